@@ -1,0 +1,1 @@
+// The dns_sd.h service calls over avahi-client live here.

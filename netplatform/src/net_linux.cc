@@ -1,0 +1,1 @@
+// The libnet.h calls over rtnetlink live here.
