@@ -1,0 +1,36 @@
+// Captures every GLib log record of the test process (the test main installs the writer).
+// Records are also echoed to stderr when LANPEEK_TEST_LOG=1.
+#ifndef LANPEEK_TESTS_LOG_CAPTURE_H
+#define LANPEEK_TESTS_LOG_CAPTURE_H
+
+#include <glib.h>
+
+#include <string>
+#include <vector>
+
+namespace log_capture {
+
+struct Entry {
+  GLogLevelFlags level;  // without G_LOG_FLAG_* bits; 256 for the first user level
+  std::string domain;    // "" for none
+  std::string message;
+};
+
+void clear();
+std::vector<Entry> entries();
+// Exact message match at that level.
+size_t count(GLogLevelFlags level, const std::string &message);
+bool contains(GLogLevelFlags level, const std::string &message);
+// Substring match, any level.
+bool contains_text(const std::string &fragment);
+// Waits (polling, up to timeout_ms) until count(level, message) >= n.
+bool wait_for(GLogLevelFlags level, const std::string &message, size_t n = 1,
+              int timeout_ms = 5000);
+// Human-readable dump for assertion messages.
+std::string dump();
+
+constexpr GLogLevelFlags kUserLevel = static_cast<GLogLevelFlags>(1 << G_LOG_LEVEL_USER_SHIFT);
+
+}  // namespace log_capture
+
+#endif
