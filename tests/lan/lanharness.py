@@ -774,9 +774,10 @@ def _main(argv):
             return subprocess.call(["ip", "netns", "exec", lan.dev_ns] + cmd, env=lan.dev_env())
         print(f"device namespace {lan.dev_ns}, interface {lan.iface}, address {lan.dev_addr}")
         print(f"export DBUS_SYSTEM_BUS_ADDRESS={lan.bus_address}")
+        print(f"logs in {lan.tmpdir}")
         for p in lan.peers:
             print(f"peer {p.index}: namespace {p.ns}, address {p.addr}")
-        print("Ctrl-C to tear down")
+        print("Ctrl-C to tear down", flush=True)
         try:
             signal.pause()
         except KeyboardInterrupt:
