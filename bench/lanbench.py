@@ -14,7 +14,6 @@ Everything started here is stopped, and every namespace made here removed, on ev
 """
 
 import argparse
-import ctypes
 import json
 import os
 import re
@@ -22,7 +21,6 @@ import signal
 import statistics
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -30,7 +28,6 @@ PY = "/usr/bin/python3"  # Debian's, which has zeroconf
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCALE_TYPE = "_kelo-video._tcp"
 IDLE_TYPE = "_kelo-idle._tcp"
-CLONE_NEWNET = 0x40000000
 
 
 def now():
@@ -56,164 +53,88 @@ def wait_for(pred, timeout, interval=0.01, what="condition"):
 
 # --------------------------------------------------------------------------- the LAN
 
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "lan"))
+import lanharness  # noqa: E402
 
-class Lan:
-    """Namespaces, daemons and peers; close() undoes all of it and is safe to repeat."""
 
-    def __init__(self, hosts, services, idle_services, workdir):
-        self.tag = f"lpb{os.getpid() % 100000}"
+class BenchLan:
+    """The project's namespace LAN with the benchmark's peer population on it, and the few
+    measurements the harness has no call for (daemon start times, bus connections)."""
+
+    def __init__(self, hosts, services, idle_services):
         self.hosts = hosts
         self.services = services
         self.idle_services = idle_services
-        self.workdir = workdir
-        self.namespaces = []
-        self.procs = []
-        self.bus_address = f"unix:path={workdir}/bus"
-        self.daemon = None
-        self.daemon_lines = []
-        self.daemon_ready_at = None
-        self.peers = None
-        self.dev = f"{self.tag}-dev"
-        self.obs = f"{self.tag}-obs"
-        self.hub = f"{self.tag}-hub"
+        self.lan = lanharness.Lan(peers=0)
+        self.observer = None
 
-    # -- plumbing
-    def sh(self, *args, check=True):
-        r = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        if check and r.returncode != 0:
-            raise RuntimeError(f"{' '.join(args)}: {r.stderr.strip()}")
-        return r
+    def start(self):
+        self.lan.start()
+        for _ in range(self.hosts):
+            self.lan.add_peer(start=False)
+        for p in self.lan.peers:
+            p.wait_ready()
+        # The observer's namespace is for the python-zeroconf browser alone: a second mDNS
+        # socket there would take the unicast answers meant for the browser.
+        self.observer = self.lan.add_peer()
+        self.observer.stop()
+        errors = []
 
-    def add_ns(self, name):
-        self.sh("ip", "netns", "add", name)
-        self.namespaces.append(name)
-        self.sh("ip", "-n", name, "link", "set", "lo", "up")
+        def publish(i, peer):
+            try:
+                peer.publish_many(self.population(i, peer), timeout=120)
+            except Exception as e:  # reported below, on the main thread
+                errors.append(e)
 
-    def attach(self, ns, hub_if, address):
-        self.sh("ip", "-n", self.hub, "link", "add", hub_if, "type", "veth", "peer", "name",
-                "eth0", "netns", ns)
-        self.sh("ip", "-n", self.hub, "link", "set", hub_if, "master", "br0", "up")
-        self.sh("ip", "-n", ns, "addr", "add", f"{address}/16", "dev", "eth0")
-        self.sh("ip", "-n", ns, "link", "set", "eth0", "up")
+        t = now()
+        threads = [threading.Thread(target=publish, args=(i, p))
+                   for i, p in enumerate(self.lan.peers[:self.hosts])]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join(180)
+        if errors or any(th.is_alive() for th in threads):
+            raise RuntimeError(f"publishing failed: {errors[:1]}")
+        log(f"published {self.hosts * self.services} + {self.idle_services} services on "
+            f"{self.hosts} hosts in {now() - t:.1f} s")
 
-    def peer_ns(self, i):
-        return f"{self.tag}-p{i}"
-
-    @staticmethod
-    def peer_addr(i):
-        return f"198.18.{1 + i // 200}.{1 + i % 200}"
+    def population(self, h, peer):
+        out = []
+        idle = max(0, min(self.services, self.idle_services - h * self.services))
+        for type_, count, tag in ((SCALE_TYPE, self.services, 0), (IDLE_TYPE, idle, 1)):
+            for s in range(count):
+                out.append(peer.service(f"Cam {h:02d}-{s:02d}", type_,
+                                        txt={"macaddress": f"02be{h:04x}{s:02x}{tag:02x}",
+                                             "product": "KX-4100", "fw": "4.2.17"}))
+        return out
 
     def in_dev(self, *argv):
-        return ["ip", "netns", "exec", self.dev, "env",
-                f"DBUS_SYSTEM_BUS_ADDRESS={self.bus_address}", *argv]
+        return ["ip", "netns", "exec", self.lan.dev_ns, "env",
+                f"DBUS_SYSTEM_BUS_ADDRESS={self.lan.bus_address}", *argv]
 
-    # -- set-up
-    def start(self):
-        self.add_ns(self.hub)
-        self.sh("ip", "-n", self.hub, "link", "add", "br0", "type", "bridge",
-                "mcast_snooping", "0")
-        self.sh("ip", "-n", self.hub, "link", "set", "br0", "up")
-        self.add_ns(self.dev)
-        self.attach(self.dev, "hdev", "198.18.0.1")
-        self.add_ns(self.obs)
-        self.attach(self.obs, "hobs", "198.18.0.2")
-        for i in range(self.hosts):
-            self.add_ns(self.peer_ns(i))
-            self.attach(self.peer_ns(i), f"hp{i}", self.peer_addr(i))
-        self.start_bus()
-        self.start_peers()
-        self.start_daemon()
+    def popen(self, argv, **kw):
+        return self.lan.popen(argv, **kw)
 
-    def start_bus(self):
-        conf = os.path.join(self.workdir, "bus.conf")
-        with open(conf, "w") as f:
-            f.write(f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>{self.bus_address}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-""")
-        p = subprocess.Popen(["ip", "netns", "exec", self.dev, "dbus-daemon",
-                              f"--config-file={conf}", "--nofork", "--nopidfile"],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.procs.append(p)
-        wait_for(lambda: os.path.exists(f"{self.workdir}/bus"), 10, what="dbus-daemon")
+    def stop(self, proc):
+        return self.lan.stop_process(proc)
 
-    def start_peers(self):
-        """One publisher process per peer host: a single process answering for every host
-        falls behind the LAN's multicast traffic and starts dropping queries."""
-        self.peers = []
-        for i in range(self.hosts):
-            spec = {"first": i, "hosts": 1, "services": self.services,
-                    "idle_services": self.idle_services,
-                    "namespaces": [self.peer_ns(i)], "addresses": [self.peer_addr(i)]}
-            p = subprocess.Popen([PY, __file__, "peers", json.dumps(spec)],
-                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-            self.procs.append(p)
-            self.peers.append(p)
-        total = 0
-        for p in self.peers:
-            line = p.stdout.readline()  # bounded: each publisher gives up after 120 s itself
-            if not line.startswith("ready"):
-                raise RuntimeError("a peer host did not come up")
-            total += int(line.split()[1])
-        log(f"peers: {total} services on {self.hosts} hosts")
-
-    def start_daemon(self):
-        """Starts avahi-daemon with a cold cache; returns when it reports startup complete."""
-        conf = os.path.join(self.workdir, "avahi-daemon.conf")
-        with open(conf, "w") as f:
-            # Debian's defaults, confined to the namespace's interface.
-            f.write("[server]\nhost-name=lanpeek-bench\nuse-ipv4=yes\nuse-ipv6=no\n"
-                    "allow-interfaces=eth0\nratelimit-interval-usec=1000000\n"
-                    "ratelimit-burst=1000\nenable-dbus=yes\n" + os.environ.get("LPB_AVAHI_EXTRA", "") +
-                    "[wide-area]\nenable-wide-area=no\n"
-                    "[publish]\npublish-hinfo=no\npublish-workstation=no\n")
-        # A private /run, so that the pid file and socket never touch the host's.
-        script = ("mount -t tmpfs none /run && mkdir -p /run/avahi-daemon && "
-                  f"exec avahi-daemon -f {conf} --no-drop-root --no-chroot --no-rlimits")
-        self.daemon_lines = []
-        self.daemon_ready_at = None
-        self.daemon = subprocess.Popen(self.in_dev("unshare", "-m", "sh", "-c", script),
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                       text=True)
-        self.procs.append(self.daemon)
-        ready = threading.Event()
-        daemon = self.daemon
-
-        def reader():
-            for line in daemon.stderr:
-                self.daemon_lines.append(line.rstrip())
-                if "Server startup complete" in line and not ready.is_set():
-                    self.daemon_ready_at = now()
-                    ready.set()
-
-        threading.Thread(target=reader, daemon=True).start()
-        if not ready.wait(20):
-            raise RuntimeError("avahi-daemon did not start: " + " | ".join(self.daemon_lines[-5:]))
-        return self.daemon_ready_at
+    def _startups(self):
+        return self.lan.avahi_log().count("Server startup complete")
 
     def stop_daemon(self):
-        if self.daemon is None:
-            return None
         t = now()
-        self.daemon.terminate()
-        try:
-            self.daemon.wait(10)
-        except subprocess.TimeoutExpired:
-            self.daemon.kill()
-            self.daemon.wait(5)
-        if self.daemon in self.procs:
-            self.procs.remove(self.daemon)
-        self.daemon = None
+        self.lan.stop_avahi()
+        return t
+
+    def start_daemon(self):
+        """Starts avahi-daemon (cold cache); returns when it logged its startup as complete."""
+        before = self._startups()
+        self.lan.start_avahi()
+        wait_for(lambda: self._startups() > before or self.lan.avahi_proc.poll() is not None,
+                 20, interval=0.002, what="avahi-daemon startup")
+        t = now()
+        if self.lan.avahi_proc.poll() is not None:
+            raise RuntimeError("avahi-daemon exited: " + self.lan.avahi_log()[-500:])
         return t
 
     def restart_daemon(self):
@@ -221,9 +142,11 @@ class Lan:
         return self.start_daemon()
 
     def bus_call(self, method, *args):
-        r = self.sh("dbus-send", f"--bus={self.bus_address}", "--print-reply",
-                    "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                    f"org.freedesktop.DBus.{method}", *args, check=False)
+        r = subprocess.run(["dbus-send", f"--bus={self.lan.bus_address}", "--print-reply",
+                            "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            f"org.freedesktop.DBus.{method}", *args],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                           timeout=10)
         return r.stdout if r.returncode == 0 else None
 
     def bus_connections(self, pid):
@@ -240,32 +163,21 @@ class Lan:
         return n
 
     def close(self):
-        for p in reversed(self.procs):
-            if p.poll() is None:
-                try:
-                    p.terminate()
-                    p.wait(5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait(5)
-                except ProcessLookupError:
-                    pass
-        self.procs = []
-        for ns in reversed(self.namespaces):
-            self.sh("ip", "netns", "del", ns, check=False)
-        self.namespaces = []
+        self.lan.close()
 
 
 # --------------------------------------------------------------------------- measurements
 
 
 def spawn_overhead(lan):
-    """What `ip netns exec … env` adds to a program's start, to take off avahi-browse's time."""
+    """What starting a program in the device namespace costs, to take off avahi-browse's time."""
     times = []
     for _ in range(5):
         t = now()
-        subprocess.run(lan.in_dev("true"), check=True)
+        p = lan.popen(["true"])
+        p.wait(10)
         times.append(now() - t)
+        lan.stop(p)
     return statistics.median(times)
 
 
@@ -273,10 +185,9 @@ class HostProgram:
     """lanpeek_bench_lan in the device namespace; events are its JSON lines."""
 
     def __init__(self, lan, build_dir, *args):
-        self.proc = subprocess.Popen(
-            lan.in_dev(os.path.join(build_dir, "bin", "lanpeek_bench_lan"), *map(str, args)),
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        lan.procs.append(self.proc)
+        self.proc = lan.popen([os.path.join(build_dir, "bin", "lanpeek_bench_lan"),
+                               *map(str, args)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.lan = lan
         self.events = []
         self.cond = threading.Condition()
@@ -320,11 +231,8 @@ class HostProgram:
         try:
             self.proc.wait(30)
         except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(5)
-        if self.proc in self.lan.procs:
-            self.lan.procs.remove(self.proc)
-        return self.proc.returncode
+            pass
+        return self.lan.stop(self.proc)
 
 
 def sample_bus(lan, pid, stop, peak):
@@ -355,9 +263,8 @@ def run_lanpeek_scale(lan, build_dir, expect, timeout):
 def run_avahi_browse(lan, expect, timeout, overhead):
     lan.restart_daemon()
     t0 = now()
-    p = subprocess.Popen(lan.in_dev("avahi-browse", "-rpt", SCALE_TYPE), stdout=subprocess.PIPE,
-                         stderr=subprocess.DEVNULL, text=True)
-    lan.procs.append(p)
+    p = lan.popen(["avahi-browse", "-rpt", SCALE_TYPE], stdout=subprocess.PIPE,
+                  stderr=subprocess.DEVNULL, text=True)
     resolved = set()
     t_full = None
     timer = threading.Timer(timeout, p.kill)
@@ -371,22 +278,25 @@ def run_avahi_browse(lan, expect, timeout, overhead):
                 t_full = now()
                 break
     timer.cancel()
-    if p.poll() is None:
-        p.kill()
-    p.wait(5)
-    lan.procs.remove(p)
+    lan.stop(p)
     if t_full is None:
         return {"ok": False, "found": len(resolved)}
     return {"ok": True, "seconds": t_full - t0 - overhead, "found": len(resolved)}
 
 
 def run_zeroconf_browse(lan, expect, timeout):
-    p = subprocess.run(["ip", "netns", "exec", lan.obs, PY, __file__, "zc-browse",
-                        json.dumps({"type": SCALE_TYPE, "expect": expect, "timeout": timeout,
-                                    "address": "198.18.0.2"})],
-                       stdout=subprocess.PIPE, text=True, timeout=timeout + 30)
+    obs = lan.observer
+    p = lan.lan.popen_in(obs.ns, [PY, __file__, "zc-browse",
+                                  json.dumps({"type": SCALE_TYPE, "expect": expect,
+                                              "timeout": timeout, "address": obs.addr})],
+                         env=None, stdout=subprocess.PIPE, text=True)
     try:
-        r = json.loads(p.stdout.strip().splitlines()[-1])
+        out, _ = p.communicate(timeout=timeout + 30)
+    except subprocess.TimeoutExpired:
+        out = ""
+    lan.stop(p)
+    try:
+        r = json.loads(out.strip().splitlines()[-1])
     except (ValueError, IndexError):
         return {"ok": False, "found": 0}
     return r
@@ -610,68 +520,6 @@ def table(res):
 # --------------------------------------------------------------------------- subcommands
 
 
-def setns(path):
-    libc = ctypes.CDLL(None, use_errno=True)
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        if libc.setns(fd, CLONE_NEWNET) != 0:
-            raise OSError(ctypes.get_errno(), f"setns {path}")
-    finally:
-        os.close(fd)
-
-
-def cmd_peers(spec):
-    """Publishes every peer host's services; one AsyncZeroconf per host, each opened inside
-    its host's namespace (sockets stay in the namespace they were made in)."""
-    import asyncio
-    import socket
-    from zeroconf import IPVersion
-    from zeroconf.asyncio import AsyncZeroconf
-    from zeroconf import ServiceInfo
-
-    spec = json.loads(spec)
-
-    async def main():
-        home = os.open("/proc/self/ns/net", os.O_RDONLY)
-        zcs = []
-        try:
-            for ns, addr in zip(spec["namespaces"], spec["addresses"]):
-                setns(f"/run/netns/{ns}")
-                zcs.append((AsyncZeroconf(interfaces=[addr], ip_version=IPVersion.V4Only), addr))
-        finally:
-            libc = ctypes.CDLL(None, use_errno=True)
-            libc.setns(home, CLONE_NEWNET)
-            os.close(home)
-        tasks = []
-        n = 0
-        for h, (zc, addr) in enumerate(zcs, start=spec["first"]):
-            server = f"cam-{h:02d}.local."
-            groups = [(f"_kelo-video._tcp.local.", spec["services"])]
-            if h * spec["services"] < spec["idle_services"]:
-                groups.append(("_kelo-idle._tcp.local.",
-                               min(spec["services"], spec["idle_services"] - h * spec["services"])))
-            for type_, count in groups:
-                for s in range(count):
-                    mac = f"02be{h:04x}{s:02x}{0 if 'video' in type_ else 1:02x}"
-                    info = ServiceInfo(type_, f"Cam {h:02d}-{s:02d}.{type_}", port=80,
-                                       properties={"macaddress": mac, "product": "KX-4100",
-                                                   "fw": "4.2.17"},
-                                       server=server, addresses=[socket.inet_aton(addr)])
-                    tasks.append(zc.async_register_service(info))
-                    n += 1
-        # Registering probes each name first; all of them at once, as a LAN powering up.
-        announced = await asyncio.wait_for(asyncio.gather(*tasks), 120)
-        await asyncio.wait_for(asyncio.gather(*announced), 120)
-        print(f"ready {n} services on {len(zcs)} hosts", flush=True)
-        loop = asyncio.get_running_loop()
-        await loop.run_in_executor(None, sys.stdin.read)  # until the driver closes stdin
-
-    try:
-        asyncio.run(main())
-    finally:
-        os._exit(0)  # the LAN goes away with its namespaces; no goodbyes needed
-
-
 def cmd_zc_browse(spec):
     import asyncio
     from zeroconf import IPVersion, ServiceStateChange
@@ -725,8 +573,6 @@ def cmd_zc_browse(spec):
 
 
 def main():
-    if len(sys.argv) >= 3 and sys.argv[1] == "peers":
-        return cmd_peers(sys.argv[2])
     if len(sys.argv) >= 3 and sys.argv[1] == "zc-browse":
         return cmd_zc_browse(sys.argv[2])
 
@@ -758,8 +604,7 @@ def main():
     if parts & {"scale", "recovery", "idle"}:
         if os.geteuid() != 0:
             sys.exit("lanbench: the LAN benchmarks need root (network namespaces)")
-        workdir = tempfile.mkdtemp(prefix="lanpeek-bench-")
-        lan = Lan(cfg["hosts"], cfg["services"], cfg["idle_peers"], workdir)
+        lan = BenchLan(cfg["hosts"], cfg["services"], cfg["idle_peers"])
 
         def on_signal(signum, frame):
             raise SystemExit(128 + signum)
@@ -779,7 +624,6 @@ def main():
                 res["idle"] = bench_idle(lan, a.build_dir, cfg["idle_peers"], cfg["idle_window"])
         finally:
             lan.close()
-            subprocess.run(["rm", "-rf", workdir])
 
     res["wall_s"] = round(now() - t_start, 1)
     print(table(res))
