@@ -102,7 +102,9 @@ struct Progress {
 Progress wait_for_peers(unsigned expect, double deadline) {
   Progress p;
   while (now_s() < deadline) {
+    const unsigned before = p.found;
     p.found = snapshot_count();
+    if (s_verbose && p.found != before) fprintf(stderr, "[%.3f] %u peers\n", now_s(), p.found);
     const long threads = status_field("Threads");
     if (threads > p.peak_threads) p.peak_threads = threads;
     if (p.found >= expect) {
@@ -176,8 +178,8 @@ int run_recover(const char *type, unsigned expect, int services, double timeout_
   }
   GHashTable *txt = g_hash_table_new(g_str_hash, g_str_equal);
   for (int i = 0; i < services; i++) {
-    char mac[16];
-    snprintf(mac, sizeof mac, "02BE0000%04X", i);
+    char mac[32];
+    snprintf(mac, sizeof mac, "02BE0000%04X", i & 0xffff);
     if (dns_register_service(service_name(i).c_str(), kAdvertType, mac, "bench", txt) != 0) {
       emit("error", "\"what\":\"dns_register_service failed\"");
       g_hash_table_unref(txt);

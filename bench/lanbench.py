@@ -582,6 +582,7 @@ def main():
     ap.add_argument("--out")
     ap.add_argument("--only", default="snapshot,memory,scale,recovery,idle")
     a = ap.parse_args()
+    a.build_dir = os.path.abspath(a.build_dir)
     parts = set(a.only.split(","))
     q = a.quick
     cfg = {"hosts": 5 if q else 50, "services": 20, "rounds": 1 if q else 3,

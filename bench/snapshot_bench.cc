@@ -140,7 +140,8 @@ void grow_to(size_t n) {
       const auto it = by_host.find(r.name);
       if (it == by_host.end()) continue;
       const PeerStrings &p = s_peers[it->second];
-      dd::queue_addr(r.ref, 0, 1, kDNSServiceErr_NoError, p.ip, kTtlSeconds, p.host);
+      dd::queue_addr(r.ref, kDNSServiceFlagsAdd, 1, kDNSServiceErr_NoError, p.ip, kTtlSeconds,
+                    p.host);
     }
     if (!dd::wait_until([&] { return dd::deallocated_count(dd::Kind::AddrInfo) >= end; })) {
       die("address queries did not end");
