@@ -62,7 +62,8 @@ GLogWriterOutput count_writer(GLogLevelFlags level, const GLogField *fields, gsi
 
 long status_field(const char *name) {
   FILE *f = fopen("/proc/self/status", "r");
-  if (f == nullptr) return -1;
+  if (f == nullptr)
+    return -1;
   char line[256];
   long value = -1;
   const size_t len = strlen(name);
@@ -78,11 +79,19 @@ long status_field(const char *name) {
 
 long count_fds() {
   GDir *dir = g_dir_open("/proc/self/fd", 0, nullptr);
-  if (dir == nullptr) return -1;
+  if (dir == nullptr)
+    return -1;
   long n = 0;
   while (g_dir_read_name(dir) != nullptr) n++;
   g_dir_close(dir);
   return n - 1;  // the directory's own descriptor
+}
+
+double cpu_s() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 unsigned snapshot_count() {
@@ -104,9 +113,11 @@ Progress wait_for_peers(unsigned expect, double deadline) {
   while (now_s() < deadline) {
     const unsigned before = p.found;
     p.found = snapshot_count();
-    if (s_verbose && p.found != before) fprintf(stderr, "[%.3f] %u peers\n", now_s(), p.found);
+    if (s_verbose && p.found != before)
+      fprintf(stderr, "[%.3f] %u peers\n", now_s(), p.found);
     const long threads = status_field("Threads");
-    if (threads > p.peak_threads) p.peak_threads = threads;
+    if (threads > p.peak_threads)
+      p.peak_threads = threads;
     if (p.found >= expect) {
       p.t_full = now_s();
       break;
@@ -116,7 +127,9 @@ Progress wait_for_peers(unsigned expect, double deadline) {
   return p;
 }
 
-std::string service_name(int i) { return "bench-adv-" + std::to_string(i); }
+std::string service_name(int i) {
+  return "bench-adv-" + std::to_string(i);
+}
 
 int count_confirmed(int services) {
   int n = 0;
@@ -146,7 +159,8 @@ std::string kv(const char *key, double value) {
 std::string join(std::initializer_list<std::string> parts) {
   std::string out;
   for (const auto &p : parts) {
-    if (!out.empty()) out += ",";
+    if (!out.empty())
+      out += ",";
     out += p;
   }
   return out;
@@ -162,7 +176,8 @@ int run_scale(const char *type, unsigned expect, double timeout_s, bool hold) {
   emit(p.found >= expect ? "full" : "timeout",
        join({kv("elapsed_s", (p.found >= expect ? p.t_full : now_s()) - t0), kv("found", p.found),
              kv("peak_threads", p.peak_threads), kv("warnings", s_warnings),
-             kv("criticals", s_criticals), kv("peak_rss_kb", status_field("VmHWM"))}));
+             kv("criticals", s_criticals), kv("peak_rss_kb", status_field("VmHWM")),
+             kv("cpu_s", cpu_s())}));
   if (hold && p.found >= expect) {
     emit("ready", kv("threads", status_field("Threads")));
     stdin_says_quit();
@@ -214,7 +229,8 @@ int run_recover(const char *type, unsigned expect, int services, double timeout_
     const unsigned n = snapshot_count();
     const int c = count_confirmed(services);
     const long threads = status_field("Threads");
-    if (threads > peak_threads) peak_threads = threads;
+    if (threads > peak_threads)
+      peak_threads = threads;
     if ((n >= expect) != full) {
       full = n >= expect;
       emit(full ? "peers_full" : "peers_lost",

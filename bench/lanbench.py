@@ -423,17 +423,21 @@ def bench_idle(lan, build_dir, expect, window):
             "by_thread": threads}
 
 
-def bench_snapshot(build_dir, sizes, min_time):
+def bench_snapshot(build_dir, sizes, min_time, repetitions):
     exe = os.path.join(build_dir, "bin", "lanpeek_bench_doubles")
     r = subprocess.run([exe, f"--sizes={','.join(map(str, sizes))}",
-                        f"--benchmark_min_time={min_time}", "--benchmark_format=json"],
+                        f"--benchmark_min_time={min_time}",
+                        f"--benchmark_repetitions={repetitions}",
+                        "--benchmark_report_aggregates_only=true", "--benchmark_format=json"],
                        stdout=subprocess.PIPE, text=True, check=True, timeout=600)
     data = json.loads(r.stdout)
+    unit = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
     rows = {}
     for b in data["benchmarks"]:
-        name, n = b["name"].split("/")
-        rows.setdefault(int(n), {})[name] = {"ns": b["real_time"] if b["time_unit"] == "ns"
-                                             else b["real_time"] * {"us": 1e3, "ms": 1e6}[b["time_unit"]],
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            continue
+        name, n = b["run_name"].split("/")
+        rows.setdefault(int(n), {})[name] = {"ns": b["real_time"] * unit[b["time_unit"]],
                                              "ns_per_peer": b["ns_per_peer"]}
     out = {}
     for n, r in sorted(rows.items()):
@@ -590,14 +594,15 @@ def main():
            "restarts": 2 if q else 20, "advertised": 1 if q else 10,
            "snapshot_sizes": [1, 100, 1000] if q else [10, 1000, 10000],
            "memory_sizes": [0, 100, 1000] if q else [0, 1000, 10000],
-           "min_time": 0.05 if q else 0.5}
+           "min_time": 0.05 if q else 0.2, "repetitions": 1 if q else 5}
     peers = cfg["hosts"] * cfg["services"]
     res = {"quick": q, "config": cfg, "started": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}
     t_start = now()
 
     if "snapshot" in parts:
         log("snapshot cost on the doubles")
-        res["snapshot"] = bench_snapshot(a.build_dir, cfg["snapshot_sizes"], cfg["min_time"])
+        res["snapshot"] = bench_snapshot(a.build_dir, cfg["snapshot_sizes"], cfg["min_time"],
+                                         cfg["repetitions"])
     if "memory" in parts:
         log("memory per cached peer on the doubles")
         res["memory"] = bench_memory(a.build_dir, cfg["memory_sizes"])

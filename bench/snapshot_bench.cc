@@ -34,13 +34,14 @@ namespace dd = dnssd_double;
 constexpr uint32_t kTtlSeconds = 3600;
 constexpr size_t kBatch = 500;
 
-// What a peer looks like on the wire and in a snapshot; the bare loops copy these.
+// What a peer looks like on the wire and in a snapshot. The bare loops copy these; they are
+// heap strings, as in the cache, so that the loops read what the library reads.
 struct PeerStrings {
-  std::string name;
-  std::string host;
-  std::string ip;
-  std::string mac;  // lower case on the wire, as many cameras send it
-  std::string product;
+  char *name = nullptr;
+  char *host = nullptr;
+  char *ip = nullptr;
+  char *mac = nullptr;  // lower case on the wire, as many cameras send it
+  char *product = nullptr;
   GHashTable *txt = nullptr;
 };
 
@@ -50,27 +51,22 @@ bool s_running = false;
 
 PeerStrings make_peer(size_t i) {
   PeerStrings p;
-  char buf[64];
-  snprintf(buf, sizeof buf, "Camera %05zu", i);
-  p.name = buf;
-  snprintf(buf, sizeof buf, "cam-%05zu.local.", i);
-  p.host = buf;
-  snprintf(buf, sizeof buf, "198.18.%zu.%zu", 1 + i / 250, 1 + i % 250);
-  p.ip = buf;
-  snprintf(buf, sizeof buf, "02bead%06zx", i);
-  p.mac = buf;
-  p.product = i % 2 ? "KX-4100" : "KX-2200";
+  p.name = g_strdup_printf("Camera %05zu", i);
+  p.host = g_strdup_printf("cam-%05zu.local.", i);
+  p.ip = g_strdup_printf("198.18.%zu.%zu", 1 + i / 250, 1 + i % 250);
+  p.mac = g_strdup_printf("02bead%06zx", i);
+  p.product = g_strdup(i % 2 ? "KX-4100" : "KX-2200");
   p.txt = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-  g_hash_table_insert(p.txt, g_strdup("macaddress"), g_strdup(p.mac.c_str()));
-  g_hash_table_insert(p.txt, g_strdup("product"), g_strdup(p.product.c_str()));
+  g_hash_table_insert(p.txt, g_strdup("macaddress"), g_strdup(p.mac));
+  g_hash_table_insert(p.txt, g_strdup("product"), g_strdup(p.product));
   g_hash_table_insert(p.txt, g_strdup("fw"), g_strdup("4.2.17"));
   g_hash_table_insert(p.txt, g_strdup("path"), g_strdup("/stream/main"));
   return p;
 }
 
 std::vector<uint8_t> wire_txt(const PeerStrings &p) {
-  return dd::txt({"macaddress=" + p.mac, "product=" + p.product, "fw=4.2.17",
-                  "path=/stream/main"});
+  return dd::txt({std::string("macaddress=") + p.mac, std::string("product=") + p.product,
+                  "fw=4.2.17", "path=/stream/main"});
 }
 
 [[noreturn]] void die(const char *what) {
@@ -87,7 +83,8 @@ GLogWriterOutput quiet_writer(GLogLevelFlags level, const GLogField *fields, gsi
 }
 
 void stop_discovery() {
-  if (!s_running) return;
+  if (!s_running)
+    return;
   lanpeek_destroy();
   dd::reset();
   libnet_double::reset();
@@ -99,7 +96,8 @@ void start_discovery() {
   libnet_double::reset();
   libnet_double::set_active_devices({std::string("bench0")});
   dd::reset();
-  if (lanpeek_init(nullptr, nullptr, nullptr, nullptr) != 0) die("lanpeek_init failed");
+  if (lanpeek_init(nullptr, nullptr, nullptr, nullptr) != 0)
+    die("lanpeek_init failed");
   GList *first = lanpeek_discover();  // starts the run
   g_list_free_full(first, reinterpret_cast<GDestroyNotify>(lanpeek_delivery_item_free));
   if (!dd::wait_until([] { return dd::last_ref(dd::Kind::Browse).ref != nullptr; })) {
@@ -129,7 +127,8 @@ void grow_to(size_t n) {
     }
     for (const auto &r : dd::live_refs(dd::Kind::Resolve)) {
       const auto it = by_name.find(r.name);
-      if (it == by_name.end()) continue;
+      if (it == by_name.end())
+        continue;
       const PeerStrings &p = s_peers[it->second];
       dd::queue_resolve(r.ref, 0, 1, kDNSServiceErr_NoError, p.host, wire_txt(p));
     }
@@ -138,10 +137,11 @@ void grow_to(size_t n) {
     }
     for (const auto &r : dd::live_refs(dd::Kind::AddrInfo)) {
       const auto it = by_host.find(r.name);
-      if (it == by_host.end()) continue;
+      if (it == by_host.end())
+        continue;
       const PeerStrings &p = s_peers[it->second];
       dd::queue_addr(r.ref, kDNSServiceFlagsAdd, 1, kDNSServiceErr_NoError, p.ip, kTtlSeconds,
-                    p.host);
+                     p.host);
     }
     if (!dd::wait_until([&] { return dd::deallocated_count(dd::Kind::AddrInfo) >= end; })) {
       die("address queries did not end");
@@ -158,17 +158,20 @@ void grow_to(size_t n) {
 }
 
 void ensure_cache(size_t n) {
-  if (s_running && s_filled == n) return;
-  if (s_running && s_filled > n) stop_discovery();
-  if (!s_running) start_discovery();
+  if (s_running && s_filled == n)
+    return;
+  if (s_running && s_filled > n)
+    stop_discovery();
+  if (!s_running)
+    start_discovery();
   grow_to(n);
 }
 
 void set_counters(benchmark::State &state, size_t n) {
   state.counters["peers"] = static_cast<double>(n);
   state.counters["ns_per_peer"] = benchmark::Counter(
-      static_cast<double>(n) * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
-                                         benchmark::Counter::kInvert);
+      static_cast<double>(n) * 1e-9,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_discover(benchmark::State &state) {
@@ -195,10 +198,10 @@ void BM_discover_hash(benchmark::State &state) {
 
 lanpeek_delivery_item *copy_item(const PeerStrings &p) {
   auto *item = g_new(lanpeek_delivery_item, 1);
-  item->ip_address = g_strdup(p.ip.c_str());
-  item->mac_address = g_ascii_strup(p.mac.c_str(), -1);
-  item->name = g_strdup(p.name.c_str());
-  item->product = g_strdup(p.product.c_str());
+  item->ip_address = g_strdup(p.ip);
+  item->mac_address = g_ascii_strup(p.mac, -1);
+  item->name = g_strdup(p.name);
+  item->product = g_strdup(p.product);
   item->txt = g_hash_table_ref(p.txt);
   return item;
 }
@@ -221,9 +224,9 @@ void BM_bare_hash(benchmark::State &state) {
   const size_t n = state.range(0);
   ensure_cache(n);
   for (auto _ : state) {
-    GHashTable *table = g_hash_table_new_full(
-        g_str_hash, g_str_equal, g_free,
-        reinterpret_cast<GDestroyNotify>(lanpeek_delivery_item_free));
+    GHashTable *table =
+        g_hash_table_new_full(g_str_hash, g_str_equal, g_free,
+                              reinterpret_cast<GDestroyNotify>(lanpeek_delivery_item_free));
     for (size_t i = 0; i < n; i++) {
       lanpeek_delivery_item *item = copy_item(s_peers[i]);
       g_hash_table_insert(table, g_strdup(item->mac_address), item);
@@ -238,7 +241,8 @@ std::vector<size_t> parse_sizes(const char *text) {
   std::vector<size_t> sizes;
   gchar **parts = g_strsplit(text, ",", -1);
   for (gchar **p = parts; *p != nullptr; p++) {
-    if (**p != '\0') sizes.push_back(strtoul(*p, nullptr, 10));
+    if (**p != '\0')
+      sizes.push_back(strtoul(*p, nullptr, 10));
   }
   g_strfreev(parts);
   return sizes;
@@ -246,7 +250,8 @@ std::vector<size_t> parse_sizes(const char *text) {
 
 long status_kb(const char *name) {
   FILE *f = fopen("/proc/self/status", "r");
-  if (f == nullptr) return -1;
+  if (f == nullptr)
+    return -1;
   char line[256];
   long value = -1;
   const size_t len = strlen(name);
@@ -291,7 +296,8 @@ int main(int argc, char **argv) {
   std::vector<size_t> sizes = {10, 1000, 10000};
   std::vector<char *> rest;
   for (int i = 0; i < argc; i++) {
-    if (strncmp(argv[i], "--memory=", 9) == 0) return run_memory(parse_sizes(argv[i] + 9));
+    if (strncmp(argv[i], "--memory=", 9) == 0)
+      return run_memory(parse_sizes(argv[i] + 9));
     if (strncmp(argv[i], "--sizes=", 8) == 0) {
       sizes = parse_sizes(argv[i] + 8);
     } else {
@@ -311,6 +317,13 @@ int main(int argc, char **argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   stop_discovery();
-  for (auto &p : s_peers) g_hash_table_unref(p.txt);
+  for (auto &p : s_peers) {
+    g_free(p.name);
+    g_free(p.host);
+    g_free(p.ip);
+    g_free(p.mac);
+    g_free(p.product);
+    g_hash_table_unref(p.txt);
+  }
   return 0;
 }
