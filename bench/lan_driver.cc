@@ -6,7 +6,7 @@
 //   lanpeek_bench_lan recover TYPE EXPECT SERVICES TIMEOUT_S
 //   lanpeek_bench_lan idle    TYPE EXPECT TIMEOUT_S
 //
-// scale:   lanpeek_init, then snapshots every 2 ms until EXPECT addressed peers are seen.
+// scale:   lanpeek_init, then snapshots every 10 ms until EXPECT addressed peers are seen.
 // recover: discovery of EXPECT peers and SERVICES advertised services; once both are complete
 //          it reports "ready" and then every loss and every return of the full set, until
 //          stdin says "quit".
@@ -29,6 +29,9 @@
 namespace {
 
 constexpr const char *kAdvertType = "_lanpeek-bench._tcp";
+// A snapshot of 1000 peers holds the discovery lock for a quarter of a millisecond; polling
+// faster than this would slow down the very thread whose progress is measured.
+constexpr gulong kPollMicroseconds = 10000;
 
 std::atomic<unsigned> s_warnings{0};
 std::atomic<unsigned> s_criticals{0};
@@ -122,7 +125,7 @@ Progress wait_for_peers(unsigned expect, double deadline) {
       p.t_full = now_s();
       break;
     }
-    g_usleep(2000);
+    g_usleep(kPollMicroseconds);
   }
   return p;
 }
@@ -206,7 +209,7 @@ int run_recover(const char *type, unsigned expect, int services, double timeout_
 
   const double deadline = now_s() + timeout_s;
   const Progress p = wait_for_peers(expect, deadline);
-  while (count_confirmed(services) < services && now_s() < deadline) g_usleep(2000);
+  while (count_confirmed(services) < services && now_s() < deadline) g_usleep(kPollMicroseconds);
   if (p.found < expect || count_confirmed(services) < services) {
     emit("timeout", join({kv("found", p.found), kv("confirmed", count_confirmed(services))}));
     lanpeek_destroy();
@@ -241,7 +244,7 @@ int run_recover(const char *type, unsigned expect, int services, double timeout_
       confirmed = c == services;
       emit(confirmed ? "services_confirmed" : "services_lost", kv("confirmed", c));
     }
-    g_usleep(2000);
+    g_usleep(kPollMicroseconds);
   }
   reader.join();
   emit("done", join({kv("peak_threads", peak_threads), kv("rss_kb", status_field("VmRSS")),

@@ -361,9 +361,10 @@ def bench_recovery(lan, build_dir, expect, services, restarts):
     crashed = prog.proc.returncode not in (0, None)
     ok = [c for c in cycles if c["peers_s"] is not None and c["services_s"] is not None]
     out = {"peers": expect, "services": services, "restarts": restarts,
-           "completed": len(ok), "crashed": crashed, "cycles": cycles,
-           "start": {"threads": ready["threads"], "rss_kb": ready["rss_kb"], "fds": ready["fds"]}}
+           "completed": len(ok), "crashed": crashed, "cycles": cycles}
     if ok:
+        out["start"] = {"threads": ok[0]["threads"], "rss_kb": ok[0]["rss_kb"],
+                        "fds": ok[0]["fds"]}
         out["peers_median_s"] = statistics.median(c["peers_s"] for c in ok)
         out["peers_max_s"] = max(c["peers_s"] for c in ok)
         out["services_median_s"] = statistics.median(c["services_s"] for c in ok)
@@ -505,7 +506,7 @@ def table(res):
                  ("recovery: crashed", str(rc.get("crashed")), "")]
         if "end" in rc:
             st, en = rc["start"], rc["end"]
-            rows.append(("recovery: threads / fds / RSS KiB, first -> last",
+            rows.append(("recovery: threads / fds / RSS KiB, first -> last restart",
                          f"{st['threads']}/{st['fds']}/{st['rss_kb']} -> {en['threads']}/{en['fds']}/{en['rss_kb']}", ""))
     idle = res.get("idle")
     if idle and idle.get("ok"):
