@@ -397,9 +397,8 @@ void browse_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_i
   }
 }
 
-// Runs on the platform library's event thread.
-void restart_browsing() {
-  std::lock_guard<std::mutex> lock(s_discovery_mutex);
+// Called with s_discovery_mutex held.
+void restart_browsing_locked() {
   g_log(nullptr, G_LOG_LEVEL_INFO, "%sRestart browsing...", "");
   if (s_run == nullptr) {
     g_log(nullptr, G_LOG_LEVEL_WARNING, "%sCould not stop browsing.", "");
@@ -411,6 +410,12 @@ void restart_browsing() {
     return;
   }
   s_run = discovery_run_start(s_config);
+}
+
+// Runs on the platform library's event thread.
+void restart_browsing() {
+  std::lock_guard<std::mutex> lock(s_discovery_mutex);
+  restart_browsing_locked();
 }
 
 // ---- resolution and filters
@@ -744,6 +749,15 @@ PeerInfo peer_info(const char *name) {
   info.refresh_pending = record->refresh_source != 0;
   return info;
 }
+
+void with_discovery_lock(const std::function<void()> &fn) {
+  std::lock_guard<std::mutex> lock(s_discovery_mutex);
+  fn();
+}
+
+void replace_run_locked() { restart_browsing_locked(); }
+
+void stop_run_locked() { discovery_run_stop(&s_run); }
 
 }  // namespace lanpeek_internal
 

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace lanpeek_internal {
@@ -50,6 +51,13 @@ struct PeerInfo {
   bool refresh_pending = false;
 };
 PeerInfo peer_info(const char *name);
+
+// Runs fn with s_discovery_mutex held, so that a test can line up a callback behind it.
+void with_discovery_lock(const std::function<void()> &fn);
+// Called with s_discovery_mutex held: what an address change does (a new run replaces the
+// current one), or only the stop.
+void replace_run_locked();
+void stop_run_locked();
 
 }  // namespace lanpeek_internal
 
