@@ -15,8 +15,12 @@ using libnet_double::Call;
 
 std::atomic<int> g_first_calls{0};
 std::atomic<int> g_second_calls{0};
-void first_callback() { ++g_first_calls; }
-void second_callback() { ++g_second_calls; }
+void first_callback() {
+  ++g_first_calls;
+}
+void second_callback() {
+  ++g_second_calls;
+}
 
 class AddressChangeTest : public ::testing::Test {
  protected:
@@ -53,10 +57,12 @@ TEST_F(AddressChangeTest, SubscribesBothFamiliesOnTheFirstNamedDevice) {
   EXPECT_EQ(libnet_double::fire_ipv4(), 1);
   EXPECT_EQ(libnet_double::fire_ipv6(), 1);
   EXPECT_EQ(g_first_calls, 2);
-  EXPECT_EQ(log_capture::count(G_LOG_LEVEL_WARNING, "IPv4 address registered, restarting browsing..."),
-            1u);
-  EXPECT_EQ(log_capture::count(G_LOG_LEVEL_WARNING, "IPv6 address registered, restarting browsing..."),
-            1u);
+  EXPECT_EQ(
+      log_capture::count(G_LOG_LEVEL_WARNING, "IPv4 address registered, restarting browsing..."),
+      1u);
+  EXPECT_EQ(
+      log_capture::count(G_LOG_LEVEL_WARNING, "IPv6 address registered, restarting browsing..."),
+      1u);
 }
 
 TEST_F(AddressChangeTest, FailuresReturnZeroAndReleaseWhatTheyTook) {
@@ -68,26 +74,51 @@ TEST_F(AddressChangeTest, FailuresReturnZeroAndReleaseWhatTheyTook) {
     const char *message;  // nullptr: nothing logged
     size_t subscriptions_left;
   } cases[] = {
-      {"init", Call::Init, {std::string("eth0")}, log_capture::kUserLevel,
-       "Failed to initialize libnet, aborting", 0},
-      {"device list", Call::GetActiveDevices, {std::string("eth0")}, G_LOG_LEVEL_WARNING,
-       "Unable to get active interface", 0},
+      {"init",
+       Call::Init,
+       {std::string("eth0")},
+       log_capture::kUserLevel,
+       "Failed to initialize libnet, aborting",
+       0},
+      {"device list",
+       Call::GetActiveDevices,
+       {std::string("eth0")},
+       G_LOG_LEVEL_WARNING,
+       "Unable to get active interface",
+       0},
       {"empty list", std::nullopt, {}, G_LOG_LEVEL_WARNING, nullptr, 0},
-      {"no named device", std::nullopt, {std::nullopt, std::nullopt}, G_LOG_LEVEL_WARNING,
-       nullptr, 0},
-      {"lookup by name", Call::GetDeviceByName, {std::string("eth0")}, G_LOG_LEVEL_WARNING,
-       nullptr, 0},
-      {"IPv4 subscription", Call::Ipv4Subscribe, {std::string("eth0")}, log_capture::kUserLevel,
-       "Failed to subscribe to IPv4 added", 0},
-      {"IPv6 subscription", Call::Ipv6Subscribe, {std::string("eth0")}, log_capture::kUserLevel,
-       "Failed to subscribe to IPv6 added", 1},
+      {"no named device",
+       std::nullopt,
+       {std::nullopt, std::nullopt},
+       G_LOG_LEVEL_WARNING,
+       nullptr,
+       0},
+      {"lookup by name",
+       Call::GetDeviceByName,
+       {std::string("eth0")},
+       G_LOG_LEVEL_WARNING,
+       nullptr,
+       0},
+      {"IPv4 subscription",
+       Call::Ipv4Subscribe,
+       {std::string("eth0")},
+       log_capture::kUserLevel,
+       "Failed to subscribe to IPv4 added",
+       0},
+      {"IPv6 subscription",
+       Call::Ipv6Subscribe,
+       {std::string("eth0")},
+       log_capture::kUserLevel,
+       "Failed to subscribe to IPv6 added",
+       1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     libnet_double::reset();
     log_capture::clear();
     libnet_double::set_active_devices(c.devices);
-    if (c.fail) libnet_double::fail_next(*c.fail);
+    if (c.fail)
+      libnet_double::fail_next(*c.fail);
     EXPECT_EQ(subscribe_address_changed(first_callback), 0);
     if (c.message) {
       EXPECT_EQ(log_capture::count(c.level, c.message), 1u) << log_capture::dump();
@@ -96,7 +127,9 @@ TEST_F(AddressChangeTest, FailuresReturnZeroAndReleaseWhatTheyTook) {
       EXPECT_TRUE(log_capture::entries().empty()) << log_capture::dump();
     }
     EXPECT_EQ(libnet_double::subscriptions().size(), c.subscriptions_left);
-    if (c.fail == Call::Ipv4Subscribe) EXPECT_EQ(libnet_double::count(Call::Ipv6Subscribe), 0u);
+    if (c.fail == Call::Ipv4Subscribe) {
+      EXPECT_EQ(libnet_double::count(Call::Ipv6Subscribe), 0u);
+    }
     EXPECT_EQ(libnet_double::open_inits(), 0);
     EXPECT_EQ(libnet_double::open_arrays(), 0);
     EXPECT_EQ(libnet_double::open_devices(), 0);

@@ -49,12 +49,15 @@ void DiscoveryTest::start(const char *interface_name, const char *service_type,
   ASSERT_NE(browse_ref(), nullptr);
 }
 
-DNSServiceRef DiscoveryTest::browse_ref() const { return dnssd_double::last_ref(Kind::Browse).ref; }
+DNSServiceRef DiscoveryTest::browse_ref() const {
+  return dnssd_double::last_ref(Kind::Browse).ref;
+}
 
 void DiscoveryTest::settle() const {
   const bool drained = dnssd_double::wait_until([] {
     for (const auto &info : dnssd_double::live_refs()) {
-      if (dnssd_double::queued_count(info.ref) != 0) return false;
+      if (dnssd_double::queued_count(info.ref) != 0)
+        return false;
     }
     return true;
   });
@@ -90,12 +93,14 @@ DNSServiceRef DiscoveryTest::announce_raw(const std::string &name,
                                           const std::string &host, DNSServiceFlags resolve_flags) {
   const size_t before = dnssd_double::created_count(Kind::Resolve);
   dnssd_double::queue_browse(browse_ref(), kDNSServiceFlagsAdd, kBrowseInterface, 0, name);
-  EXPECT_TRUE(dnssd_double::wait_until(
-      [&] { return dnssd_double::created_count(Kind::Resolve) > before; }))
-      << "no resolve for " << name;
+  EXPECT_TRUE(dnssd_double::wait_until([&] {
+    return dnssd_double::created_count(Kind::Resolve) > before;
+  })) << "no resolve for "
+      << name;
   settle();
   const DNSServiceRef resolve = dnssd_double::last_ref(Kind::Resolve).ref;
-  if (resolve == nullptr) return nullptr;
+  if (resolve == nullptr)
+    return nullptr;
   dnssd_double::queue_resolve(resolve, resolve_flags, kBrowseInterface, 0, host, txt_bytes);
   settle();
   return resolve;
@@ -130,7 +135,8 @@ void DiscoveryTest::add_addressed_peer(const std::string &name, const std::strin
 const lanpeek_delivery_item *Snapshot::find(const std::string &name) const {
   for (GList *l = list; l; l = l->next) {
     auto *item = static_cast<const lanpeek_delivery_item *>(l->data);
-    if (name == item->name) return item;
+    if (name == item->name)
+      return item;
   }
   return nullptr;
 }
@@ -138,13 +144,16 @@ const lanpeek_delivery_item *Snapshot::find(const std::string &name) const {
 std::vector<int> threads_named(const char *comm) {
   std::vector<int> tids;
   DIR *dir = opendir("/proc/self/task");
-  if (dir == nullptr) return tids;
+  if (dir == nullptr)
+    return tids;
   while (struct dirent *entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
+    if (entry->d_name[0] == '.')
+      continue;
     std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/comm");
     std::string name;
     std::getline(in, name);
-    if (name == comm) tids.push_back(atoi(entry->d_name));
+    if (name == comm)
+      tids.push_back(atoi(entry->d_name));
   }
   closedir(dir);
   return tids;
@@ -173,7 +182,8 @@ bool wait_thread_blocked_tid(int tid) {
 
 bool wait_thread_blocked(const char *comm) {
   const auto tids = threads_named(comm);
-  if (tids.size() != 1) return false;
+  if (tids.size() != 1)
+    return false;
   return wait_thread_blocked_tid(tids[0]);
 }
 

@@ -48,9 +48,9 @@ class DiscoveryTest : public ::testing::Test {
   // The live address query for host, or nullptr.
   DNSServiceRef addr_ref(const std::string &host) const;
   // A peer announced and given address text as one routable Add.
-  void add_addressed_peer(const std::string &name, const std::string &mac,
-                          const std::string &host, const std::string &address,
-                          const char *product = "cam", uint32_t ttl = 120);
+  void add_addressed_peer(const std::string &name, const std::string &mac, const std::string &host,
+                          const std::string &address, const char *product = "cam",
+                          uint32_t ttl = 120);
 
   static std::vector<uint8_t> txt(const std::vector<std::string> &items);
 };
@@ -59,9 +59,11 @@ class DiscoveryTest : public ::testing::Test {
 struct Snapshot {
   GList *list = nullptr;
   Snapshot() : list(lanpeek_discover()) {}
-  ~Snapshot() { g_list_free_full(list, [](gpointer p) {
-    lanpeek_delivery_item_free(static_cast<lanpeek_delivery_item *>(p));
-  }); }
+  ~Snapshot() {
+    g_list_free_full(list, [](gpointer p) {
+      lanpeek_delivery_item_free(static_cast<lanpeek_delivery_item *>(p));
+    });
+  }
   Snapshot(const Snapshot &) = delete;
   Snapshot &operator=(const Snapshot &) = delete;
   size_t size() const { return g_list_length(list); }

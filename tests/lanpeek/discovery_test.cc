@@ -41,7 +41,8 @@ TEST_F(DiscoveryTest, RunStartNamesInterfaceAndBrowsesConfiguredType) {
   EXPECT_EQ(dnssd_double::last_ref(Kind::Browse).interface_index, lo);
   EXPECT_EQ(dnssd_double::last_ref(Kind::Browse).regtype, "_kelo-video._tcp");
   EXPECT_TRUE(log_capture::contains(
-      G_LOG_LEVEL_INFO, "Starting mdns discovery on interface: lo in_index: " + std::to_string(lo)));
+      G_LOG_LEVEL_INFO,
+      "Starting mdns discovery on interface: lo in_index: " + std::to_string(lo)));
 }
 
 TEST_F(DiscoveryTest, FailedRunStartLeavesNoRunAndIsRetried) {
@@ -138,8 +139,13 @@ TEST_F(FilterTest, KeyAndProductFilters) {
         {"empty", {kMac, "product="}, false},
         {"bare", {kMac, "product"}, false}}},
       {"empty product list", true, {}, false, {}, {{"any", {kMac, "product=cam"}, false}}},
-      {"both", true, {"cam"}, true, {"k"}, {{"both pass", {kMac, "product=cam", "k"}, true},
-                                           {"key missing", {kMac, "product=cam"}, false}}},
+      {"both",
+       true,
+       {"cam"},
+       true,
+       {"k"},
+       {{"both pass", {kMac, "product=cam", "k"}, true},
+        {"key missing", {kMac, "product=cam"}, false}}},
   };
   for (const auto &config : configs) {
     SCOPED_TRACE(config.what);
@@ -167,7 +173,8 @@ TEST_F(DiscoveryTest, ReplyAfterAcceptedMoreComingIsJudgedAfresh) {
 
 TEST_F(DiscoveryTest, MoreComingKeepsResolveAfterRejectionButNotAfterError) {
   start();
-  const DNSServiceRef resolve = announce("p", {"product=cam"}, "h.local", kDNSServiceFlagsMoreComing);
+  const DNSServiceRef resolve =
+      announce("p", {"product=cam"}, "h.local", kDNSServiceFlagsMoreComing);
   EXPECT_TRUE(dnssd_double::is_live(resolve));
   EXPECT_FALSE(peer_info("p").found);
 
@@ -234,19 +241,27 @@ TEST_F(DiscoveryTest, AddressBatches) {
     const char *ip;
     uint32_t refresh_s;  // 0: no timer
   } cases[] = {
-      {"link-local, then routable", {{kAddMore, "169.254.1.2", 60}, {kAdd, "198.18.0.9", 90}},
-       "198.18.0.9", 90},
+      {"link-local, then routable",
+       {{kAddMore, "169.254.1.2", 60}, {kAdd, "198.18.0.9", 90}},
+       "198.18.0.9",
+       90},
       {"link-local only", {{kAdd, "169.254.1.2", 60}}, "169.254.1.2", 0},
       {"routable removed: link-local shows, timer stays",
        {{kAddMore, "169.254.1.2", 60}, {kAddMore, "198.18.0.9", 90}, {0, "198.18.0.9", 0}},
-       "169.254.1.2", 90},
+       "169.254.1.2",
+       90},
       {"removal of another routable address clears the stored one",
        {{kAddMore, "169.254.1.3", 60}, {kAddMore, "198.18.0.9", 45}, {0, "198.18.0.10", 0}},
-       "169.254.1.3", 45},
-      {"two routable adds: the second wins", {{kAddMore, "198.18.0.9", 90}, {kAdd, "198.18.0.10", 30}},
-       "198.18.0.10", 30},
-      {"time to live 0 refreshes after a second, not at once", {{kAdd, "198.18.0.11", 0}},
-       "198.18.0.11", 1},
+       "169.254.1.3",
+       45},
+      {"two routable adds: the second wins",
+       {{kAddMore, "198.18.0.9", 90}, {kAdd, "198.18.0.10", 30}},
+       "198.18.0.10",
+       30},
+      {"time to live 0 refreshes after a second, not at once",
+       {{kAdd, "198.18.0.11", 0}},
+       "198.18.0.11",
+       1},
   };
   start();
   int i = 0;

@@ -133,7 +133,8 @@ TEST_F(DiscoveryTest, InitReplacesConfigurationOnlyWhileNotDiscovering) {
   EXPECT_EQ(dnssd_double::last_ref(Kind::Browse).regtype, "_b._tcp");
 
   EXPECT_EQ(lanpeek_init(nullptr, "_c._tcp", nullptr, nullptr), -1);
-  EXPECT_TRUE(log_capture::contains(G_LOG_LEVEL_WARNING, "Invalid init call during discover process"));
+  EXPECT_TRUE(
+      log_capture::contains(G_LOG_LEVEL_WARNING, "Invalid init call during discover process"));
   EXPECT_TRUE(discovery_state().run);
   EXPECT_EQ(libnet_double::fire_ipv4(), 1);
   EXPECT_EQ(dnssd_double::last_ref(Kind::Browse).regtype, "_b._tcp") << "configuration kept";
@@ -142,8 +143,8 @@ TEST_F(DiscoveryTest, InitReplacesConfigurationOnlyWhileNotDiscovering) {
 TEST_F(DiscoveryTest, FailedSubscriptionLeavesNoConfiguration) {
   libnet_double::fail_next(libnet_double::Call::Init);
   EXPECT_EQ(lanpeek_init(nullptr, nullptr, nullptr, nullptr), -1);
-  EXPECT_TRUE(log_capture::contains(log_capture::kUserLevel,
-                                    "Could not subscribe to address changes."));
+  EXPECT_TRUE(
+      log_capture::contains(log_capture::kUserLevel, "Could not subscribe to address changes."));
   EXPECT_EQ(lanpeek_discover(), nullptr);
   const auto state = discovery_state();
   EXPECT_TRUE(state.thread);

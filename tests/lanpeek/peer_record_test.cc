@@ -43,9 +43,15 @@ TEST(PeerRecordTest, BuildsFieldsFromTxtItems) {
        "a1B2c3D4e5F6",
        "Cam",
        {{"k", "v"}, {"bare", std::nullopt}}},
-      {"11-character mac", {"macaddress=a1b2c3d4e5f"}, "", nullptr,
+      {"11-character mac",
+       {"macaddress=a1b2c3d4e5f"},
+       "",
+       nullptr,
        {{"macaddress", "a1b2c3d4e5f"}}},
-      {"13-character mac", {"macaddress=a1b2c3d4e5f6a"}, "", nullptr,
+      {"13-character mac",
+       {"macaddress=a1b2c3d4e5f6a"},
+       "",
+       nullptr,
        {{"macaddress", "a1b2c3d4e5f6a"}}},
       {"empty product", {"product="}, "", nullptr, {{"product", std::nullopt}}},
       {"bare product", {"product"}, "", nullptr, {{"product", std::nullopt}}},
@@ -97,8 +103,8 @@ TEST(PeerRecordTest, UnreadableRecordBuildsNothing) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     log_capture::clear();
-    EXPECT_EQ(lanpeek_internal::peer_record_new_from_txt(
-                  "h", static_cast<uint16_t>(c.bytes.size()), c.bytes.data()),
+    EXPECT_EQ(lanpeek_internal::peer_record_new_from_txt("h", static_cast<uint16_t>(c.bytes.size()),
+                                                         c.bytes.data()),
               nullptr);
     EXPECT_EQ(log_capture::count(G_LOG_LEVEL_WARNING, "Not enough elements in txt records"), 1u)
         << log_capture::dump();

@@ -63,22 +63,23 @@ void play_network(std::mt19937 &rng) {
         dnssd_double::queue_resolve(
             info.ref, more, kBrowseInterface, rng() % 20 ? 0 : kDNSServiceErr_Unknown,
             info.name + ".local",
-            dnssd_double::txt({"macaddress=a1b2c3d4e5f" + std::to_string(rng() % 10),
-                               "product=cam"}));
+            dnssd_double::txt(
+                {"macaddress=a1b2c3d4e5f" + std::to_string(rng() % 10), "product=cam"}));
         break;
       case Kind::AddrInfo:
-        dnssd_double::queue_addr(info.ref, (rng() % 5 ? kDNSServiceFlagsAdd : 0) | more,
-                                 kBrowseInterface, 0,
-                                 rng() % 3 ? "198.18.1." + std::to_string(rng() % 250 + 1)
-                                           : std::string("169.254.3.4"),
-                                 static_cast<uint32_t>(rng() % 3));
+        dnssd_double::queue_addr(
+            info.ref, (rng() % 5 ? kDNSServiceFlagsAdd : 0) | more, kBrowseInterface, 0,
+            rng() % 3 ? "198.18.1." + std::to_string(rng() % 250 + 1) : std::string("169.254.3.4"),
+            static_cast<uint32_t>(rng() % 3));
         break;
       default:
         break;
     }
-    if (rng() % 50 == 0) dnssd_double::hang_up(info.ref);
+    if (rng() % 50 == 0)
+      dnssd_double::hang_up(info.ref);
   }
-  if (rng() % 10 == 0) manual_clock::advance_ms(1000);
+  if (rng() % 10 == 0)
+    manual_clock::advance_ms(1000);
 }
 
 TEST_F(DiscoveryTest, StressHostThreadsAgainstRepliesHangUpsAndAddressEvents) {
