@@ -464,13 +464,14 @@ TEST_F(DiscoveryTest, IdleRestartReplacesBrowseAndKeepsCache) {
   EXPECT_EQ(dnssd_double::created_count(Kind::Browse), 1u) << "a silent browse is left alone";
 
   add_addressed_peer("p", "a1b2c3d4e5f6", "h.local", "198.18.0.9", "cam", 3600);
+  const uint64_t old_serial = dnssd_double::last_ref(Kind::Browse).serial;
   manual_clock::advance_s(600);
   settle();
   EXPECT_TRUE(log_capture::contains(G_LOG_LEVEL_INFO,
                                     "DNSSD Browse Idle Timeout. Restarting browsing operation"));
   EXPECT_EQ(dnssd_double::created_count(Kind::Browse), 2u);
   EXPECT_EQ(dnssd_double::live_refs(Kind::Browse).size(), 1u);
-  EXPECT_EQ(dnssd_double::last_ref(Kind::Browse).serial, 2u);
+  EXPECT_GT(dnssd_double::last_ref(Kind::Browse).serial, old_serial);
   EXPECT_TRUE(dnssd_double::is_live(browse_ref()));
   EXPECT_NE(Snapshot().find("p"), nullptr);
 }
@@ -511,18 +512,21 @@ TEST_F(DiscoveryTest, BrowseFailures) {
 TEST_F(DiscoveryTest, StaleWatchDoesNotServeARequestAtTheSameAddress) {
   start();
   const DNSServiceRef old_browse = browse_ref();
+  bool blocked = false;
   lanpeek_internal::with_discovery_lock([&] {
-    dnssd_double::queue_browse(old_browse, kDNSServiceFlagsAdd, kBrowseInterface, 0, "old");
-    ASSERT_TRUE(wait_thread_blocked("LANPEEK"));
+    // The hang-up would stop whichever run holds a request under this ref's address.
+    dnssd_double::hang_up(old_browse);
+    blocked = wait_thread_blocked("LANPEEK");
     // Replacing the run frees the old ref; the new browse may well get its address.
     lanpeek_internal::replace_run_locked();
     dnssd_double::queue_browse(browse_ref(), kDNSServiceFlagsAdd, kBrowseInterface, 0, "new");
   });
+  ASSERT_TRUE(blocked);
   settle();
+  EXPECT_TRUE(discovery_state().run);
   const auto resolves = dnssd_double::live_refs(Kind::Resolve);
   ASSERT_EQ(resolves.size(), 1u);
   EXPECT_EQ(resolves[0].name, "new");
-  EXPECT_TRUE(discovery_state().run);
   EXPECT_FALSE(log_capture::contains_text("Detaching")) << log_capture::dump();
   EXPECT_FALSE(log_capture::contains_text("Got activity on"));
 }

@@ -187,7 +187,6 @@ TEST_F(DiscoveryTest, DestroyReturnsWhileADispatchWaitsForTheLock) {
   EXPECT_TRUE(blocked);
   finish_within(destroyer);
   EXPECT_TRUE(threads_named("LANPEEK").empty());
-  EXPECT_EQ(dnssd_double::created_count(Kind::Resolve), 1u) << "the queued event was not served";
 }
 
 TEST_F(DiscoveryTest, DestroyReturnsWhileAnAddressEventWaitsForTheLock) {

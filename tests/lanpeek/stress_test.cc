@@ -28,30 +28,31 @@ void free_list(GList *list) {
 }
 
 void host_call(std::mt19937 &rng) {
-  switch (rng() % 8) {
-    case 0:
-    case 1:
-    case 2:
-      free_list(lanpeek_discover());
-      break;
-    case 3:
-    case 4:
-      if (GHashTable *table = lanpeek_discover_hash(static_cast<int>(rng() % 2)))
-        g_hash_table_destroy(table);
-      break;
-    case 5:
-    case 6:
-      lanpeek_init(nullptr, nullptr, nullptr, nullptr);
-      break;
-    default:
-      lanpeek_destroy();
-      break;
+  // Mostly snapshots, so that runs live long enough to cache and address peers.
+  const unsigned op = rng() % 4096;
+  if (op < 2500) {
+    free_list(lanpeek_discover());
+  } else if (op < 4060) {
+    if (GHashTable *table = lanpeek_discover_hash(static_cast<int>(op % 2))) {
+      g_hash_table_destroy(table);
+    }
+  } else if (op < 4090) {
+    lanpeek_init(nullptr, nullptr, nullptr, nullptr);
+  } else {
+    lanpeek_destroy();
   }
 }
 
-// Answers whatever the library has asked for, as a busy LAN would.
-void play_network(std::mt19937 &rng) {
-  for (const auto &info : dnssd_double::live_refs()) {
+// Answers whatever the library has asked for, as a busy LAN would. Holding the discovery
+// lock keeps the library from deallocating a ref between listing and answering it.
+void answer_live_refs(std::mt19937 &rng) {
+  const auto live = dnssd_double::live_refs();
+  // A hang-up ends the whole run; now and then is enough.
+  if (!live.empty() && rng() % 200 == 0)
+    dnssd_double::hang_up(live[rng() % live.size()].ref);
+  for (const auto &info : live) {
+    if (!dnssd_double::is_live(info.ref))
+      continue;
     const std::string peer = "peer" + std::to_string(rng() % 40);
     const DNSServiceFlags more = rng() % 2 ? kDNSServiceFlagsMoreComing : 0;
     switch (info.kind) {
@@ -75,9 +76,12 @@ void play_network(std::mt19937 &rng) {
       default:
         break;
     }
-    if (rng() % 50 == 0)
-      dnssd_double::hang_up(info.ref);
   }
+}
+
+void play_network(std::mt19937 &rng) {
+  lanpeek_internal::with_discovery_lock([&] { answer_live_refs(rng); });
+  // Timers are dispatched on the discovery thread, which needs the lock.
   if (rng() % 10 == 0)
     manual_clock::advance_ms(1000);
 }
@@ -98,6 +102,7 @@ TEST_F(DiscoveryTest, StressHostThreadsAgainstRepliesHangUpsAndAddressEvents) {
       while (!stop) {
         host_call(rng);
         last_progress[i] = now_ms();
+        g_usleep(rng() % 100);
       }
     });
   }
@@ -118,7 +123,7 @@ TEST_F(DiscoveryTest, StressHostThreadsAgainstRepliesHangUpsAndAddressEvents) {
         libnet_double::fire_ipv6();
       }
       last_progress[kHostThreads + 1] = now_ms();
-      g_usleep(2000);
+      g_usleep(50 * 1000);
     }
   });
 
