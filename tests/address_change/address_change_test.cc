@@ -70,45 +70,30 @@ TEST_F(AddressChangeTest, FailuresReturnZeroAndReleaseWhatTheyTook) {
     const char *what;
     std::optional<Call> fail;
     std::vector<std::optional<std::string>> devices;
-    GLogLevelFlags level;
+    bool user_level;      // level 256 (no GLogLevelFlags value of its own), else a warning
     const char *message;  // nullptr: nothing logged
     size_t subscriptions_left;
   } cases[] = {
-      {"init",
-       Call::Init,
-       {std::string("eth0")},
-       log_capture::kUserLevel,
-       "Failed to initialize libnet, aborting",
-       0},
+      {"init", Call::Init, {std::string("eth0")}, true, "Failed to initialize libnet, aborting", 0},
       {"device list",
        Call::GetActiveDevices,
        {std::string("eth0")},
-       G_LOG_LEVEL_WARNING,
+       false,
        "Unable to get active interface",
        0},
-      {"empty list", std::nullopt, {}, G_LOG_LEVEL_WARNING, nullptr, 0},
-      {"no named device",
-       std::nullopt,
-       {std::nullopt, std::nullopt},
-       G_LOG_LEVEL_WARNING,
-       nullptr,
-       0},
-      {"lookup by name",
-       Call::GetDeviceByName,
-       {std::string("eth0")},
-       G_LOG_LEVEL_WARNING,
-       nullptr,
-       0},
+      {"empty list", std::nullopt, {}, false, nullptr, 0},
+      {"no named device", std::nullopt, {std::nullopt, std::nullopt}, false, nullptr, 0},
+      {"lookup by name", Call::GetDeviceByName, {std::string("eth0")}, false, nullptr, 0},
       {"IPv4 subscription",
        Call::Ipv4Subscribe,
        {std::string("eth0")},
-       log_capture::kUserLevel,
+       true,
        "Failed to subscribe to IPv4 added",
        0},
       {"IPv6 subscription",
        Call::Ipv6Subscribe,
        {std::string("eth0")},
-       log_capture::kUserLevel,
+       true,
        "Failed to subscribe to IPv6 added",
        1},
   };
@@ -121,7 +106,10 @@ TEST_F(AddressChangeTest, FailuresReturnZeroAndReleaseWhatTheyTook) {
       libnet_double::fail_next(*c.fail);
     EXPECT_EQ(subscribe_address_changed(first_callback), 0);
     if (c.message) {
-      EXPECT_EQ(log_capture::count(c.level, c.message), 1u) << log_capture::dump();
+      EXPECT_EQ(log_capture::count(c.user_level ? log_capture::kUserLevel : G_LOG_LEVEL_WARNING,
+                                   c.message),
+                1u)
+          << log_capture::dump();
       EXPECT_EQ(log_capture::entries().size(), 1u) << log_capture::dump();
     } else {
       EXPECT_TRUE(log_capture::entries().empty()) << log_capture::dump();
