@@ -81,6 +81,7 @@ void address_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_
                    DNSServiceErrorType error, const char *hostname, const struct sockaddr *address,
                    uint32_t ttl, void *context);
 
+// Needs no lock.
 const char *interface_label(const DiscoveryConfig *config) {
   return config->interface_name ? config->interface_name : "any";
 }
@@ -104,6 +105,7 @@ void remove_source(guint *id) {
 
 // ---- configuration
 
+// Needs no lock: the record is not, or no longer, reachable from s_config.
 void discovery_config_release(DiscoveryConfig *config) {
   if (config == nullptr)
     return;
@@ -121,6 +123,7 @@ void discovery_config_free() {
   discovery_config_release(config);
 }
 
+// Needs no lock.
 DiscoveryConfig *discovery_config_new(const char *interface_name, const char *service_type,
                                       char **products, char **keys) {
   auto *config = g_slice_new0(DiscoveryConfig);
@@ -143,10 +146,12 @@ void peer_record_destroy(gpointer record) {
   lanpeek_internal::peer_record_free(static_cast<PeerRecord *>(record));
 }
 
+// Needs no lock: an item is the caller's alone.
 void delivery_item_destroy(gpointer item) {
   lanpeek_delivery_item_free(static_cast<lanpeek_delivery_item *>(item));
 }
 
+// Called with s_discovery_mutex held when the query belongs to a request.
 void peer_query_free(gpointer data) {
   auto *query = static_cast<PeerQuery *>(data);
   if (query == nullptr)
@@ -155,6 +160,7 @@ void peer_query_free(gpointer data) {
   g_slice_free(PeerQuery, query);
 }
 
+// Called with s_discovery_mutex held.
 PeerQuery *peer_query_new(DiscoveryRun *run, const char *name, uint32_t interface_index) {
   auto *query = g_slice_new0(PeerQuery);
   query->run = run;
@@ -219,12 +225,13 @@ void discovery_run_stop(DiscoveryRun **slot) {
         interface_label(run->config));
   remove_source(&run->idle_source);
   remove_source(&run->stop_source);
-  // Requests first: their PeerQueries point at the run, and their replies must not find peers.
+  // Requests first, so that no DNS-SD operation outlives the peers it was asked for.
   g_hash_table_destroy(run->requests);
   g_hash_table_destroy(run->peers);
   g_slice_free(DiscoveryRun, run);
 }
 
+// Runs on the discovery thread; takes s_discovery_mutex.
 gboolean discovery_run_stop_idle(gpointer) {
   std::lock_guard<std::mutex> lock(s_discovery_mutex);
   // Removed with the run that scheduled it, so a live source always belongs to s_run.
@@ -235,6 +242,8 @@ gboolean discovery_run_stop_idle(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+// Runs on the discovery thread; takes s_discovery_mutex and holds it while the reply
+// handlers run.
 gboolean dnssd_request_dispatch(GIOChannel *, GIOCondition condition, gpointer data) {
   auto ref = static_cast<DNSServiceRef>(data);
   std::lock_guard<std::mutex> lock(s_discovery_mutex);
@@ -323,6 +332,7 @@ bool is_browse_request(const DnssdRequest *request) {
   return request != nullptr && request->context == nullptr;
 }
 
+// Runs on the discovery thread; takes s_discovery_mutex.
 gboolean browse_idle_timeout(gpointer data) {
   auto ref = static_cast<DNSServiceRef>(data);
   std::lock_guard<std::mutex> lock(s_discovery_mutex);
@@ -412,7 +422,7 @@ void restart_browsing_locked() {
   s_run = discovery_run_start(s_config);
 }
 
-// Runs on the platform library's event thread.
+// Runs on the platform library's event thread; takes s_discovery_mutex.
 void restart_browsing() {
   std::lock_guard<std::mutex> lock(s_discovery_mutex);
   restart_browsing_locked();
@@ -420,6 +430,7 @@ void restart_browsing() {
 
 // ---- resolution and filters
 
+// Needs no lock.
 bool mac_text_is_valid(const char *text, size_t length) {
   if (text == nullptr || length != kMacLength)
     return false;
@@ -430,6 +441,7 @@ bool mac_text_is_valid(const char *text, size_t length) {
   return true;
 }
 
+// Called with s_discovery_mutex held (the keys belong to the run's configuration).
 bool passes_key_filter(char **keys, uint16_t txt_len, const unsigned char *txt) {
   if (keys == nullptr)
     return true;
@@ -440,6 +452,7 @@ bool passes_key_filter(char **keys, uint16_t txt_len, const unsigned char *txt) 
   return false;
 }
 
+// Called with s_discovery_mutex held (the products belong to the run's configuration).
 bool passes_product_filter(char **products, uint16_t txt_len, const unsigned char *txt) {
   if (products == nullptr)
     return true;
@@ -455,6 +468,7 @@ bool passes_product_filter(char **products, uint16_t txt_len, const unsigned cha
   return false;
 }
 
+// Called with s_discovery_mutex held.
 bool peer_is_wanted(const DiscoveryConfig *config, uint16_t txt_len, const unsigned char *txt) {
   uint8_t mac_length = 0;
   const auto *mac =
@@ -538,6 +552,7 @@ void address_query_start(DiscoveryRun *run, PeerQuery *query, const char *host_n
     apply_daemon_stopped(run);
 }
 
+// Needs no lock.
 bool is_link_local(uint32_t address_network_order) {
   const uint32_t host = ntohl(address_network_order);
   return (host >> 16) == 0xA9FE;
@@ -603,6 +618,7 @@ void address_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t, DNSServic
     g_hash_table_remove(run->requests, ref);
 }
 
+// Runs on the discovery thread; takes s_discovery_mutex.
 gboolean address_refresh_timeout(gpointer data) {
   const auto *name = static_cast<const char *>(data);
   std::lock_guard<std::mutex> lock(s_discovery_mutex);
@@ -674,6 +690,7 @@ gpointer discover(bool hash, bool key_by_mac) {
 
 namespace lanpeek_internal {
 
+// Called with s_discovery_mutex held, or on a record no run can reach yet.
 PeerRecord *peer_record_new_from_txt(const char *host_name, uint16_t txt_len, const void *txt) {
   auto *record = g_slice_new0(PeerRecord);
   record->host_name = g_strdup(host_name);
@@ -720,6 +737,7 @@ void peer_record_free(PeerRecord *record) {
   g_slice_free(PeerRecord, record);
 }
 
+// Takes s_discovery_mutex.
 DiscoveryState discovery_state() {
   std::lock_guard<std::mutex> lock(s_discovery_mutex);
   DiscoveryState state;
@@ -734,6 +752,7 @@ DiscoveryState discovery_state() {
   return state;
 }
 
+// Takes s_discovery_mutex.
 PeerInfo peer_info(const char *name) {
   std::lock_guard<std::mutex> lock(s_discovery_mutex);
   PeerInfo info;
@@ -750,14 +769,21 @@ PeerInfo peer_info(const char *name) {
   return info;
 }
 
+// Takes s_discovery_mutex.
 void with_discovery_lock(const std::function<void()> &fn) {
   std::lock_guard<std::mutex> lock(s_discovery_mutex);
   fn();
 }
 
-void replace_run_locked() { restart_browsing_locked(); }
+// Called with s_discovery_mutex held.
+void replace_run_locked() {
+  restart_browsing_locked();
+}
 
-void stop_run_locked() { discovery_run_stop(&s_run); }
+// Called with s_discovery_mutex held.
+void stop_run_locked() {
+  discovery_run_stop(&s_run);
+}
 
 }  // namespace lanpeek_internal
 
