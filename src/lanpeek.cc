@@ -631,6 +631,11 @@ gboolean address_refresh_timeout(gpointer data) {
   record->refresh_source = 0;
   PeerQuery *query = peer_query_new(s_run, name, configured_interface_index(s_run->config));
   address_query_start(s_run, query, record->host_name);
+  // The daemon having gone away empties the request table here, outside any dispatch. A run
+  // without a browse would never learn anything again; ending it lets the next snapshot
+  // start afresh, as a dispatch does when its table runs empty.
+  if (g_hash_table_size(s_run->requests) == 0)
+    discovery_run_stop(&s_run);
   return G_SOURCE_REMOVE;
 }
 

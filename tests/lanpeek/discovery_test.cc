@@ -310,6 +310,18 @@ TEST_F(DiscoveryTest, RefreshAsksAgainOnConfiguredInterfaceAfterTimeToLive) {
   EXPECT_EQ(peer_info("p").ip_address, "198.18.0.9");
 }
 
+TEST_F(DiscoveryTest, RefreshMeetingAStoppedDaemonEndsTheRun) {
+  start();
+  add_addressed_peer("p", "a1b2c3d4e5f6", "h.local", "198.18.0.9");
+  dnssd_double::fail_next_call(Kind::AddrInfo, kNotRunning);
+  manual_clock::advance_s(120);
+  EXPECT_EQ(warnings("Failed to query about IP address for peer: p err: -65563"), 1u);
+  EXPECT_EQ(warnings("mdnsd has stopped. clearing all ongoing requests"), 1u);
+  ASSERT_TRUE(run_stopped()) << "a run without requests would never browse again";
+  EXPECT_EQ(lanpeek_discover(), nullptr);
+  EXPECT_EQ(dnssd_double::created_count(Kind::Browse), 2u);
+}
+
 TEST_F(DiscoveryTest, AddressFailuresDropThePeer) {
   start();
   // A reply for a peer that left the cache ends its query quietly.
