@@ -78,7 +78,8 @@ size_t deliverable(DNSServiceRef ref) {
 // Called with ref->mutex held.
 void update_signal(DNSServiceRef ref) {
   const bool want = deliverable(ref) > 0;
-  if (want == ref->signalled) return;
+  if (want == ref->signalled)
+    return;
   if (want) {
     const uint64_t one = 1;
     ssize_t n;
@@ -95,7 +96,8 @@ void update_signal(DNSServiceRef ref) {
 
 // Called with no lock held; the ref is in no shared structure any more.
 void ref_destroy(DNSServiceRef ref) {
-  if (ref->fd >= 0) close(ref->fd);
+  if (ref->fd >= 0)
+    close(ref->fd);
   delete ref;
 }
 
@@ -103,7 +105,8 @@ void ref_destroy(DNSServiceRef ref) {
 
 DNSServiceRef ref_new(RefKind kind, void *callback, void *context) {
   const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return nullptr;
+  if (fd < 0)
+    return nullptr;
   auto *ref = new (std::nothrow) _DNSServiceRef_t;
   if (ref == nullptr) {
     close(fd);
@@ -118,7 +121,8 @@ DNSServiceRef ref_new(RefKind kind, void *callback, void *context) {
 
 void ref_push(DNSServiceRef ref, Reply reply, bool hold) {
   std::lock_guard lock(ref->mutex);
-  if (ref->deallocated) return;
+  if (ref->deallocated)
+    return;
   ref->replies.push_back(std::move(reply));
   ref->hold_last = hold;
   update_signal(ref);
@@ -177,13 +181,15 @@ DNSServiceErrorType map_avahi_error(int error) {
 // Avahi names carry no trailing dot; dns_sd.h callers may pass one.
 std::string without_dot(const char *text) {
   std::string s = text;
-  if (s.size() > 1 && s.back() == '.' && s[s.size() - 2] != '\\') s.pop_back();
+  if (s.size() > 1 && s.back() == '.' && s[s.size() - 2] != '\\')
+    s.pop_back();
   return s;
 }
 
 std::string with_dot(const char *text) {
   std::string s = text ? text : "";
-  if (s.empty() || s.back() != '.') s += '.';
+  if (s.empty() || s.back() != '.')
+    s += '.';
   return s;
 }
 
@@ -198,10 +204,13 @@ bool normalise_domain(const char *domain, std::string *out) {
 }
 
 DNSServiceErrorType check_interface(uint32_t interface) {
-  if (interface == kDNSServiceInterfaceIndexAny) return kDNSServiceErr_NoError;
-  if (interface == kDNSServiceInterfaceIndexLocalOnly) return kDNSServiceErr_Unsupported;
+  if (interface == kDNSServiceInterfaceIndexAny)
+    return kDNSServiceErr_NoError;
+  if (interface == kDNSServiceInterfaceIndexLocalOnly)
+    return kDNSServiceErr_Unsupported;
   char name[IF_NAMESIZE];
-  if (if_indextoname(interface, name) == nullptr) return kDNSServiceErr_BadInterfaceIndex;
+  if (if_indextoname(interface, name) == nullptr)
+    return kDNSServiceErr_BadInterfaceIndex;
   return kDNSServiceErr_NoError;
 }
 
@@ -264,7 +273,9 @@ void reap_now() {
 }
 
 // On the poll thread, with the poll lock held.
-void reap_timeout(AvahiTimeout *, void *) { reap_now(); }
+void reap_timeout(AvahiTimeout *, void *) {
+  reap_now();
+}
 
 // Called with the poll lock held.
 void schedule_reap() {
@@ -283,7 +294,8 @@ void pump();
 // from the object's own callback. Called with the poll lock held.
 void drop_object(DNSServiceRef ref, bool deferred) {
   Binding *b = ref->binding;
-  if (b == nullptr) return;
+  if (b == nullptr)
+    return;
   ref->binding = nullptr;
   b->ref = nullptr;
   if (deferred) {
@@ -299,7 +311,8 @@ void drop_object(DNSServiceRef ref, bool deferred) {
 // Queues the terminal error of a ref and ends its Avahi side.
 // Called with the poll lock held.
 void fail_ref(DNSServiceRef ref, DNSServiceErrorType error, bool deferred) {
-  if (ref->failed) return;
+  if (ref->failed)
+    return;
   ref->failed = true;
   if (ref->waiting) {
     s_waiting.erase(std::find(s_waiting.begin(), s_waiting.end(), ref));
@@ -307,16 +320,19 @@ void fail_ref(DNSServiceRef ref, DNSServiceErrorType error, bool deferred) {
   }
   Reply reply;
   reply.error = error;
-  reply.name = ref->name;
-  reply.type = ref->type;
-  reply.domain = ref->domain;
+  if (ref->kind == RefKind::registration) {
+    reply.name = ref->name;
+    reply.type = with_dot(ref->type.c_str());
+    reply.domain = with_dot(ref->domain.empty() ? "local" : ref->domain.c_str());
+  }
   ref_push(ref, std::move(reply), false);
   drop_object(ref, deferred);
 }
 
 // Called with the poll lock held.
 bool client_usable() {
-  if (s_client == nullptr || s_client_failed) return false;
+  if (s_client == nullptr || s_client_failed)
+    return false;
   const AvahiClientState state = avahi_client_get_state(s_client);
   return state == AVAHI_CLIENT_S_RUNNING || state == AVAHI_CLIENT_S_REGISTERING ||
          state == AVAHI_CLIENT_S_COLLISION;
@@ -329,12 +345,14 @@ void browse_callback(AvahiServiceBrowser *, AvahiIfIndex interface, AvahiProtoco
                      const char *domain, AvahiLookupResultFlags, void *userdata) {
   auto *b = static_cast<Binding *>(userdata);
   DNSServiceRef ref = b->ref;
-  if (ref == nullptr) return;
+  if (ref == nullptr)
+    return;
   if (event == AVAHI_BROWSER_FAILURE) {
     fail_ref(ref, map_avahi_error(avahi_client_errno(s_client)), true);
     return;
   }
-  if (event != AVAHI_BROWSER_NEW && event != AVAHI_BROWSER_REMOVE) return;
+  if (event != AVAHI_BROWSER_NEW && event != AVAHI_BROWSER_REMOVE)
+    return;
 
   std::string key = std::to_string(interface);
   for (const char *part : {name, type, domain}) {
@@ -350,9 +368,11 @@ void browse_callback(AvahiServiceBrowser *, AvahiIfIndex interface, AvahiProtoco
     }
     b->seen.emplace(std::move(key), bit);
   } else {
-    if (it == b->seen.end() || !(it->second & bit)) return;
+    if (it == b->seen.end() || !(it->second & bit))
+      return;
     it->second &= ~bit;
-    if (it->second != 0) return;
+    if (it->second != 0)
+      return;
     b->seen.erase(it);
   }
   Reply reply;
@@ -366,12 +386,12 @@ void browse_callback(AvahiServiceBrowser *, AvahiIfIndex interface, AvahiProtoco
 
 void resolve_callback(AvahiServiceResolver *, AvahiIfIndex interface, AvahiProtocol,
                       AvahiResolverEvent event, const char *name, const char *type,
-                      const char *domain, const char *host, const AvahiAddress *,
-                      uint16_t port, AvahiStringList *txt, AvahiLookupResultFlags,
-                      void *userdata) {
+                      const char *domain, const char *host, const AvahiAddress *, uint16_t port,
+                      AvahiStringList *txt, AvahiLookupResultFlags, void *userdata) {
   auto *b = static_cast<Binding *>(userdata);
   DNSServiceRef ref = b->ref;
-  if (ref == nullptr) return;
+  if (ref == nullptr)
+    return;
   if (event != AVAHI_RESOLVER_FOUND) {
     const int error = avahi_client_errno(s_client);
     fail_ref(ref, error == AVAHI_OK ? kDNSServiceErr_Timeout : map_avahi_error(error), true);
@@ -399,11 +419,12 @@ void resolve_callback(AvahiServiceResolver *, AvahiIfIndex interface, AvahiProto
 }
 
 void record_callback(AvahiRecordBrowser *, AvahiIfIndex interface, AvahiProtocol protocol,
-                     AvahiBrowserEvent event, const char *, uint16_t, uint16_t,
-                     const void *rdata, size_t size, AvahiLookupResultFlags, void *userdata) {
+                     AvahiBrowserEvent event, const char *, uint16_t, uint16_t, const void *rdata,
+                     size_t size, AvahiLookupResultFlags, void *userdata) {
   auto *b = static_cast<Binding *>(userdata);
   DNSServiceRef ref = b->ref;
-  if (ref == nullptr) return;
+  if (ref == nullptr)
+    return;
   switch (event) {
     case AVAHI_BROWSER_FAILURE:
       fail_ref(ref, map_avahi_error(avahi_client_errno(s_client)), true);
@@ -420,7 +441,8 @@ void record_callback(AvahiRecordBrowser *, AvahiIfIndex interface, AvahiProtocol
     default:
       return;
   }
-  if (size != 4) return;
+  if (size != 4)
+    return;
   std::string key = std::to_string(interface) + '\0';
   key.append(static_cast<const char *>(rdata), 4);
   const unsigned bit = protocol_bit(protocol);
@@ -432,9 +454,11 @@ void record_callback(AvahiRecordBrowser *, AvahiIfIndex interface, AvahiProtocol
     }
     b->seen.emplace(std::move(key), bit);
   } else {
-    if (it == b->seen.end() || !(it->second & bit)) return;
+    if (it == b->seen.end() || !(it->second & bit))
+      return;
     it->second &= ~bit;
-    if (it->second != 0) return;
+    if (it->second != 0)
+      return;
     b->seen.erase(it);
   }
   Reply reply;
@@ -450,7 +474,8 @@ void record_callback(AvahiRecordBrowser *, AvahiIfIndex interface, AvahiProtocol
 void group_callback(AvahiEntryGroup *, AvahiEntryGroupState state, void *userdata) {
   auto *b = static_cast<Binding *>(userdata);
   DNSServiceRef ref = b->ref;
-  if (ref == nullptr || ref->failed) return;
+  if (ref == nullptr || ref->failed)
+    return;
   switch (state) {
     case AVAHI_ENTRY_GROUP_ESTABLISHED: {
       Reply reply;
@@ -473,7 +498,8 @@ void group_callback(AvahiEntryGroup *, AvahiEntryGroupState state, void *userdat
 }
 
 void client_callback(AvahiClient *client, AvahiClientState state, void *) {
-  if (state != AVAHI_CLIENT_CONNECTING && state != AVAHI_CLIENT_FAILURE) return;
+  if (state != AVAHI_CLIENT_CONNECTING && state != AVAHI_CLIENT_FAILURE)
+    return;
   // The daemon or the bus went away: every live ref hears of it once.
   for (DNSServiceRef ref : std::vector<DNSServiceRef>(s_live)) {
     fail_ref(ref, kDNSServiceErr_ServiceNotRunning, true);
@@ -493,9 +519,9 @@ DNSServiceErrorType start_object(DNSServiceRef ref) {
   const char *domain = ref->domain.empty() ? nullptr : ref->domain.c_str();
   switch (ref->kind) {
     case RefKind::browse:
-      b->object = avahi_service_browser_new(s_client, interface, AVAHI_PROTO_UNSPEC,
-                                            ref->type.c_str(), domain, AvahiLookupFlags(0),
-                                            browse_callback, b);
+      b->object =
+          avahi_service_browser_new(s_client, interface, AVAHI_PROTO_UNSPEC, ref->type.c_str(),
+                                    domain, AvahiLookupFlags(0), browse_callback, b);
       break;
     case RefKind::resolve:
       b->object = avahi_service_resolver_new(
@@ -503,26 +529,28 @@ DNSServiceErrorType start_object(DNSServiceRef ref) {
           AVAHI_PROTO_UNSPEC, AVAHI_LOOKUP_NO_ADDRESS, resolve_callback, b);
       break;
     case RefKind::address:
-      b->object = avahi_record_browser_new(s_client, interface, AVAHI_PROTO_UNSPEC,
-                                           ref->host.c_str(), 1 /* IN */, 1 /* A */,
-                                           AvahiLookupFlags(0), record_callback, b);
+      b->object =
+          avahi_record_browser_new(s_client, interface, AVAHI_PROTO_UNSPEC, ref->host.c_str(),
+                                   1 /* IN */, 1 /* A */, AvahiLookupFlags(0), record_callback, b);
       break;
     case RefKind::registration: {
       auto *group = avahi_entry_group_new(s_client, group_callback, b);
-      if (group == nullptr) break;
+      if (group == nullptr)
+        break;
       AvahiStringList *txt = nullptr;
-      if (!ref->txt.empty() && avahi_string_list_parse(ref->txt.data(), ref->txt.size(), &txt) < 0) {
+      if (!ref->txt.empty() &&
+          avahi_string_list_parse(ref->txt.data(), ref->txt.size(), &txt) < 0) {
         avahi_entry_group_free(group);
         delete b;
         return kDNSServiceErr_BadParam;
       }
-      txt = avahi_string_list_reverse(txt);
       int error = avahi_entry_group_add_service_strlst(
           group, interface, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), ref->name.c_str(),
           ref->type.c_str(), domain, ref->host.empty() ? nullptr : ref->host.c_str(), ref->port,
           txt);
       avahi_string_list_free(txt);
-      if (error == AVAHI_OK) error = avahi_entry_group_commit(group);
+      if (error == AVAHI_OK)
+        error = avahi_entry_group_commit(group);
       if (error != AVAHI_OK) {
         avahi_entry_group_free(group);
         delete b;
@@ -548,16 +576,19 @@ void pump() {
     s_waiting.pop_front();
     ref->waiting = false;
     const DNSServiceErrorType error = start_object(ref);
-    if (error != kDNSServiceErr_NoError) fail_ref(ref, error, true);
+    if (error != kDNSServiceErr_NoError)
+      fail_ref(ref, error, true);
   }
 }
 
 // Creates the poll thread on first use. Called with no lock held.
 bool ensure_poll() {
   std::lock_guard lock(s_init_mutex);
-  if (s_poll != nullptr) return true;
+  if (s_poll != nullptr)
+    return true;
   AvahiThreadedPoll *poll = avahi_threaded_poll_new();
-  if (poll == nullptr) return false;
+  if (poll == nullptr)
+    return false;
   const AvahiPoll *api = avahi_threaded_poll_get(poll);
   struct timeval now = {0, 0};
   api->timeout_new(api, &now, name_poll_thread, const_cast<AvahiPoll *>(api));
@@ -571,8 +602,10 @@ bool ensure_poll() {
 
 // (Re)creates the client when there is none. Called with the poll lock held.
 void ensure_client() {
-  if (s_client_failed) reap_now();
-  if (s_client != nullptr) return;
+  if (s_client_failed)
+    reap_now();
+  if (s_client != nullptr)
+    return;
   int error = 0;
   s_client = avahi_client_new(avahi_threaded_poll_get(s_poll), AVAHI_CLIENT_NO_FAIL,
                               client_callback, nullptr, &error);
@@ -620,7 +653,8 @@ DNSServiceErrorType submit(DNSServiceRef ref, DNSServiceRef *out) {
 
 DNSServiceRef new_ref_or_null(RefKind kind, void *callback, void *context, uint32_t interface) {
   DNSServiceRef ref = ref_new(kind, callback, context);
-  if (ref != nullptr) ref->interface = interface;
+  if (ref != nullptr)
+    ref->interface = interface;
   return ref;
 }
 
@@ -631,18 +665,24 @@ using namespace lanpeek_dnssd;
 
 extern "C" {
 
-int DNSServiceRefSockFD(DNSServiceRef sdRef) { return sdRef ? sdRef->fd : -1; }
+int DNSServiceRefSockFD(DNSServiceRef sdRef) {
+  return sdRef ? sdRef->fd : -1;
+}
 
 DNSServiceErrorType DNSServiceProcessResult(DNSServiceRef sdRef) {
-  if (sdRef == nullptr) return kDNSServiceErr_BadParam;
+  if (sdRef == nullptr)
+    return kDNSServiceErr_BadParam;
   Reply reply;
   {
     std::lock_guard lock(sdRef->mutex);
-    if (sdRef->deallocated) return kDNSServiceErr_BadReference;
-    if (deliverable(sdRef) == 0) return kDNSServiceErr_NoError;
+    if (sdRef->deallocated)
+      return kDNSServiceErr_BadReference;
+    if (deliverable(sdRef) == 0)
+      return kDNSServiceErr_NoError;
     reply = std::move(sdRef->replies.front());
     sdRef->replies.pop_front();
-    if (!sdRef->replies.empty()) reply.flags |= kDNSServiceFlagsMoreComing;
+    if (!sdRef->replies.empty())
+      reply.flags |= kDNSServiceFlagsMoreComing;
     update_signal(sdRef);
     ++sdRef->dispatching;
   }
@@ -650,13 +690,13 @@ DNSServiceErrorType DNSServiceProcessResult(DNSServiceRef sdRef) {
   switch (sdRef->kind) {
     case RefKind::browse:
       reinterpret_cast<DNSServiceBrowseReply>(sdRef->callback)(
-          sdRef, reply.flags, reply.interface, reply.error, reply.name.c_str(),
-          reply.type.c_str(), reply.domain.c_str(), ctx);
+          sdRef, reply.flags, reply.interface, reply.error, reply.name.c_str(), reply.type.c_str(),
+          reply.domain.c_str(), ctx);
       break;
     case RefKind::resolve:
       reinterpret_cast<DNSServiceResolveReply>(sdRef->callback)(
-          sdRef, reply.flags, reply.interface, reply.error, reply.name.c_str(),
-          reply.type.c_str(), reply.port, static_cast<uint16_t>(reply.txt.size()),
+          sdRef, reply.flags, reply.interface, reply.error, reply.name.c_str(), reply.type.c_str(),
+          reply.port, static_cast<uint16_t>(reply.txt.size()),
           reinterpret_cast<const unsigned char *>(reply.txt.data()), ctx);
       break;
     case RefKind::address:
@@ -676,12 +716,14 @@ DNSServiceErrorType DNSServiceProcessResult(DNSServiceRef sdRef) {
     --sdRef->dispatching;
     destroy = sdRef->deallocated && sdRef->dispatching == 0;
   }
-  if (destroy) ref_destroy(sdRef);
+  if (destroy)
+    ref_destroy(sdRef);
   return kDNSServiceErr_NoError;
 }
 
 void DNSServiceRefDeallocate(DNSServiceRef sdRef) {
-  if (sdRef == nullptr) return;
+  if (sdRef == nullptr)
+    return;
   if (s_poll != nullptr) {
     PollLock lock;
     if (sdRef->waiting) {
@@ -702,26 +744,32 @@ void DNSServiceRefDeallocate(DNSServiceRef sdRef) {
     destroy = sdRef->dispatching == 0;
   }
   // Inside one of its own callbacks, DNSServiceProcessResult finishes the job.
-  if (destroy) ref_destroy(sdRef);
+  if (destroy)
+    ref_destroy(sdRef);
 }
 
 DNSServiceErrorType DNSServiceBrowse(DNSServiceRef *sdRef, DNSServiceFlags, uint32_t interfaceIndex,
                                      const char *regtype, const char *domain,
                                      DNSServiceBrowseReply callBack, void *context) {
-  if (sdRef == nullptr || callBack == nullptr || regtype == nullptr) return kDNSServiceErr_BadParam;
+  if (sdRef == nullptr || callBack == nullptr || regtype == nullptr)
+    return kDNSServiceErr_BadParam;
   std::string type = without_dot(regtype), dom;
-  if (!valid_type(type) || !normalise_domain(domain, &dom)) return kDNSServiceErr_BadParam;
-  if (auto e = check_interface(interfaceIndex); e != kDNSServiceErr_NoError) return e;
-  DNSServiceRef ref = new_ref_or_null(RefKind::browse, reinterpret_cast<void *>(callBack),
-                                      context, interfaceIndex);
-  if (ref == nullptr) return kDNSServiceErr_NoMemory;
+  if (!valid_type(type) || !normalise_domain(domain, &dom))
+    return kDNSServiceErr_BadParam;
+  if (auto e = check_interface(interfaceIndex); e != kDNSServiceErr_NoError)
+    return e;
+  DNSServiceRef ref =
+      new_ref_or_null(RefKind::browse, reinterpret_cast<void *>(callBack), context, interfaceIndex);
+  if (ref == nullptr)
+    return kDNSServiceErr_NoMemory;
   ref->type = std::move(type);
   ref->domain = std::move(dom);
   return submit(ref, sdRef);
 }
 
-DNSServiceErrorType DNSServiceResolve(DNSServiceRef *sdRef, DNSServiceFlags, uint32_t interfaceIndex,
-                                      const char *name, const char *regtype, const char *domain,
+DNSServiceErrorType DNSServiceResolve(DNSServiceRef *sdRef, DNSServiceFlags,
+                                      uint32_t interfaceIndex, const char *name,
+                                      const char *regtype, const char *domain,
                                       DNSServiceResolveReply callBack, void *context) {
   if (sdRef == nullptr || callBack == nullptr || name == nullptr || regtype == nullptr) {
     return kDNSServiceErr_BadParam;
@@ -730,10 +778,12 @@ DNSServiceErrorType DNSServiceResolve(DNSServiceRef *sdRef, DNSServiceFlags, uin
   if (!avahi_is_valid_service_name(name) || !valid_type(type) || !normalise_domain(domain, &dom)) {
     return kDNSServiceErr_BadParam;
   }
-  if (auto e = check_interface(interfaceIndex); e != kDNSServiceErr_NoError) return e;
-  DNSServiceRef ref = new_ref_or_null(RefKind::resolve, reinterpret_cast<void *>(callBack),
-                                      context, interfaceIndex);
-  if (ref == nullptr) return kDNSServiceErr_NoMemory;
+  if (auto e = check_interface(interfaceIndex); e != kDNSServiceErr_NoError)
+    return e;
+  DNSServiceRef ref = new_ref_or_null(RefKind::resolve, reinterpret_cast<void *>(callBack), context,
+                                      interfaceIndex);
+  if (ref == nullptr)
+    return kDNSServiceErr_NoMemory;
   ref->name = name;
   ref->type = std::move(type);
   ref->domain = std::move(dom);
@@ -742,18 +792,22 @@ DNSServiceErrorType DNSServiceResolve(DNSServiceRef *sdRef, DNSServiceFlags, uin
 
 DNSServiceErrorType DNSServiceGetAddrInfo(DNSServiceRef *sdRef, DNSServiceFlags,
                                           uint32_t interfaceIndex, DNSServiceProtocol protocol,
-                                          const char *hostname,
-                                          DNSServiceGetAddrInfoReply callBack, void *context) {
+                                          const char *hostname, DNSServiceGetAddrInfoReply callBack,
+                                          void *context) {
   if (sdRef == nullptr || callBack == nullptr || hostname == nullptr || *hostname == '\0') {
     return kDNSServiceErr_BadParam;
   }
-  if (protocol != kDNSServiceProtocol_IPv4) return kDNSServiceErr_Unsupported;
+  if (protocol != kDNSServiceProtocol_IPv4)
+    return kDNSServiceErr_Unsupported;
   std::string host = without_dot(hostname);
-  if (!avahi_is_valid_domain_name(host.c_str())) return kDNSServiceErr_BadParam;
-  if (auto e = check_interface(interfaceIndex); e != kDNSServiceErr_NoError) return e;
-  DNSServiceRef ref = new_ref_or_null(RefKind::address, reinterpret_cast<void *>(callBack),
-                                      context, interfaceIndex);
-  if (ref == nullptr) return kDNSServiceErr_NoMemory;
+  if (!avahi_is_valid_domain_name(host.c_str()))
+    return kDNSServiceErr_BadParam;
+  if (auto e = check_interface(interfaceIndex); e != kDNSServiceErr_NoError)
+    return e;
+  DNSServiceRef ref = new_ref_or_null(RefKind::address, reinterpret_cast<void *>(callBack), context,
+                                      interfaceIndex);
+  if (ref == nullptr)
+    return kDNSServiceErr_NoMemory;
   ref->host = std::move(host);
   return submit(ref, sdRef);
 }
@@ -768,7 +822,8 @@ DNSServiceErrorType DNSServiceRegister(DNSServiceRef *sdRef, DNSServiceFlags,
     return kDNSServiceErr_BadParam;
   }
   std::string type = without_dot(regtype), dom, target;
-  if (!valid_type(type)) return kDNSServiceErr_BadParam;
+  if (!valid_type(type))
+    return kDNSServiceErr_BadParam;
   if (domain != nullptr && *domain != '\0' && !normalise_domain(domain, &dom)) {
     return kDNSServiceErr_BadParam;
   }
@@ -777,15 +832,19 @@ DNSServiceErrorType DNSServiceRegister(DNSServiceRef *sdRef, DNSServiceFlags,
   }
   if (host != nullptr && *host != '\0') {
     target = without_dot(host);
-    if (!avahi_is_valid_domain_name(target.c_str())) return kDNSServiceErr_BadParam;
+    if (!avahi_is_valid_domain_name(target.c_str()))
+      return kDNSServiceErr_BadParam;
   }
   if (txtLen > 0) {
     AvahiStringList *parsed = nullptr;
-    if (avahi_string_list_parse(txtRecord, txtLen, &parsed) < 0) return kDNSServiceErr_BadParam;
+    if (avahi_string_list_parse(txtRecord, txtLen, &parsed) < 0)
+      return kDNSServiceErr_BadParam;
     avahi_string_list_free(parsed);
   }
-  if (auto e = check_interface(interfaceIndex); e != kDNSServiceErr_NoError) return e;
-  if (!ensure_poll()) return kDNSServiceErr_ServiceNotRunning;
+  if (auto e = check_interface(interfaceIndex); e != kDNSServiceErr_NoError)
+    return e;
+  if (!ensure_poll())
+    return kDNSServiceErr_ServiceNotRunning;
   std::string instance;
   if (name != nullptr && *name != '\0') {
     instance = name;
@@ -793,20 +852,24 @@ DNSServiceErrorType DNSServiceRegister(DNSServiceRef *sdRef, DNSServiceFlags,
     // The default name is the host's, which only a running daemon knows.
     PollLock lock;
     ensure_client();
-    if (!client_usable()) return kDNSServiceErr_ServiceNotRunning;
+    if (!client_usable())
+      return kDNSServiceErr_ServiceNotRunning;
     const char *own = avahi_client_get_host_name(s_client);
-    if (own == nullptr) return kDNSServiceErr_ServiceNotRunning;
+    if (own == nullptr)
+      return kDNSServiceErr_ServiceNotRunning;
     instance = own;
   }
   DNSServiceRef ref = new_ref_or_null(RefKind::registration, reinterpret_cast<void *>(callBack),
                                       context, interfaceIndex);
-  if (ref == nullptr) return kDNSServiceErr_NoMemory;
+  if (ref == nullptr)
+    return kDNSServiceErr_NoMemory;
   ref->name = std::move(instance);
   ref->type = std::move(type);
   ref->domain = std::move(dom);
   ref->host = std::move(target);
   ref->port = ntohs(port);
-  if (txtLen > 0) ref->txt.assign(static_cast<const char *>(txtRecord), txtLen);
+  if (txtLen > 0)
+    ref->txt.assign(static_cast<const char *>(txtRecord), txtLen);
   return submit(ref, sdRef);
 }
 

@@ -20,8 +20,8 @@ struct Reply {
   DNSServiceFlags flags = 0;  // without kDNSServiceFlagsMoreComing, added when delivered
   uint32_t interface = 0;
   DNSServiceErrorType error = kDNSServiceErr_NoError;
-  std::string name;    // instance name; resolve: full name; address: host name
-  std::string type;    // resolve: target host
+  std::string name;  // instance name; resolve: full name; address: host name
+  std::string type;  // resolve: target host
   std::string domain;
   uint16_t port = 0;  // network byte order
   std::string txt;
