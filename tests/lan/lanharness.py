@@ -1,0 +1,789 @@
+#!/usr/bin/python3
+"""A LAN in network namespaces: one device with a private D-Bus and avahi-daemon, N mDNS peers.
+
+    with Lan(peers=2) as lan:
+        lan.peers[0].publish("cam-1", txt={"macaddress": "001a2b3c4d5e"})
+        lan.wait_avahi_sees("_kelo-video._tcp", ["cam-1"])
+        out = lan.run([lanpeek, "discover", "--json"])
+
+Topology: a switch namespace holding a bridge, a device namespace and one namespace per peer, each
+joined to the bridge by a veth pair whose inner end is called "eth0". Addresses come from
+198.18.0.0/15 (the device is 198.18.0.1, peer i is 198.18.1.(i+1)) and 169.254.0.0/16 for
+link-local peers. Namespace names start with "lph<pid>-<n>-", so that parallel runs never collide.
+
+Peers are python3-zeroconf processes (this file run as "agent") driven over JSON lines on their
+stdin; they publish, withdraw with a goodbye, and browse, reporting the exact TXT they see.
+
+Everything started here is torn down by close(), which the context manager, atexit and the
+SIGTERM/SIGHUP handler call. A guard process in a session of its own does the same sweep when this
+process dies without running any of those (SIGKILL from a test runner's timeout), and every new
+Lan first sweeps what dead runs left behind.
+
+Run as a program:
+    lanharness.py up [--peers N]        bring a LAN up and keep it until Ctrl-C (for poking at it)
+    lanharness.py run [--peers N] -- CMD run CMD in the device namespace, print nothing else
+"""
+
+import atexit
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+PYTHON = "/usr/bin/python3"  # Debian's, which has zeroconf; the first python3 on PATH may not
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEFAULT_TYPE = "_kelo-video._tcp"
+IFACE = "eth0"
+DEVICE_ADDR = "198.18.0.1"
+PREFIX_LEN = 15
+NS_PREFIX = "lph"
+
+
+class HarnessError(RuntimeError):
+    pass
+
+
+def wait_until(predicate, timeout, what, interval=0.05):
+    """Polls predicate until it returns a true value, which is returned; raises after timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise HarnessError(f"timed out after {timeout:.1f}s waiting for {what}")
+        time.sleep(interval)
+
+
+def sh(argv, check=True, timeout=30, **kw):
+    r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                       timeout=timeout, **kw)
+    if check and r.returncode != 0:
+        raise HarnessError(f"{' '.join(argv)} failed ({r.returncode}): {r.stderr.strip()}")
+    return r
+
+
+def peer_address(i):
+    return f"198.18.{1 + i // 250}.{1 + i % 250}"
+
+
+def link_local_address(i):
+    return f"169.254.{1 + i // 250}.{1 + i % 250}"
+
+
+# --- cleanup of namespaces, also for runs that died -------------------------------------------
+
+def _netns_list():
+    r = sh(["ip", "netns", "list"], check=False)
+    return [line.split()[0] for line in r.stdout.splitlines() if line.strip()]
+
+
+def sweep(prefix):
+    """Kills every process in the namespaces named prefix* and deletes those namespaces."""
+    for ns in _netns_list():
+        if not ns.startswith(prefix):
+            continue
+        for _ in range(50):
+            pids = [int(p) for p in sh(["ip", "netns", "pids", ns], check=False).stdout.split()]
+            pids = [p for p in pids if p != os.getpid()]
+            if not pids:
+                break
+            for p in pids:
+                try:
+                    os.kill(p, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            time.sleep(0.02)
+        sh(["ip", "netns", "del", ns], check=False)
+
+
+def _pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def sweep_stale():
+    """Removes what harness runs whose process no longer exists left behind."""
+    dead = set()
+    for ns in _netns_list():
+        m = re.match(rf"^{NS_PREFIX}(\d+)-", ns)
+        if m and not _pid_alive(int(m.group(1))):
+            dead.add(f"{NS_PREFIX}{m.group(1)}-")
+    for prefix in dead:
+        sweep(prefix)
+
+
+_live_lans = []
+_handlers_installed = False
+
+
+def _close_all():
+    for lan in list(_live_lans):
+        lan.close()
+
+
+def _on_signal(signum, _frame):
+    # Unwinding through the with-blocks would also clean up, but a SIGTERM can arrive outside one.
+    signal.signal(signum, signal.SIG_IGN)
+    _close_all()
+    signal.signal(signum, signal.SIG_DFL)
+    os.kill(os.getpid(), signum)
+
+
+def _install_handlers():
+    global _handlers_installed
+    if _handlers_installed:
+        return
+    _handlers_installed = True
+    atexit.register(_close_all)
+    if threading.current_thread() is not threading.main_thread():
+        return
+    for s in (signal.SIGTERM, signal.SIGHUP):
+        if signal.getsignal(s) in (signal.SIG_DFL, None):
+            signal.signal(s, _on_signal)
+
+
+# --- processes ---------------------------------------------------------------------------------
+
+def _stop(proc, sig=signal.SIGTERM, timeout=5.0):
+    """Signals a process's group and reaps it, escalating to SIGKILL. Returns its exit code."""
+    if proc.poll() is None:
+        try:
+            os.killpg(proc.pid, sig)
+        except ProcessLookupError:
+            pass
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            proc.wait(timeout=5)
+    return proc.returncode
+
+
+# --- peers -------------------------------------------------------------------------------------
+
+class Peer:
+    """A zeroconf responder and browser in a namespace of its own."""
+
+    def __init__(self, lan, index, ns, addr, host, extra_addrs=()):
+        self.lan = lan
+        self.index = index
+        self.ns = ns
+        self.addr = addr
+        self.host = host
+        self.extra_addrs = list(extra_addrs)
+        self.proc = None
+        self._next_id = 0
+        self._lock = threading.Lock()
+        self._buf = b""
+
+    def start(self):
+        log = open(os.path.join(self.lan.tmpdir, f"peer{self.index}.log"), "wb")
+        self.proc = self.lan.popen_in(self.ns, [PYTHON, os.path.join(HERE, "lanharness.py"), "agent",
+                                                self.addr], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, stderr=log, env=None)
+        log.close()
+
+    def wait_ready(self, timeout=15):
+        self._read_reply(-1, timeout)
+
+    def _read_reply(self, want_id, timeout):
+        deadline = time.monotonic() + timeout
+        fd = self.proc.stdout.fileno()
+        while True:
+            while b"\n" in self._buf:
+                line, self._buf = self._buf.split(b"\n", 1)
+                msg = json.loads(line)
+                if msg.get("id") == want_id:
+                    if not msg.get("ok"):
+                        raise HarnessError(f"peer {self.host}: {msg.get('error')}")
+                    return msg
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise HarnessError(f"peer {self.host}: no reply within {timeout}s")
+            r, _, _ = select.select([fd], [], [], left)
+            if r:
+                chunk = os.read(fd, 65536)
+                if not chunk:
+                    raise HarnessError(f"peer {self.host} exited ({self.proc.poll()}); see "
+                                       f"{self.lan.tmpdir}/peer{self.index}.log")
+                self._buf += chunk
+
+    def call(self, op, timeout=30, **args):
+        with self._lock:
+            self._next_id += 1
+            msg = dict(args, op=op, id=self._next_id)
+            self.proc.stdin.write((json.dumps(msg) + "\n").encode())
+            self.proc.stdin.flush()
+            return self._read_reply(self._next_id, timeout)
+
+    def service(self, name, type_=DEFAULT_TYPE, port=80, txt=None, txt_raw=None, addresses=None,
+                host=None):
+        """A service description for publish_many. txt: dict (value None = key without '=') or a
+        list of (key, value) items kept in order; txt_raw: the TXT record's bytes, as given."""
+        s = {"name": name, "type": type_, "port": port,
+             "host": host or self.host,
+             "addresses": addresses if addresses is not None else [self.addr] + self.extra_addrs}
+        if txt_raw is not None:
+            s["txt_raw"] = txt_raw.hex()
+        else:
+            items = txt.items() if isinstance(txt, dict) else (txt or [])
+            s["txt"] = [[k, v] for k, v in items]
+        return s
+
+    def publish(self, name, type_=DEFAULT_TYPE, **kw):
+        """Publishes a service and returns once zeroconf has probed and announced it."""
+        return self.publish_many([self.service(name, type_, **kw)])
+
+    def publish_many(self, services, timeout=60):
+        return self.call("register", services=services, timeout=timeout)
+
+    def unpublish(self, name, type_=DEFAULT_TYPE):
+        """Withdraws a service with a goodbye packet."""
+        return self.call("unregister", services=[{"name": name, "type": type_}])
+
+    def unpublish_all(self):
+        return self.call("unregister_all")
+
+    def browse(self, type_=DEFAULT_TYPE):
+        """Starts browsing type_ (idempotent); see seen()."""
+        return self.call("browse", type=type_)
+
+    def seen(self, type_=DEFAULT_TYPE):
+        """What this peer's browser has resolved: {instance: {host, port, addresses, txt, txt_items}}
+        where txt maps key to value (None for a key without '=') and txt_items is the wire order."""
+        return self.call("seen", type=type_)["services"]
+
+    def wait_seen(self, predicate, type_=DEFAULT_TYPE, timeout=20, what="a peer's browse result"):
+        """Polls seen() until predicate(services) holds; returns the services."""
+        self.browse(type_)
+        box = {}
+
+        def check():
+            box["s"] = self.seen(type_)
+            return predicate(box["s"])
+        wait_until(check, timeout, what, interval=0.1)
+        return box["s"]
+
+    def stop(self):
+        if self.proc:
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+            _stop(self.proc)
+
+
+# --- the LAN -----------------------------------------------------------------------------------
+
+_counter = 0
+
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path={socket}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow receive_sender="*"/>
+    <allow eavesdrop="true"/>
+  </policy>
+</busconfig>
+"""
+
+AVAHI_CONFIG = """[server]
+host-name={host}
+use-ipv4=yes
+use-ipv6=no
+allow-interfaces={iface}
+enable-dbus=yes
+ratelimit-interval-usec=1000000
+ratelimit-burst=1000
+[wide-area]
+enable-wide-area=no
+[publish]
+publish-workstation=no
+publish-hinfo=no
+publish-addresses=yes
+publish-aaaa-on-ipv4=no
+publish-a-on-ipv6=no
+[reflector]
+enable-reflector=no
+[rlimits]
+"""
+
+
+class Lan:
+    """The switch, the device (bus + avahi-daemon) and the peers. See the module text."""
+
+    def __init__(self, peers=2, link_local_peers=0, avahi=True, device_ipv6=False):
+        global _counter
+        _counter += 1
+        self.prefix = f"{NS_PREFIX}{os.getpid()}-{_counter}-"
+        self.switch_ns = self.prefix + "sw"
+        self.dev_ns = self.prefix + "dev"
+        self.iface = IFACE
+        self.dev_addr = DEVICE_ADDR
+        self.dev_host = f"lpdev{os.getpid()}x{_counter}"
+        self.n_peers = peers
+        self.n_link_local = link_local_peers
+        self.want_avahi = avahi
+        self.device_ipv6 = device_ipv6
+        self.peers = []
+        self.tmpdir = None
+        self.bus_socket = None
+        self.bus_address = None
+        self.bus_proc = None
+        self.avahi_proc = None
+        self._procs = []
+        self._guard = None
+        self._closed = False
+        self._port_count = 0
+
+    # context manager
+    def __enter__(self):
+        try:
+            self.start()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # set-up
+    def start(self):
+        if os.geteuid() != 0:
+            raise HarnessError("the LAN harness needs root")
+        _install_handlers()
+        sweep_stale()
+        self.tmpdir = tempfile.mkdtemp(prefix=self.prefix)
+        _live_lans.append(self)
+        self._guard = subprocess.Popen([PYTHON, os.path.abspath(__file__), "guard", self.prefix,
+                                        self.tmpdir], stdin=subprocess.PIPE,
+                                       start_new_session=True)
+        self._add_ns(self.switch_ns)
+        sh(["ip", "-n", self.switch_ns, "link", "add", "br0", "type", "bridge",
+            "mcast_snooping", "0"])
+        sh(["ip", "-n", self.switch_ns, "link", "set", "br0", "up"])
+        self._add_ns(self.dev_ns, ipv6=self.device_ipv6)
+        self._plug(self.dev_ns, f"{self.dev_addr}/{PREFIX_LEN}")
+        self.bus_socket = os.path.join(self.tmpdir, "bus.socket")
+        self.bus_address = f"unix:path={self.bus_socket}"
+        self._start_bus()
+        if self.want_avahi:
+            self.start_avahi()
+        for _ in range(self.n_peers):
+            self.add_peer(start=False)
+        for _ in range(self.n_link_local):
+            self.add_peer(link_local=True, start=False)
+        for p in self.peers:
+            p.wait_ready()
+        if self.want_avahi:
+            self.wait_avahi_ready()
+
+    def _add_ns(self, ns, ipv6=False):
+        sh(["ip", "netns", "add", ns])
+        if not ipv6:
+            for key in ("all", "default"):
+                sh(["ip", "netns", "exec", ns, "sysctl", "-q", "-w",
+                    f"net.ipv6.conf.{key}.disable_ipv6=1"])
+        sh(["ip", "-n", ns, "link", "set", "lo", "up"])
+
+    def _plug(self, ns, *addrs):
+        self._port_count += 1
+        port = f"p{self._port_count}"
+        sh(["ip", "-n", self.switch_ns, "link", "add", port, "type", "veth", "peer", "name",
+            IFACE, "netns", ns])
+        sh(["ip", "-n", self.switch_ns, "link", "set", port, "master", "br0", "up"])
+        for a in addrs:
+            sh(["ip", "-n", ns, "addr", "add", a, "dev", IFACE])
+        sh(["ip", "-n", ns, "link", "set", IFACE, "up"])
+
+    def _start_bus(self):
+        conf = os.path.join(self.tmpdir, "bus.conf")
+        with open(conf, "w") as f:
+            f.write(BUS_CONFIG.format(socket=self.bus_socket))
+        log = open(os.path.join(self.tmpdir, "bus.log"), "ab")
+        self.bus_proc = self.popen_in(self.dev_ns, ["dbus-daemon", f"--config-file={conf}",
+                                                    "--nofork", "--print-address"],
+                                      stdout=subprocess.PIPE, stderr=log, env=None)
+        log.close()
+        r, _, _ = select.select([self.bus_proc.stdout], [], [], 10)
+        if not r or not self.bus_proc.stdout.readline():
+            raise HarnessError("dbus-daemon did not start")
+
+    def add_peer(self, link_local=False, addr=None, extra_addrs=(), start=True):
+        """Adds a peer namespace and its zeroconf agent. addr defaults to the next 198.18.1.x (or
+        169.254.x.y when link_local); extra_addrs are further addresses on its interface, which its
+        services announce too."""
+        index = len(self.peers)
+        if addr is None:
+            addr = link_local_address(index) if link_local else peer_address(index)
+        plen = 16 if addr.startswith("169.254.") else PREFIX_LEN
+        ns = f"{self.prefix}p{index}"
+        self._add_ns(ns)
+        addrs = [f"{addr}/{plen}"]
+        for a in extra_addrs:
+            addrs.append(f"{a}/{16 if a.startswith('169.254.') else PREFIX_LEN}")
+        self._plug(ns, *addrs)
+        peer = Peer(self, index, ns, addr, f"peer{index}", extra_addrs)
+        self.peers.append(peer)
+        peer.start()
+        if start:
+            peer.wait_ready()
+        return peer
+
+    # processes in namespaces
+    def dev_env(self, extra=None):
+        env = dict(os.environ)
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = self.bus_address
+        env.update(extra or {})
+        return env
+
+    def popen_in(self, ns, argv, env="device", **kw):
+        """Starts argv in namespace ns in a session of its own; close() stops it."""
+        if env == "device":
+            env = self.dev_env()
+        p = subprocess.Popen(["ip", "netns", "exec", ns] + list(argv), env=env,
+                             start_new_session=True, **kw)
+        self._procs.append(p)
+        return p
+
+    def popen(self, argv, **kw):
+        """Starts argv in the device namespace, with the private bus, in a session of its own."""
+        return self.popen_in(self.dev_ns, argv, **kw)
+
+    def run(self, argv, timeout=30, check=False, env=None, **kw):
+        """Runs argv in the device namespace to its end; text output captured."""
+        kw.setdefault("stdout", subprocess.PIPE)
+        kw.setdefault("stderr", subprocess.PIPE)
+        p = self.popen(argv, text=True, env=self.dev_env(env), **kw)
+        try:
+            out, err = p.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            _stop(p, signal.SIGKILL)
+            raise HarnessError(f"{argv} did not finish within {timeout}s")
+        finally:
+            if p in self._procs:
+                self._procs.remove(p)
+        r = subprocess.CompletedProcess(argv, p.returncode, out, err)
+        if check and r.returncode != 0:
+            raise HarnessError(f"{argv} failed ({r.returncode}): {err.strip()}")
+        return r
+
+    def stop_process(self, proc, sig=signal.SIGTERM, timeout=5.0):
+        """Stops a process started by popen (its whole group) and returns its exit code."""
+        code = _stop(proc, sig, timeout)
+        if proc in self._procs:
+            self._procs.remove(proc)
+        return code
+
+    # the daemon
+    def start_avahi(self):
+        conf = os.path.join(self.tmpdir, "avahi-daemon.conf")
+        with open(conf, "w") as f:
+            f.write(AVAHI_CONFIG.format(host=self.dev_host, iface=self.iface))
+        empty = os.path.join(self.tmpdir, "no-services")
+        os.makedirs(empty, exist_ok=True)
+        # A mount namespace of its own: a private /run/avahi-daemon for its pid file and socket,
+        # and no static services from the host's configuration.
+        script = ("mkdir -p /run/avahi-daemon && mount -t tmpfs none /run/avahi-daemon && "
+                  f"mount --bind {empty} /etc/avahi/services && "
+                  f"exec avahi-daemon -f {conf} --no-drop-root --no-chroot --no-rlimits "
+                  "--no-proc-title")
+        log = open(os.path.join(self.tmpdir, "avahi.log"), "ab")
+        self.avahi_proc = self.popen(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                                      script], stdout=log, stderr=log)
+        log.close()
+
+    def avahi_state(self):
+        """The daemon's server state over D-Bus (2 = running), or None when it does not answer."""
+        r = self.run(["dbus-send", "--system", "--print-reply", "--reply-timeout=2000",
+                      "--dest=org.freedesktop.Avahi", "/", "org.freedesktop.Avahi.Server.GetState"],
+                     timeout=10)
+        m = re.search(r"int32 (\d+)", r.stdout)
+        return int(m.group(1)) if r.returncode == 0 and m else None
+
+    def wait_avahi_ready(self, timeout=20):
+        def ready():
+            if self.avahi_proc.poll() is not None:
+                raise HarnessError(f"avahi-daemon exited ({self.avahi_proc.returncode}): "
+                                   f"{self.avahi_log()[-2000:]}")
+            return self.avahi_state() == 2
+        wait_until(ready, timeout, "avahi-daemon to be running on the bus", interval=0.1)
+
+    def stop_avahi(self, sig=signal.SIGTERM):
+        """Stops the daemon (SIGKILL for a crash) and waits until it is gone."""
+        if self.avahi_proc:
+            self.stop_process(self.avahi_proc, sig)
+            self.avahi_proc = None
+
+    def restart_avahi(self, sig=signal.SIGTERM, wait=True):
+        self.stop_avahi(sig)
+        self.start_avahi()
+        if wait:
+            self.wait_avahi_ready()
+
+    def avahi_log(self):
+        with open(os.path.join(self.tmpdir, "avahi.log"), errors="replace") as f:
+            return f.read()
+
+    def avahi_browse(self, type_=DEFAULT_TYPE, timeout=30):
+        """Resolved services as avahi-browse -rpt reports them: a list of dicts with iface,
+        protocol, name, type, domain, host, address, port, txt (list of item texts)."""
+        r = self.run(["avahi-browse", "-rptk", type_], timeout=timeout)
+        return parse_avahi_browse(r.stdout)
+
+    def wait_avahi_sees(self, type_, names, timeout=20):
+        """Waits until avahi-browse resolves every instance in names; returns the entries."""
+        box = {}
+
+        def check():
+            box["e"] = self.avahi_browse(type_)
+            return set(names) <= {e["name"] for e in box["e"]}
+        wait_until(check, timeout, f"avahi-browse to resolve {sorted(names)}", interval=0.2)
+        return box["e"]
+
+    def add_device_address(self, addr, prefix=PREFIX_LEN):
+        sh(["ip", "-n", self.dev_ns, "addr", "add", f"{addr}/{prefix}", "dev", self.iface])
+
+    def del_device_address(self, addr, prefix=PREFIX_LEN):
+        sh(["ip", "-n", self.dev_ns, "addr", "del", f"{addr}/{prefix}", "dev", self.iface])
+
+    # tear-down
+    def close(self):
+        if self._closed:
+            return
+        self._closed = True
+        for p in self.peers:
+            try:
+                p.proc.stdin.close()
+            except (OSError, AttributeError):
+                pass
+        for p in reversed(self._procs):
+            _stop(p, signal.SIGTERM, timeout=3)
+        self._procs.clear()
+        sweep(self.prefix)
+        if self._guard:
+            try:
+                self._guard.stdin.close()
+                self._guard.wait(timeout=10)
+            except (OSError, subprocess.TimeoutExpired):
+                pass
+        if self.tmpdir and not os.environ.get("LANPEEK_LAN_KEEP_LOGS"):
+            shutil.rmtree(self.tmpdir, ignore_errors=True)
+        if self in _live_lans:
+            _live_lans.remove(self)
+
+
+def _unescape_avahi(text):
+    return re.sub(r"\\(\d{3})", lambda m: chr(int(m.group(1))), text)
+
+
+def parse_avahi_browse(out):
+    entries = []
+    for line in out.splitlines():
+        if not line.startswith("="):
+            continue
+        f = line.split(";", 9)
+        if len(f) < 10:
+            continue
+        txt = [re.sub(r"\\(.)", r"\1", t) for t in re.findall(r'"((?:[^"\\]|\\.)*)"', f[9])]
+        entries.append({"iface": f[1], "protocol": f[2], "name": _unescape_avahi(f[3]),
+                        "type": f[4], "domain": f[5], "host": f[6], "address": f[7],
+                        "port": int(f[8]), "txt": txt})
+    return entries
+
+
+# --- the peer agent (runs in a peer namespace) ---------------------------------------------------
+
+def _agent(addr):
+    import asyncio
+    from zeroconf import IPVersion, ServiceInfo, ServiceStateChange
+    from zeroconf.asyncio import AsyncServiceBrowser, AsyncServiceInfo, AsyncZeroconf
+
+    def fq(name, type_):
+        return f"{name}.{type_}.local."
+
+    def txt_bytes(spec):
+        if "txt_raw" in spec:
+            return bytes.fromhex(spec["txt_raw"])
+        out = b""
+        for k, v in spec.get("txt", []):
+            item = k.encode() if v is None else f"{k}={v}".encode()
+            out += bytes([len(item)]) + item
+        return out
+
+    def txt_items(raw):
+        items, i = [], 0
+        while i < len(raw):
+            n = raw[i]
+            items.append(raw[i + 1:i + 1 + n].decode("utf-8", "replace"))
+            i += 1 + n
+        return [] if items == [""] else items
+
+    async def main():
+        aiozc = AsyncZeroconf(interfaces=[addr], ip_version=IPVersion.V4Only)
+        registered = {}
+        browsers = {}
+        seen = {}  # type -> {instance: record}
+        loop = asyncio.get_running_loop()
+
+        def reply(msg):
+            sys.stdout.write(json.dumps(msg) + "\n")
+            sys.stdout.flush()
+
+        async def resolve(type_, name):
+            info = AsyncServiceInfo(type_ + ".local.", name)
+            if not await info.async_request(aiozc.zeroconf, 3000):
+                return
+            items = txt_items(info.text or b"")
+            txt = {}
+            for it in items:
+                k, eq, v = it.partition("=")
+                txt[k] = v if eq else None
+            instance = name[: -len(type_ + ".local.") - 1]
+            seen.setdefault(type_, {})[instance] = {
+                "host": info.server, "port": info.port, "txt": txt, "txt_items": items,
+                "addresses": sorted(info.parsed_addresses())}
+
+        def on_change(type_):
+            def handler(zeroconf, service_type, name, state_change):
+                if state_change is ServiceStateChange.Removed:
+                    instance = name[: -len(type_ + ".local.") - 1]
+                    seen.get(type_, {}).pop(instance, None)
+                else:
+                    loop.create_task(resolve(type_, name))
+            return handler
+
+        async def handle(msg):
+            op = msg["op"]
+            if op == "register":
+                infos = []
+                for s in msg["services"]:
+                    info = ServiceInfo(s["type"] + ".local.", fq(s["name"], s["type"]),
+                                       port=s["port"], properties=txt_bytes(s),
+                                       server=s["host"] + ".local.",
+                                       addresses=[socket.inet_aton(a) for a in s["addresses"]])
+                    key = (s["name"], s["type"])
+                    if key in registered:
+                        await (await aiozc.async_update_service(info))
+                    else:
+                        infos.append(info)
+                    registered[key] = info
+                tasks = [await aiozc.async_register_service(i) for i in infos]
+                await asyncio.gather(*tasks)
+                return {}
+            if op == "unregister":
+                for s in msg["services"]:
+                    info = registered.pop((s["name"], s["type"]), None)
+                    if info:
+                        await (await aiozc.async_unregister_service(info))
+                return {}
+            if op == "unregister_all":
+                registered.clear()
+                await aiozc.async_unregister_all_services()
+                return {}
+            if op == "browse":
+                t = msg["type"]
+                if t not in browsers:
+                    seen.setdefault(t, {})
+                    browsers[t] = AsyncServiceBrowser(aiozc.zeroconf, t + ".local.",
+                                                      handlers=[on_change(t)])
+                return {}
+            if op == "seen":
+                return {"services": seen.get(msg["type"], {})}
+            raise ValueError(f"unknown op {op}")
+
+        reader = asyncio.StreamReader()
+        await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+        reply({"id": -1, "ok": True})
+        while True:
+            line = await reader.readline()
+            if not line:
+                break
+            msg = json.loads(line)
+            try:
+                result = await handle(msg)
+                reply(dict(result, id=msg["id"], ok=True))
+            except Exception as e:  # reported to the harness, which raises
+                reply({"id": msg.get("id"), "ok": False, "error": repr(e)})
+        for b in browsers.values():
+            await b.async_cancel()
+        await aiozc.async_unregister_all_services()
+        await aiozc.async_close()
+
+    asyncio.run(main())
+
+
+def _guard(prefix, tmpdir):
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    sys.stdin.buffer.read()  # EOF: the harness closed us or died
+    sweep(prefix)
+    if not os.environ.get("LANPEEK_LAN_KEEP_LOGS"):
+        shutil.rmtree(tmpdir, ignore_errors=True)
+
+
+def _main(argv):
+    import argparse
+    ap = argparse.ArgumentParser(prog="lanharness.py")
+    sub = ap.add_subparsers(dest="cmd", required=True)
+    a = sub.add_parser("agent")
+    a.add_argument("addr")
+    g = sub.add_parser("guard")
+    g.add_argument("prefix")
+    g.add_argument("tmpdir")
+    for name in ("up", "run"):
+        p = sub.add_parser(name)
+        p.add_argument("--peers", type=int, default=2)
+        p.add_argument("--link-local-peers", type=int, default=0)
+        if name == "run":
+            p.add_argument("command", nargs=argparse.REMAINDER)
+    args = ap.parse_args(argv)
+    if args.cmd == "agent":
+        _agent(args.addr)
+        return 0
+    if args.cmd == "guard":
+        _guard(args.prefix, args.tmpdir)
+        return 0
+    with Lan(peers=args.peers, link_local_peers=args.link_local_peers) as lan:
+        if args.cmd == "run":
+            cmd = args.command[1:] if args.command[:1] == ["--"] else args.command
+            return subprocess.call(["ip", "netns", "exec", lan.dev_ns] + cmd, env=lan.dev_env())
+        print(f"device namespace {lan.dev_ns}, interface {lan.iface}, address {lan.dev_addr}")
+        print(f"export DBUS_SYSTEM_BUS_ADDRESS={lan.bus_address}")
+        print(f"logs in {lan.tmpdir}")
+        for p in lan.peers:
+            print(f"peer {p.index}: namespace {p.ns}, address {p.addr}")
+        print("Ctrl-C to tear down", flush=True)
+        try:
+            signal.pause()
+        except KeyboardInterrupt:
+            pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(_main(sys.argv[1:]))
