@@ -247,17 +247,16 @@ gboolean retry_registration(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// Called with both locks held.
-RegisterContext *register_context_new() {
-  auto *context = g_new0(RegisterContext, 1);
-  context->thread_main_ctx = g_main_context_new();
-  LANPEEK_ASSERT(context->thread_main_ctx != NULL);
-  context->loop = g_main_loop_new(context->thread_main_ctx, FALSE);
+// Called with both locks held and s_context absent.
+void register_context_create() {
+  s_context = g_new0(RegisterContext, 1);
+  s_context->thread_main_ctx = g_main_context_new();
+  LANPEEK_ASSERT(s_context->thread_main_ctx != NULL);
+  s_context->loop = g_main_loop_new(s_context->thread_main_ctx, FALSE);
   // The new thread runs nothing that takes s_register_mutex before the start-up handshake.
-  context->thread = new_main_loop_thread(context->loop, kThreadName);
-  context->services =
+  s_context->thread = new_main_loop_thread(s_context->loop, kThreadName);
+  s_context->services =
       g_hash_table_new_full(g_str_hash, g_str_equal, g_free, registered_service_free);
-  return context;
 }
 
 // Called with s_lifecycle_mutex held and s_register_mutex NOT held: the join waits for any
@@ -291,7 +290,7 @@ int dns_register_service(const char *name, const char *type, const char *mac_add
   std::lock_guard<std::mutex> lifecycle(s_lifecycle_mutex);
   std::lock_guard<std::mutex> lock(s_register_mutex);
   if (s_context == nullptr)
-    s_context = register_context_new();
+    register_context_create();
 
   char *key = service_key(name, type);
   if (g_hash_table_remove(s_context->services, key)) {

@@ -509,9 +509,6 @@ TEST_F(DnsRegisterTest, StressConcurrentCallsAgainstFailingDaemon) {
   EXPECT_TRUE(dnssd_double::live_refs().empty());
   EXPECT_EQ(manual_clock::pending(), 0u);
   EXPECT_GT(operations.load(), 1000u);
-  fprintf(stderr, "ops %u created %zu dispatched %zu hangups %zu\n", operations.load(),
-          dnssd_double::created_count(Kind::Register), manual_clock::dispatched(),
-          log_capture::count(kUserLevel, "Hangup/error detected (condition: 11)"));
 }
 
 }  // namespace
