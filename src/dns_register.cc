@@ -15,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <dns_sd.h>
+#include <sys/prctl.h>
 
 #include <cstring>
 #include <mutex>
@@ -247,6 +248,14 @@ gboolean retry_registration(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// On the advertisement thread; takes no lock. The kernel keeps 15 bytes of a thread name and
+// GLib drops a longer one altogether, leaving the thread under the program's name; PR_SET_NAME
+// keeps what fits.
+gboolean name_thread(gpointer) {
+  prctl(PR_SET_NAME, kThreadName);
+  return G_SOURCE_REMOVE;
+}
+
 // Called with both locks held and s_context absent.
 void register_context_create() {
   s_context = g_new0(RegisterContext, 1);
@@ -255,6 +264,7 @@ void register_context_create() {
   s_context->loop = g_main_loop_new(s_context->thread_main_ctx, FALSE);
   // The new thread runs nothing that takes s_register_mutex before the start-up handshake.
   s_context->thread = new_main_loop_thread(s_context->loop, kThreadName);
+  g_idle_add_to_context(s_context->thread_main_ctx, name_thread, nullptr);
   s_context->services =
       g_hash_table_new_full(g_str_hash, g_str_equal, g_free, registered_service_free);
 }

@@ -64,6 +64,20 @@ std::map<std::string, std::optional<std::string>> txt_items(const std::vector<ui
   return items;
 }
 
+// Threads of this process whose kernel name is the advertisement thread's, as far as it fits.
+size_t advertisement_threads() {
+  size_t count = 0;
+  g_autoptr(GDir) dir = g_dir_open("/proc/self/task", 0, nullptr);
+  while (const char *tid = dir ? g_dir_read_name(dir) : nullptr) {
+    g_autofree char *path = g_strdup_printf("/proc/self/task/%s/comm", tid);
+    g_autofree char *comm = nullptr;
+    if (g_file_get_contents(path, &comm, nullptr, nullptr)) {
+      count += g_strcmp0(g_strstrip(comm), "lanpeek-registe") == 0;
+    }
+  }
+  return count;
+}
+
 RefInfo live_register_ref(const std::string &name) {
   for (const auto &info : dnssd_double::live_refs(Kind::Register)) {
     if (info.name == name)
@@ -268,6 +282,7 @@ TEST_F(DnsRegisterTest, TwoServicesShareOneThreadThatEndsWithTheLast) {
   ASSERT_EQ(add("two"), 0);
   confirm("one");
   confirm("two");
+  EXPECT_TRUE(wait_until([] { return advertisement_threads() == 1; }));
 
   EXPECT_EQ(dns_stop_service("one", kType), 0);
   EXPECT_TRUE(log_capture::contains(G_LOG_LEVEL_INFO, "Service one._kelo-http._tcp stopped"));
@@ -281,6 +296,7 @@ TEST_F(DnsRegisterTest, TwoServicesShareOneThreadThatEndsWithTheLast) {
 
   EXPECT_EQ(dns_stop_service("two", kType), 0);
   EXPECT_FALSE(dns_register_has_context());
+  EXPECT_EQ(advertisement_threads(), 0u);
   EXPECT_TRUE(
       log_capture::contains(G_LOG_LEVEL_DEBUG, "last item, cleaning up register process..."));
   const size_t logged = log_capture::entries().size();
