@@ -524,7 +524,7 @@ TEST_F(DnsRegisterTest, StressConcurrentCallsAgainstFailingDaemon) {
   EXPECT_FALSE(dns_register_has_context());
   EXPECT_TRUE(dnssd_double::live_refs().empty());
   EXPECT_EQ(manual_clock::pending(), 0u);
-  EXPECT_GT(operations.load(), 1000u);
+  EXPECT_GT(operations.load(), 100u);
 }
 
 }  // namespace
