@@ -47,6 +47,7 @@ constexpr size_t kReceiveBufferSize = 64 * 1024;
 constexpr int kWatcherSocketBuffer = 1 << 20;
 // Dumps that the kernel flags as inconsistent (NLM_F_DUMP_INTR) are retried this often.
 constexpr int kDumpAttempts = 3;
+constexpr int kRetryPauseMs = 100;
 
 // Closes the descriptor it owns.
 struct UniqueFd {
@@ -468,6 +469,9 @@ struct Watcher {
   // Touched only by whoever runs the watcher: the subscribing thread before the event thread
   // starts, the event thread afterwards.
   std::map<AddressKey, SeenAddress> addresses;
+  // Notifications were lost while the table was first filled: the event thread begins with
+  // a dump of its own.
+  bool resync_first = false;
   pthread_t thread{};
   bool stopping = false;  // s_mutex
   bool detached = false;  // s_mutex; the event thread then frees the watcher itself
@@ -607,48 +611,51 @@ bool watcher_stopping(Watcher *watcher) {
   return watcher->stopping;
 }
 
-// The event thread. Called without s_mutex.
+// Called without s_mutex on the event thread after a failure it cannot name: waits a little
+// before trying again, so that a lasting fault costs no busy loop. A stop ends the wait.
+void pause_before_retry(Watcher *watcher) {
+  pollfd wake = {watcher->wake.fd, POLLIN, 0};
+  poll(&wake, 1, kRetryPauseMs);
+}
+
+// The event thread. Called without s_mutex. It never gives up while subscriptions remain:
+// whatever went wrong, a fresh dump afterwards reports the addresses added meanwhile.
 void *run_watcher(void *data) {
   auto *watcher = static_cast<Watcher *>(data);
   pthread_setname_np(pthread_self(), "libnet-events");
   std::vector<char> buffer(kReceiveBufferSize);
-  bool overrun = false;
+  bool resync = watcher->resync_first;
   while (!watcher_stopping(watcher)) {
-    if (overrun) {
-      overrun = false;
-      if (!resynchronise(watcher, true, &overrun)) {
-        break;
+    if (resync) {
+      resync = false;
+      if (!resynchronise(watcher, true, &resync)) {
+        pause_before_retry(watcher);
+        resync = true;
       }
       continue;
     }
     pollfd fds[2] = {{watcher->sock.fd.fd, POLLIN, 0}, {watcher->wake.fd, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) {
-        continue;
+      if (errno != EINTR) {
+        pause_before_retry(watcher);
       }
-      break;
-    }
-    if (fds[1].revents) {
-      uint64_t count;
-      ssize_t ignored = read(watcher->wake.fd, &count, sizeof count);
-      (void)ignored;
       continue;
     }
-    if (fds[0].revents & POLLNVAL) {
-      break;
+    if (fds[1].revents) {
+      continue;  // only a stop writes there
     }
     // POLLERR on a netlink socket is the overrun that recvmsg then reports as ENOBUFS.
-    if (!(fds[0].revents & (POLLIN | POLLERR))) {
+    if (!(fds[0].revents & (POLLIN | POLLERR | POLLNVAL))) {
       continue;
     }
     size_t length = 0;
     Received received = receive(watcher->sock.fd.fd, &buffer, &length);
-    if (received == Received::kOverrun) {
-      overrun = true;
+    if (received != Received::kMessages) {
+      if (received == Received::kFailed) {
+        pause_before_retry(watcher);
+      }
+      resync = true;
       continue;
-    }
-    if (received == Received::kFailed) {
-      break;
     }
     int remaining = static_cast<int>(length);
     for (auto *header = reinterpret_cast<nlmsghdr *>(buffer.data()); NLMSG_OK(header, remaining);
@@ -686,12 +693,11 @@ Watcher *create_watcher() {
   if (!watcher) {
     return nullptr;
   }
-  bool overrun = false;
   watcher->wake.fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (watcher->wake.fd < 0 ||
       !open_route_socket(RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR, kWatcherSocketBuffer,
                          &watcher->sock) ||
-      !resynchronise(watcher, false, &overrun)) {
+      !resynchronise(watcher, false, &watcher->resync_first)) {
     destroy_watcher(watcher);
     return nullptr;
   }

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <libnet.h>
 #include <netinet/in.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,7 +40,10 @@ struct Recorder {
     std::lock_guard lock(mutex);
     return events;
   }
-  size_t size() { return snapshot().size(); }
+  size_t size() {
+    std::lock_guard lock(mutex);
+    return events.size();
+  }
   bool wait_for(size_t n) {
     return wait_until([&] { return size() >= n; });
   }
@@ -76,6 +83,9 @@ class NetLan : public ::testing::Test {
   }
 
   void TearDown() override {
+    for (auto &release : on_teardown_) {
+      release();
+    }
     for (auto [handle, ipv6] : subscriptions_) {
       ipv6 ? net_device_ipv6_event_address_unsubscribe(handle)
            : net_device_ipv4_event_address_unsubscribe(handle);
@@ -122,12 +132,20 @@ class NetLan : public ::testing::Test {
   }
 
   // A sanitizer may start a helper thread of its own with the first thread the process makes.
-  void warm_up_threads() {
-    Recorder ignored;
-    unsubscribe(subscribe("vA", false, &ignored));
+  void warm_up_threads() { unsubscribe(subscribe("vA", false, &keep<Recorder>())); }
+
+  // Callback state lives as long as the fixture, so that a test failing half-way leaves
+  // nothing for a late callback to write to before TearDown unsubscribes.
+  template <typename T>
+  T &keep() {
+    auto object = std::make_shared<T>();
+    kept_.push_back(object);
+    return *object;
   }
 
   bool initialised_ = false;
+  std::vector<std::shared_ptr<void>> kept_;
+  std::vector<std::function<void()>> on_teardown_;
   std::vector<net_device_t> devices_;
   std::vector<std::pair<net_subscription_t, bool>> subscriptions_;
 };
@@ -135,7 +153,7 @@ class NetLan : public ::testing::Test {
 TEST_F(NetLan, EachAddedAddressFiresOnceOnItsFamilyAndNothingElseFires) {
   ASSERT_TRUE(test_network::add_veth("vA", "vB"));
   ASSERT_TRUE(test_network::add_veth("vC", "vD"));
-  Recorder ipv4, ipv6;
+  Recorder &ipv4 = keep<Recorder>(), &ipv6 = keep<Recorder>();
   subscribe("vA", false, &ipv4);
   subscribe("vA", true, &ipv6);
 
@@ -183,7 +201,7 @@ TEST_F(NetLan, Ipv6AddressFiresOnceWhenDuplicateDetectionPassesAndNeverWhenItFai
   ASSERT_TRUE(run("sysctl -qw net.ipv6.neigh.vA.retrans_time_ms=20"));
   ASSERT_TRUE(run("sysctl -qw net.ipv6.conf.vA.router_solicitation_delay=0"));
   ASSERT_TRUE(run_in_peer("ip addr add 2001:db8::66/64 dev vB nodad"));
-  Recorder ipv6;
+  Recorder &ipv6 = keep<Recorder>();
   subscribe("vA", true, &ipv6);
 
   // Tentative first, then valid: two notifications for one address.
@@ -204,7 +222,7 @@ TEST_F(NetLan, Ipv6AddressFiresOnceWhenDuplicateDetectionPassesAndNeverWhenItFai
 TEST_F(NetLan, NothingFiresAfterUnsubscribe) {
   ASSERT_TRUE(test_network::add_veth("vA", "vB"));
   ASSERT_TRUE(test_network::add_veth("vC", "vD"));
-  Recorder dropped, kept;
+  Recorder &dropped = keep<Recorder>(), &kept = keep<Recorder>();
   net_subscription_t handle = subscribe("vA", false, &dropped);
   subscribe("vC", false, &kept);
   ASSERT_EQ(unsubscribe(handle), 0);
@@ -222,6 +240,14 @@ struct Blocking {
   bool entered = false;
   bool release = false;
   std::atomic<bool> finished{false};
+
+  void open() {
+    {
+      std::lock_guard lock(mutex);
+      release = true;
+    }
+    changed.notify_all();
+  }
 };
 
 void blocking_callback(const char *, const void *, void *user_data) {
@@ -236,13 +262,15 @@ void blocking_callback(const char *, const void *, void *user_data) {
 TEST_F(NetLan, UnsubscribeWaitsForTheRunningCallback) {
   ASSERT_TRUE(test_network::add_veth("vA", "vB"));
   // Keeps the event thread going, so that unsubscribe has no thread to join.
-  Recorder other;
+  Recorder &other = keep<Recorder>();
   subscribe("vA", true, &other);
-  Blocking blocking;
+  Blocking &blocking = keep<Blocking>();
+  on_teardown_.push_back([&] { blocking.open(); });
   net_subscription_t handle = 0;
   ASSERT_EQ(net_device_ipv4_event_address_subscribe(device("vA"), 0, blocking_callback, &blocking,
                                                     &handle),
             0);
+  subscriptions_.push_back({handle, false});
   ASSERT_TRUE(run("ip addr add 198.18.0.1/24 dev vA"));
   {
     std::unique_lock lock(blocking.mutex);
@@ -253,19 +281,72 @@ TEST_F(NetLan, UnsubscribeWaitsForTheRunningCallback) {
   bool finished_when_returned = false;
   std::thread unsubscriber([&] {
     calling = true;
-    EXPECT_EQ(net_device_ipv4_event_address_unsubscribe(handle), 0);
+    EXPECT_EQ(unsubscribe(handle), 0);
     finished_when_returned = blocking.finished;
   });
   ASSERT_TRUE(wait_until([&] { return calling.load(); }));
   // Gives an unsubscribe that does not wait the time to return early; not a synchronisation.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  {
-    std::lock_guard lock(blocking.mutex);
-    blocking.release = true;
-  }
-  blocking.changed.notify_all();
+  blocking.open();
   unsubscriber.join();
   EXPECT_TRUE(finished_when_returned);
+}
+
+// Blocks in its first call until released, then records like a Recorder.
+struct Stalling {
+  Blocking gate;
+  Recorder recorder;
+};
+
+void stalling_callback(const char *device, const void *address, void *user_data) {
+  auto *s = static_cast<Stalling *>(user_data);
+  if (s->recorder.size() == 0) {
+    blocking_callback(device, address, &s->gate);
+  }
+  record(&s->recorder, AF_INET, device, address);
+}
+
+TEST_F(NetLan, BurstBeyondTheSocketBufferLosesNoAddress) {
+  ASSERT_TRUE(test_network::add_veth("vA", "vB"));
+  Stalling &stalling = keep<Stalling>();
+  on_teardown_.push_back([&] { stalling.gate.open(); });
+  net_subscription_t handle = 0;
+  ASSERT_EQ(net_device_ipv4_event_address_subscribe(device("vA"), 0, stalling_callback, &stalling,
+                                                    &handle),
+            0);
+  subscriptions_.push_back({handle, false});
+  ASSERT_TRUE(run("ip addr add 198.19.255.1/32 dev vA"));
+  {
+    std::unique_lock lock(stalling.gate.mutex);
+    ASSERT_TRUE(stalling.gate.changed.wait_for(lock, std::chrono::seconds(5),
+                                               [&] { return stalling.gate.entered; }));
+  }
+  // With the event thread held up, this many notifications overflow its socket.
+  constexpr int kBurst = 4000;
+  std::string batch = "/tmp/lanpeek-net-burst-" + std::to_string(getpid());
+  {
+    FILE *f = fopen(batch.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    for (int i = 0; i < kBurst; ++i) {
+      fprintf(f, "addr add 198.19.%d.%d/32 dev vA\n", i / 250, i % 250 + 1);
+    }
+    fclose(f);
+  }
+  bool added = run("ip -batch " + batch);
+  unlink(batch.c_str());
+  ASSERT_TRUE(added);
+  stalling.gate.open();
+
+  ASSERT_TRUE(stalling.recorder.wait_for(kBurst + 1)) << stalling.recorder.size();
+  auto events = stalling.recorder.snapshot();
+  std::vector<std::string> addresses;
+  for (const Event &e : events) {
+    addresses.push_back(e.address);
+  }
+  std::sort(addresses.begin(), addresses.end());
+  EXPECT_EQ(std::unique(addresses.begin(), addresses.end()), addresses.end())
+      << "an address reported twice";
+  EXPECT_EQ(addresses.size(), static_cast<size_t>(kBurst + 1));
 }
 
 struct SelfRemoving {
@@ -284,10 +365,11 @@ TEST_F(NetLan, CallbackCanUnsubscribeItselfAndTheEventThreadStillGoes) {
   ASSERT_TRUE(test_network::add_veth("vA", "vB"));
   warm_up_threads();
   size_t threads_before = test_network::threads();
-  SelfRemoving self;
+  SelfRemoving &self = keep<SelfRemoving>();
   ASSERT_EQ(net_device_ipv4_event_address_subscribe(device("vA"), 0, self_removing_callback, &self,
                                                     &self.handle),
             0);
+  subscriptions_.push_back({self.handle, false});
   ASSERT_TRUE(run("ip addr add 198.18.0.1/24 dev vA"));
   ASSERT_TRUE(wait_until([&] { return self.calls == 1; }));
   EXPECT_EQ(self.unsubscribe_result, 0);
@@ -295,7 +377,7 @@ TEST_F(NetLan, CallbackCanUnsubscribeItselfAndTheEventThreadStillGoes) {
   EXPECT_TRUE(wait_until([&] { return test_network::threads() == threads_before; }));
 
   // A new subscription gets a new thread; the removed one stays silent.
-  Recorder later;
+  Recorder &later = keep<Recorder>();
   subscribe("vA", false, &later);
   ASSERT_TRUE(run("ip addr add 198.18.0.2/24 dev vA"));
   ASSERT_TRUE(later.wait_for(1));
@@ -308,7 +390,7 @@ TEST_F(NetLan, SubscribeCyclesLeakNoDescriptorOrThread) {
   warm_up_threads();
   size_t descriptors = test_network::open_descriptors();
   size_t threads = test_network::threads();
-  Recorder recorder;
+  Recorder &recorder = keep<Recorder>();
   for (int i = 0; i < 100; ++i) {
     ASSERT_EQ(net_init(), 0);
     net_device_t *active = nullptr;
