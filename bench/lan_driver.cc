@@ -8,14 +8,15 @@
 //
 // scale:   lanpeek_init, then snapshots every 10 ms until EXPECT addressed peers are seen.
 // recover: discovery of EXPECT peers and SERVICES advertised services; once both are complete
-//          it reports "ready" and then every loss and every return of the full set, until
-//          stdin says "quit".
+//          it reports "ready" and then every loss and every return of the full set, and a
+//          status for every other line on stdin, until stdin says "quit".
 // idle:    like scale, then reports "ready" and blocks in read() on stdin, so that the only
 //          wake-ups of the process are the library's own, until stdin says "quit".
 #include <dns_register.h>
 #include <lanpeek.h>
 
 #include <glib.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -95,6 +96,12 @@ double cpu_s() {
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
          (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Bytes malloc hands out now: unlike RSS, blind to what the allocator keeps for reuse.
+long heap_kb() {
+  const struct mallinfo2 mi = mallinfo2();
+  return static_cast<long>((mi.uordblks + mi.hblkhd) / 1024);
 }
 
 unsigned snapshot_count() {
@@ -221,15 +228,20 @@ int run_recover(const char *type, unsigned expect, int services, double timeout_
   // The watcher reports edges only; the driver script decides which edge belongs to which
   // restart. stdin is read on a thread of its own so that polling never blocks on it.
   std::atomic<bool> quit{false};
-  std::thread reader([&quit] {
-    stdin_says_quit();
+  std::atomic<bool> status{false};
+  std::thread reader([&quit, &status] {
+    while (!stdin_says_quit()) status = true;  // any other line asks for a status event
     quit = true;
   });
   bool full = true;
   bool confirmed = true;
   long peak_threads = 0;
+  unsigned last_count = expect;
   while (!quit) {
     const unsigned n = snapshot_count();
+    if (s_verbose && n != last_count)
+      fprintf(stderr, "[%.3f] %u peers\n", now_s(), n);
+    last_count = n;
     const int c = count_confirmed(services);
     const long threads = status_field("Threads");
     if (threads > peak_threads)
@@ -238,7 +250,10 @@ int run_recover(const char *type, unsigned expect, int services, double timeout_
       full = n >= expect;
       emit(full ? "peers_full" : "peers_lost",
            join({kv("found", n), kv("threads", threads), kv("rss_kb", status_field("VmRSS")),
-                 kv("fds", count_fds())}));
+                 kv("heap_kb", heap_kb()), kv("fds", count_fds())}));
+    }
+    if (status.exchange(false)) {
+      emit("status", join({kv("found", n), kv("confirmed", c), kv("warnings", s_warnings)}));
     }
     if ((c == services) != confirmed) {
       confirmed = c == services;

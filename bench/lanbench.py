@@ -222,12 +222,15 @@ class HostProgram:
                     return None
                 self.cond.wait(left)
 
-    def quit(self):
+    def ask(self, line):
         try:
-            self.proc.stdin.write("quit\n")
+            self.proc.stdin.write(line + "\n")
             self.proc.stdin.flush()
         except (BrokenPipeError, ValueError):
             pass
+
+    def quit(self):
+        self.ask("quit")
         try:
             self.proc.wait(30)
         except subprocess.TimeoutExpired:
@@ -332,7 +335,7 @@ def bench_scale(lan, build_dir, rounds, expect):
     return out
 
 
-def bench_recovery(lan, build_dir, expect, services, restarts):
+def bench_recovery(lan, build_dir, expect, services, restarts, cycle_timeout=20):
     prog = HostProgram(lan, build_dir, "recover", SCALE_TYPE, expect, services, 120)
     ready = prog.wait_event({"ready", "timeout", "error", "exit"}, 150)
     if ready is None or ready["event"] != "ready":
@@ -342,20 +345,23 @@ def bench_recovery(lan, build_dir, expect, services, restarts):
     for i in range(restarts):
         t_kill = lan.stop_daemon()
         t_back = lan.start_daemon()
-        peers = prog.wait_event({"peers_full"}, 60, after=t_kill)
-        svc = prog.wait_event({"services_confirmed"}, 60, after=t_kill)
+        peers = prog.wait_event({"peers_full"}, cycle_timeout, after=t_kill)
+        svc = prog.wait_event({"services_confirmed"}, 5 if peers is None else cycle_timeout,
+                              after=t_kill)
         lost = prog.wait_event({"peers_lost"}, 0, after=t_kill)
         c = {"down_s": round(t_back - t_kill, 3),
              "peers_s": round(peers["t"] - t_back, 3) if peers else None,
              "services_s": round(svc["t"] - t_back, 3) if svc else None,
-             "peers_were_lost": lost is not None,
-             "threads": peers.get("threads") if peers else None,
-             "rss_kb": peers.get("rss_kb") if peers else None,
-             "fds": peers.get("fds") if peers else None}
+             "peers_were_lost": lost is not None}
+        for k in ("threads", "rss_kb", "heap_kb", "fds"):
+            c[k] = peers.get(k) if peers else None
+        if peers is None or svc is None:
+            t = now()
+            prog.ask("status")
+            st = prog.wait_event({"status"}, 5, after=t)
+            c["stuck_at"] = st
         cycles.append(c)
         log(f"restart {i + 1}/{restarts}: {c}")
-        if peers is None or svc is None:
-            break
     prog.quit()
     done = prog.wait_event({"done"}, 0)
     crashed = prog.proc.returncode not in (0, None)
@@ -363,14 +369,12 @@ def bench_recovery(lan, build_dir, expect, services, restarts):
     out = {"peers": expect, "services": services, "restarts": restarts,
            "completed": len(ok), "crashed": crashed, "cycles": cycles}
     if ok:
-        out["start"] = {"threads": ok[0]["threads"], "rss_kb": ok[0]["rss_kb"],
-                        "fds": ok[0]["fds"]}
+        out["start"] = {k: ok[0][k] for k in ("threads", "fds", "rss_kb", "heap_kb")}
         out["peers_median_s"] = statistics.median(c["peers_s"] for c in ok)
         out["peers_max_s"] = max(c["peers_s"] for c in ok)
         out["services_median_s"] = statistics.median(c["services_s"] for c in ok)
         out["services_max_s"] = max(c["services_s"] for c in ok)
-        out["end"] = {"threads": ok[-1]["threads"], "rss_kb": ok[-1]["rss_kb"],
-                      "fds": ok[-1]["fds"]}
+        out["end"] = {k: ok[-1][k] for k in ("threads", "fds", "rss_kb", "heap_kb")}
     if done:
         out["peak_threads"] = done.get("peak_threads")
     return out
@@ -498,7 +502,8 @@ def table(res):
     rc = res.get("recovery")
     if rc:
         tag = f"{rc['peers']} peers, {rc['services']} services"
-        rows += [(f"recovery ({tag}): restarts done", f"{rc['completed']}/{rc['restarts']}", ""),
+        rows += [(f"recovery ({tag}): restarts fully recovered within 20 s",
+                  f"{rc['completed']}/{rc['restarts']}", ""),
                  ("recovery: peer set back, median / max (target <= 2)",
                   f"{fmt(rc.get('peers_median_s'))} / {fmt(rc.get('peers_max_s'))}", "s"),
                  ("recovery: services confirmed, median / max (target <= 2)",
@@ -506,8 +511,9 @@ def table(res):
                  ("recovery: crashed", str(rc.get("crashed")), "")]
         if "end" in rc:
             st, en = rc["start"], rc["end"]
-            rows.append(("recovery: threads / fds / RSS KiB, first -> last restart",
-                         f"{st['threads']}/{st['fds']}/{st['rss_kb']} -> {en['threads']}/{en['fds']}/{en['rss_kb']}", ""))
+            rows.append(("recovery: threads / fds / RSS KiB / heap KiB, first -> last restart",
+                         "/".join(str(st[k]) for k in ("threads", "fds", "rss_kb", "heap_kb")) + " -> "
+                         + "/".join(str(en[k]) for k in ("threads", "fds", "rss_kb", "heap_kb")), ""))
     idle = res.get("idle")
     if idle and idle.get("ok"):
         rows += [(f"idle {idle['peers']} peers, {idle['window_s']:.0f} s: wake-ups", str(idle["wakeups"]), ""),
