@@ -21,9 +21,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -37,6 +40,9 @@ constexpr gulong kPollMicroseconds = 10000;
 std::atomic<unsigned> s_warnings{0};
 std::atomic<unsigned> s_criticals{0};
 std::atomic<bool> s_verbose{false};
+// Warnings by message with names and counts blanked, so that a stuck run can say what went wrong.
+std::mutex s_tally_mutex;
+std::map<std::string, unsigned> s_tally;
 
 double now_s() {
   struct timespec ts;
@@ -52,6 +58,24 @@ GLogWriterOutput count_writer(GLogLevelFlags level, const GLogField *fields, gsi
     s_criticals++;
   } else if (level & (G_LOG_LEVEL_WARNING | user)) {
     s_warnings++;
+    for (gsize i = 0; i < n_fields; i++) {
+      if (strcmp(fields[i].key, "MESSAGE") != 0)
+        continue;
+      std::string text = static_cast<const char *>(fields[i].value);
+      // Error codes (negative) stay; names and counts are blanked.
+      for (size_t k = 0; k < text.size(); k++) {
+        const auto digit = [&text](size_t at) {
+          return at < text.size() && isdigit(static_cast<unsigned char>(text[at]));
+        };
+        if (text[k] == '-' && digit(k + 1)) {
+          while (digit(k + 1)) k++;
+        } else if (digit(k) || text[k] == '"' || text[k] == '\\') {
+          text[k] = 'N';
+        }
+      }
+      std::lock_guard lock(s_tally_mutex);
+      s_tally[text]++;
+    }
   }
   if (s_verbose) {
     for (gsize i = 0; i < n_fields; i++) {
@@ -166,6 +190,19 @@ std::string kv(const char *key, double value) {
   return buf;
 }
 
+// The tally as a JSON object, emptied: each status covers what happened since the last.
+std::string take_tally() {
+  std::lock_guard lock(s_tally_mutex);
+  std::string out = "\"warnings_by_message\":{";
+  bool first = true;
+  for (const auto &[text, n] : s_tally) {
+    out += (first ? "\"" : ",\"") + text + "\":" + std::to_string(n);
+    first = false;
+  }
+  s_tally.clear();
+  return out + "}";
+}
+
 std::string join(std::initializer_list<std::string> parts) {
   std::string out;
   for (const auto &p : parts) {
@@ -248,12 +285,14 @@ int run_recover(const char *type, unsigned expect, int services, double timeout_
       peak_threads = threads;
     if ((n >= expect) != full) {
       full = n >= expect;
+      if (!full)
+        take_tally();
       emit(full ? "peers_full" : "peers_lost",
            join({kv("found", n), kv("threads", threads), kv("rss_kb", status_field("VmRSS")),
                  kv("heap_kb", heap_kb()), kv("fds", count_fds())}));
     }
     if (status.exchange(false)) {
-      emit("status", join({kv("found", n), kv("confirmed", c), kv("warnings", s_warnings)}));
+      emit("status", join({kv("found", n), kv("confirmed", c), take_tally()}));
     }
     if ((c == services) != confirmed) {
       confirmed = c == services;

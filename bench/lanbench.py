@@ -306,7 +306,7 @@ def run_zeroconf_browse(lan, expect, timeout):
 
 
 def bench_scale(lan, build_dir, rounds, expect):
-    timeout = 120
+    timeout = 60
     overhead = spawn_overhead(lan)
     tools = {"lanpeek": lambda: run_lanpeek_scale(lan, build_dir, expect, timeout),
              "avahi-browse": lambda: run_avahi_browse(lan, expect, timeout, overhead),
@@ -322,7 +322,8 @@ def bench_scale(lan, build_dir, rounds, expect):
     out = {"peers": expect, "rounds": rounds, "spawn_overhead_s": round(overhead, 4), "runs": runs}
     for name in tools:
         ok = [x["seconds"] for x in runs[name] if x.get("ok")]
-        out[f"{name}_median_s"] = statistics.median(ok) if len(ok) == rounds else None
+        out[f"{name}_complete"] = len(ok)
+        out[f"{name}_median_s"] = statistics.median(ok) if ok else None
     lp = [x for x in runs["lanpeek"] if x.get("ok")]
     if lp:
         out["peak_threads"] = max(x["peak_threads"] for x in lp)
@@ -482,9 +483,11 @@ def table(res):
     s = res.get("scale")
     if s:
         n = s["peers"]
-        rows += [(f"LAN {n} peers: lanpeek (median of {s['rounds']})", fmt(s["lanpeek_median_s"]), "s"),
-                 (f"LAN {n} peers: avahi-browse -rpt", fmt(s["avahi-browse_median_s"]), "s"),
-                 (f"LAN {n} peers: python-zeroconf", fmt(s["zeroconf_median_s"]), "s"),
+        def tool(label, key):
+            done = f" ({s[key + '_complete']}/{s['rounds']} complete)" if s[key + "_complete"] < s["rounds"] else ""
+            return (f"LAN {n} peers: {label}, median of {s['rounds']}{done}", fmt(s[key + "_median_s"]), "s")
+        rows += [tool("lanpeek", "lanpeek"), tool("avahi-browse -rpt", "avahi-browse"),
+                 tool("python-zeroconf", "zeroconf"),
                  ("ratio lanpeek / avahi-browse (target <= 1.0)", fmt(s["ratio_vs_avahi-browse"], "{:.2f}"), ""),
                  ("ratio lanpeek / python-zeroconf", fmt(s["ratio_vs_zeroconf"], "{:.2f}"), ""),
                  ("peak threads", fmt(s.get("peak_threads"), "{}"), ""),
