@@ -79,6 +79,51 @@ def link_local_address(i):
     return f"169.254.{1 + i // 250}.{1 + i % 250}"
 
 
+class Lines:
+    """Collects the lines of a text stream (a process's stdout) on a thread of its own."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self.closed = False
+        self._cond = threading.Condition()
+        threading.Thread(target=self._pump, args=(stream,), daemon=True).start()
+
+    def _pump(self, stream):
+        for line in stream:
+            with self._cond:
+                self.lines.append(line.rstrip("\n"))
+                self._cond.notify_all()
+        with self._cond:
+            self.closed = True
+            self._cond.notify_all()
+
+    def wait_for(self, predicate, timeout, what, start=0):
+        """Waits for a line at an index >= start for which predicate holds; returns the index."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            i = start
+            while True:
+                while i < len(self.lines):
+                    if predicate(self.lines[i]):
+                        return i
+                    i += 1
+                if self.closed:
+                    raise HarnessError(f"output ended before {what}")
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise HarnessError(f"timed out after {timeout:.1f}s waiting for {what}")
+                self._cond.wait(left)
+
+    def wait_closed(self, timeout):
+        with self._cond:
+            if not self._cond.wait_for(lambda: self.closed, timeout):
+                raise HarnessError("output did not end")
+
+    def snapshot(self):
+        with self._cond:
+            return list(self.lines)
+
+
 # --- cleanup of namespaces, also for runs that died -------------------------------------------
 
 def _netns_list():
@@ -192,6 +237,7 @@ class Peer:
         self._next_id = 0
         self._lock = threading.Lock()
         self._buf = b""
+        self._replies = {}
 
     def start(self):
         log = open(os.path.join(self.lan.tmpdir, f"peer{self.index}.log"), "wb")
@@ -210,10 +256,12 @@ class Peer:
             while b"\n" in self._buf:
                 line, self._buf = self._buf.split(b"\n", 1)
                 msg = json.loads(line)
-                if msg.get("id") == want_id:
-                    if not msg.get("ok"):
-                        raise HarnessError(f"peer {self.host}: {msg.get('error')}")
-                    return msg
+                self._replies[msg.get("id")] = msg
+            msg = self._replies.pop(want_id, None)
+            if msg is not None:
+                if not msg.get("ok"):
+                    raise HarnessError(f"peer {self.host}: {msg.get('error')}")
+                return msg
             left = deadline - time.monotonic()
             if left <= 0:
                 raise HarnessError(f"peer {self.host}: no reply within {timeout}s")
@@ -225,13 +273,21 @@ class Peer:
                                        f"{self.lan.tmpdir}/peer{self.index}.log")
                 self._buf += chunk
 
-    def call(self, op, timeout=30, **args):
+    def send(self, op, **args):
+        """Sends a request without waiting; returns its id for wait()."""
         with self._lock:
             self._next_id += 1
             msg = dict(args, op=op, id=self._next_id)
             self.proc.stdin.write((json.dumps(msg) + "\n").encode())
             self.proc.stdin.flush()
-            return self._read_reply(self._next_id, timeout)
+            return self._next_id
+
+    def wait(self, request_id, timeout=30):
+        with self._lock:
+            return self._read_reply(request_id, timeout)
+
+    def call(self, op, timeout=30, **args):
+        return self.wait(self.send(op, **args), timeout)
 
     def service(self, name, type_=DEFAULT_TYPE, port=80, txt=None, txt_raw=None, addresses=None,
                 host=None):
@@ -564,6 +620,14 @@ class Lan:
             return set(names) <= {e["name"] for e in box["e"]}
         wait_until(check, timeout, f"avahi-browse to resolve {sorted(names)}", interval=0.2)
         return box["e"]
+
+    def publish(self, per_peer, timeout=60):
+        """Publishes on several peers at once: per_peer maps a Peer to a list of Peer.service()
+        descriptions. Returns when every peer has announced all of its services."""
+        pending = [(peer, peer.send("register", services=services))
+                   for peer, services in per_peer.items()]
+        for peer, request_id in pending:
+            peer.wait(request_id, timeout)
 
     def add_device_address(self, addr, prefix=PREFIX_LEN):
         sh(["ip", "-n", self.dev_ns, "addr", "add", f"{addr}/{prefix}", "dev", self.iface])
