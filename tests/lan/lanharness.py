@@ -563,13 +563,14 @@ class Lan:
         empty = os.path.join(self.tmpdir, "no-services")
         os.makedirs(empty, exist_ok=True)
         # A mount namespace of its own: a private /run/avahi-daemon for its pid file and socket,
-        # and no static services from the host's configuration.
+        # and no static services from the host's configuration. Slave, not private: the
+        # namespace mounts of other LANs must still go away here when those LANs delete them.
         script = ("mkdir -p /run/avahi-daemon && mount -t tmpfs none /run/avahi-daemon && "
                   f"mount --bind {empty} /etc/avahi/services && "
                   f"exec avahi-daemon -f {conf} --no-drop-root --no-chroot --no-rlimits "
                   "--no-proc-title")
         log = open(os.path.join(self.tmpdir, "avahi.log"), "ab")
-        self.avahi_proc = self.popen(["unshare", "-m", "--propagation", "private", "sh", "-c",
+        self.avahi_proc = self.popen(["unshare", "-m", "--propagation", "slave", "sh", "-c",
                                       script], stdout=log, stderr=log)
         log.close()
 
