@@ -534,6 +534,7 @@ class Lan:
         """Runs argv in the device namespace to its end; text output captured."""
         kw.setdefault("stdout", subprocess.PIPE)
         kw.setdefault("stderr", subprocess.PIPE)
+        kw.setdefault("errors", "replace")
         p = self.popen(argv, text=True, env=self.dev_env(env), **kw)
         try:
             out, err = p.communicate(timeout=timeout)

@@ -4,7 +4,7 @@ peers leaving and arriving, and the restart after an address change."""
 
 import unittest
 
-from lantest import LIBRARY, Watch, discover_json, main
+from lantest import LANPEEK, LIBRARY, Watch, discover_json, main
 from lanharness import DEFAULT_TYPE, Lan, wait_until
 from libdriver import LibDriver
 
@@ -18,7 +18,14 @@ CAM3 = {"name": "cam-3", "mac": "0123456789AB", "ip": "198.18.1.2", "product": "
         "txt": {}}
 CAMLL = {"name": "cam-ll", "mac": "00408C7A8B9C", "ip": "169.254.1.4", "product": None,
          "txt": {"ver": "7"}}
-ALL = {p["name"]: p for p in (CAM1, CAM2, CAM3, CAMLL)}
+# TXT from the network may hold terminal escapes and bytes that are not UTF-8.
+ODD_TXT = b"".join(bytes([len(i)]) + i for i in (b"macaddress=00408C0DD0DD", b"note=\x1b[2Jx",
+                                                  b"raw=\xff\xfe"))
+CAMODD = {"name": "cam-odd", "mac": "00408C0DD0DD", "ip": "198.18.1.3", "product": None,
+          "txt": {"note": "\x1b[2Jx", "raw": "\udcff\udcfe"}}  # as the driver decodes it
+ALL = {p["name"]: p for p in (CAM1, CAM2, CAM3, CAMLL, CAMODD)}
+# As JSON has it: bytes that are not UTF-8 read as Latin-1.
+ALL_JSON = dict(ALL, **{"cam-odd": dict(CAMODD, txt={"note": "\x1b[2Jx", "raw": "\xff\xfe"})})
 
 
 def plain(item):
@@ -57,11 +64,12 @@ class FilteredDiscoveryTest(unittest.TestCase):
                                               ("product", "Other")])],
                 p2: [p2.service("short-mac", txt=[("macaddress", "00408C1A2B3"), ("ptz", None)]),
                      p2.service("colon-mac", txt=[("macaddress", "00:40:8c:1a:2b:3d")]),
-                     p2.service("no-mac", txt=[("product", "KV-Cam 210")])],
+                     p2.service("no-mac", txt=[("product", "KV-Cam 210")]),
+                     p2.service("cam-odd", txt_raw=ODD_TXT)],
                 p3: [p3.service("cam-ll", txt=[("macaddress", "00408c7a8b9c"), ("ver", "7")])],
             })
             lan.wait_avahi_sees(DEFAULT_TYPE, ["cam-1", "cam-2", "cam-3", "cam-ll", "short-mac",
-                                               "colon-mac", "no-mac"])
+                                               "colon-mac", "no-mac", "cam-odd"])
         except BaseException:
             cls.lan.close()
             raise
@@ -74,7 +82,7 @@ class FilteredDiscoveryTest(unittest.TestCase):
         d = LibDriver(self.lan, LIBRARY)
         cases = [
             # products, keys, expected instances
-            (None, None, {"cam-1", "cam-2", "cam-3", "cam-ll"}),
+            (None, None, set(ALL)),
             (["kv-cam 210", "KV-Cam 300"], None, {"cam-1", "cam-2"}),
             (["KV-Cam", "KV-Cam 3000", "OTHER"], None, {"cam-3"}),
             (None, ["secure", "ptz"], {"cam-1", "cam-2"}),
@@ -93,17 +101,25 @@ class FilteredDiscoveryTest(unittest.TestCase):
             wait_snapshot(d, ALL)
             self.assertEqual(set(d.peers("mac")), {p["mac"] for p in ALL.values()})
             by_ip = d.peers("ip")
-            self.assertEqual(set(by_ip), {"198.18.1.1", "198.18.1.2", "169.254.1.4"})
+            self.assertEqual(set(by_ip), {"198.18.1.1", "198.18.1.2", "198.18.1.3",
+                                          "169.254.1.4"})
             self.assertIn(by_ip["198.18.1.2"]["name"], {"cam-2", "cam-3"})
             d.destroy()
         finally:
             self.assertEqual(d.close(), 0, d.log_text())
 
-    def test_cli_json_output(self):
+    def test_cli_output(self):
         wait_until(lambda: set(discover_json(self.lan)) == set(ALL), 30, "lanpeek to list all")
-        self.assertEqual({n: plain(o) for n, o in discover_json(self.lan).items()}, ALL)
+        self.assertEqual({n: plain(o) for n, o in discover_json(self.lan).items()}, ALL_JSON)
         self.assertEqual(set(discover_json(self.lan, "-p", "KV-CAM 210", "-k", "fw")), {"cam-1"})
-        self.assertEqual(len(discover_json(self.lan, "--by-ip", "-i", "eth0")), 3)
+        self.assertEqual(len(discover_json(self.lan, "--by-ip", "-i", "eth0")), 4)
+
+        table = self.lan.run([LANPEEK, "discover"], timeout=60).stdout.splitlines()
+        self.assertEqual(table[0].split(), ["NAME", "MAC", "IP", "PRODUCT", "TXT"])
+        self.assertEqual([row.split()[0] for row in table[1:]], sorted(ALL))
+        odd = next(row for row in table if row.startswith("cam-odd"))
+        self.assertIn("note=\\x1B[2Jx raw=\\xFF\\xFE", odd)
+        self.assertNotIn("\x1b", "\n".join(table))
 
 
 class ChangingLanTest(unittest.TestCase):
