@@ -89,6 +89,7 @@ def demo():
               f"{' '.join(seen['addresses'])}")
         print(f"  TXT  {' '.join(seen['txt_items'])}")
 
+        section("SIGINT to lanpeek advertise")
         adv.send_signal(signal.SIGINT)
         code = adv.wait(timeout=20)
         adv_out.wait_closed(5)

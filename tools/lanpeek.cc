@@ -305,6 +305,7 @@ void print_table(const PeerSet &peers) {
         line.append(width[i] - g_utf8_strlen(row[i].c_str(), -1) + 2, ' ');
       }
     }
+    line.erase(line.find_last_not_of(' ') + 1);
     printf("%s\n", line.c_str());
   }
 }

@@ -93,6 +93,7 @@ class Lines:
             with self._cond:
                 self.lines.append(line.rstrip("\n"))
                 self._cond.notify_all()
+        stream.close()
         with self._cond:
             self.closed = True
             self._cond.notify_all()
@@ -218,6 +219,11 @@ def _stop(proc, sig=signal.SIGTERM, timeout=5.0):
             except ProcessLookupError:
                 pass
             proc.wait(timeout=5)
+    if proc.stdin:
+        try:
+            proc.stdin.close()
+        except OSError:
+            pass
     return proc.returncode
 
 
@@ -486,7 +492,9 @@ class Lan:
                                       stdout=subprocess.PIPE, stderr=log, env=None)
         log.close()
         r, _, _ = select.select([self.bus_proc.stdout], [], [], 10)
-        if not r or not self.bus_proc.stdout.readline():
+        ready = bool(r) and bool(self.bus_proc.stdout.readline())
+        self.bus_proc.stdout.close()  # it prints nothing more
+        if not ready:
             raise HarnessError("dbus-daemon did not start")
 
     def add_peer(self, link_local=False, addr=None, extra_addrs=(), start=True):
@@ -650,6 +658,9 @@ class Lan:
         for p in reversed(self._procs):
             _stop(p, signal.SIGTERM, timeout=3)
         self._procs.clear()
+        for p in self.peers:
+            if p.proc and p.proc.stdout:
+                p.proc.stdout.close()
         sweep(self.prefix)
         if self._guard:
             try:

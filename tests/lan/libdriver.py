@@ -246,6 +246,7 @@ class LibDriver:
         except subprocess.TimeoutExpired:
             return self.lan.stop_process(self.proc)
         finally:
+            self.proc.stdout.close()
             if self.proc in self.lan._procs:
                 self.lan._procs.remove(self.proc)
 
