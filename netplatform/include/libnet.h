@@ -21,7 +21,9 @@ typedef struct net_device *net_device_t;
 typedef uintptr_t net_subscription_t;
 
 /* Called on the library's event thread. device_name is valid during the call only; address
- * points to a struct in_addr (IPv4 events) or struct in6_addr (IPv6 events). */
+ * points to a struct in_addr (IPv4 events) or struct in6_addr (IPv6 events). Each address added
+ * to the device is reported once, when it becomes usable (an IPv6 address once duplicate
+ * address detection has passed); changes to an address already there report nothing. */
 typedef void (*net_address_event_cb)(const char *device_name, const void *address,
                                      void *user_data);
 
@@ -29,8 +31,10 @@ typedef void (*net_address_event_cb)(const char *device_name, const void *addres
 NET_EXPORT int net_init(void);
 NET_EXPORT int net_deinit(void);
 
-/* *devices becomes a NULL-terminated array of the active devices (up, not loopback, with an
- * address), the one carrying the IPv4 default route first; release with net_device_array_free. */
+/* *devices becomes a NULL-terminated array of the active devices (up and with carrier, not
+ * loopback, with a usable address), the one carrying the IPv4 default route first; release with
+ * net_device_array_free. Device queries and subscribing work between net_init and net_deinit;
+ * subscriptions outlive net_deinit. */
 NET_EXPORT int net_device_switching_get_active_devices(net_device_t **devices);
 NET_EXPORT void net_device_array_free(net_device_t *devices);
 /* *name stays valid as long as the device handle (or its array). */
@@ -39,6 +43,8 @@ NET_EXPORT int net_device_get_name(net_device_t device, const char **name);
 NET_EXPORT int net_get_device_by_name(const char *name, net_device_t *device);
 NET_EXPORT void net_device_free(net_device_t device);
 
+/* flags: 0 (no flags are defined). The callback never runs on the subscribing thread from
+ * inside the subscribe call. */
 NET_EXPORT int net_device_ipv4_event_address_subscribe(net_device_t device, int flags,
                                                         net_address_event_cb callback,
                                                         void *user_data,

@@ -27,12 +27,12 @@ struct RefInfo {
   DNSServiceFlags flags = 0;
   uint32_t interface_index = 0;
   DNSServiceProtocol protocol = 0;  // AddrInfo
-  std::string name;     // Resolve, Register: instance name; AddrInfo: host name
-  std::string regtype;  // Browse, Resolve, Register
-  std::string domain;   // "" when the call passed none
-  std::string host;     // Register
-  uint16_t port = 0;    // Register, network byte order as passed
-  std::vector<uint8_t> txt;  // Register
+  std::string name;                 // Resolve, Register: instance name; AddrInfo: host name
+  std::string regtype;              // Browse, Resolve, Register
+  std::string domain;               // "" when the call passed none
+  std::string host;                 // Register
+  uint16_t port = 0;                // Register, network byte order as passed
+  std::vector<uint8_t> txt;         // Register
   int fd = -1;
 };
 
@@ -85,7 +85,8 @@ template <typename Pred>
 bool wait_until(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return pred();
+    if (std::chrono::steady_clock::now() >= deadline)
+      return pred();
     g_usleep(1000);
   }
   return true;

@@ -13,8 +13,17 @@
 namespace libnet_double {
 
 enum class Call {
-  Init, Deinit, GetActiveDevices, GetName, ArrayFree, GetDeviceByName, DeviceFree,
-  Ipv4Subscribe, Ipv6Subscribe, Ipv4Unsubscribe, Ipv6Unsubscribe
+  Init,
+  Deinit,
+  GetActiveDevices,
+  GetName,
+  ArrayFree,
+  GetDeviceByName,
+  DeviceFree,
+  Ipv4Subscribe,
+  Ipv6Subscribe,
+  Ipv4Unsubscribe,
+  Ipv6Unsubscribe
 };
 
 // Clears everything: devices, failures, subscriptions, the call log.

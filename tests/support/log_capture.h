@@ -11,10 +11,15 @@
 namespace log_capture {
 
 struct Entry {
-  GLogLevelFlags level;  // without G_LOG_FLAG_* bits; 256 for the first user level
-  std::string domain;    // "" for none
+  // Without G_LOG_FLAG_* bits; 256 for the first user level. Not a GLogLevelFlags: 256 lies
+  // outside that enum's range in C++, and UBSan rejects every load of it from such a variable.
+  guint level;
+  std::string domain;  // "" for none
   std::string message;
 };
+
+// Installs the capturing writer; only errors stay fatal. The test main calls it.
+void install();
 
 void clear();
 std::vector<Entry> entries();

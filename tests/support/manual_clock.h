@@ -19,7 +19,9 @@ bool enabled();
 // deadline is now reached are dispatched by their own loop threads; advance() returns once
 // each of them has been dispatched (or destroyed) or after a bound of 5 s.
 void advance_ms(uint64_t ms);
-inline void advance_s(uint64_t s) { advance_ms(s * 1000); }
+inline void advance_s(uint64_t s) {
+  advance_ms(s * 1000);
+}
 uint64_t now_ms();
 
 // Virtual timers that are attached and not yet destroyed, and their intervals.

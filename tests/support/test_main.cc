@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
+
 int main(int argc, char **argv) {
   testing::InitGoogleTest(&argc, argv);
+  log_capture::install();
   return RUN_ALL_TESTS();
 }
