@@ -1,0 +1,307 @@
+// The reply queue of a ref, driven as the poll thread would drive it, and the service calls
+// with no daemon reachable.
+#include <dns_sd.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ref.h"
+
+namespace {
+
+using lanpeek_dnssd::RefKind;
+using lanpeek_dnssd::Reply;
+
+bool readable(DNSServiceRef ref) {
+  pollfd p = {DNSServiceRefSockFD(ref), POLLIN, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+struct Seen {
+  std::vector<DNSServiceFlags> flags;
+  std::vector<std::string> names;
+  bool dealloc_in_callback = false;
+};
+
+void record_browse(DNSServiceRef ref, DNSServiceFlags flags, uint32_t, DNSServiceErrorType,
+                   const char *name, const char *, const char *, void *context) {
+  auto *seen = static_cast<Seen *>(context);
+  seen->flags.push_back(flags);
+  seen->names.push_back(name);
+  if (seen->dealloc_in_callback)
+    DNSServiceRefDeallocate(ref);
+}
+
+Reply named(const char *name, DNSServiceFlags flags = kDNSServiceFlagsAdd) {
+  Reply r;
+  r.flags = flags;
+  r.name = name;
+  return r;
+}
+
+DNSServiceRef browse_ref(Seen *seen) {
+  return lanpeek_dnssd::ref_new(RefKind::browse, reinterpret_cast<void *>(record_browse), seen);
+}
+
+TEST(ReplyQueue, OneReplyPerCallAndMoreComingWhileMoreIsQueued) {
+  Seen seen;
+  DNSServiceRef ref = browse_ref(&seen);
+  ASSERT_NE(ref, nullptr);
+  EXPECT_FALSE(readable(ref));
+  EXPECT_EQ(DNSServiceProcessResult(ref), kDNSServiceErr_NoError);  // nothing queued: no wait
+  EXPECT_TRUE(seen.names.empty());
+
+  for (const char *n : {"a", "b", "c"}) lanpeek_dnssd::ref_push(ref, named(n), false);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(readable(ref)) << i;
+    EXPECT_EQ(DNSServiceProcessResult(ref), kDNSServiceErr_NoError);
+    EXPECT_EQ(seen.names.size(), static_cast<size_t>(i + 1));
+  }
+  EXPECT_EQ(seen.names, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(seen.flags,
+            (std::vector<DNSServiceFlags>{kDNSServiceFlagsAdd | kDNSServiceFlagsMoreComing,
+                                          kDNSServiceFlagsAdd | kDNSServiceFlagsMoreComing,
+                                          kDNSServiceFlagsAdd}));
+  EXPECT_FALSE(readable(ref));
+
+  // Readable again for a reply queued after the queue ran dry.
+  lanpeek_dnssd::ref_push(ref, named("d", 0), false);
+  EXPECT_TRUE(readable(ref));
+  DNSServiceProcessResult(ref);
+  EXPECT_EQ(seen.flags.back(), 0u);
+  DNSServiceRefDeallocate(ref);
+}
+
+TEST(ReplyQueue, HeldReplyWaitsForTheEndOfItsBatch) {
+  Seen seen;
+  DNSServiceRef ref = browse_ref(&seen);
+  lanpeek_dnssd::ref_push(ref, named("first"), true);
+  EXPECT_FALSE(readable(ref));
+  DNSServiceProcessResult(ref);
+  EXPECT_TRUE(seen.names.empty());
+
+  lanpeek_dnssd::ref_push(ref, named("second"), true);
+  ASSERT_TRUE(readable(ref));
+  DNSServiceProcessResult(ref);
+  EXPECT_EQ(seen.flags.back(), kDNSServiceFlagsAdd | kDNSServiceFlagsMoreComing);
+  EXPECT_FALSE(readable(ref));
+
+  lanpeek_dnssd::ref_release_held(ref);
+  ASSERT_TRUE(readable(ref));
+  DNSServiceProcessResult(ref);
+  EXPECT_EQ(seen.names, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(seen.flags.back(), static_cast<DNSServiceFlags>(kDNSServiceFlagsAdd));
+  DNSServiceRefDeallocate(ref);
+}
+
+TEST(ReplyQueue, DeallocateInsideItsOwnCallback) {
+  Seen seen;
+  seen.dealloc_in_callback = true;
+  DNSServiceRef ref = browse_ref(&seen);
+  lanpeek_dnssd::ref_push(ref, named("a"), false);
+  lanpeek_dnssd::ref_push(ref, named("b"), false);
+  EXPECT_EQ(DNSServiceProcessResult(ref), kDNSServiceErr_NoError);
+  // The ref is gone (ASan sees any later use); the queued "b" was never delivered.
+  EXPECT_EQ(seen.names, std::vector<std::string>{"a"});
+}
+
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+  std::atomic<int> calls{0};
+};
+
+void blocking_browse(DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType, const char *,
+                     const char *, const char *, void *context) {
+  auto *gate = static_cast<Gate *>(context);
+  gate->calls++;
+  std::unique_lock lock(gate->mutex);
+  gate->entered = true;
+  gate->cv.notify_all();
+  gate->cv.wait(lock, [&] { return gate->open; });
+}
+
+TEST(ReplyQueue, DeallocateFromAnotherThreadWhileACallbackRuns) {
+  Gate gate;
+  DNSServiceRef ref =
+      lanpeek_dnssd::ref_new(RefKind::browse, reinterpret_cast<void *>(blocking_browse), &gate);
+  lanpeek_dnssd::ref_push(ref, named("a"), false);
+  lanpeek_dnssd::ref_push(ref, named("b"), false);
+  std::thread dispatcher([&] { EXPECT_EQ(DNSServiceProcessResult(ref), kDNSServiceErr_NoError); });
+  {
+    std::unique_lock lock(gate.mutex);
+    gate.cv.wait(lock, [&] { return gate.entered; });
+  }
+  DNSServiceRefDeallocate(ref);  // returns at once; the running callback finishes the ref
+  {
+    std::lock_guard lock(gate.mutex);
+    gate.open = true;
+  }
+  gate.cv.notify_all();
+  dispatcher.join();
+  EXPECT_EQ(gate.calls.load(), 1);
+}
+
+TEST(ReplyQueue, DeallocateFromAnotherThreadWhileIdle) {
+  Seen seen;
+  DNSServiceRef ref = browse_ref(&seen);
+  lanpeek_dnssd::ref_push(ref, named("a"), false);
+  std::thread([ref] { DNSServiceRefDeallocate(ref); }).join();
+  EXPECT_TRUE(seen.names.empty());
+}
+
+void ignore_browse(DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType, const char *,
+                   const char *, const char *, void *) {}
+void ignore_resolve(DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType, const char *,
+                    const char *, uint16_t, uint16_t, const unsigned char *, void *) {}
+void ignore_addr(DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType, const char *,
+                 const struct sockaddr *, uint32_t, void *) {}
+void ignore_register(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType, const char *,
+                     const char *, const char *, void *) {}
+
+constexpr uint32_t kNoSuchInterface = 999999;
+const char kType[] = "_kelo-video._tcp";
+
+// No daemon and no bus: the checks come first, then every call reports the daemon missing.
+class NoDaemon : public testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/lanpeek-test-bus", 1);
+  }
+};
+
+TEST_F(NoDaemon, BadInputGetsItsErrorCode) {
+  struct Case {
+    const char *name;
+    std::function<DNSServiceErrorType(DNSServiceRef *)> call;
+    DNSServiceErrorType expected;
+  };
+  const std::vector<Case> cases = {
+      {"browse without ref",
+       [](DNSServiceRef *) {
+         return DNSServiceBrowse(nullptr, 0, 0, kType, nullptr, ignore_browse, nullptr);
+       },
+       kDNSServiceErr_BadParam},
+      {"browse without callback",
+       [](DNSServiceRef *r) { return DNSServiceBrowse(r, 0, 0, kType, nullptr, nullptr, nullptr); },
+       kDNSServiceErr_BadParam},
+      {"browse of no type",
+       [](DNSServiceRef *r) {
+         return DNSServiceBrowse(r, 0, 0, nullptr, nullptr, ignore_browse, nullptr);
+       },
+       kDNSServiceErr_BadParam},
+      {"browse of an empty type",
+       [](DNSServiceRef *r) {
+         return DNSServiceBrowse(r, 0, 0, "", nullptr, ignore_browse, nullptr);
+       },
+       kDNSServiceErr_BadParam},
+      {"browse of a malformed type",
+       [](DNSServiceRef *r) {
+         return DNSServiceBrowse(r, 0, 0, "kelo-video.tcp", nullptr, ignore_browse, nullptr);
+       },
+       kDNSServiceErr_BadParam},
+      {"browse on no such interface",
+       [](DNSServiceRef *r) {
+         return DNSServiceBrowse(r, 0, kNoSuchInterface, kType, nullptr, ignore_browse, nullptr);
+       },
+       kDNSServiceErr_BadInterfaceIndex},
+      {"resolve of no name",
+       [](DNSServiceRef *r) {
+         return DNSServiceResolve(r, 0, 0, nullptr, kType, "local.", ignore_resolve, nullptr);
+       },
+       kDNSServiceErr_BadParam},
+      {"resolve of an empty name",
+       [](DNSServiceRef *r) {
+         return DNSServiceResolve(r, 0, 0, "", kType, "local.", ignore_resolve, nullptr);
+       },
+       kDNSServiceErr_BadParam},
+      {"resolve without callback",
+       [](DNSServiceRef *r) {
+         return DNSServiceResolve(r, 0, 0, "cam", kType, "local.", nullptr, nullptr);
+       },
+       kDNSServiceErr_BadParam},
+      {"address of no host",
+       [](DNSServiceRef *r) {
+         return DNSServiceGetAddrInfo(r, 0, 0, kDNSServiceProtocol_IPv4, nullptr, ignore_addr,
+                                      nullptr);
+       },
+       kDNSServiceErr_BadParam},
+      {"address of an empty host",
+       [](DNSServiceRef *r) {
+         return DNSServiceGetAddrInfo(r, 0, 0, kDNSServiceProtocol_IPv4, "", ignore_addr, nullptr);
+       },
+       kDNSServiceErr_BadParam},
+      {"IPv6 address",
+       [](DNSServiceRef *r) {
+         return DNSServiceGetAddrInfo(r, 0, 0, kDNSServiceProtocol_IPv6, "h.local.", ignore_addr,
+                                      nullptr);
+       },
+       kDNSServiceErr_Unsupported},
+      {"address on no such interface",
+       [](DNSServiceRef *r) {
+         return DNSServiceGetAddrInfo(r, 0, kNoSuchInterface, kDNSServiceProtocol_IPv4, "h.local.",
+                                      ignore_addr, nullptr);
+       },
+       kDNSServiceErr_BadInterfaceIndex},
+      {"register of a malformed type",
+       [](DNSServiceRef *r) {
+         return DNSServiceRegister(r, 0, 0, "dev", "_x", nullptr, nullptr, htons(80), 0, nullptr,
+                                   ignore_register, nullptr);
+       },
+       kDNSServiceErr_BadParam},
+      {"register with TXT length and no bytes",
+       [](DNSServiceRef *r) {
+         return DNSServiceRegister(r, 0, 0, "dev", kType, nullptr, nullptr, htons(80), 4, nullptr,
+                                   ignore_register, nullptr);
+       },
+       kDNSServiceErr_BadParam},
+      {"register with a malformed TXT",
+       [](DNSServiceRef *r) {
+         return DNSServiceRegister(r, 0, 0, "dev", kType, nullptr, nullptr, htons(80), 3,
+                                   "\x09"
+                                   "ab",
+                                   ignore_register, nullptr);
+       },
+       kDNSServiceErr_BadParam},
+  };
+  for (const auto &c : cases) {
+    DNSServiceRef ref = nullptr;
+    EXPECT_EQ(c.call(&ref), c.expected) << c.name;
+    EXPECT_EQ(ref, nullptr) << c.name;
+  }
+  EXPECT_EQ(DNSServiceRefSockFD(nullptr), -1);
+  EXPECT_EQ(DNSServiceProcessResult(nullptr), kDNSServiceErr_BadParam);
+  DNSServiceRefDeallocate(nullptr);
+}
+
+TEST_F(NoDaemon, EveryCallReportsTheServiceNotRunning) {
+  for (int round = 0; round < 2; ++round) {  // the second round meets the existing client
+    DNSServiceRef ref = nullptr;
+    EXPECT_EQ(DNSServiceBrowse(&ref, 0, 0, kType, nullptr, ignore_browse, nullptr),
+              kDNSServiceErr_ServiceNotRunning);
+    EXPECT_EQ(DNSServiceResolve(&ref, 0, 0, "cam", kType, nullptr, ignore_resolve, nullptr),
+              kDNSServiceErr_ServiceNotRunning);
+    EXPECT_EQ(DNSServiceGetAddrInfo(&ref, 0, 0, kDNSServiceProtocol_IPv4, "cam.local.", ignore_addr,
+                                    nullptr),
+              kDNSServiceErr_ServiceNotRunning);
+    EXPECT_EQ(DNSServiceRegister(&ref, 0, 0, "dev", kType, nullptr, nullptr, htons(80), 0, nullptr,
+                                 ignore_register, nullptr),
+              kDNSServiceErr_ServiceNotRunning);
+    EXPECT_EQ(DNSServiceRegister(&ref, 0, 0, nullptr, kType, nullptr, nullptr, htons(80), 0,
+                                 nullptr, ignore_register, nullptr),
+              kDNSServiceErr_ServiceNotRunning);
+    EXPECT_EQ(ref, nullptr);
+  }
+}
+
+}  // namespace

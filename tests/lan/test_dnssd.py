@@ -1,0 +1,153 @@
+#!/usr/bin/python3
+"""liblanpeek-dnssd against a real avahi-daemon: browse, resolve and address queries of
+zeroconf peers, registration seen by a peer, name conflicts, the daemon dying under live refs,
+and a few hundred services at once."""
+
+import signal
+import threading
+import unittest
+
+from lantest import main
+from lanharness import DEFAULT_TYPE, Lan, wait_until
+from dnssd_probe import (ERR_NAME_CONFLICT, ERR_SERVICE_NOT_RUNNING, FLAG_ADD, FLAG_MORE_COMING,
+                         Probe, txt_wire)
+
+def publish_in_parallel(peers, per_peer):
+    """Each peer announces svc-<peer>-<n>; zeroconf probes one name after another, so the peers
+    work at the same time."""
+    def publish(i, peer):
+        peer.publish_many([peer.service(f"svc-{i}-{j}", txt={"macaddress": f"{i:06x}{j:06x}"})
+                           for j in range(per_peer)], timeout=120)
+    threads = [threading.Thread(target=publish, args=(i, p)) for i, p in enumerate(peers)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
+TXT = [("macaddress", "001a2b3c4d5e"), ("product", "P1"), ("flag", None), ("empty", "")]
+
+
+class DnssdLanTest(unittest.TestCase):
+    def test_browse_resolve_addresses_and_goodbye(self):
+        with Lan(peers=0) as lan:
+            peer = lan.add_peer(extra_addrs=["169.254.7.7"])
+            peer.publish("cam-a", txt=TXT, port=8080)
+            probe = Probe(lan)
+            self.assertEqual(probe.call(f"browse b {DEFAULT_TYPE}"), 0)
+            probe.wait(lambda ev: probe.replies("b"), what="the browse Add")
+            add = probe.replies("b")[0]
+            self.assertEqual((add["flags"] & FLAG_ADD, add["err"], add["name"], add["type"],
+                              add["domain"]), (FLAG_ADD, 0, "cam-a", DEFAULT_TYPE + ".", "local."))
+
+            self.assertEqual(probe.call(f"resolve r cam-a {DEFAULT_TYPE}"), 0)
+            res = probe.wait(lambda ev: next(iter(probe.replies("r")), None), what="the resolve")
+            self.assertEqual((res["err"], res["fullname"], res["host"], res["port"]),
+                             (0, f"cam-a.{DEFAULT_TYPE}.local.", "peer0.local.", 8080))
+            self.assertEqual(bytes.fromhex(res["txt"]), txt_wire(TXT))
+
+            self.assertEqual(probe.call("addr a peer0.local."), 0)
+            probe.wait(lambda ev: any(not (e["flags"] & FLAG_MORE_COMING)
+                                      for e in probe.replies("a")), what="the end of the batch")
+            batch = probe.replies("a")
+            self.assertEqual(sorted(e["address"] for e in batch), ["169.254.7.7", "198.18.1.1"])
+            for e in batch:
+                self.assertEqual((e["err"], e["flags"] & FLAG_ADD, e["family"], e["ttl"],
+                                  e["clean"], e["host"]), (0, FLAG_ADD, 2, 120, True, "peer0.local."))
+            self.assertEqual([e["flags"] & FLAG_MORE_COMING for e in batch],
+                             [FLAG_MORE_COMING] * (len(batch) - 1) + [0])
+
+            peer.unpublish("cam-a")
+            probe.wait(lambda ev: len(probe.replies("b")) == 2, what="the browse removal")
+            gone = probe.replies("b")[1]
+            self.assertEqual((gone["flags"] & FLAG_ADD, gone["name"]), (0, "cam-a"))
+            probe.settle(0.5)
+            self.assertEqual(len(probe.replies("b")), 2)
+            probe.close()
+
+    def test_registration_seen_by_peer_and_name_conflicts(self):
+        with Lan(peers=1) as lan:
+            peer = lan.peers[0]
+            peer.publish("taken")
+            probe = Probe(lan)
+            items = [("macaddress", "AABBCCDDEEFF"), ("product", "Dev"), ("bare", None)]
+            self.assertEqual(
+                probe.call(f"register g mydev {DEFAULT_TYPE} 80 {txt_wire(items).hex()}"), 0)
+            reply = probe.wait(lambda ev: next(iter(probe.replies("g")), None),
+                               what="the registration reply")
+            self.assertEqual((reply["err"], reply["name"], reply["type"], reply["domain"]),
+                             (0, "mydev", DEFAULT_TYPE + ".", "local."))
+            seen = peer.wait_seen(lambda s: "mydev" in s)
+            self.assertEqual(seen["mydev"]["txt_items"], ["macaddress=AABBCCDDEEFF", "product=Dev",
+                                                          "bare"])
+            self.assertEqual(seen["mydev"]["port"], 80)
+
+            # Registered by this daemon already: refused at once.
+            self.assertEqual(probe.call(f"register g2 mydev {DEFAULT_TYPE} 80"), ERR_NAME_CONFLICT)
+            # Owned by a peer: found while probing, reported, never renamed.
+            self.assertEqual(probe.call(f"register g3 taken {DEFAULT_TYPE} 80"), 0)
+            reply = probe.wait(lambda ev: next(iter(probe.replies("g3")), None), timeout=15,
+                               what="the conflict reply")
+            self.assertEqual(reply["err"], ERR_NAME_CONFLICT)
+            probe.settle(0.5)
+            self.assertEqual(len(probe.replies("g3")), 1)
+            probe.close()
+
+    def test_daemon_killed_and_restarted_under_live_refs(self):
+        with Lan(peers=1) as lan:
+            lan.peers[0].publish("cam-a", txt=TXT)
+            probe = Probe(lan)
+            self.assertEqual(probe.call(f"browse b {DEFAULT_TYPE}"), 0)
+            self.assertEqual(probe.call("addr a peer0.local."), 0)
+            self.assertEqual(probe.call(f"register g mydev {DEFAULT_TYPE} 80"), 0)
+            self.assertEqual(probe.call(f"resolve r nobody-here {DEFAULT_TYPE}"), 0)
+            probe.wait(lambda ev: probe.replies("b") and probe.replies("g") and probe.replies("a"),
+                       what="browse, address and registration replies")
+            before = {ref: len(probe.replies(ref)) for ref in "bagr"}
+
+            lan.stop_avahi(signal.SIGKILL)
+            probe.wait(lambda ev: all(len(probe.replies(ref)) > before[ref] for ref in "bagr"),
+                       what="an error reply on every live ref")
+            probe.settle(0.5)
+            for ref in "bagr":
+                after = probe.replies(ref)[before[ref]:]
+                self.assertEqual([e["err"] for e in after], [ERR_SERVICE_NOT_RUNNING], ref)
+            self.assertEqual(probe.call(f"browse down {DEFAULT_TYPE}"), ERR_SERVICE_NOT_RUNNING)
+
+            lan.start_avahi()
+            lan.wait_avahi_ready()
+            attempt = [0]
+
+            def browse_works():
+                attempt[0] += 1
+                return probe.call(f"browse b{attempt[0]} {DEFAULT_TYPE}") == 0
+            wait_until(browse_works, 10, "browsing to work again", interval=0.1)
+            probe.wait(lambda ev: probe.replies(f"b{attempt[0]}"), what="the peer seen again")
+            self.assertEqual(probe.call(f"register g9 mydev {DEFAULT_TYPE} 80"), 0)
+            reply = probe.wait(lambda ev: next(iter(probe.replies("g9")), None),
+                               what="registration again")
+            self.assertEqual(reply["err"], 0)
+            probe.close()
+
+    def test_300_services_all_resolved_over_one_connection(self):
+        with Lan(peers=10) as lan:
+            publish_in_parallel(lan.peers, 30)
+            probe = Probe(lan)
+            probe.send(f"pipeline {DEFAULT_TYPE}")
+            probe.wait(lambda ev: sum(e.get("event") == "resolved" for e in ev) >= 300 or
+                       any(e.get("event") == "failed" for e in ev), timeout=60,
+                       what="300 services resolved")
+            self.assertEqual([e for e in probe.events if e.get("event") == "failed"], [])
+            resolved = {e["name"]: e["address"] for e in probe.events
+                        if e.get("event") == "resolved"}
+            self.assertEqual(len(resolved), 300)
+            self.assertEqual(resolved["svc-9-29"], "198.18.1.10")
+            probe.send("stats")
+            stats = probe.wait(lambda ev: next((e for e in ev if e.get("event") == "stats"), None))
+            self.assertEqual(stats["sockets"], 1)  # one D-Bus connection
+            self.assertLessEqual(stats["threads"], 2)
+            probe.close()
+
+
+if __name__ == "__main__":
+    main()
