@@ -40,7 +40,7 @@ runpath=$(readelf -d "$lib" | sed -n 's/.*Library runpath: \[\(.*\)\]/\1/p')
 [ "$runpath" = '$ORIGIN/lanpeek' ] || fail "installed RUNPATH is '$runpath', not \$ORIGIN/lanpeek"
 
 # The public names are the functions that the public headers declare.
-grep -ohE 'LANPEEK_API[^(]*\(' "$src"/include/*.h | sed -E 's/.*[^A-Za-z0-9_]([A-Za-z0-9_]+)[[:space:]]*\($/\1/' | sort -u >"$tmp/public"
+grep -ohE '^[[:space:]]*LANPEEK_API[^(]*\(' "$src"/include/*.h | sed -E 's/.*[^A-Za-z0-9_]([A-Za-z0-9_]+)[[:space:]]*\($/\1/' | sort -u >"$tmp/public"
 nm -D --defined-only "$lib" | awk '{print $NF}' | sort -u >"$tmp/exported"
 [ -s "$tmp/exported" ] || fail "the library exports nothing"
 extra=$(comm -13 "$tmp/public" "$tmp/exported")

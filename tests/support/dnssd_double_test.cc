@@ -285,10 +285,8 @@ TEST_F(DnssdDouble, LoopThreadProcessesWhileTheTestQueues) {
     std::lock_guard<std::mutex> lock(seen.mutex);
     return seen.names.size() == kReplies;
   }));
-  // Removed after the join: ThreadSanitizer cannot see the context's own lock, so a removal
-  // racing the loop thread's iteration looks like a race on GLib's allocations.
-  stop_main_loop_thread(loop, thread);
   g_source_remove_from_context(context, id);
+  stop_main_loop_thread(loop, thread);
   g_main_loop_unref(loop);
   g_main_context_unref(context);
   EXPECT_EQ(seen.names.front(), "0");
