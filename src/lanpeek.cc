@@ -1,1 +1,874 @@
-// lanpeek
+// Peer discovery: browses for one DNS-SD service type on a private loop thread, resolves and
+// filters every instance, keeps a peer cache with IPv4 addresses, and hands callers snapshots.
+
+#include "lanpeek.h"
+
+#include <arpa/inet.h>
+#include <dns_sd.h>
+#include <errno.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <mutex>
+
+#include "address_change.h"
+#include "internal.h"
+#include "lanpeek_internal.h"
+#include "maincontext_extras.h"
+
+using lanpeek_internal::PeerRecord;
+
+namespace {
+
+constexpr const char kDefaultServiceType[] = "_kelo-video._tcp";
+constexpr const char kThreadName[] = "LANPEEK";
+constexpr guint kBrowseIdleSeconds = 600;
+// A zero time to live would re-arm the refresh timer for "now" on every answer and make the
+// discovery thread spin on address queries.
+constexpr guint kMinRefreshSeconds = 1;
+constexpr GIOCondition kWatchCondition =
+    static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP | G_IO_NVAL);
+constexpr size_t kMacLength = 12;
+
+struct DiscoveryConfig {
+  char *interface_name;
+  char *service_type;
+  char **products;
+  char **keys;
+};
+
+struct DiscoveryRun {
+  GHashTable *requests;  // DNSServiceRef -> DnssdRequest
+  GHashTable *peers;     // instance name -> PeerRecord
+  guint idle_source;
+  guint stop_source;  // deferred stop after a failed idle restart
+  DiscoveryConfig *config;
+};
+
+struct DnssdRequest {
+  DNSServiceRef ref;
+  GIOChannel *channel;
+  guint watch_source;
+  gpointer context;  // a PeerQuery for resolves and address queries; none for the browse
+  GDestroyNotify context_free;
+};
+
+struct PeerQuery {
+  DiscoveryRun *run;
+  char *name;
+  uint32_t interface_index;
+};
+
+// Serialises lanpeek_init and lanpeek_destroy. Taken before s_discovery_mutex and never by a
+// callback, so it may be held while subscribing, unsubscribing and joining the thread.
+std::mutex s_lifecycle_mutex;
+std::mutex s_discovery_mutex;
+GThread *s_discovery_thread;
+GMainLoop *s_discovery_loop;
+GMainContext *s_thread_main_context;
+DiscoveryConfig *s_config;
+DiscoveryRun *s_run;
+
+void browse_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_index,
+                  DNSServiceErrorType error, const char *name, const char *regtype,
+                  const char *domain, void *context);
+void resolve_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_index,
+                   DNSServiceErrorType error, const char *fullname, const char *host_target,
+                   uint16_t port, uint16_t txt_len, const unsigned char *txt, void *context);
+void address_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_index,
+                   DNSServiceErrorType error, const char *hostname, const struct sockaddr *address,
+                   uint32_t ttl, void *context);
+
+// Needs no lock.
+const char *interface_label(const DiscoveryConfig *config) {
+  return config->interface_name ? config->interface_name : "any";
+}
+
+// Called with s_discovery_mutex held, from a source callback. A source removed by another
+// thread while its callback waited for the lock is still dispatched once; whatever it refers
+// to (a request, a run, a peer) is gone, and a ref address may already belong to a newer
+// request.
+bool current_source_is_stale() {
+  GSource *source = g_main_current_source();
+  return source != nullptr && g_source_is_destroyed(source);
+}
+
+// Called with s_discovery_mutex held.
+void remove_source(guint *id) {
+  if (*id != 0) {
+    g_source_remove_from_context(s_thread_main_context, *id);
+    *id = 0;
+  }
+}
+
+// ---- configuration
+
+// Needs no lock: the record is not, or no longer, reachable from s_config.
+void discovery_config_release(DiscoveryConfig *config) {
+  if (config == nullptr)
+    return;
+  g_free(config->interface_name);
+  g_free(config->service_type);
+  g_strfreev(config->products);
+  g_strfreev(config->keys);
+  g_slice_free(DiscoveryConfig, config);
+}
+
+// Called with s_discovery_mutex held.
+void discovery_config_free() {
+  DiscoveryConfig *config = s_config;
+  s_config = nullptr;
+  discovery_config_release(config);
+}
+
+// Needs no lock.
+DiscoveryConfig *discovery_config_new(const char *interface_name, const char *service_type,
+                                      char **products, char **keys) {
+  auto *config = g_slice_new0(DiscoveryConfig);
+  config->interface_name = g_strdup(interface_name);
+  config->service_type = g_strdup(service_type ? service_type : kDefaultServiceType);
+  config->products = g_strdupv(products);
+  config->keys = g_strdupv(keys);
+  return config;
+}
+
+// Called with s_discovery_mutex held. 0 means all interfaces.
+uint32_t configured_interface_index(const DiscoveryConfig *config) {
+  return config->interface_name ? if_nametoindex(config->interface_name) : 0;
+}
+
+// ---- requests
+
+// Called with s_discovery_mutex held (the value-release function of `peers`).
+void peer_record_destroy(gpointer record) {
+  lanpeek_internal::peer_record_free(static_cast<PeerRecord *>(record));
+}
+
+// Needs no lock: an item is the caller's alone.
+void delivery_item_destroy(gpointer item) {
+  lanpeek_delivery_item_free(static_cast<lanpeek_delivery_item *>(item));
+}
+
+// Called with s_discovery_mutex held when the query belongs to a request.
+void peer_query_free(gpointer data) {
+  auto *query = static_cast<PeerQuery *>(data);
+  if (query == nullptr)
+    return;
+  g_free(query->name);
+  g_slice_free(PeerQuery, query);
+}
+
+// Called with s_discovery_mutex held.
+PeerQuery *peer_query_new(DiscoveryRun *run, const char *name, uint32_t interface_index) {
+  auto *query = g_slice_new0(PeerQuery);
+  query->run = run;
+  query->name = g_strdup(name);
+  query->interface_index = interface_index;
+  return query;
+}
+
+// Called with s_discovery_mutex held (it is the value-release function of `requests`).
+void dnssd_request_free(gpointer data) {
+  auto *request = static_cast<DnssdRequest *>(data);
+  if (request == nullptr)
+    return;
+  // The watch goes before the socket that it polls.
+  remove_source(&request->watch_source);
+  if (request->channel)
+    g_io_channel_unref(request->channel);
+  if (request->ref)
+    DNSServiceRefDeallocate(request->ref);
+  if (request->context_free && request->context)
+    request->context_free(request->context);
+  g_slice_free(DnssdRequest, request);
+}
+
+gboolean dnssd_request_dispatch(GIOChannel *channel, GIOCondition condition, gpointer data);
+
+// Called with s_discovery_mutex held.
+void dnssd_request_register(DiscoveryRun *run, DNSServiceRef ref, gpointer context,
+                            GDestroyNotify context_free) {
+  const int fd = DNSServiceRefSockFD(ref);
+  if (fd < 0) {
+    g_log(nullptr, G_LOG_LEVEL_ERROR,
+          "%snot able to retrieve file descriptor from initialized dnssdref", "");
+  }
+  auto *request = g_slice_new0(DnssdRequest);
+  request->ref = ref;
+  request->channel = g_io_channel_unix_new(fd);
+  request->watch_source = g_io_add_watch_to_context(s_thread_main_context, request->channel,
+                                                    kWatchCondition, dnssd_request_dispatch, ref);
+  request->context = context;
+  request->context_free = context_free;
+  if (!g_hash_table_insert(run->requests, ref, request)) {
+    g_log(nullptr, G_LOG_LEVEL_ERROR, "%smdns request %p already exited!", "",
+          static_cast<void *>(ref));
+  }
+}
+
+// Called with s_discovery_mutex held. The peer cache is left as it is: the peers known so far
+// stay visible until the run itself ends.
+void apply_daemon_stopped(DiscoveryRun *run) {
+  g_log(nullptr, G_LOG_LEVEL_WARNING, "%smdnsd has stopped. clearing all ongoing requests", "");
+  g_hash_table_remove_all(run->requests);
+}
+
+// Called with s_discovery_mutex held.
+void discovery_run_stop(DiscoveryRun **slot) {
+  DiscoveryRun *run = *slot;
+  if (run == nullptr)
+    return;
+  *slot = nullptr;
+  g_log(nullptr, G_LOG_LEVEL_INFO, "%sStopping mdns discovery on interface: %s", "",
+        interface_label(run->config));
+  remove_source(&run->idle_source);
+  remove_source(&run->stop_source);
+  // Requests first, so that no DNS-SD operation outlives the peers it was asked for.
+  g_hash_table_destroy(run->requests);
+  g_hash_table_destroy(run->peers);
+  g_slice_free(DiscoveryRun, run);
+}
+
+// Runs on the discovery thread; takes s_discovery_mutex.
+gboolean discovery_run_stop_idle(gpointer) {
+  std::lock_guard<std::mutex> lock(s_discovery_mutex);
+  // Removed with the run that scheduled it, so a live source always belongs to s_run.
+  if (current_source_is_stale() || s_run == nullptr)
+    return G_SOURCE_REMOVE;
+  s_run->stop_source = 0;
+  discovery_run_stop(&s_run);
+  return G_SOURCE_REMOVE;
+}
+
+// Runs on the discovery thread; takes s_discovery_mutex and holds it while the reply
+// handlers run.
+gboolean dnssd_request_dispatch(GIOChannel *, GIOCondition condition, gpointer data) {
+  auto ref = static_cast<DNSServiceRef>(data);
+  std::lock_guard<std::mutex> lock(s_discovery_mutex);
+  if (current_source_is_stale())
+    return G_SOURCE_REMOVE;
+  if (s_run == nullptr) {
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sGot activity on obsolete dnssd context", "");
+    return G_SOURCE_REMOVE;
+  }
+  if (!g_hash_table_contains(s_run->requests, ref)) {
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sGot activity on unknown DNS SD request: %p", "",
+          static_cast<void *>(ref));
+    return G_SOURCE_REMOVE;
+  }
+
+  if (condition & (G_IO_ERR | G_IO_HUP | G_IO_NVAL)) {
+    const unsigned cond = condition;
+    if (condition & G_IO_HUP)
+      g_log(nullptr, G_LOG_LEVEL_WARNING, "%sHangup detected (cond: %x)", "", cond);
+    if (condition & G_IO_ERR)
+      g_log(nullptr, G_LOG_LEVEL_WARNING, "%serror detected (cond: %x)", "", cond);
+    if (condition & G_IO_NVAL)
+      g_log(nullptr, G_LOG_LEVEL_WARNING, "%sinvalid request detected (cond: %x)", "", cond);
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sDetaching dnssd %p due to error condition", "",
+          static_cast<void *>(ref));
+    g_hash_table_remove(s_run->requests, ref);
+    discovery_run_stop(&s_run);
+    return G_SOURCE_REMOVE;
+  }
+
+  if (condition & G_IO_IN) {
+    const DNSServiceErrorType error = DNSServiceProcessResult(ref);
+    // The reply handler may have released this request (and with it this watch); its ref
+    // may even have been deallocated and handed out again, so only the watch tells.
+    if (error != kDNSServiceErr_NoError && !current_source_is_stale()) {
+      g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to process DNSService result! err: %d", "",
+            error);
+      g_log(nullptr, G_LOG_LEVEL_WARNING, "%sDetaching dnssd %p due to error condition", "",
+            static_cast<void *>(ref));
+      g_hash_table_remove(s_run->requests, ref);
+    }
+  }
+  if (s_run == nullptr)
+    return G_SOURCE_REMOVE;
+  if (g_hash_table_size(s_run->requests) == 0) {
+    discovery_run_stop(&s_run);
+    return G_SOURCE_REMOVE;
+  }
+  return current_source_is_stale() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+}
+
+// ---- browsing
+
+// Called with s_discovery_mutex held. Returns the new run, or none.
+DiscoveryRun *discovery_run_start(DiscoveryConfig *config) {
+  auto *run = g_slice_new0(DiscoveryRun);
+  uint32_t index = 0;
+  if (config->interface_name) {
+    index = if_nametoindex(config->interface_name);
+    if (index == 0) {
+      g_log(nullptr, G_LOG_LEVEL_WARNING, "%sif_nametoindex failed. err: %d", "", errno);
+      g_slice_free(DiscoveryRun, run);
+      return nullptr;
+    }
+  }
+  run->config = config;
+  run->requests = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, dnssd_request_free);
+  run->peers = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, peer_record_destroy);
+  g_log(nullptr, G_LOG_LEVEL_INFO, "%sStarting mdns discovery on interface: %s in_index: %u", "",
+        interface_label(config), index);
+
+  DNSServiceRef ref = nullptr;
+  const DNSServiceErrorType error =
+      DNSServiceBrowse(&ref, 0, index, config->service_type, nullptr, browse_reply, run);
+  if (error != kDNSServiceErr_NoError) {
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to start mdns discovery! err: %d", "", error);
+    discovery_run_stop(&run);
+    return nullptr;
+  }
+  dnssd_request_register(run, ref, nullptr, nullptr);
+  return run;
+}
+
+// Called with s_discovery_mutex held. The browse is the one request without a PeerQuery.
+bool is_browse_request(const DnssdRequest *request) {
+  return request != nullptr && request->context == nullptr;
+}
+
+// Runs on the discovery thread; takes s_discovery_mutex.
+gboolean browse_idle_timeout(gpointer data) {
+  auto ref = static_cast<DNSServiceRef>(data);
+  std::lock_guard<std::mutex> lock(s_discovery_mutex);
+  // A timer removed with its run must not clear the idle timer of the run that replaced it.
+  if (current_source_is_stale() || s_run == nullptr)
+    return G_SOURCE_REMOVE;
+  DiscoveryRun *run = s_run;
+  run->idle_source = 0;
+  // After a browse error the timer outlives its browse, whose ref address may since have
+  // been given to a resolve or an address query of this run.
+  if (!is_browse_request(static_cast<DnssdRequest *>(g_hash_table_lookup(run->requests, ref))))
+    return G_SOURCE_REMOVE;
+
+  g_log(nullptr, G_LOG_LEVEL_INFO, "%sDNSSD Browse Idle Timeout. Restarting browsing operation",
+        "");
+  g_hash_table_remove(run->requests, ref);
+  DNSServiceRef new_ref = nullptr;
+  const DNSServiceErrorType error =
+      DNSServiceBrowse(&new_ref, 0, configured_interface_index(run->config),
+                       run->config->service_type, nullptr, browse_reply, run);
+  if (error != kDNSServiceErr_NoError) {
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to start mdns discovery! err: %d", "", error);
+    if (run->stop_source == 0) {
+      run->stop_source =
+          g_idle_add_to_context(s_thread_main_context, discovery_run_stop_idle, nullptr);
+    }
+    return G_SOURCE_REMOVE;
+  }
+  dnssd_request_register(run, new_ref, nullptr, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+// Called with s_discovery_mutex held, from the dispatch of the browse request.
+void browse_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_index,
+                  DNSServiceErrorType error, const char *name, const char *regtype,
+                  const char *domain, void *context) {
+  auto *run = static_cast<DiscoveryRun *>(context);
+  if (run != s_run)
+    return;
+  if (error != kDNSServiceErr_NoError) {
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sGot error from mdnsd! err: %d", "", error);
+    if (error == kDNSServiceErr_ServiceNotRunning) {
+      apply_daemon_stopped(run);
+    } else {
+      g_hash_table_remove(run->requests, ref);
+    }
+    return;
+  }
+  remove_source(&run->idle_source);
+
+  if (flags & kDNSServiceFlagsAdd) {
+    PeerQuery *query = peer_query_new(run, name, interface_index);
+    DNSServiceRef resolve_ref = nullptr;
+    const DNSServiceErrorType resolve_error = DNSServiceResolve(
+        &resolve_ref, 0, interface_index, name, regtype, domain, resolve_reply, query);
+    if (resolve_error != kDNSServiceErr_NoError) {
+      g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to resolve device: %s. err: %d", "", name,
+            resolve_error);
+      peer_query_free(query);
+      if (resolve_error == kDNSServiceErr_ServiceNotRunning)
+        apply_daemon_stopped(run);
+      return;
+    }
+    dnssd_request_register(run, resolve_ref, query, peer_query_free);
+  } else {
+    g_hash_table_remove(run->peers, name);
+  }
+
+  if (!(flags & kDNSServiceFlagsMoreComing)) {
+    run->idle_source = g_timeout_add_seconds_to_context(s_thread_main_context, kBrowseIdleSeconds,
+                                                        browse_idle_timeout, ref);
+  }
+}
+
+// Called with s_discovery_mutex held.
+void restart_browsing_locked() {
+  g_log(nullptr, G_LOG_LEVEL_INFO, "%sRestart browsing...", "");
+  if (s_run == nullptr) {
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sCould not stop browsing.", "");
+    return;
+  }
+  discovery_run_stop(&s_run);
+  if (s_config == nullptr) {
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sNo dns config exist.", "");
+    return;
+  }
+  s_run = discovery_run_start(s_config);
+}
+
+// Runs on the platform library's event thread; takes s_discovery_mutex.
+void restart_browsing() {
+  std::lock_guard<std::mutex> lock(s_discovery_mutex);
+  restart_browsing_locked();
+}
+
+// ---- resolution and filters
+
+// Needs no lock.
+bool mac_text_is_valid(const char *text, size_t length) {
+  if (text == nullptr || length != kMacLength)
+    return false;
+  for (size_t i = 0; i < length; ++i) {
+    if (!g_ascii_isxdigit(text[i]))
+      return false;
+  }
+  return true;
+}
+
+// Called with s_discovery_mutex held (the keys belong to the run's configuration).
+bool passes_key_filter(char **keys, uint16_t txt_len, const unsigned char *txt) {
+  if (keys == nullptr)
+    return true;
+  for (char **key = keys; *key; ++key) {
+    if (TXTRecordContainsKey(txt_len, txt, *key))
+      return true;
+  }
+  return false;
+}
+
+// Called with s_discovery_mutex held (the products belong to the run's configuration).
+bool passes_product_filter(char **products, uint16_t txt_len, const unsigned char *txt) {
+  if (products == nullptr)
+    return true;
+  uint8_t length = 0;
+  const auto *value =
+      static_cast<const char *>(TXTRecordGetValuePtr(txt_len, txt, "product", &length));
+  if (value == nullptr || length == 0)
+    return false;
+  for (char **product = products; *product; ++product) {
+    if (strlen(*product) == length && g_ascii_strncasecmp(*product, value, length) == 0)
+      return true;
+  }
+  return false;
+}
+
+// Called with s_discovery_mutex held.
+bool peer_is_wanted(const DiscoveryConfig *config, uint16_t txt_len, const unsigned char *txt) {
+  uint8_t mac_length = 0;
+  const auto *mac =
+      static_cast<const char *>(TXTRecordGetValuePtr(txt_len, txt, "macaddress", &mac_length));
+  return mac_text_is_valid(mac, mac != nullptr ? mac_length : 0) &&
+         passes_key_filter(config->keys, txt_len, txt) &&
+         passes_product_filter(config->products, txt_len, txt);
+}
+
+void address_query_start(DiscoveryRun *run, PeerQuery *query, const char *host_name);
+
+// Called with s_discovery_mutex held. Caches (or updates) an accepted peer and asks for its
+// address.
+void accept_peer(DiscoveryRun *run, const PeerQuery *query, const char *host_target,
+                 uint16_t txt_len, const unsigned char *txt) {
+  auto *record = static_cast<PeerRecord *>(g_hash_table_lookup(run->peers, query->name));
+  if (record == nullptr) {
+    record = lanpeek_internal::peer_record_new_from_txt(host_target, txt_len, txt);
+    if (record == nullptr)
+      return;
+    // The filter reads TXT keys case-insensitively, the record only the exact key; a peer
+    // whose MAC the record did not take would reach callers without one.
+    if (!mac_text_is_valid(record->mac_address, strlen(record->mac_address))) {
+      lanpeek_internal::peer_record_free(record);
+      return;
+    }
+    g_hash_table_insert(run->peers, g_strdup(query->name), record);
+  } else if (g_strcmp0(record->host_name, host_target) != 0) {
+    g_free(record->host_name);
+    record->host_name = g_strdup(host_target);
+    memset(record->ip_address, 0, sizeof(record->ip_address));
+  }
+  // The address query gets a PeerQuery of its own: the resolve keeps its query for any
+  // further reply it delivers, and each is released by exactly one request.
+  address_query_start(run, peer_query_new(run, query->name, query->interface_index), host_target);
+}
+
+// Called with s_discovery_mutex held, from the dispatch of a resolve request.
+void resolve_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t, DNSServiceErrorType error,
+                   const char *, const char *host_target, uint16_t, uint16_t txt_len,
+                   const unsigned char *txt, void *context) {
+  auto *query = static_cast<PeerQuery *>(context);
+  DiscoveryRun *run = query->run;
+  if (run != s_run)
+    return;
+  if (error != kDNSServiceErr_NoError) {
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sError during service resolve! err: %d", "", error);
+    if (error == kDNSServiceErr_ServiceNotRunning) {
+      apply_daemon_stopped(run);
+    } else {
+      g_hash_table_remove(run->requests, ref);
+    }
+    return;
+  }
+  if (peer_is_wanted(run->config, txt_len, txt))
+    accept_peer(run, query, host_target, txt_len, txt);
+  // A failed address query may have applied the daemon-stopped rule and released this
+  // request already; removing an absent key is harmless.
+  if (!(flags & kDNSServiceFlagsMoreComing))
+    g_hash_table_remove(run->requests, ref);
+}
+
+// ---- addresses
+
+gboolean address_refresh_timeout(gpointer data);
+
+// Called with s_discovery_mutex held. Takes over the query.
+void address_query_start(DiscoveryRun *run, PeerQuery *query, const char *host_name) {
+  DNSServiceRef ref = nullptr;
+  const DNSServiceErrorType error = DNSServiceGetAddrInfo(
+      &ref, 0, query->interface_index, kDNSServiceProtocol_IPv4, host_name, address_reply, query);
+  if (error == kDNSServiceErr_NoError) {
+    dnssd_request_register(run, ref, query, peer_query_free);
+    return;
+  }
+  g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to query about IP address for peer: %s err: %d", "",
+        query->name, error);
+  g_hash_table_remove(run->peers, query->name);
+  peer_query_free(query);
+  if (error == kDNSServiceErr_ServiceNotRunning)
+    apply_daemon_stopped(run);
+}
+
+// Needs no lock.
+bool is_link_local(uint32_t address_network_order) {
+  const uint32_t host = ntohl(address_network_order);
+  return (host >> 16) == 0xA9FE;
+}
+
+// Called with s_discovery_mutex held.
+void arm_refresh_timer(PeerRecord *record, const char *name, uint32_t ttl) {
+  remove_source(&record->refresh_source);
+  const guint seconds = ttl < kMinRefreshSeconds ? kMinRefreshSeconds : ttl;
+  record->refresh_source =
+      g_timeout_add_seconds_to_context_full(s_thread_main_context, G_PRIORITY_LOW, seconds,
+                                            address_refresh_timeout, g_strdup(name), g_free);
+}
+
+// Called with s_discovery_mutex held, from the dispatch of an address request.
+void address_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t, DNSServiceErrorType error,
+                   const char *, const struct sockaddr *address, uint32_t ttl, void *context) {
+  auto *query = static_cast<PeerQuery *>(context);
+  DiscoveryRun *run = query->run;
+  if (run != s_run)
+    return;
+  if (error != kDNSServiceErr_NoError) {
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sError during get address reply! err: %d", "", error);
+    g_hash_table_remove(run->peers, query->name);
+    if (error == kDNSServiceErr_ServiceNotRunning) {
+      apply_daemon_stopped(run);
+    } else {
+      g_hash_table_remove(run->requests, ref);
+    }
+    return;
+  }
+  auto *record = static_cast<PeerRecord *>(g_hash_table_lookup(run->peers, query->name));
+  if (record == nullptr) {
+    g_hash_table_remove(run->requests, ref);
+    return;
+  }
+
+  if (address == nullptr || address->sa_family != AF_INET) {
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sUnknown address family %d in address response.", "",
+          address ? address->sa_family : AF_UNSPEC);
+  } else {
+    uint32_t value;
+    memcpy(&value, &reinterpret_cast<const struct sockaddr_in *>(address)->sin_addr.s_addr,
+           sizeof(value));
+    const bool added = flags & kDNSServiceFlagsAdd;
+    memset(record->ip_address, 0, sizeof(record->ip_address));
+    if (is_link_local(value)) {
+      record->ipv4_link_local = added ? value : 0;
+    } else if (added) {
+      record->ipv4_address = value;
+      arm_refresh_timer(record, query->name, ttl);
+    } else {
+      record->ipv4_address = 0;
+    }
+    const uint32_t shown = record->ipv4_address ? record->ipv4_address : record->ipv4_link_local;
+    if (shown != 0) {
+      struct in_addr in;
+      in.s_addr = shown;
+      inet_ntop(AF_INET, &in, record->ip_address, sizeof(record->ip_address));
+    }
+  }
+  if (!(flags & kDNSServiceFlagsMoreComing))
+    g_hash_table_remove(run->requests, ref);
+}
+
+// Runs on the discovery thread; takes s_discovery_mutex.
+gboolean address_refresh_timeout(gpointer data) {
+  const auto *name = static_cast<const char *>(data);
+  std::lock_guard<std::mutex> lock(s_discovery_mutex);
+  // Removed with its peer, so a live timer always belongs to the peer cached under name.
+  if (current_source_is_stale() || s_run == nullptr)
+    return G_SOURCE_REMOVE;
+  auto *record = static_cast<PeerRecord *>(g_hash_table_lookup(s_run->peers, name));
+  if (record == nullptr)
+    return G_SOURCE_REMOVE;
+  record->refresh_source = 0;
+  PeerQuery *query = peer_query_new(s_run, name, configured_interface_index(s_run->config));
+  address_query_start(s_run, query, record->host_name);
+  // The daemon having gone away empties the request table here, outside any dispatch. A run
+  // without a browse would never learn anything again; ending it lets the next snapshot
+  // start afresh, as a dispatch does when its table runs empty.
+  if (g_hash_table_size(s_run->requests) == 0)
+    discovery_run_stop(&s_run);
+  return G_SOURCE_REMOVE;
+}
+
+// ---- snapshots
+
+// Called with s_discovery_mutex held. Fills every field at once, so the item is not cleared.
+lanpeek_delivery_item *delivery_item_new(const char *name, const PeerRecord *record) {
+  auto *item = g_new(lanpeek_delivery_item, 1);
+  item->ip_address = g_strdup(record->ip_address);
+  item->mac_address = g_ascii_strup(record->mac_address, -1);
+  item->name = g_strdup(name);
+  item->product = g_strdup(record->product);
+  item->txt = g_hash_table_ref(record->txt);
+  return item;
+}
+
+// Called with s_discovery_mutex held. Without hash, returns a GList; with it, a GHashTable
+// keyed by MAC (key_by_mac) or by address text.
+gpointer peer_snapshot(DiscoveryRun *run, bool hash, bool key_by_mac) {
+  if (run == nullptr)
+    return nullptr;
+  GList *list = nullptr;
+  GHashTable *table = nullptr;
+  if (hash) {
+    table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, delivery_item_destroy);
+  }
+  GHashTableIter iter;
+  gpointer key, value;
+  g_hash_table_iter_init(&iter, run->peers);
+  while (g_hash_table_iter_next(&iter, &key, &value)) {
+    const auto *record = static_cast<const PeerRecord *>(value);
+    if (record->ip_address[0] == '\0')
+      continue;
+    lanpeek_delivery_item *item = delivery_item_new(static_cast<const char *>(key), record);
+    if (table) {
+      g_hash_table_insert(table, g_strdup(key_by_mac ? item->mac_address : item->ip_address), item);
+    } else {
+      // The order is undefined anyway; prepending keeps the walk linear.
+      list = g_list_prepend(list, item);
+    }
+  }
+  return table ? static_cast<gpointer>(table) : static_cast<gpointer>(list);
+}
+
+// Called with s_discovery_mutex held.
+gpointer discover(bool hash, bool key_by_mac) {
+  if (s_config == nullptr)
+    return nullptr;
+  if (s_run == nullptr)
+    s_run = discovery_run_start(s_config);
+  return peer_snapshot(s_run, hash, key_by_mac);
+}
+
+}  // namespace
+
+// ---- peer records
+
+namespace lanpeek_internal {
+
+// Called with s_discovery_mutex held, or on a record no run can reach yet.
+PeerRecord *peer_record_new_from_txt(const char *host_name, uint16_t txt_len, const void *txt) {
+  auto *record = g_slice_new0(PeerRecord);
+  record->host_name = g_strdup(host_name);
+  record->txt = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+
+  const uint16_t count = TXTRecordGetCount(txt_len, txt);
+  if (count == 0) {
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sNot enough elements in txt records", "");
+    peer_record_free(record);
+    return nullptr;
+  }
+  for (uint16_t i = 0; i < count; ++i) {
+    char key[256];
+    uint8_t length = 0;
+    const void *value = nullptr;
+    if (TXTRecordGetItemAtIndex(txt_len, txt, i, sizeof(key), key, &length, &value) !=
+        kDNSServiceErr_NoError) {
+      g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to retreive next record", "");
+      peer_record_free(record);
+      return nullptr;
+    }
+    const auto *text = static_cast<const char *>(value);
+    if (strcmp(key, "macaddress") == 0 && length == kMacLength) {
+      g_strlcpy(record->mac_address, text, sizeof(record->mac_address));
+    } else if (strcmp(key, "product") == 0 && length != 0) {
+      g_free(record->product);
+      record->product = g_strndup(text, length);
+    } else {
+      g_hash_table_insert(record->txt, g_strdup(key), length ? g_strndup(text, length) : nullptr);
+    }
+  }
+  return record;
+}
+
+// Called with s_discovery_mutex held when the record has a refresh timer.
+void peer_record_free(PeerRecord *record) {
+  if (record == nullptr)
+    return;
+  remove_source(&record->refresh_source);
+  g_free(record->host_name);
+  g_free(record->product);
+  if (record->txt)
+    g_hash_table_unref(record->txt);
+  g_slice_free(PeerRecord, record);
+}
+
+// Takes s_discovery_mutex.
+DiscoveryState discovery_state() {
+  std::lock_guard<std::mutex> lock(s_discovery_mutex);
+  DiscoveryState state;
+  state.thread = s_discovery_thread != nullptr;
+  state.config = s_config != nullptr;
+  state.run = s_run != nullptr;
+  if (s_run) {
+    state.requests = g_hash_table_size(s_run->requests);
+    state.peers = g_hash_table_size(s_run->peers);
+    state.idle_timer = s_run->idle_source != 0;
+  }
+  return state;
+}
+
+// Takes s_discovery_mutex.
+PeerInfo peer_info(const char *name) {
+  std::lock_guard<std::mutex> lock(s_discovery_mutex);
+  PeerInfo info;
+  const PeerRecord *record =
+      s_run ? static_cast<const PeerRecord *>(g_hash_table_lookup(s_run->peers, name)) : nullptr;
+  if (record == nullptr)
+    return info;
+  info.found = true;
+  info.host_name = record->host_name;
+  info.ip_address = record->ip_address;
+  info.ipv4_address = record->ipv4_address;
+  info.ipv4_link_local = record->ipv4_link_local;
+  info.refresh_pending = record->refresh_source != 0;
+  return info;
+}
+
+// Takes s_discovery_mutex.
+void with_discovery_lock(const std::function<void()> &fn) {
+  std::lock_guard<std::mutex> lock(s_discovery_mutex);
+  fn();
+}
+
+// Called with s_discovery_mutex held.
+void replace_run_locked() {
+  restart_browsing_locked();
+}
+
+// Called with s_discovery_mutex held.
+void stop_run_locked() {
+  discovery_run_stop(&s_run);
+}
+
+}  // namespace lanpeek_internal
+
+// ---- public calls
+
+int lanpeek_init(const char *interface_name, const char *service_type, char **products,
+                 char **keys) {
+  std::lock_guard<std::mutex> lifecycle(s_lifecycle_mutex);
+  {
+    std::lock_guard<std::mutex> lock(s_discovery_mutex);
+    if (s_discovery_thread == nullptr) {
+      s_thread_main_context = g_main_context_new();
+      LANPEEK_ASSERT(s_thread_main_context != NULL);
+      s_discovery_loop = g_main_loop_new(s_thread_main_context, FALSE);
+      s_discovery_thread = new_main_loop_thread(s_discovery_loop, kThreadName);
+    }
+    if (s_config != nullptr) {
+      if (s_run != nullptr) {
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sInvalid init call during discover process", "");
+        return -1;
+      }
+      discovery_config_free();
+    }
+  }
+  // Subscribing outside s_discovery_mutex: an address event delivered meanwhile runs
+  // restart_browsing, which takes that lock, and the platform may wait for it. Without a
+  // configuration no run can start in between, and the lifecycle lock keeps other
+  // lanpeek_init and lanpeek_destroy calls out.
+  DiscoveryConfig *config = discovery_config_new(interface_name, service_type, products, keys);
+  if (!subscribe_address_changed(restart_browsing)) {
+    g_log(nullptr, LANPEEK_LOG_LEVEL_USER, "%sCould not subscribe to address changes.", "");
+    discovery_config_release(config);
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(s_discovery_mutex);
+  s_config = config;
+  return 0;
+}
+
+void lanpeek_destroy(void) {
+  std::lock_guard<std::mutex> lifecycle(s_lifecycle_mutex);
+  GThread *thread;
+  GMainLoop *loop;
+  GMainContext *context;
+  {
+    std::lock_guard<std::mutex> lock(s_discovery_mutex);
+    discovery_run_stop(&s_run);
+    discovery_config_free();
+    thread = g_steal_pointer(&s_discovery_thread);
+    loop = g_steal_pointer(&s_discovery_loop);
+    context = g_steal_pointer(&s_thread_main_context);
+  }
+  // Neither step may hold s_discovery_mutex: the platform waits for a running address event,
+  // and the thread for a callback, that may be waiting for it. Both find no run and return.
+  unsubscribe_address_changed();
+  if (thread != nullptr) {
+    stop_main_loop_thread(loop, thread);
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+  }
+}
+
+GList *lanpeek_discover(void) {
+  std::lock_guard<std::mutex> lock(s_discovery_mutex);
+  return static_cast<GList *>(discover(false, false));
+}
+
+GHashTable *lanpeek_discover_hash(int key_by_mac) {
+  std::lock_guard<std::mutex> lock(s_discovery_mutex);
+  return static_cast<GHashTable *>(discover(true, key_by_mac != 0));
+}
+
+void lanpeek_delivery_item_free(lanpeek_delivery_item *item) {
+  if (item == nullptr)
+    return;
+  g_free(item->ip_address);
+  g_free(item->mac_address);
+  g_free(item->name);
+  g_free(item->product);
+  if (item->txt)
+    g_hash_table_unref(item->txt);
+  g_free(item);
+}

@@ -88,7 +88,8 @@ guint g_idle_add_to_context_full(GMainContext *context, gint priority, GSourceFu
                                  gpointer data, GDestroyNotify notify) {
   LANPEEK_RETURN_VAL_IF_FAIL("g_idle_add_to_context_full", function != NULL, 0);
   GSource *source = g_idle_source_new();
-  if (priority != G_PRIORITY_DEFAULT_IDLE) g_source_set_priority(source, priority);
+  if (priority != G_PRIORITY_DEFAULT_IDLE)
+    g_source_set_priority(source, priority);
   g_source_set_callback(source, function, data, notify);
   const guint id = g_source_attach(source, context);
   g_source_unref(source);
@@ -103,7 +104,8 @@ guint g_timeout_add_to_context_full(GMainContext *context, gint priority, guint 
                                     GSourceFunc function, gpointer data, GDestroyNotify notify) {
   LANPEEK_RETURN_VAL_IF_FAIL("g_timeout_add_to_context_full", function != NULL, 0);
   GSource *source = g_timeout_source_new(interval);
-  if (priority != G_PRIORITY_DEFAULT) g_source_set_priority(source, priority);
+  if (priority != G_PRIORITY_DEFAULT)
+    g_source_set_priority(source, priority);
   g_source_set_callback(source, function, data, notify);
   const guint id = g_source_attach(source, context);
   g_source_unref(source);
@@ -121,15 +123,16 @@ guint g_timeout_add_seconds_to_context_full(GMainContext *context, gint priority
                                             GDestroyNotify notify) {
   LANPEEK_RETURN_VAL_IF_FAIL("g_timeout_add_seconds_to_context_full", function != NULL, 0);
   GSource *source = g_timeout_source_new_seconds(interval);
-  if (priority != G_PRIORITY_DEFAULT) g_source_set_priority(source, priority);
+  if (priority != G_PRIORITY_DEFAULT)
+    g_source_set_priority(source, priority);
   g_source_set_callback(source, function, data, notify);
   const guint id = g_source_attach(source, context);
   g_source_unref(source);
   return id;
 }
 
-guint g_timeout_add_seconds_to_context(GMainContext *context, guint interval,
-                                       GSourceFunc function, gpointer data) {
+guint g_timeout_add_seconds_to_context(GMainContext *context, guint interval, GSourceFunc function,
+                                       gpointer data) {
   LANPEEK_RETURN_VAL_IF_FAIL("g_timeout_add_seconds_to_context", function != NULL, 0);
   return g_timeout_add_seconds_to_context_full(context, G_PRIORITY_DEFAULT, interval, function,
                                                data, nullptr);
@@ -140,15 +143,16 @@ guint g_io_add_watch_to_context_full(GMainContext *context, GIOChannel *channel,
                                      GDestroyNotify notify) {
   LANPEEK_RETURN_VAL_IF_FAIL("g_io_add_watch_to_context_full", channel != NULL, 0);
   GSource *source = g_io_create_watch(channel, condition);
-  if (priority != G_PRIORITY_DEFAULT) g_source_set_priority(source, priority);
+  if (priority != G_PRIORITY_DEFAULT)
+    g_source_set_priority(source, priority);
   g_source_set_callback(source, G_SOURCE_FUNC(function), data, notify);
   const guint id = g_source_attach(source, context);
   g_source_unref(source);
   return id;
 }
 
-guint g_io_add_watch_to_context(GMainContext *context, GIOChannel *channel,
-                                GIOCondition condition, GIOFunc function, gpointer data) {
+guint g_io_add_watch_to_context(GMainContext *context, GIOChannel *channel, GIOCondition condition,
+                                GIOFunc function, gpointer data) {
   return g_io_add_watch_to_context_full(context, channel, G_PRIORITY_DEFAULT, condition, function,
                                         data, nullptr);
 }
@@ -157,8 +161,8 @@ gboolean g_source_remove_from_context(GMainContext *context, guint tag) {
   LANPEEK_RETURN_VAL_IF_FAIL("g_source_remove_from_context", tag > 0, FALSE);
   GSource *source = g_main_context_find_source_by_id(context, tag);
   if (source == nullptr) {
-    g_log(nullptr, G_LOG_LEVEL_CRITICAL, "%sSource ID %u was not found when attempting to remove it",
-          "", tag);
+    g_log(nullptr, G_LOG_LEVEL_CRITICAL,
+          "%sSource ID %u was not found when attempting to remove it", "", tag);
     return FALSE;
   }
   g_source_destroy(source);

@@ -79,6 +79,52 @@ def link_local_address(i):
     return f"169.254.{1 + i // 250}.{1 + i % 250}"
 
 
+class Lines:
+    """Collects the lines of a text stream (a process's stdout) on a thread of its own."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self.closed = False
+        self._cond = threading.Condition()
+        threading.Thread(target=self._pump, args=(stream,), daemon=True).start()
+
+    def _pump(self, stream):
+        for line in stream:
+            with self._cond:
+                self.lines.append(line.rstrip("\n"))
+                self._cond.notify_all()
+        stream.close()
+        with self._cond:
+            self.closed = True
+            self._cond.notify_all()
+
+    def wait_for(self, predicate, timeout, what, start=0):
+        """Waits for a line at an index >= start for which predicate holds; returns the index."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            i = start
+            while True:
+                while i < len(self.lines):
+                    if predicate(self.lines[i]):
+                        return i
+                    i += 1
+                if self.closed:
+                    raise HarnessError(f"output ended before {what}")
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise HarnessError(f"timed out after {timeout:.1f}s waiting for {what}")
+                self._cond.wait(left)
+
+    def wait_closed(self, timeout):
+        with self._cond:
+            if not self._cond.wait_for(lambda: self.closed, timeout):
+                raise HarnessError("output did not end")
+
+    def snapshot(self):
+        with self._cond:
+            return list(self.lines)
+
+
 # --- cleanup of namespaces, also for runs that died -------------------------------------------
 
 def _netns_list():
@@ -173,6 +219,11 @@ def _stop(proc, sig=signal.SIGTERM, timeout=5.0):
             except ProcessLookupError:
                 pass
             proc.wait(timeout=5)
+    if proc.stdin:
+        try:
+            proc.stdin.close()
+        except OSError:
+            pass
     return proc.returncode
 
 
@@ -192,6 +243,7 @@ class Peer:
         self._next_id = 0
         self._lock = threading.Lock()
         self._buf = b""
+        self._replies = {}
 
     def start(self):
         log = open(os.path.join(self.lan.tmpdir, f"peer{self.index}.log"), "wb")
@@ -210,10 +262,12 @@ class Peer:
             while b"\n" in self._buf:
                 line, self._buf = self._buf.split(b"\n", 1)
                 msg = json.loads(line)
-                if msg.get("id") == want_id:
-                    if not msg.get("ok"):
-                        raise HarnessError(f"peer {self.host}: {msg.get('error')}")
-                    return msg
+                self._replies[msg.get("id")] = msg
+            msg = self._replies.pop(want_id, None)
+            if msg is not None:
+                if not msg.get("ok"):
+                    raise HarnessError(f"peer {self.host}: {msg.get('error')}")
+                return msg
             left = deadline - time.monotonic()
             if left <= 0:
                 raise HarnessError(f"peer {self.host}: no reply within {timeout}s")
@@ -225,13 +279,21 @@ class Peer:
                                        f"{self.lan.tmpdir}/peer{self.index}.log")
                 self._buf += chunk
 
-    def call(self, op, timeout=30, **args):
+    def send(self, op, **args):
+        """Sends a request without waiting; returns its id for wait()."""
         with self._lock:
             self._next_id += 1
             msg = dict(args, op=op, id=self._next_id)
             self.proc.stdin.write((json.dumps(msg) + "\n").encode())
             self.proc.stdin.flush()
-            return self._read_reply(self._next_id, timeout)
+            return self._next_id
+
+    def wait(self, request_id, timeout=30):
+        with self._lock:
+            return self._read_reply(request_id, timeout)
+
+    def call(self, op, timeout=30, **args):
+        return self.wait(self.send(op, **args), timeout)
 
     def service(self, name, type_=DEFAULT_TYPE, port=80, txt=None, txt_raw=None, addresses=None,
                 host=None):
@@ -430,7 +492,9 @@ class Lan:
                                       stdout=subprocess.PIPE, stderr=log, env=None)
         log.close()
         r, _, _ = select.select([self.bus_proc.stdout], [], [], 10)
-        if not r or not self.bus_proc.stdout.readline():
+        ready = bool(r) and bool(self.bus_proc.stdout.readline())
+        self.bus_proc.stdout.close()  # it prints nothing more
+        if not ready:
             raise HarnessError("dbus-daemon did not start")
 
     def add_peer(self, link_local=False, addr=None, extra_addrs=(), start=True):
@@ -478,6 +542,7 @@ class Lan:
         """Runs argv in the device namespace to its end; text output captured."""
         kw.setdefault("stdout", subprocess.PIPE)
         kw.setdefault("stderr", subprocess.PIPE)
+        kw.setdefault("errors", "replace")
         p = self.popen(argv, text=True, env=self.dev_env(env), **kw)
         try:
             out, err = p.communicate(timeout=timeout)
@@ -507,13 +572,14 @@ class Lan:
         empty = os.path.join(self.tmpdir, "no-services")
         os.makedirs(empty, exist_ok=True)
         # A mount namespace of its own: a private /run/avahi-daemon for its pid file and socket,
-        # and no static services from the host's configuration.
+        # and no static services from the host's configuration. Slave, not private: the
+        # namespace mounts of other LANs must still go away here when those LANs delete them.
         script = ("mkdir -p /run/avahi-daemon && mount -t tmpfs none /run/avahi-daemon && "
                   f"mount --bind {empty} /etc/avahi/services && "
                   f"exec avahi-daemon -f {conf} --no-drop-root --no-chroot --no-rlimits "
                   "--no-proc-title")
         log = open(os.path.join(self.tmpdir, "avahi.log"), "ab")
-        self.avahi_proc = self.popen(["unshare", "-m", "--propagation", "private", "sh", "-c",
+        self.avahi_proc = self.popen(["unshare", "-m", "--propagation", "slave", "sh", "-c",
                                       script], stdout=log, stderr=log)
         log.close()
 
@@ -565,6 +631,14 @@ class Lan:
         wait_until(check, timeout, f"avahi-browse to resolve {sorted(names)}", interval=0.2)
         return box["e"]
 
+    def publish(self, per_peer, timeout=60):
+        """Publishes on several peers at once: per_peer maps a Peer to a list of Peer.service()
+        descriptions. Returns when every peer has announced all of its services."""
+        pending = [(peer, peer.send("register", services=services))
+                   for peer, services in per_peer.items()]
+        for peer, request_id in pending:
+            peer.wait(request_id, timeout)
+
     def add_device_address(self, addr, prefix=PREFIX_LEN):
         sh(["ip", "-n", self.dev_ns, "addr", "add", f"{addr}/{prefix}", "dev", self.iface])
 
@@ -584,6 +658,9 @@ class Lan:
         for p in reversed(self._procs):
             _stop(p, signal.SIGTERM, timeout=3)
         self._procs.clear()
+        for p in self.peers:
+            if p.proc and p.proc.stdout:
+                p.proc.stdout.close()
         sweep(self.prefix)
         if self._guard:
             try:

@@ -1,0 +1,64 @@
+// Internals of the discovery unit that its unit tests reach directly. Nothing here is
+// exported from liblanpeek.so.1 (the units are built with hidden visibility).
+#ifndef LANPEEK_LANPEEK_INTERNAL_H
+#define LANPEEK_LANPEEK_INTERNAL_H
+
+#include <glib.h>
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace lanpeek_internal {
+
+// One entry of the peer cache, keyed by service-instance name.
+struct PeerRecord {
+  char *host_name;
+  char ip_address[INET_ADDRSTRLEN];  // empty while no address is known
+  uint32_t ipv4_address;             // network byte order; 0 = none
+  uint32_t ipv4_link_local;          // 169.254.0.0/16, network byte order; 0 = none
+  char mac_address[13];              // as received; empty when the TXT record had none
+  char *product;                     // or NULL
+  GHashTable *txt;                   // key -> value or NULL; shared with snapshot items
+  guint refresh_source;              // refresh timer on the discovery context; 0 = none
+};
+
+// Builds a record from a resolved host name and the TXT bytes of the resolve reply; returns
+// NULL (having logged why) when the TXT record has no readable items.
+PeerRecord *peer_record_new_from_txt(const char *host_name, uint16_t txt_len, const void *txt);
+void peer_record_free(PeerRecord *record);
+
+// What the module holds right now, read under the discovery lock.
+struct DiscoveryState {
+  bool thread = false;
+  bool config = false;
+  bool run = false;
+  size_t requests = 0;
+  size_t peers = 0;
+  bool idle_timer = false;
+};
+DiscoveryState discovery_state();
+
+// A copy of one cached peer of the current run.
+struct PeerInfo {
+  bool found = false;
+  std::string host_name;
+  std::string ip_address;
+  uint32_t ipv4_address = 0;
+  uint32_t ipv4_link_local = 0;
+  bool refresh_pending = false;
+};
+PeerInfo peer_info(const char *name);
+
+// Runs fn with s_discovery_mutex held, so that a test can line up a callback behind it.
+void with_discovery_lock(const std::function<void()> &fn);
+// Called with s_discovery_mutex held: what an address change does (a new run replaces the
+// current one), or only the stop.
+void replace_run_locked();
+void stop_run_locked();
+
+}  // namespace lanpeek_internal
+
+#endif

@@ -1,0 +1,234 @@
+// Discovery from the caller's side: set-up, snapshots, address changes and tear-down, on the
+// DNS-SD and libnet doubles.
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "discovery_fixture.h"
+
+namespace discovery_test {
+namespace {
+
+using lanpeek_internal::discovery_state;
+
+// A hang is the fault under test: report it and end the process instead of waiting forever.
+void finish_within(std::future<void> &done, std::chrono::seconds bound = std::chrono::seconds(10)) {
+  if (done.wait_for(bound) != std::future_status::ready) {
+    fprintf(stderr, "call did not return within %lld s\n", static_cast<long long>(bound.count()));
+    abort();
+  }
+  done.get();
+}
+
+TEST_F(DiscoveryTest, SnapshotsNeedAConfiguration) {
+  EXPECT_EQ(lanpeek_discover(), nullptr);
+  EXPECT_EQ(lanpeek_discover_hash(1), nullptr);
+  ASSERT_EQ(lanpeek_init(nullptr, nullptr, nullptr, nullptr), 0);
+  lanpeek_destroy();
+  EXPECT_EQ(lanpeek_discover(), nullptr);
+  EXPECT_EQ(lanpeek_discover_hash(0), nullptr);
+  EXPECT_EQ(dnssd_double::created_count(Kind::Browse), 0u);
+  lanpeek_delivery_item_free(nullptr);
+}
+
+TEST_F(DiscoveryTest, FirstSnapshotStartsDiscoveryAndIsEmpty) {
+  ASSERT_EQ(lanpeek_init(nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(threads_named("LANPEEK").size(), 1u);
+  EXPECT_FALSE(discovery_state().run);
+  GHashTable *table = lanpeek_discover_hash(1);
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(g_hash_table_size(table), 0u);
+  g_hash_table_destroy(table);
+  EXPECT_TRUE(log_capture::contains(G_LOG_LEVEL_INFO,
+                                    "Starting mdns discovery on interface: any in_index: 0"));
+  EXPECT_EQ(dnssd_double::last_ref(Kind::Browse).regtype, "_kelo-video._tcp");
+  EXPECT_EQ(lanpeek_discover(), nullptr);
+  EXPECT_EQ(dnssd_double::created_count(Kind::Browse), 1u);
+}
+
+TEST_F(DiscoveryTest, PeersShowOnceAddressedInListAndHashes) {
+  start();
+  announce("pending", {"macaddress=000000000000"}, "pending.local");
+  add_addressed_peer("cam", "a1b2c3d4e5f6", "cam.local", "198.18.0.7", "Cam");
+  add_addressed_peer("twin", "0a0b0c0d0e0f", "twin.local", "198.18.0.7", nullptr);
+
+  {
+    Snapshot snapshot;
+    ASSERT_EQ(snapshot.size(), 2u) << "the peer without an address is left out";
+    const lanpeek_delivery_item *cam = snapshot.find("cam");
+    ASSERT_NE(cam, nullptr);
+    EXPECT_STREQ(cam->ip_address, "198.18.0.7");
+    EXPECT_STREQ(cam->mac_address, "A1B2C3D4E5F6");
+    EXPECT_STREQ(cam->product, "Cam");
+    EXPECT_EQ(snapshot.find("twin")->product, nullptr);
+  }
+
+  GHashTable *by_mac = lanpeek_discover_hash(1);
+  ASSERT_EQ(g_hash_table_size(by_mac), 2u);
+  auto *item = static_cast<lanpeek_delivery_item *>(g_hash_table_lookup(by_mac, "A1B2C3D4E5F6"));
+  ASSERT_NE(item, nullptr);
+  EXPECT_STREQ(item->name, "cam");
+  g_hash_table_destroy(by_mac);
+
+  GHashTable *by_ip = lanpeek_discover_hash(0);
+  EXPECT_EQ(g_hash_table_size(by_ip), 1u) << "two peers on one address give one entry";
+  EXPECT_NE(g_hash_table_lookup(by_ip, "198.18.0.7"), nullptr);
+  g_hash_table_destroy(by_ip);
+}
+
+TEST_F(DiscoveryTest, SnapshotItemsShareTxtAndOutliveTheCache) {
+  start();
+  announce("p", {"macaddress=a1b2c3d4e5f6", "k=v", "bare"}, "p.local");
+  dnssd_double::queue_addr(addr_ref("p.local"), kDNSServiceFlagsAdd, kBrowseInterface, 0,
+                           "198.18.0.3", 120);
+  settle();
+  GList *before = lanpeek_discover();
+  ASSERT_EQ(g_list_length(before), 1u);
+  auto *item = static_cast<lanpeek_delivery_item *>(before->data);
+  EXPECT_STREQ(static_cast<const char *>(g_hash_table_lookup(item->txt, "k")), "v");
+
+  // Releasing an item leaves the cached peer whole.
+  {
+    Snapshot other;
+    lanpeek_delivery_item_free(static_cast<lanpeek_delivery_item *>(other.list->data));
+    other.list->data = nullptr;
+  }
+  Snapshot again;
+  ASSERT_NE(again.find("p"), nullptr);
+  EXPECT_EQ(g_hash_table_size(again.find("p")->txt), 2u);
+
+  // An address change empties the cache; the earlier snapshot keeps its items.
+  EXPECT_EQ(libnet_double::fire_ipv4(), 1);
+  EXPECT_TRUE(log_capture::contains(G_LOG_LEVEL_WARNING,
+                                    "IPv4 address registered, restarting browsing..."));
+  EXPECT_EQ(Snapshot().size(), 0u);
+  EXPECT_EQ(dnssd_double::created_count(Kind::Browse), 2u);
+  EXPECT_STREQ(item->name, "p");
+  EXPECT_TRUE(g_hash_table_contains(item->txt, "bare"));
+  g_list_free_full(before, [](gpointer p) {
+    lanpeek_delivery_item_free(static_cast<lanpeek_delivery_item *>(p));
+  });
+}
+
+TEST_F(DiscoveryTest, AddressChangeBeforeAnySnapshotOnlyLogs) {
+  ASSERT_EQ(lanpeek_init(nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(libnet_double::fire_ipv6(), 1);
+  EXPECT_TRUE(log_capture::contains(G_LOG_LEVEL_INFO, "Restart browsing..."));
+  EXPECT_TRUE(log_capture::contains(G_LOG_LEVEL_WARNING, "Could not stop browsing."));
+  EXPECT_EQ(dnssd_double::created_count(Kind::Browse), 0u);
+}
+
+TEST_F(DiscoveryTest, InitReplacesConfigurationOnlyWhileNotDiscovering) {
+  char product[] = "cam";
+  char *products[] = {product, nullptr};
+  ASSERT_EQ(lanpeek_init(nullptr, "_a._tcp", nullptr, nullptr), 0);
+  const auto thread = threads_named("LANPEEK");
+  ASSERT_EQ(lanpeek_init(nullptr, "_b._tcp", products, nullptr), 0);
+  EXPECT_EQ(threads_named("LANPEEK"), thread) << "the thread is reused";
+  EXPECT_EQ(libnet_double::subscriptions().size(), 2u) << "one per family, not stacked";
+  EXPECT_EQ(lanpeek_discover(), nullptr);
+  EXPECT_EQ(dnssd_double::last_ref(Kind::Browse).regtype, "_b._tcp");
+
+  EXPECT_EQ(lanpeek_init(nullptr, "_c._tcp", nullptr, nullptr), -1);
+  EXPECT_TRUE(
+      log_capture::contains(G_LOG_LEVEL_WARNING, "Invalid init call during discover process"));
+  EXPECT_TRUE(discovery_state().run);
+  EXPECT_EQ(libnet_double::fire_ipv4(), 1);
+  EXPECT_EQ(dnssd_double::last_ref(Kind::Browse).regtype, "_b._tcp") << "configuration kept";
+}
+
+TEST_F(DiscoveryTest, FailedSubscriptionLeavesNoConfiguration) {
+  libnet_double::fail_next(libnet_double::Call::Init);
+  EXPECT_EQ(lanpeek_init(nullptr, nullptr, nullptr, nullptr), -1);
+  EXPECT_TRUE(
+      log_capture::contains(log_capture::kUserLevel, "Could not subscribe to address changes."));
+  EXPECT_EQ(lanpeek_discover(), nullptr);
+  const auto state = discovery_state();
+  EXPECT_TRUE(state.thread);
+  EXPECT_FALSE(state.config);
+  EXPECT_EQ(lanpeek_init(nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(lanpeek_discover(), nullptr);
+  EXPECT_TRUE(discovery_state().run);
+}
+
+TEST_F(DiscoveryTest, DestroyIsRepeatableAndInitStartsAFreshThread) {
+  lanpeek_destroy();
+  start();
+  add_addressed_peer("p", "a1b2c3d4e5f6", "p.local", "198.18.0.4");
+  const auto first = threads_named("LANPEEK");
+  lanpeek_destroy();
+  EXPECT_TRUE(log_capture::contains(G_LOG_LEVEL_INFO, "Stopping mdns discovery on interface: any"));
+  EXPECT_TRUE(log_capture::contains(G_LOG_LEVEL_INFO, "Unsubcribe from IPv4"));
+  EXPECT_TRUE(dnssd_double::live_refs().empty());
+  EXPECT_TRUE(threads_named("LANPEEK").empty());
+  lanpeek_destroy();
+
+  start();
+  EXPECT_EQ(threads_named("LANPEEK").size(), 1u);
+  add_addressed_peer("p", "a1b2c3d4e5f6", "p.local", "198.18.0.4");
+  EXPECT_EQ(Snapshot().size(), 1u);
+}
+
+// ---- tear-down and set-up against callbacks waiting for the lock
+
+TEST_F(DiscoveryTest, DestroyReturnsWhileADispatchWaitsForTheLock) {
+  start();
+  add_addressed_peer("p", "a1b2c3d4e5f6", "p.local", "198.18.0.4");
+  std::future<void> destroyer;
+  bool blocked = false;
+  lanpeek_internal::with_discovery_lock([&] {
+    dnssd_double::queue_browse(browse_ref(), kDNSServiceFlagsAdd, kBrowseInterface, 0, "q");
+    blocked = wait_thread_blocked("LANPEEK");
+    destroyer = std::async(std::launch::async, lanpeek_destroy);
+  });
+  EXPECT_TRUE(blocked);
+  finish_within(destroyer);
+  EXPECT_TRUE(threads_named("LANPEEK").empty());
+}
+
+TEST_F(DiscoveryTest, DestroyReturnsWhileAnAddressEventWaitsForTheLock) {
+  start();
+  bool blocked = false;
+  std::future<void> destroyer;
+  lanpeek_internal::with_discovery_lock([&] {
+    libnet_double::fire_ipv4_async();
+    // Of the threads that are not this test's own, one is now waiting for the lock.
+    blocked = dnssd_double::wait_until([] {
+      return log_capture::contains(G_LOG_LEVEL_WARNING,
+                                   "IPv4 address registered, restarting browsing...");
+    });
+    destroyer = std::async(std::launch::async, lanpeek_destroy);
+  });
+  ASSERT_TRUE(blocked);
+  finish_within(destroyer);
+  libnet_double::wait_events();
+  EXPECT_TRUE(libnet_double::subscriptions().empty());
+}
+
+TEST_F(DiscoveryTest, InitAndAddressEventsDoNotDeadlock) {
+  ASSERT_EQ(lanpeek_init(nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(lanpeek_discover(), nullptr);
+  std::atomic<bool> stop{false};
+  std::thread events([&] {
+    while (!stop) libnet_double::fire_ipv4();
+  });
+  auto cycles = std::async(std::launch::async, [] {
+    for (int i = 0; i < 100; ++i) {
+      lanpeek_destroy();
+      EXPECT_EQ(lanpeek_init(nullptr, nullptr, nullptr, nullptr), 0);
+      GList *snapshot = lanpeek_discover();
+      g_list_free_full(snapshot, [](gpointer p) {
+        lanpeek_delivery_item_free(static_cast<lanpeek_delivery_item *>(p));
+      });
+    }
+  });
+  finish_within(cycles);
+  stop = true;
+  events.join();
+}
+
+}  // namespace
+}  // namespace discovery_test

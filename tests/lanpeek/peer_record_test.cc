@@ -1,0 +1,115 @@
+// Turning a resolved TXT record into a peer-cache entry.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dnssd_double.h"
+#include "lanpeek_internal.h"
+#include "log_capture.h"
+
+namespace {
+
+using lanpeek_internal::PeerRecord;
+using TxtMap = std::map<std::string, std::optional<std::string>>;
+
+TxtMap txt_of(const PeerRecord *record) {
+  TxtMap out;
+  GHashTableIter iter;
+  gpointer key, value;
+  g_hash_table_iter_init(&iter, record->txt);
+  while (g_hash_table_iter_next(&iter, &key, &value)) {
+    out[static_cast<const char *>(key)] =
+        value ? std::optional<std::string>(static_cast<const char *>(value)) : std::nullopt;
+  }
+  return out;
+}
+
+struct BuildCase {
+  const char *what;
+  std::vector<std::string> items;
+  const char *mac;
+  const char *product;  // nullptr: none
+  TxtMap txt;
+};
+
+TEST(PeerRecordTest, BuildsFieldsFromTxtItems) {
+  const std::vector<BuildCase> cases = {
+      {"all kinds",
+       {"macaddress=a1B2c3D4e5F6", "product=Cam", "k=v", "bare"},
+       "a1B2c3D4e5F6",
+       "Cam",
+       {{"k", "v"}, {"bare", std::nullopt}}},
+      {"11-character mac",
+       {"macaddress=a1b2c3d4e5f"},
+       "",
+       nullptr,
+       {{"macaddress", "a1b2c3d4e5f"}}},
+      {"13-character mac",
+       {"macaddress=a1b2c3d4e5f6a"},
+       "",
+       nullptr,
+       {{"macaddress", "a1b2c3d4e5f6a"}}},
+      {"empty product", {"product="}, "", nullptr, {{"product", std::nullopt}}},
+      {"bare product", {"product"}, "", nullptr, {{"product", std::nullopt}}},
+      {"empty value", {"k="}, "", nullptr, {{"k", std::nullopt}}},
+      {"keys differing in case are ordinary",
+       {"MacAddress=a1b2c3d4e5f6", "PRODUCT=x"},
+       "",
+       nullptr,
+       {{"MacAddress", "a1b2c3d4e5f6"}, {"PRODUCT", "x"}}},
+      {"later items win",
+       {"product=one", "product=two", "k=1", "k=2", "macaddress=111111111111",
+        "macaddress=222222222222"},
+       "222222222222",
+       "two",
+       {{"k", "2"}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> record_bytes;
+    for (const auto &item : c.items) {
+      record_bytes.push_back(static_cast<uint8_t>(item.size()));
+      record_bytes.insert(record_bytes.end(), item.begin(), item.end());
+    }
+    PeerRecord *record = lanpeek_internal::peer_record_new_from_txt(
+        "host.local", static_cast<uint16_t>(record_bytes.size()), record_bytes.data());
+    ASSERT_NE(record, nullptr);
+    EXPECT_STREQ(record->host_name, "host.local");
+    EXPECT_STREQ(record->mac_address, c.mac);
+    if (c.product) {
+      EXPECT_STREQ(record->product, c.product);
+    } else {
+      EXPECT_EQ(record->product, nullptr);
+    }
+    EXPECT_EQ(txt_of(record), c.txt);
+    EXPECT_EQ(record->ip_address[0], '\0');
+    EXPECT_EQ(record->ipv4_address, 0u);
+    EXPECT_EQ(record->refresh_source, 0u);
+    lanpeek_internal::peer_record_free(record);
+  }
+}
+
+TEST(PeerRecordTest, UnreadableRecordBuildsNothing) {
+  // The second item claims more bytes than the record holds: such a record counts no items.
+  const std::vector<uint8_t> overrun = {3, 'k', '=', 'v', 40, 'x'};
+  const struct {
+    const char *what;
+    std::vector<uint8_t> bytes;
+  } cases[] = {{"empty", {}}, {"item overruns the record", overrun}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    log_capture::clear();
+    EXPECT_EQ(lanpeek_internal::peer_record_new_from_txt("h", static_cast<uint16_t>(c.bytes.size()),
+                                                         c.bytes.data()),
+              nullptr);
+    EXPECT_EQ(log_capture::count(G_LOG_LEVEL_WARNING, "Not enough elements in txt records"), 1u)
+        << log_capture::dump();
+  }
+  lanpeek_internal::peer_record_free(nullptr);
+}
+
+}  // namespace
