@@ -58,13 +58,14 @@ constexpr uint32_t kAddressTtl = 120;
 std::mutex s_init_mutex;
 std::atomic<AvahiThreadedPoll *> s_poll{nullptr};  // set once under s_init_mutex
 
-// Guarded by the poll lock.
+// Guarded by the poll lock. The containers are never destroyed: the poll thread outlives
+// static destruction at exit.
 AvahiClient *s_client = nullptr;
 bool s_client_failed = false;  // s_client is in AVAHI_CLIENT_FAILURE and must be replaced
-std::vector<DNSServiceRef> s_live;
-std::deque<DNSServiceRef> s_waiting;
+std::vector<DNSServiceRef> &s_live = *new std::vector<DNSServiceRef>;
+std::deque<DNSServiceRef> &s_waiting = *new std::deque<DNSServiceRef>;
 unsigned s_active = 0;
-std::vector<Binding *> s_reap;  // objects to free outside their own callbacks
+std::vector<Binding *> &s_reap = *new std::vector<Binding *>;  // to free outside their callbacks
 AvahiTimeout *s_reap_timeout = nullptr;
 
 // ---- reply queue -------------------------------------------------------------------------
