@@ -50,6 +50,7 @@ namespace {
 std::mutex s_mutex;
 std::vector<DNSServiceRef> s_live;  // creation order
 uint64_t s_serial = 0;
+int s_delivering = 0;  // replies taken off a queue whose callback has not returned yet
 std::map<Kind, size_t> s_created;
 std::map<Kind, size_t> s_deallocated;
 std::map<Kind, std::pair<DNSServiceErrorType, int>> s_fail_calls;
@@ -201,9 +202,12 @@ DNSServiceErrorType DNSServiceProcessResult(DNSServiceRef sdRef) {
     kind = sdRef->info.kind;
     callback = sdRef->callback;
     context = sdRef->context;
+    s_delivering++;
   }
   // Unlocked: the callback may deallocate sdRef, or queue and process further replies.
   deliver(sdRef, kind, callback, context, reply);
+  std::lock_guard<std::mutex> lock(s_mutex);
+  s_delivering--;
   return kDNSServiceErr_NoError;
 }
 
@@ -304,6 +308,7 @@ void reset() {
   for (DNSServiceRef ref : s_live) close_ref_locked(ref);
   s_live.clear();
   s_serial = 0;
+  s_delivering = 0;
   s_created.clear();
   s_deallocated.clear();
   s_fail_calls.clear();
@@ -458,6 +463,17 @@ void queue_register(DNSServiceRef ref, DNSServiceFlags flags, DNSServiceErrorTyp
 size_t queued_count(DNSServiceRef ref) {
   std::lock_guard<std::mutex> lock(s_mutex);
   return live_locked(ref) ? ref->queue.size() : 0;
+}
+
+bool all_delivered() {
+  std::lock_guard<std::mutex> lock(s_mutex);
+  if (s_delivering > 0)
+    return false;
+  for (DNSServiceRef ref : s_live) {
+    if (!ref->queue.empty())
+      return false;
+  }
+  return true;
 }
 
 void hang_up(DNSServiceRef ref) {

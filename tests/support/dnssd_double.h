@@ -71,6 +71,9 @@ void queue_register(DNSServiceRef ref, DNSServiceFlags flags, DNSServiceErrorTyp
                     const std::string &name = "", const std::string &regtype = "",
                     const std::string &domain = "local.");
 size_t queued_count(DNSServiceRef ref);
+// True once no live ref has a reply queued and no reply callback is running: every reply
+// queued so far has been delivered and its callback has returned.
+bool all_delivered();
 
 // Socket conditions on a ref's descriptor, as the library's watch will see them:
 void hang_up(DNSServiceRef ref);      // peer end closed: G_IO_HUP (with G_IO_IN)

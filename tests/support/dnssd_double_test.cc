@@ -281,10 +281,11 @@ TEST_F(DnssdDouble, LoopThreadProcessesWhileTheTestQueues) {
   for (int i = 0; i < kReplies; i++) {
     dnssd_double::queue_browse(ref, kDNSServiceFlagsAdd, 0, 0, std::to_string(i));
   }
-  EXPECT_TRUE(dnssd_double::wait_until([&] {
+  EXPECT_TRUE(dnssd_double::wait_until(dnssd_double::all_delivered));
+  {
     std::lock_guard<std::mutex> lock(seen.mutex);
-    return seen.names.size() == kReplies;
-  }));
+    EXPECT_EQ(seen.names.size(), size_t{kReplies});
+  }
   g_source_remove_from_context(context, id);
   stop_main_loop_thread(loop, thread);
   g_main_loop_unref(loop);
