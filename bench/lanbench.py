@@ -1,0 +1,645 @@
+#!/usr/bin/python3
+"""The benchmark driver: builds a LAN in network namespaces, runs every benchmark, prints a
+table and writes the figures as JSON.
+
+    lanbench.py --build-dir DIR [--quick] [--out FILE] [--only PART,...]
+
+Parts: snapshot, memory (on the doubles); scale, recovery, idle (on the LAN).
+
+The LAN: a hub namespace holding a bridge; a device namespace with a private dbus-daemon,
+avahi-daemon and the host programs under test; one namespace per peer host, all served by
+one python-zeroconf process that enters each namespace to open that host's sockets; an
+observer namespace for the python-zeroconf browser. Addresses come from 198.18.0.0/15 only.
+Everything started here is stopped, and every namespace made here removed, on every exit.
+"""
+
+import argparse
+import json
+import os
+import re
+import signal
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+PY = "/usr/bin/python3"  # Debian's, which has zeroconf
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCALE_TYPE = "_kelo-video._tcp"
+IDLE_TYPE = "_kelo-idle._tcp"
+
+
+def now():
+    return time.monotonic()  # CLOCK_MONOTONIC, the clock the host program prints
+
+
+def log(msg):
+    print(f"[lanbench {time.strftime('%H:%M:%S')}] {msg}", file=sys.stderr, flush=True)
+
+
+def wait_for(pred, timeout, interval=0.01, what="condition"):
+    deadline = now() + timeout
+    while now() < deadline:
+        v = pred()
+        if v:
+            return v
+        time.sleep(interval)
+    v = pred()
+    if not v:
+        raise TimeoutError(f"timed out after {timeout:.0f} s waiting for {what}")
+    return v
+
+
+# --------------------------------------------------------------------------- the LAN
+
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "lan"))
+import lanharness  # noqa: E402
+
+
+class BenchLan:
+    """The project's namespace LAN with the benchmark's peer population on it, and the few
+    measurements the harness has no call for (daemon start times, bus connections)."""
+
+    def __init__(self, hosts, services, idle_services):
+        self.hosts = hosts
+        self.services = services
+        self.idle_services = idle_services
+        self.lan = lanharness.Lan(peers=0)
+        self.observer = None
+
+    def start(self):
+        self.lan.start()
+        for _ in range(self.hosts):
+            self.lan.add_peer(start=False)
+        for p in self.lan.peers:
+            p.wait_ready()
+        # The observer's namespace is for the python-zeroconf browser alone: a second mDNS
+        # socket there would take the unicast answers meant for the browser.
+        self.observer = self.lan.add_peer()
+        self.observer.stop()
+        errors = []
+
+        def publish(i, peer):
+            try:
+                peer.publish_many(self.population(i, peer), timeout=120)
+            except Exception as e:  # reported below, on the main thread
+                errors.append(e)
+
+        t = now()
+        threads = [threading.Thread(target=publish, args=(i, p))
+                   for i, p in enumerate(self.lan.peers[:self.hosts])]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join(180)
+        if errors or any(th.is_alive() for th in threads):
+            raise RuntimeError(f"publishing failed: {errors[:1]}")
+        log(f"published {self.hosts * self.services} + {self.idle_services} services on "
+            f"{self.hosts} hosts in {now() - t:.1f} s")
+
+    def population(self, h, peer):
+        out = []
+        idle = max(0, min(self.services, self.idle_services - h * self.services))
+        for type_, count, tag in ((SCALE_TYPE, self.services, 0), (IDLE_TYPE, idle, 1)):
+            for s in range(count):
+                out.append(peer.service(f"Cam {h:02d}-{s:02d}", type_,
+                                        txt={"macaddress": f"02be{h:04x}{s:02x}{tag:02x}",
+                                             "product": "KX-4100", "fw": "4.2.17"}))
+        return out
+
+    def in_dev(self, *argv):
+        return ["ip", "netns", "exec", self.lan.dev_ns, "env",
+                f"DBUS_SYSTEM_BUS_ADDRESS={self.lan.bus_address}", *argv]
+
+    def popen(self, argv, **kw):
+        return self.lan.popen(argv, **kw)
+
+    def stop(self, proc):
+        return self.lan.stop_process(proc)
+
+    def _startups(self):
+        return self.lan.avahi_log().count("Server startup complete")
+
+    def stop_daemon(self):
+        t = now()
+        self.lan.stop_avahi()
+        return t
+
+    def start_daemon(self):
+        """Starts avahi-daemon (cold cache); returns when it logged its startup as complete."""
+        before = self._startups()
+        self.lan.start_avahi()
+        wait_for(lambda: self._startups() > before or self.lan.avahi_proc.poll() is not None,
+                 20, interval=0.002, what="avahi-daemon startup")
+        t = now()
+        if self.lan.avahi_proc.poll() is not None:
+            raise RuntimeError("avahi-daemon exited: " + self.lan.avahi_log()[-500:])
+        return t
+
+    def restart_daemon(self):
+        self.stop_daemon()
+        return self.start_daemon()
+
+    def bus_call(self, method, *args):
+        r = subprocess.run(["dbus-send", f"--bus={self.lan.bus_address}", "--print-reply",
+                            "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            f"org.freedesktop.DBus.{method}", *args],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                           timeout=10)
+        return r.stdout if r.returncode == 0 else None
+
+    def bus_connections(self, pid):
+        """Connections on the private bus owned by pid (None when the bus cannot tell)."""
+        names = self.bus_call("ListNames")
+        if names is None:
+            return None
+        n = 0
+        for name in re.findall(r'string "(:[0-9.]+)"', names):
+            reply = self.bus_call("GetConnectionUnixProcessID", f"string:{name}")
+            m = re.search(r"uint32 (\d+)", reply or "")
+            if m and int(m.group(1)) == pid:
+                n += 1
+        return n
+
+    def close(self):
+        self.lan.close()
+
+
+# --------------------------------------------------------------------------- measurements
+
+
+def spawn_overhead(lan):
+    """What starting a program in the device namespace costs, to take off avahi-browse's time."""
+    times = []
+    for _ in range(5):
+        t = now()
+        p = lan.popen(["true"])
+        p.wait(10)
+        times.append(now() - t)
+        lan.stop(p)
+    return statistics.median(times)
+
+
+class HostProgram:
+    """lanpeek_bench_lan in the device namespace; events are its JSON lines."""
+
+    def __init__(self, lan, build_dir, *args):
+        self.proc = lan.popen([os.path.join(build_dir, "bin", "lanpeek_bench_lan"),
+                               *map(str, args)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.lan = lan
+        self.events = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                ev = json.loads(line)
+            except ValueError:
+                continue
+            with self.cond:
+                self.events.append(ev)
+                self.cond.notify_all()
+        with self.cond:
+            self.events.append({"event": "exit", "t": now()})
+            self.cond.notify_all()
+
+    def pid(self):
+        """The host program's own pid (ip netns exec and env exec it in place)."""
+        return self.proc.pid
+
+    def wait_event(self, names, timeout, after=0.0):
+        deadline = now() + timeout
+        with self.cond:
+            while True:
+                for ev in self.events:
+                    if ev["event"] in names and ev["t"] >= after:
+                        return ev
+                left = deadline - now()
+                if left <= 0:
+                    return None
+                self.cond.wait(left)
+
+    def quit(self):
+        try:
+            self.proc.stdin.write("quit\n")
+            self.proc.stdin.flush()
+        except (BrokenPipeError, ValueError):
+            pass
+        try:
+            self.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            pass
+        return self.lan.stop(self.proc)
+
+
+def sample_bus(lan, pid, stop, peak):
+    while not stop.is_set():
+        n = lan.bus_connections(pid)
+        if n is not None:
+            peak[0] = max(peak[0], n)
+        stop.wait(0.1)
+
+
+def run_lanpeek_scale(lan, build_dir, expect, timeout):
+    lan.restart_daemon()
+    prog = HostProgram(lan, build_dir, "scale", SCALE_TYPE, expect, timeout)
+    stop, peak = threading.Event(), [0]
+    sampler = threading.Thread(target=sample_bus, args=(lan, prog.pid(), stop, peak))
+    sampler.start()
+    ev = prog.wait_event({"full", "timeout", "error", "exit"}, timeout + 10)
+    stop.set()
+    sampler.join()
+    prog.quit()
+    if ev is None or ev["event"] != "full":
+        return {"ok": False, "found": (ev or {}).get("found", 0)}
+    return {"ok": True, "seconds": ev["elapsed_s"], "found": int(ev["found"]),
+            "peak_threads": int(ev["peak_threads"]), "peak_rss_kb": int(ev["peak_rss_kb"]),
+            "refused": int(ev["warnings"]) + int(ev["criticals"]), "dbus_connections": peak[0]}
+
+
+def run_avahi_browse(lan, expect, timeout, overhead):
+    lan.restart_daemon()
+    t0 = now()
+    p = lan.popen(["avahi-browse", "-rpt", SCALE_TYPE], stdout=subprocess.PIPE,
+                  stderr=subprocess.DEVNULL, text=True)
+    resolved = set()
+    t_full = None
+    timer = threading.Timer(timeout, p.kill)
+    timer.start()
+    for line in p.stdout:
+        f = line.rstrip("\n").split(";")
+        # =;iface;IPv4;name;type;domain;host;address;port;txt
+        if len(f) >= 8 and f[0] == "=" and f[2] == "IPv4" and f[7]:
+            resolved.add(f[3])
+            if len(resolved) >= expect:
+                t_full = now()
+                break
+    timer.cancel()
+    lan.stop(p)
+    if t_full is None:
+        return {"ok": False, "found": len(resolved)}
+    return {"ok": True, "seconds": t_full - t0 - overhead, "found": len(resolved)}
+
+
+def run_zeroconf_browse(lan, expect, timeout):
+    obs = lan.observer
+    p = lan.lan.popen_in(obs.ns, [PY, __file__, "zc-browse",
+                                  json.dumps({"type": SCALE_TYPE, "expect": expect,
+                                              "timeout": timeout, "address": obs.addr})],
+                         env=None, stdout=subprocess.PIPE, text=True)
+    try:
+        out, _ = p.communicate(timeout=timeout + 30)
+    except subprocess.TimeoutExpired:
+        out = ""
+    lan.stop(p)
+    try:
+        r = json.loads(out.strip().splitlines()[-1])
+    except (ValueError, IndexError):
+        return {"ok": False, "found": 0}
+    return r
+
+
+def bench_scale(lan, build_dir, rounds, expect):
+    timeout = 120
+    overhead = spawn_overhead(lan)
+    tools = {"lanpeek": lambda: run_lanpeek_scale(lan, build_dir, expect, timeout),
+             "avahi-browse": lambda: run_avahi_browse(lan, expect, timeout, overhead),
+             "zeroconf": lambda: run_zeroconf_browse(lan, expect, timeout)}
+    order = list(tools)
+    runs = {k: [] for k in tools}
+    for r in range(rounds):
+        seq = order if r % 2 == 0 else list(reversed(order))
+        for name in seq:
+            res = tools[name]()
+            runs[name].append(res)
+            log(f"scale round {r + 1}/{rounds} {name}: {res}")
+    out = {"peers": expect, "rounds": rounds, "spawn_overhead_s": round(overhead, 4), "runs": runs}
+    for name in tools:
+        ok = [x["seconds"] for x in runs[name] if x.get("ok")]
+        out[f"{name}_median_s"] = statistics.median(ok) if len(ok) == rounds else None
+    lp = [x for x in runs["lanpeek"] if x.get("ok")]
+    if lp:
+        out["peak_threads"] = max(x["peak_threads"] for x in lp)
+        out["dbus_connections"] = max(x["dbus_connections"] for x in lp)
+        out["peak_rss_kb"] = max(x["peak_rss_kb"] for x in lp)
+        out["refused"] = sum(x["refused"] for x in runs["lanpeek"] if "refused" in x)
+    for other in ("avahi-browse", "zeroconf"):
+        a, b = out["lanpeek_median_s"], out[f"{other}_median_s"]
+        out[f"ratio_vs_{other}"] = a / b if a and b else None
+    return out
+
+
+def bench_recovery(lan, build_dir, expect, services, restarts):
+    prog = HostProgram(lan, build_dir, "recover", SCALE_TYPE, expect, services, 120)
+    ready = prog.wait_event({"ready", "timeout", "error", "exit"}, 150)
+    if ready is None or ready["event"] != "ready":
+        prog.quit()
+        return {"ok": False, "why": f"no initial full set: {ready}"}
+    cycles = []
+    for i in range(restarts):
+        t_kill = lan.stop_daemon()
+        t_back = lan.start_daemon()
+        peers = prog.wait_event({"peers_full"}, 60, after=t_kill)
+        svc = prog.wait_event({"services_confirmed"}, 60, after=t_kill)
+        lost = prog.wait_event({"peers_lost"}, 0, after=t_kill)
+        c = {"down_s": round(t_back - t_kill, 3),
+             "peers_s": round(peers["t"] - t_back, 3) if peers else None,
+             "services_s": round(svc["t"] - t_back, 3) if svc else None,
+             "peers_were_lost": lost is not None,
+             "threads": peers.get("threads") if peers else None,
+             "rss_kb": peers.get("rss_kb") if peers else None,
+             "fds": peers.get("fds") if peers else None}
+        cycles.append(c)
+        log(f"restart {i + 1}/{restarts}: {c}")
+        if peers is None or svc is None:
+            break
+    prog.quit()
+    done = prog.wait_event({"done"}, 0)
+    crashed = prog.proc.returncode not in (0, None)
+    ok = [c for c in cycles if c["peers_s"] is not None and c["services_s"] is not None]
+    out = {"peers": expect, "services": services, "restarts": restarts,
+           "completed": len(ok), "crashed": crashed, "cycles": cycles}
+    if ok:
+        out["start"] = {"threads": ok[0]["threads"], "rss_kb": ok[0]["rss_kb"],
+                        "fds": ok[0]["fds"]}
+        out["peers_median_s"] = statistics.median(c["peers_s"] for c in ok)
+        out["peers_max_s"] = max(c["peers_s"] for c in ok)
+        out["services_median_s"] = statistics.median(c["services_s"] for c in ok)
+        out["services_max_s"] = max(c["services_s"] for c in ok)
+        out["end"] = {"threads": ok[-1]["threads"], "rss_kb": ok[-1]["rss_kb"],
+                      "fds": ok[-1]["fds"]}
+    if done:
+        out["peak_threads"] = done.get("peak_threads")
+    return out
+
+
+def task_switches(pid):
+    out = {}
+    base = f"/proc/{pid}/task"
+    for tid in os.listdir(base):
+        try:
+            with open(f"{base}/{tid}/comm") as f:
+                comm = f.read().strip()
+            vol = nonvol = 0
+            with open(f"{base}/{tid}/status") as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        vol = int(line.split()[1])
+                    elif line.startswith("nonvoluntary_ctxt_switches:"):
+                        nonvol = int(line.split()[1])
+            out[int(tid)] = (comm, vol + nonvol)
+        except OSError:
+            continue
+    return out
+
+
+def bench_idle(lan, build_dir, expect, window):
+    lan.restart_daemon()
+    prog = HostProgram(lan, build_dir, "idle", IDLE_TYPE, expect, 120)
+    ready = prog.wait_event({"ready", "timeout", "error", "exit"}, 150)
+    if ready is None or ready["event"] != "ready":
+        prog.quit()
+        return {"ok": False, "why": f"peers not found: {ready}"}
+    t_full = ready["t"]
+    time.sleep(1.0)  # let the last address batches end
+    before, t0 = task_switches(prog.pid()), now()
+    time.sleep(window)
+    after, t1 = task_switches(prog.pid()), now()
+    prog.quit()
+    threads = {}
+    for tid, (comm, n) in after.items():
+        delta = n - before.get(tid, (comm, 0))[1]
+        key = f"{comm}"
+        threads[key] = threads.get(key, 0) + delta
+    # The timers the design asks for while idle: one address refresh per peer every TTL
+    # (120 s) and the browse idle restart every 600 s, counted from when the peers were found.
+    def due(period, count):
+        return count * sum(1 for k in range(1, 100) if t0 <= t_full + k * period <= t1)
+    expected = due(120, expect) + due(600, 1)
+    return {"ok": True, "peers": expect, "window_s": round(t1 - t0, 2),
+            "wakeups": sum(threads.values()), "timer_fires_expected": expected,
+            "by_thread": threads}
+
+
+def bench_snapshot(build_dir, sizes, min_time, repetitions):
+    exe = os.path.join(build_dir, "bin", "lanpeek_bench_doubles")
+    r = subprocess.run([exe, f"--sizes={','.join(map(str, sizes))}",
+                        f"--benchmark_min_time={min_time}",
+                        f"--benchmark_repetitions={repetitions}",
+                        "--benchmark_report_aggregates_only=true", "--benchmark_format=json"],
+                       stdout=subprocess.PIPE, text=True, check=True, timeout=600)
+    data = json.loads(r.stdout)
+    unit = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
+    rows = {}
+    for b in data["benchmarks"]:
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            continue
+        name, n = b["run_name"].split("/")
+        rows.setdefault(int(n), {})[name] = {"ns": b["real_time"] * unit[b["time_unit"]],
+                                             "ns_per_peer": b["ns_per_peer"]}
+    out = {}
+    for n, r in sorted(rows.items()):
+        out[str(n)] = {
+            "discover_ns_per_peer": r["discover"]["ns_per_peer"],
+            "discover_hash_ns_per_peer": r["discover_hash"]["ns_per_peer"],
+            "bare_list_ns_per_peer": r["bare_list"]["ns_per_peer"],
+            "bare_hash_ns_per_peer": r["bare_hash"]["ns_per_peer"],
+            "discover_ratio": r["discover"]["ns"] / r["bare_list"]["ns"],
+            "discover_hash_ratio_vs_list": r["discover_hash"]["ns"] / r["bare_list"]["ns"],
+            "discover_hash_ratio_vs_hash": r["discover_hash"]["ns"] / r["bare_hash"]["ns"],
+        }
+    return out
+
+
+def bench_memory(build_dir, sizes):
+    exe = os.path.join(build_dir, "bin", "lanpeek_bench_doubles")
+    r = subprocess.run([exe, f"--memory={','.join(map(str, sizes))}"], stdout=subprocess.PIPE,
+                       text=True, check=True, timeout=600)
+    points = [json.loads(line) for line in r.stdout.splitlines() if line.startswith("{")]
+    first, last = points[0], points[-1]
+    span = last["peers"] - first["peers"]
+    return {"points": points,
+            "rss_bytes_per_peer": (last["rss_kb"] - first["rss_kb"]) * 1024 / span,
+            "heap_bytes_per_peer": (last["heap_bytes"] - first["heap_bytes"]) / span}
+
+
+# --------------------------------------------------------------------------- report
+
+
+def fmt(v, spec="{:.3f}"):
+    return "-" if v is None else spec.format(v)
+
+
+def table(res):
+    rows = []
+    s = res.get("scale")
+    if s:
+        n = s["peers"]
+        rows += [(f"LAN {n} peers: lanpeek (median of {s['rounds']})", fmt(s["lanpeek_median_s"]), "s"),
+                 (f"LAN {n} peers: avahi-browse -rpt", fmt(s["avahi-browse_median_s"]), "s"),
+                 (f"LAN {n} peers: python-zeroconf", fmt(s["zeroconf_median_s"]), "s"),
+                 ("ratio lanpeek / avahi-browse (target <= 1.0)", fmt(s["ratio_vs_avahi-browse"], "{:.2f}"), ""),
+                 ("ratio lanpeek / python-zeroconf", fmt(s["ratio_vs_zeroconf"], "{:.2f}"), ""),
+                 ("peak threads", fmt(s.get("peak_threads"), "{}"), ""),
+                 ("D-Bus connections (target 1)", fmt(s.get("dbus_connections"), "{}"), ""),
+                 ("peak RSS", fmt(s.get("peak_rss_kb"), "{}"), "KiB"),
+                 ("refused operations (target 0)", fmt(s.get("refused"), "{}"), "")]
+    sn = res.get("snapshot")
+    if sn:
+        for n, r in sn.items():
+            rows += [(f"snapshot {n}: discover / bare list", f"{r['discover_ns_per_peer']:.0f} / {r['bare_list_ns_per_peer']:.0f}", "ns/peer"),
+                     (f"snapshot {n}: ratio list (target <= 2.0)", fmt(r["discover_ratio"], "{:.2f}"), ""),
+                     (f"snapshot {n}: discover_hash / bare hash", f"{r['discover_hash_ns_per_peer']:.0f} / {r['bare_hash_ns_per_peer']:.0f}", "ns/peer"),
+                     (f"snapshot {n}: ratio hash vs bare list / bare hash",
+                      f"{r['discover_hash_ratio_vs_list']:.2f} / {r['discover_hash_ratio_vs_hash']:.2f}", "")]
+    rc = res.get("recovery")
+    if rc:
+        tag = f"{rc['peers']} peers, {rc['services']} services"
+        rows += [(f"recovery ({tag}): restarts done", f"{rc['completed']}/{rc['restarts']}", ""),
+                 ("recovery: peer set back, median / max (target <= 2)",
+                  f"{fmt(rc.get('peers_median_s'))} / {fmt(rc.get('peers_max_s'))}", "s"),
+                 ("recovery: services confirmed, median / max (target <= 2)",
+                  f"{fmt(rc.get('services_median_s'))} / {fmt(rc.get('services_max_s'))}", "s"),
+                 ("recovery: crashed", str(rc.get("crashed")), "")]
+        if "end" in rc:
+            st, en = rc["start"], rc["end"]
+            rows.append(("recovery: threads / fds / RSS KiB, first -> last restart",
+                         f"{st['threads']}/{st['fds']}/{st['rss_kb']} -> {en['threads']}/{en['fds']}/{en['rss_kb']}", ""))
+    idle = res.get("idle")
+    if idle and idle.get("ok"):
+        rows += [(f"idle {idle['peers']} peers, {idle['window_s']:.0f} s: wake-ups", str(idle["wakeups"]), ""),
+                 ("idle: timer fires the design accounts for", str(idle["timer_fires_expected"]), ""),
+                 ("idle: wake-ups by thread", " ".join(f"{k}={v}" for k, v in sorted(idle["by_thread"].items())), "")]
+    m = res.get("memory")
+    if m:
+        rows += [("memory per cached peer (RSS slope)", f"{m['rss_bytes_per_peer']:.0f}", "bytes"),
+                 ("memory per cached peer (malloc in use)", f"{m['heap_bytes_per_peer']:.0f}", "bytes")]
+    w = max(len(r[0]) for r in rows) if rows else 0
+    lines = [f"{a:<{w}}  {b} {c}".rstrip() for a, b, c in rows]
+    return "\n".join(lines)
+
+
+# --------------------------------------------------------------------------- subcommands
+
+
+def cmd_zc_browse(spec):
+    import asyncio
+    from zeroconf import IPVersion, ServiceStateChange
+    from zeroconf.asyncio import AsyncServiceBrowser, AsyncServiceInfo, AsyncZeroconf
+
+    spec = json.loads(spec)
+    type_ = spec["type"] + ".local."
+
+    async def main():
+        t0 = now()
+        aiozc = AsyncZeroconf(interfaces=[spec["address"]], ip_version=IPVersion.V4Only)
+        done, started = set(), set()
+        full = asyncio.Event()
+        t_full = [None]
+        tasks = set()
+
+        async def resolve(name):
+            for _ in range(5):
+                info = AsyncServiceInfo(type_, name)
+                if await info.async_request(aiozc.zeroconf, 3000) and info.parsed_addresses(IPVersion.V4Only):
+                    done.add(name)
+                    if len(done) >= spec["expect"] and not full.is_set():
+                        t_full[0] = now()
+                        full.set()
+                    return
+
+        def on_change(zeroconf, service_type, name, state_change):
+            if state_change is ServiceStateChange.Added and name not in started:
+                started.add(name)
+                t = asyncio.ensure_future(resolve(name))
+                tasks.add(t)
+                t.add_done_callback(tasks.discard)
+
+        browser = AsyncServiceBrowser(aiozc.zeroconf, [type_], handlers=[on_change])
+        try:
+            await asyncio.wait_for(full.wait(), spec["timeout"])
+        except asyncio.TimeoutError:
+            pass
+        ok = t_full[0] is not None
+        print(json.dumps({"ok": ok, "seconds": (t_full[0] - t0) if ok else None,
+                          "found": len(done)}), flush=True)
+        await browser.async_cancel()
+        for t in list(tasks):
+            t.cancel()
+        await aiozc.async_close()
+
+    asyncio.run(main())
+
+
+# --------------------------------------------------------------------------- main
+
+
+def main():
+    if len(sys.argv) >= 3 and sys.argv[1] == "zc-browse":
+        return cmd_zc_browse(sys.argv[2])
+
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build-dir", required=True)
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--out")
+    ap.add_argument("--only", default="snapshot,memory,scale,recovery,idle")
+    a = ap.parse_args()
+    a.build_dir = os.path.abspath(a.build_dir)
+    parts = set(a.only.split(","))
+    q = a.quick
+    cfg = {"hosts": 5 if q else 50, "services": 20, "rounds": 1 if q else 3,
+           "idle_peers": 10 if q else 100, "idle_window": 6 if q else 60,
+           "restarts": 2 if q else 20, "advertised": 1 if q else 10,
+           "snapshot_sizes": [1, 100, 1000] if q else [10, 1000, 10000],
+           "memory_sizes": [0, 100, 1000] if q else [0, 1000, 10000],
+           "min_time": 0.05 if q else 0.2, "repetitions": 1 if q else 5}
+    peers = cfg["hosts"] * cfg["services"]
+    res = {"quick": q, "config": cfg, "started": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}
+    t_start = now()
+
+    if "snapshot" in parts:
+        log("snapshot cost on the doubles")
+        res["snapshot"] = bench_snapshot(a.build_dir, cfg["snapshot_sizes"], cfg["min_time"],
+                                         cfg["repetitions"])
+    if "memory" in parts:
+        log("memory per cached peer on the doubles")
+        res["memory"] = bench_memory(a.build_dir, cfg["memory_sizes"])
+
+    if parts & {"scale", "recovery", "idle"}:
+        if os.geteuid() != 0:
+            sys.exit("lanbench: the LAN benchmarks need root (network namespaces)")
+        lan = BenchLan(cfg["hosts"], cfg["services"], cfg["idle_peers"])
+
+        def on_signal(signum, frame):
+            raise SystemExit(128 + signum)
+
+        signal.signal(signal.SIGTERM, on_signal)
+        signal.signal(signal.SIGINT, on_signal)
+        try:
+            log(f"LAN: {cfg['hosts']} hosts x {cfg['services']} services")
+            lan.start()
+            if "scale" in parts:
+                res["scale"] = bench_scale(lan, a.build_dir, cfg["rounds"], peers)
+            if "recovery" in parts:
+                lan.restart_daemon()
+                res["recovery"] = bench_recovery(lan, a.build_dir, peers, cfg["advertised"],
+                                                 cfg["restarts"])
+            if "idle" in parts:
+                res["idle"] = bench_idle(lan, a.build_dir, cfg["idle_peers"], cfg["idle_window"])
+        finally:
+            lan.close()
+
+    res["wall_s"] = round(now() - t_start, 1)
+    print(table(res))
+    print(f"wall time {res['wall_s']} s")
+    out = a.out or os.path.join(a.build_dir, "bench-results.json")
+    with open(out, "w") as f:
+        json.dump(res, f, indent=2)
+    print(f"figures written to {out}")
+
+
+if __name__ == "__main__":
+    main()
