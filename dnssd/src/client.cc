@@ -128,6 +128,26 @@ void ref_push(DNSServiceRef ref, Reply reply, bool hold) {
   update_signal(ref);
 }
 
+bool presence_changed(std::unordered_map<std::string, unsigned> &seen, std::string key,
+                      unsigned protocol, bool added) {
+  auto it = seen.find(key);
+  if (added) {
+    if (it != seen.end()) {
+      it->second |= protocol;
+      return false;
+    }
+    seen.emplace(std::move(key), protocol);
+    return true;
+  }
+  if (it == seen.end() || !(it->second & protocol))
+    return false;
+  it->second &= ~protocol;
+  if (it->second != 0)
+    return false;
+  seen.erase(it);
+  return true;
+}
+
 void ref_release_held(DNSServiceRef ref) {
   std::lock_guard lock(ref->mutex);
   ref->hold_last = false;
@@ -359,21 +379,9 @@ void browse_callback(AvahiServiceBrowser *, AvahiIfIndex interface, AvahiProtoco
     key += '\0';
     key += part;
   }
-  const unsigned bit = protocol_bit(protocol);
-  auto it = b->seen.find(key);
-  if (event == AVAHI_BROWSER_NEW) {
-    if (it != b->seen.end()) {
-      it->second |= bit;
-      return;
-    }
-    b->seen.emplace(std::move(key), bit);
-  } else {
-    if (it == b->seen.end() || !(it->second & bit))
-      return;
-    it->second &= ~bit;
-    if (it->second != 0)
-      return;
-    b->seen.erase(it);
+  if (!presence_changed(b->seen, std::move(key), protocol_bit(protocol),
+                        event == AVAHI_BROWSER_NEW)) {
+    return;
   }
   Reply reply;
   reply.flags = event == AVAHI_BROWSER_NEW ? kDNSServiceFlagsAdd : 0;
@@ -445,21 +453,9 @@ void record_callback(AvahiRecordBrowser *, AvahiIfIndex interface, AvahiProtocol
     return;
   std::string key = std::to_string(interface) + '\0';
   key.append(static_cast<const char *>(rdata), 4);
-  const unsigned bit = protocol_bit(protocol);
-  auto it = b->seen.find(key);
-  if (event == AVAHI_BROWSER_NEW) {
-    if (it != b->seen.end()) {
-      it->second |= bit;
-      return;
-    }
-    b->seen.emplace(std::move(key), bit);
-  } else {
-    if (it == b->seen.end() || !(it->second & bit))
-      return;
-    it->second &= ~bit;
-    if (it->second != 0)
-      return;
-    b->seen.erase(it);
+  if (!presence_changed(b->seen, std::move(key), protocol_bit(protocol),
+                        event == AVAHI_BROWSER_NEW)) {
+    return;
   }
   Reply reply;
   reply.flags = event == AVAHI_BROWSER_NEW ? kDNSServiceFlagsAdd : 0;
@@ -602,13 +598,18 @@ bool ensure_poll() {
 
 // (Re)creates the client when there is none. Called with the poll lock held.
 void ensure_client() {
+  if (s_client == nullptr) {
+    int error = 0;
+    s_client = avahi_client_new(avahi_threaded_poll_get(s_poll), AVAHI_CLIENT_NO_FAIL,
+                                client_callback, nullptr, &error);
+  }
+  // A client can fail while it is being made, before the callback knows it as s_client.
+  if (s_client != nullptr && !s_client_failed &&
+      avahi_client_get_state(s_client) == AVAHI_CLIENT_FAILURE) {
+    client_callback(s_client, AVAHI_CLIENT_FAILURE, nullptr);
+  }
   if (s_client_failed)
     reap_now();
-  if (s_client != nullptr)
-    return;
-  int error = 0;
-  s_client = avahi_client_new(avahi_threaded_poll_get(s_poll), AVAHI_CLIENT_NO_FAIL,
-                              client_callback, nullptr, &error);
 }
 
 // RAII holder of the poll lock.
