@@ -37,6 +37,15 @@ class CliFailureTest(unittest.TestCase):
                     if status == 1:
                         self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
 
+            # -v adds the library's own lines, through the tool's writer.
+            r = lan.run([LANPEEK, "discover", "-v"], timeout=20)
+            self.assertEqual(r.returncode, 1)
+            lines = r.stderr.splitlines()
+            self.assertTrue(any("lanpeek[info]: Starting mdns discovery" in l for l in lines), lines)
+            self.assertTrue(any("lanpeek[warning]: Failed to start mdns discovery" in l
+                                for l in lines), lines)
+            self.assertIn(True, [l.startswith("lanpeek: ") and "not reachable" in l for l in lines])
+
             r = lan.run([LANPEEK, "discover", "--help"])
             self.assertEqual((r.returncode, r.stderr), (0, ""))
             self.assertIn("--by-mac", r.stdout)
