@@ -104,6 +104,7 @@ void ref_destroy(DNSServiceRef ref) {
 
 }  // namespace
 
+// Called with no lock held.
 DNSServiceRef ref_new(RefKind kind, void *callback, void *context) {
   const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0)
@@ -129,6 +130,7 @@ void ref_push(DNSServiceRef ref, Reply reply, bool hold) {
   update_signal(ref);
 }
 
+// Touches only the given table, which the Avahi callbacks keep under the poll lock.
 bool presence_changed(std::unordered_map<std::string, unsigned> &seen, std::string key,
                       unsigned protocol, bool added) {
   auto it = seen.find(key);
@@ -361,6 +363,7 @@ bool client_usable() {
 
 // ---- Avahi callbacks (poll thread, poll lock held) -------------------------------------------
 
+// On the poll thread, with the poll lock held.
 void browse_callback(AvahiServiceBrowser *, AvahiIfIndex interface, AvahiProtocol protocol,
                      AvahiBrowserEvent event, const char *name, const char *type,
                      const char *domain, AvahiLookupResultFlags, void *userdata) {
@@ -393,6 +396,7 @@ void browse_callback(AvahiServiceBrowser *, AvahiIfIndex interface, AvahiProtoco
   ref_push(ref, std::move(reply), false);
 }
 
+// On the poll thread, with the poll lock held.
 void resolve_callback(AvahiServiceResolver *, AvahiIfIndex interface, AvahiProtocol,
                       AvahiResolverEvent event, const char *name, const char *type,
                       const char *domain, const char *host, const AvahiAddress *, uint16_t port,
@@ -427,6 +431,7 @@ void resolve_callback(AvahiServiceResolver *, AvahiIfIndex interface, AvahiProto
   drop_object(ref, true);
 }
 
+// On the poll thread, with the poll lock held.
 void record_callback(AvahiRecordBrowser *, AvahiIfIndex interface, AvahiProtocol protocol,
                      AvahiBrowserEvent event, const char *, uint16_t, uint16_t, const void *rdata,
                      size_t size, AvahiLookupResultFlags, void *userdata) {
@@ -438,6 +443,12 @@ void record_callback(AvahiRecordBrowser *, AvahiIfIndex interface, AvahiProtocol
     case AVAHI_BROWSER_FAILURE:
       fail_ref(ref, map_avahi_error(avahi_client_errno(s_client)), true);
       return;
+    case AVAHI_BROWSER_CACHE_EXHAUSTED:
+      // The cache has answered: that is the first batch, and waiting the second or so until
+      // Avahi's network query is over would only delay it. An empty cache waits for that.
+      if (b->seen.empty())
+        return;
+      [[fallthrough]];
     case AVAHI_BROWSER_ALL_FOR_NOW:
       if (!ref->batch_done) {
         ref->batch_done = true;
@@ -468,6 +479,7 @@ void record_callback(AvahiRecordBrowser *, AvahiIfIndex interface, AvahiProtocol
   ref_push(ref, std::move(reply), !ref->batch_done);
 }
 
+// On the poll thread, with the poll lock held.
 void group_callback(AvahiEntryGroup *, AvahiEntryGroupState state, void *userdata) {
   auto *b = static_cast<Binding *>(userdata);
   DNSServiceRef ref = b->ref;
@@ -494,6 +506,7 @@ void group_callback(AvahiEntryGroup *, AvahiEntryGroupState state, void *userdat
   }
 }
 
+// On the poll thread, with the poll lock held.
 void client_callback(AvahiClient *client, AvahiClientState state, void *) {
   if (state != AVAHI_CLIENT_CONNECTING && state != AVAHI_CLIENT_FAILURE)
     return;
@@ -653,6 +666,7 @@ DNSServiceErrorType submit(DNSServiceRef ref, DNSServiceRef *out) {
   return kDNSServiceErr_NoError;
 }
 
+// Called with no lock held.
 DNSServiceRef new_ref_or_null(RefKind kind, void *callback, void *context, uint32_t interface) {
   DNSServiceRef ref = ref_new(kind, callback, context);
   if (ref != nullptr)

@@ -3,6 +3,7 @@
 zeroconf peers, registration seen by a peer, name conflicts, the daemon dying under live refs,
 and a few hundred services at once."""
 
+import os
 import signal
 import threading
 import unittest
@@ -151,6 +152,29 @@ class DnssdLanTest(unittest.TestCase):
             probe.send(f"dealloc {ref}")
         lan.start_avahi()
         lan.wait_avahi_ready()
+
+    def test_bus_and_daemon_restarted(self):
+        # Losing the bus ends the client for good; the library must make a new one.
+        with Lan(peers=1) as lan:
+            lan.peers[0].publish("cam-a")
+            probe = Probe(lan)
+            self.assertEqual(probe.call(f"browse b {DEFAULT_TYPE}"), 0)
+            probe.wait(lambda ev: probe.replies("b"), what="the peer seen")
+            lan.stop_avahi(signal.SIGKILL)
+            lan.stop_process(lan.bus_proc, signal.SIGKILL)
+            probe.wait(lambda ev: len(probe.replies("b")) == 2, what="the error reply")
+            self.assertEqual(probe.replies("b")[1]["err"], ERR_SERVICE_NOT_RUNNING)
+            self.assertEqual(probe.call(f"browse down {DEFAULT_TYPE}"), ERR_SERVICE_NOT_RUNNING)
+
+            os.unlink(lan.bus_socket)
+            lan._start_bus()
+            lan.start_avahi()
+            lan.wait_avahi_ready()
+            self._browse_once_calls_work(probe, "again-")
+            probe.send("stats")
+            stats = probe.wait(lambda ev: next((e for e in ev if e.get("event") == "stats"), None))
+            self.assertEqual(stats["sockets"], 1)
+            probe.close()
 
     def test_300_services_all_resolved_over_one_connection(self):
         with Lan(peers=10) as lan:
