@@ -719,7 +719,11 @@ PeerRecord *peer_record_new_from_txt(const char *host_name, uint16_t txt_len, co
     }
     const auto *text = static_cast<const char *>(value);
     if (strcmp(key, "macaddress") == 0 && length == kMacLength) {
-      g_strlcpy(record->mac_address, text, sizeof(record->mac_address));
+      // The value is not NUL-terminated: it ends where the TXT record ends, or at the next
+      // item's length byte. A NUL inside it ends the text early.
+      const size_t n = strnlen(text, kMacLength);
+      memcpy(record->mac_address, text, n);
+      record->mac_address[n] = '\0';
     } else if (strcmp(key, "product") == 0 && length != 0) {
       g_free(record->product);
       record->product = g_strndup(text, length);

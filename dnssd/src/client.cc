@@ -58,13 +58,14 @@ constexpr uint32_t kAddressTtl = 120;
 std::mutex s_init_mutex;
 std::atomic<AvahiThreadedPoll *> s_poll{nullptr};  // set once under s_init_mutex
 
-// Guarded by the poll lock.
+// Guarded by the poll lock. The containers are never destroyed: the poll thread outlives
+// static destruction at exit.
 AvahiClient *s_client = nullptr;
 bool s_client_failed = false;  // s_client is in AVAHI_CLIENT_FAILURE and must be replaced
-std::vector<DNSServiceRef> s_live;
-std::deque<DNSServiceRef> s_waiting;
+std::vector<DNSServiceRef> &s_live = *new std::vector<DNSServiceRef>;
+std::deque<DNSServiceRef> &s_waiting = *new std::deque<DNSServiceRef>;
 unsigned s_active = 0;
-std::vector<Binding *> s_reap;  // objects to free outside their own callbacks
+std::vector<Binding *> &s_reap = *new std::vector<Binding *>;  // to free outside their callbacks
 AvahiTimeout *s_reap_timeout = nullptr;
 
 // ---- reply queue -------------------------------------------------------------------------
@@ -103,6 +104,7 @@ void ref_destroy(DNSServiceRef ref) {
 
 }  // namespace
 
+// Called with no lock held.
 DNSServiceRef ref_new(RefKind kind, void *callback, void *context) {
   const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0)
@@ -126,6 +128,27 @@ void ref_push(DNSServiceRef ref, Reply reply, bool hold) {
   ref->replies.push_back(std::move(reply));
   ref->hold_last = hold;
   update_signal(ref);
+}
+
+// Touches only the given table, which the Avahi callbacks keep under the poll lock.
+bool presence_changed(std::unordered_map<std::string, unsigned> &seen, std::string key,
+                      unsigned protocol, bool added) {
+  auto it = seen.find(key);
+  if (added) {
+    if (it != seen.end()) {
+      it->second |= protocol;
+      return false;
+    }
+    seen.emplace(std::move(key), protocol);
+    return true;
+  }
+  if (it == seen.end() || !(it->second & protocol))
+    return false;
+  it->second &= ~protocol;
+  if (it->second != 0)
+    return false;
+  seen.erase(it);
+  return true;
 }
 
 void ref_release_held(DNSServiceRef ref) {
@@ -340,6 +363,7 @@ bool client_usable() {
 
 // ---- Avahi callbacks (poll thread, poll lock held) -------------------------------------------
 
+// On the poll thread, with the poll lock held.
 void browse_callback(AvahiServiceBrowser *, AvahiIfIndex interface, AvahiProtocol protocol,
                      AvahiBrowserEvent event, const char *name, const char *type,
                      const char *domain, AvahiLookupResultFlags, void *userdata) {
@@ -359,21 +383,9 @@ void browse_callback(AvahiServiceBrowser *, AvahiIfIndex interface, AvahiProtoco
     key += '\0';
     key += part;
   }
-  const unsigned bit = protocol_bit(protocol);
-  auto it = b->seen.find(key);
-  if (event == AVAHI_BROWSER_NEW) {
-    if (it != b->seen.end()) {
-      it->second |= bit;
-      return;
-    }
-    b->seen.emplace(std::move(key), bit);
-  } else {
-    if (it == b->seen.end() || !(it->second & bit))
-      return;
-    it->second &= ~bit;
-    if (it->second != 0)
-      return;
-    b->seen.erase(it);
+  if (!presence_changed(b->seen, std::move(key), protocol_bit(protocol),
+                        event == AVAHI_BROWSER_NEW)) {
+    return;
   }
   Reply reply;
   reply.flags = event == AVAHI_BROWSER_NEW ? kDNSServiceFlagsAdd : 0;
@@ -384,6 +396,7 @@ void browse_callback(AvahiServiceBrowser *, AvahiIfIndex interface, AvahiProtoco
   ref_push(ref, std::move(reply), false);
 }
 
+// On the poll thread, with the poll lock held.
 void resolve_callback(AvahiServiceResolver *, AvahiIfIndex interface, AvahiProtocol,
                       AvahiResolverEvent event, const char *name, const char *type,
                       const char *domain, const char *host, const AvahiAddress *, uint16_t port,
@@ -418,6 +431,7 @@ void resolve_callback(AvahiServiceResolver *, AvahiIfIndex interface, AvahiProto
   drop_object(ref, true);
 }
 
+// On the poll thread, with the poll lock held.
 void record_callback(AvahiRecordBrowser *, AvahiIfIndex interface, AvahiProtocol protocol,
                      AvahiBrowserEvent event, const char *, uint16_t, uint16_t, const void *rdata,
                      size_t size, AvahiLookupResultFlags, void *userdata) {
@@ -429,6 +443,12 @@ void record_callback(AvahiRecordBrowser *, AvahiIfIndex interface, AvahiProtocol
     case AVAHI_BROWSER_FAILURE:
       fail_ref(ref, map_avahi_error(avahi_client_errno(s_client)), true);
       return;
+    case AVAHI_BROWSER_CACHE_EXHAUSTED:
+      // The cache has answered: that is the first batch, and waiting the second or so until
+      // Avahi's network query is over would only delay it. An empty cache waits for that.
+      if (b->seen.empty())
+        return;
+      [[fallthrough]];
     case AVAHI_BROWSER_ALL_FOR_NOW:
       if (!ref->batch_done) {
         ref->batch_done = true;
@@ -445,21 +465,9 @@ void record_callback(AvahiRecordBrowser *, AvahiIfIndex interface, AvahiProtocol
     return;
   std::string key = std::to_string(interface) + '\0';
   key.append(static_cast<const char *>(rdata), 4);
-  const unsigned bit = protocol_bit(protocol);
-  auto it = b->seen.find(key);
-  if (event == AVAHI_BROWSER_NEW) {
-    if (it != b->seen.end()) {
-      it->second |= bit;
-      return;
-    }
-    b->seen.emplace(std::move(key), bit);
-  } else {
-    if (it == b->seen.end() || !(it->second & bit))
-      return;
-    it->second &= ~bit;
-    if (it->second != 0)
-      return;
-    b->seen.erase(it);
+  if (!presence_changed(b->seen, std::move(key), protocol_bit(protocol),
+                        event == AVAHI_BROWSER_NEW)) {
+    return;
   }
   Reply reply;
   reply.flags = event == AVAHI_BROWSER_NEW ? kDNSServiceFlagsAdd : 0;
@@ -471,6 +479,7 @@ void record_callback(AvahiRecordBrowser *, AvahiIfIndex interface, AvahiProtocol
   ref_push(ref, std::move(reply), !ref->batch_done);
 }
 
+// On the poll thread, with the poll lock held.
 void group_callback(AvahiEntryGroup *, AvahiEntryGroupState state, void *userdata) {
   auto *b = static_cast<Binding *>(userdata);
   DNSServiceRef ref = b->ref;
@@ -497,6 +506,7 @@ void group_callback(AvahiEntryGroup *, AvahiEntryGroupState state, void *userdat
   }
 }
 
+// On the poll thread, with the poll lock held.
 void client_callback(AvahiClient *client, AvahiClientState state, void *) {
   if (state != AVAHI_CLIENT_CONNECTING && state != AVAHI_CLIENT_FAILURE)
     return;
@@ -602,13 +612,18 @@ bool ensure_poll() {
 
 // (Re)creates the client when there is none. Called with the poll lock held.
 void ensure_client() {
+  if (s_client == nullptr) {
+    int error = 0;
+    s_client = avahi_client_new(avahi_threaded_poll_get(s_poll), AVAHI_CLIENT_NO_FAIL,
+                                client_callback, nullptr, &error);
+  }
+  // A client can fail while it is being made, before the callback knows it as s_client.
+  if (s_client != nullptr && !s_client_failed &&
+      avahi_client_get_state(s_client) == AVAHI_CLIENT_FAILURE) {
+    client_callback(s_client, AVAHI_CLIENT_FAILURE, nullptr);
+  }
   if (s_client_failed)
     reap_now();
-  if (s_client != nullptr)
-    return;
-  int error = 0;
-  s_client = avahi_client_new(avahi_threaded_poll_get(s_poll), AVAHI_CLIENT_NO_FAIL,
-                              client_callback, nullptr, &error);
 }
 
 // RAII holder of the poll lock.
@@ -651,6 +666,7 @@ DNSServiceErrorType submit(DNSServiceRef ref, DNSServiceRef *out) {
   return kDNSServiceErr_NoError;
 }
 
+// Called with no lock held.
 DNSServiceRef new_ref_or_null(RefKind kind, void *callback, void *context, uint32_t interface) {
   DNSServiceRef ref = ref_new(kind, callback, context);
   if (ref != nullptr)

@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 namespace lanpeek_dnssd {
 
@@ -66,6 +67,10 @@ DNSServiceRef ref_new(RefKind kind, void *callback, void *context);
 // ref_release_held is called, so a batch's last reply can wait for the batch's end.
 // Called with ref->mutex not held.
 void ref_push(DNSServiceRef ref, Reply reply, bool hold);
+// Records that a protocol reports (added) or no longer reports a key; true when the key
+// appears for its first protocol or goes with its last, which is when callers hear of it.
+bool presence_changed(std::unordered_map<std::string, unsigned> &seen, std::string key,
+                      unsigned protocol, bool added);
 // Makes a held reply deliverable. Called with ref->mutex not held.
 void ref_release_held(DNSServiceRef ref);
 

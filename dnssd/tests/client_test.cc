@@ -160,6 +160,28 @@ TEST(ReplyQueue, DeallocateFromAnotherThreadWhileIdle) {
   EXPECT_TRUE(seen.names.empty());
 }
 
+TEST(BrowseEvents, OneAddPerNameWhateverTheProtocolsOneRemovalWithTheLast) {
+  constexpr unsigned v4 = 1, v6 = 2;
+  struct Step {
+    const char *key;
+    unsigned protocol;
+    bool added;
+    bool reported;
+  };
+  const std::vector<Step> steps = {
+      {"cam-a", v4, true, true},  {"cam-a", v6, true, false},  {"cam-a", v4, true, false},
+      {"cam-b", v6, true, true},  {"cam-a", v4, false, false}, {"cam-a", v4, false, false},
+      {"cam-a", v6, false, true}, {"cam-a", v6, false, false}, {"cam-c", v4, false, false},
+      {"cam-a", v6, true, true},
+  };
+  std::unordered_map<std::string, unsigned> seen;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step &s = steps[i];
+    EXPECT_EQ(lanpeek_dnssd::presence_changed(seen, s.key, s.protocol, s.added), s.reported)
+        << "step " << i;
+  }
+}
+
 void ignore_browse(DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType, const char *,
                    const char *, const char *, void *) {}
 void ignore_resolve(DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType, const char *,

@@ -4,6 +4,7 @@
 //   browse ID TYPE                        resolve ID NAME TYPE
 //   addr ID HOST                          register ID NAME TYPE PORT [TXTHEX]
 //   dealloc ID                            stats
+//   hold PREFIX N HOST                    N address queries with ids PREFIX0..PREFIX<N-1>
 //   pipeline TYPE    browse TYPE, resolve every instance, query its address; one "resolved"
 //                    line per instance with its first address, and "failed" lines for errors
 //
@@ -299,6 +300,21 @@ void command(const std::string &line) {
         DNSServiceRegister(&ref, 0, 0, w[2].c_str(), w[3].c_str(), nullptr, nullptr,
                            htons(static_cast<uint16_t>(atoi(w[4].c_str()))),
                            static_cast<uint16_t>(txt.size()), txt.data(), register_reply, nullptr);
+  } else if (op == "hold" && w.size() == 4) {
+    // N address queries that never end, to fill the library's room for Avahi objects.
+    const int n = atoi(w[2].c_str());
+    int failures = 0;
+    for (int i = 0; i < n; ++i) {
+      err = DNSServiceGetAddrInfo(&ref, 0, 0, kDNSServiceProtocol_IPv4, w[3].c_str(), addr_reply,
+                                  nullptr);
+      if (err == kDNSServiceErr_NoError) {
+        keep(w[1] + std::to_string(i), ref);
+      } else {
+        ++failures;
+      }
+    }
+    call_result(w[1], "hold", failures);
+    return;
   } else if (op == "dealloc" && w.size() == 2) {
     auto it = s_refs.find(w[1]);
     if (it != s_refs.end()) {

@@ -81,6 +81,13 @@ class Probe:
                 (event is None or e["event"] == event)]
 
     def close(self):
-        self.lan.stop_process(self.proc)
+        """Ends the probe the way a program ends: input closed, every ref deallocated."""
         self.proc.stdin.close()
+        try:
+            code = self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            code = None
+        self.lan.stop_process(self.proc)
         self.proc.stdout.close()
+        if code != 0:
+            raise HarnessError(f"dnssd_probe ended with {code}")

@@ -3,6 +3,7 @@
 zeroconf peers, registration seen by a peer, name conflicts, the daemon dying under live refs,
 and a few hundred services at once."""
 
+import os
 import signal
 import threading
 import unittest
@@ -34,6 +35,7 @@ class DnssdLanTest(unittest.TestCase):
             peer = lan.add_peer(extra_addrs=["169.254.7.7"])
             peer.publish("cam-a", txt=TXT, port=8080)
             probe = Probe(lan)
+            self.assertEqual(probe.call(f"resolve nothing nobody-here {DEFAULT_TYPE}"), 0)
             self.assertEqual(probe.call(f"browse b {DEFAULT_TYPE}"), 0)
             probe.wait(lambda ev: probe.replies("b"), what="the browse Add")
             add = probe.replies("b")[0]
@@ -56,6 +58,10 @@ class DnssdLanTest(unittest.TestCase):
                                   e["clean"], e["host"]), (0, FLAG_ADD, 2, 120, True, "peer0.local."))
             self.assertEqual([e["flags"] & FLAG_MORE_COMING for e in batch],
                              [FLAG_MORE_COMING] * (len(batch) - 1) + [0])
+
+            failed = probe.wait(lambda ev: next(iter(probe.replies("nothing")), None), timeout=30,
+                                what="the resolve of nothing to fail")
+            self.assertNotEqual(failed["err"], 0)
 
             peer.unpublish("cam-a")
             probe.wait(lambda ev: len(probe.replies("b")) == 2, what="the browse removal")
@@ -97,42 +103,86 @@ class DnssdLanTest(unittest.TestCase):
         with Lan(peers=1) as lan:
             lan.peers[0].publish("cam-a", txt=TXT)
             probe = Probe(lan)
-            self.assertEqual(probe.call(f"browse b {DEFAULT_TYPE}"), 0)
-            self.assertEqual(probe.call("addr a peer0.local."), 0)
-            self.assertEqual(probe.call(f"register g mydev {DEFAULT_TYPE} 80"), 0)
-            self.assertEqual(probe.call(f"resolve r nobody-here {DEFAULT_TYPE}"), 0)
-            probe.wait(lambda ev: probe.replies("b") and probe.replies("g") and probe.replies("a"),
-                       what="browse, address and registration replies")
-            before = {ref: len(probe.replies(ref)) for ref in "bagr"}
+            # Killed (a crash) twice, then stopped: every round must find the daemon again.
+            for round_, sig in enumerate([signal.SIGKILL, signal.SIGKILL, signal.SIGTERM]):
+                with self.subTest(round=round_):
+                    self._live_refs_through_a_restart(lan, probe, f"{round_}-", sig)
+            self._browse_once_calls_work(probe, "last-")
+            probe.close()
 
+    def _browse_once_calls_work(self, probe, p):
+        """Retries a browse until the client is back; returns its id once it saw the peer."""
+        attempt = [0]
+
+        def calls_work():
+            attempt[0] += 1
+            return probe.call(f"browse {p}b{attempt[0]} {DEFAULT_TYPE}") == 0
+        wait_until(calls_work, 10, "calls to work again", interval=0.1)
+        ref = f"{p}b{attempt[0]}"
+        probe.wait(lambda ev: probe.replies(ref), what="the peer seen")
+        return ref
+
+    def _live_refs_through_a_restart(self, lan, probe, p, sig):
+        b = self._browse_once_calls_work(probe, p)
+        a, g, r = p + "a", p + "g", p + "r"
+        refs = [b, a, g, r]
+        self.assertEqual(probe.call(f"addr {a} peer0.local."), 0)
+        self.assertEqual(probe.call(f"register {g} mydev{p} {DEFAULT_TYPE} 80"), 0)
+        self.assertEqual(probe.call(f"resolve {r} nobody-here {DEFAULT_TYPE}"), 0)
+        probe.wait(lambda ev: probe.replies(g) and probe.replies(a),
+                   what="address and registration replies")
+        self.assertEqual([e["err"] for e in probe.replies(g)], [0])
+        # More refs than the library starts at once: some wait for room when the daemon dies.
+        self.assertEqual(probe.call(f"hold {p}h 520 nobody.local."), 0)
+        held = [f"{p}h{i}" for i in range(520)]
+        before = {ref: len(probe.replies(ref)) for ref in refs}
+
+        lan.stop_avahi(sig)
+        probe.wait(lambda ev: all(len(probe.replies(ref)) > before[ref] for ref in refs) and
+                   all(probe.replies(ref) for ref in held),
+                   what="an error reply on every live ref")
+        probe.settle(0.3)
+        for ref in refs:
+            after = probe.replies(ref)[before[ref]:]
+            self.assertEqual([e["err"] for e in after], [ERR_SERVICE_NOT_RUNNING], ref)
+        for ref in held:
+            self.assertEqual([e["err"] for e in probe.replies(ref)], [ERR_SERVICE_NOT_RUNNING], ref)
+        self.assertEqual(probe.call(f"browse {p}down {DEFAULT_TYPE}"), ERR_SERVICE_NOT_RUNNING)
+        for ref in refs + held:
+            probe.send(f"dealloc {ref}")
+        lan.start_avahi()
+        lan.wait_avahi_ready()
+
+    def test_bus_and_daemon_restarted(self):
+        # Losing the bus ends the client for good; the library must make a new one.
+        with Lan(peers=1) as lan:
+            lan.peers[0].publish("cam-a")
+            probe = Probe(lan)
+            self.assertEqual(probe.call(f"browse b {DEFAULT_TYPE}"), 0)
+            probe.wait(lambda ev: probe.replies("b"), what="the peer seen")
             lan.stop_avahi(signal.SIGKILL)
-            probe.wait(lambda ev: all(len(probe.replies(ref)) > before[ref] for ref in "bagr"),
-                       what="an error reply on every live ref")
-            probe.settle(0.5)
-            for ref in "bagr":
-                after = probe.replies(ref)[before[ref]:]
-                self.assertEqual([e["err"] for e in after], [ERR_SERVICE_NOT_RUNNING], ref)
+            lan.stop_process(lan.bus_proc, signal.SIGKILL)
+            probe.wait(lambda ev: len(probe.replies("b")) == 2, what="the error reply")
+            self.assertEqual(probe.replies("b")[1]["err"], ERR_SERVICE_NOT_RUNNING)
             self.assertEqual(probe.call(f"browse down {DEFAULT_TYPE}"), ERR_SERVICE_NOT_RUNNING)
 
+            os.unlink(lan.bus_socket)
+            lan._start_bus()
             lan.start_avahi()
             lan.wait_avahi_ready()
-            attempt = [0]
-
-            def browse_works():
-                attempt[0] += 1
-                return probe.call(f"browse b{attempt[0]} {DEFAULT_TYPE}") == 0
-            wait_until(browse_works, 10, "browsing to work again", interval=0.1)
-            probe.wait(lambda ev: probe.replies(f"b{attempt[0]}"), what="the peer seen again")
-            self.assertEqual(probe.call(f"register g9 mydev {DEFAULT_TYPE} 80"), 0)
-            reply = probe.wait(lambda ev: next(iter(probe.replies("g9")), None),
-                               what="registration again")
-            self.assertEqual(reply["err"], 0)
+            self._browse_once_calls_work(probe, "again-")
+            probe.send("stats")
+            stats = probe.wait(lambda ev: next((e for e in ev if e.get("event") == "stats"), None))
+            self.assertEqual(stats["sockets"], 1)
             probe.close()
 
     def test_300_services_all_resolved_over_one_connection(self):
         with Lan(peers=10) as lan:
             publish_in_parallel(lan.peers, 30)
             probe = Probe(lan)
+            # Most of the library's room for Avahi objects taken, so that most of the work
+            # waits in its queue.
+            self.assertEqual(probe.call("hold h 400 nobody.local."), 0)
             probe.send(f"pipeline {DEFAULT_TYPE}")
             probe.wait(lambda ev: sum(e.get("event") == "resolved" for e in ev) >= 300 or
                        any(e.get("event") == "failed" for e in ev), timeout=60,

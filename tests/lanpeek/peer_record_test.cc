@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,6 +31,25 @@ TxtMap txt_of(const PeerRecord *record) {
   }
   return out;
 }
+
+// The bytes end right where an inaccessible page begins, so that reading past the record's
+// last value faults (inside GLib, too, where the sanitizers do not look).
+struct GuardedBytes {
+  explicit GuardedBytes(const std::vector<uint8_t> &bytes) {
+    page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    map = static_cast<uint8_t *>(
+        mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    mprotect(map + page, page, PROT_NONE);
+    data = map + page - bytes.size();
+    memcpy(data, bytes.data(), bytes.size());
+  }
+  ~GuardedBytes() { munmap(map, 2 * page); }
+  GuardedBytes(const GuardedBytes &) = delete;
+  GuardedBytes &operator=(const GuardedBytes &) = delete;
+  size_t page;
+  uint8_t *map;
+  uint8_t *data;
+};
 
 struct BuildCase {
   const char *what;
@@ -56,6 +79,18 @@ TEST(PeerRecordTest, BuildsFieldsFromTxtItems) {
       {"empty product", {"product="}, "", nullptr, {{"product", std::nullopt}}},
       {"bare product", {"product"}, "", nullptr, {{"product", std::nullopt}}},
       {"empty value", {"k="}, "", nullptr, {{"k", std::nullopt}}},
+      {"mac last in the record",
+       {"k=v", "macaddress=0123456789ab"},
+       "0123456789ab",
+       nullptr,
+       {{"k", "v"}}},
+      {"NUL inside the mac ends it",
+       {std::string("macaddress=01234\0"
+                    "6789ab",
+                    23)},
+       "01234",
+       nullptr,
+       {}},
       {"keys differing in case are ordinary",
        {"MacAddress=a1b2c3d4e5f6", "PRODUCT=x"},
        "",
@@ -70,13 +105,14 @@ TEST(PeerRecordTest, BuildsFieldsFromTxtItems) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<uint8_t> record_bytes;
+    std::vector<uint8_t> wire;
     for (const auto &item : c.items) {
-      record_bytes.push_back(static_cast<uint8_t>(item.size()));
-      record_bytes.insert(record_bytes.end(), item.begin(), item.end());
+      wire.push_back(static_cast<uint8_t>(item.size()));
+      wire.insert(wire.end(), item.begin(), item.end());
     }
+    GuardedBytes guarded(wire);
     PeerRecord *record = lanpeek_internal::peer_record_new_from_txt(
-        "host.local", static_cast<uint16_t>(record_bytes.size()), record_bytes.data());
+        "host.local", static_cast<uint16_t>(wire.size()), guarded.data);
     ASSERT_NE(record, nullptr);
     EXPECT_STREQ(record->host_name, "host.local");
     EXPECT_STREQ(record->mac_address, c.mac);

@@ -140,13 +140,16 @@ TEST(LoopThread, QuitIdleOnTheDefaultContextOutlivesItsLoopHarmlessly) {
 
 TEST(LoopThreadDeathTest, MissingLoopOrThreadIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(new_main_loop_thread(nullptr, "none"),
-               "new_main_loop_thread: assertion failed: \\(loop != NULL\\)");
+  EXPECT_DEATH(
+      new_main_loop_thread(nullptr, "none"),
+      "maincontext_extras\\.cc:[0-9]+:new_main_loop_thread: assertion failed: \\(loop != NULL\\)");
   OwnLoop own;
-  EXPECT_DEATH(stop_main_loop_thread(nullptr, nullptr),
-               "stop_main_loop_thread: assertion failed: \\(loop != NULL\\)");
+  EXPECT_DEATH(
+      stop_main_loop_thread(nullptr, nullptr),
+      "maincontext_extras\\.cc:[0-9]+:stop_main_loop_thread: assertion failed: \\(loop != NULL\\)");
   EXPECT_DEATH(stop_main_loop_thread(own.loop, nullptr),
-               "stop_main_loop_thread: assertion failed: \\(thread != NULL\\)");
+               "maincontext_extras\\.cc:[0-9]+:stop_main_loop_thread: assertion failed: \\(thread "
+               "!= NULL\\)");
 }
 
 }  // namespace

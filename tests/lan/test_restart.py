@@ -1,0 +1,64 @@
+#!/usr/bin/python3
+"""The daemon goes away and comes back, cleanly and by SIGKILL, under a running discovery and a
+running advertisement: both recover, and neither process crashes."""
+
+import signal
+import subprocess
+import unittest
+
+from lantest import LANPEEK, Watch, main
+from lanharness import DEFAULT_TYPE, Lan, Lines
+
+PEERS = {"cam-a", "cam-b", "cam-c"}
+ADV_TXT = {"macaddress": "00408CAABBCC", "product": "KV-Rec", "loc": "lab"}
+
+
+class DaemonRestartTest(unittest.TestCase):
+    def test_discovery_and_advertisement_recover(self):
+        with Lan(peers=2) as lan:
+            p0, p1 = lan.peers
+            lan.publish({p0: [p0.service("cam-a", txt={"macaddress": "00408C000001"}),
+                              p0.service("cam-b", txt={"macaddress": "00408C000002"})],
+                         p1: [p1.service("cam-c", txt={"macaddress": "00408C000003"})]})
+            lan.wait_avahi_sees(DEFAULT_TYPE, PEERS)
+            p1.browse()
+            watch = Watch(lan)
+            adv = lan.popen([LANPEEK, "advertise", "dev-adv", "-m", "00408caabbcc", "-p",
+                             "KV-Rec", "--txt", "loc=lab"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+            adv_out, adv_err = Lines(adv.stdout), Lines(adv.stderr)
+            try:
+                watch.wait_names(PEERS)
+                line = adv_out.wait_for(lambda s: s.endswith(" confirmed"), 20, "confirmation")
+                p1.wait_seen(lambda s: s.get("dev-adv", {}).get("txt") == ADV_TXT)
+
+                # SIGTERM: the daemon says goodbye, so the peer really loses the service and
+                # seeing it again proves the new registration.
+                for sig in (signal.SIGTERM, signal.SIGKILL):
+                    with self.subTest(signal=sig.name):
+                        lan.stop_avahi(sig)
+                        watch.wait_names(set(), what="discovery to notice the daemon is gone")
+                        line = adv_out.wait_for(lambda s: "lost its registration" in s, 20,
+                                                "the advertisement to notice", start=line + 1)
+                        if sig == signal.SIGTERM:
+                            p1.wait_seen(lambda s: "dev-adv" not in s, what="the goodbye")
+                        lan.start_avahi()
+                        lan.wait_avahi_ready()
+                        watch.wait_names(PEERS, timeout=15,
+                                         what="discovery to find every peer again")
+                        line = adv_out.wait_for(lambda s: s.endswith("confirmed again"), 15,
+                                                "the service to be confirmed again", start=line)
+                        p1.wait_seen(lambda s: s.get("dev-adv", {}).get("txt") == ADV_TXT,
+                                     timeout=15, what="the peer to see the service again")
+                self.assertEqual(watch.proc.poll(), None, "discover --watch died")
+                self.assertEqual(adv.poll(), None, "advertise died")
+            finally:
+                self.assertEqual(watch.stop(), 0, "\n".join(watch.err.snapshot()))
+                self.assertEqual(lan.stop_process(adv, signal.SIGINT, timeout=15), 0,
+                                 "\n".join(adv_err.snapshot()))
+            adv_out.wait_closed(5)
+            self.assertTrue(adv_out.snapshot()[-1].endswith(" withdrawn"))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,686 @@
+// lanpeek: find peers and advertise a service from the command line, with liblanpeek.
+//
+//   lanpeek discover [-i IFACE] [-t TYPE] [-p PRODUCT]... [-k KEY]... [--timeout SECONDS]
+//                    [--watch] [--json] [--by-mac | --by-ip] [-v]
+//   lanpeek advertise NAME [-t TYPE] [-m MAC] [-p PRODUCT] [--txt KEY[=VALUE]]... [-v]
+//
+// Exit status: 0 success, 1 failure (one line on stderr), 2 bad usage.
+// Everything runs on the main thread: the library's own threads never call into the tool.
+
+#include <glib.h>
+#include <glib-unix.h>
+#include <locale.h>
+#include <net/if.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dns_register.h"
+#include "lanpeek.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+constexpr const char *kDefaultType = "_kelo-video._tcp";
+constexpr guint kDiscoverPollMs = 100;
+constexpr guint kAdvertisePollMs = 50;
+// How long the peer set must stay unchanged before discover prints it.
+constexpr gint64 kSettleUs = 2 * G_USEC_PER_SEC;
+constexpr double kDefaultTimeoutS = 10.0;
+constexpr size_t kMaxTxtItem = 255;
+
+bool s_verbose = false;
+
+// --- logging ---------------------------------------------------------------------------------
+
+const char *level_name(GLogLevelFlags level) {
+  if (level & G_LOG_LEVEL_ERROR)
+    return "error";
+  if (level & G_LOG_LEVEL_CRITICAL)
+    return "critical";
+  if (level & G_LOG_LEVEL_WARNING)
+    return "warning";
+  if (level & G_LOG_LEVEL_MESSAGE)
+    return "message";
+  if (level & G_LOG_LEVEL_INFO)
+    return "info";
+  if (level & G_LOG_LEVEL_DEBUG)
+    return "debug";
+  return "user";
+}
+
+// The library's lines go to stderr only with -v, so that stdout and stderr carry the tool's own
+// output; an error still shows, since GLib ends the process after it.
+GLogWriterOutput log_writer(GLogLevelFlags level, const GLogField *fields, gsize n_fields,
+                            gpointer) {
+  if (!s_verbose && !(level & G_LOG_LEVEL_ERROR))
+    return G_LOG_WRITER_HANDLED;
+  const char *message = "";
+  for (gsize i = 0; i < n_fields; i++) {
+    if (strcmp(fields[i].key, "MESSAGE") == 0 && fields[i].length < 0) {
+      message = static_cast<const char *>(fields[i].value);
+    }
+  }
+  g_autoptr(GDateTime) now = g_date_time_new_now_local();
+  g_autofree char *stamp = g_date_time_format(now, "%H:%M:%S.%f");
+  fprintf(stderr, "%s lanpeek[%s]: %s\n", stamp, level_name(level), message);
+  fflush(stderr);
+  return G_LOG_WRITER_HANDLED;
+}
+
+void fail(const char *format, ...) G_GNUC_PRINTF(1, 2);
+void fail(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  g_autofree char *text = g_strdup_vprintf(format, args);
+  va_end(args);
+  fprintf(stderr, "lanpeek: %s\n", text);
+}
+
+// --- peers as the tool sees them -------------------------------------------------------------
+
+using TxtItems = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+struct Peer {
+  std::string name;
+  std::string mac;
+  std::string ip;
+  std::optional<std::string> product;
+  TxtItems txt;  // sorted by key
+
+  bool operator==(const Peer &) const = default;
+};
+
+enum class KeyBy { kName, kMac, kIp };
+
+// Peers by the key the output is sorted and compared on.
+using PeerSet = std::map<std::string, Peer>;
+
+Peer peer_from_item(const lanpeek_delivery_item *item) {
+  Peer p;
+  p.name = item->name ? item->name : "";
+  p.mac = item->mac_address ? item->mac_address : "";
+  p.ip = item->ip_address ? item->ip_address : "";
+  if (item->product)
+    p.product = item->product;
+  if (item->txt) {
+    GHashTableIter iter;
+    gpointer key, value;
+    g_hash_table_iter_init(&iter, item->txt);
+    while (g_hash_table_iter_next(&iter, &key, &value)) {
+      std::optional<std::string> v;
+      if (value)
+        v = static_cast<const char *>(value);
+      p.txt.emplace_back(static_cast<const char *>(key), std::move(v));
+    }
+    std::sort(p.txt.begin(), p.txt.end());
+  }
+  return p;
+}
+
+// Dotted IPv4 text as a key that sorts numerically.
+std::string ip_sort_key(const std::string &ip) {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (sscanf(ip.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4)
+    return "~" + ip;
+  char buf[16];
+  g_snprintf(buf, sizeof buf, "%03u%03u%03u%03u", a, b, c, d);
+  return buf;
+}
+
+std::string key_of(const Peer &p, KeyBy key_by) {
+  switch (key_by) {
+    case KeyBy::kMac:
+      return p.mac;
+    case KeyBy::kIp:
+      return ip_sort_key(p.ip);
+    case KeyBy::kName:
+      break;
+  }
+  return p.name;
+}
+
+void hash_item_cb(gpointer, gpointer value, gpointer data) {
+  auto *items = static_cast<std::vector<Peer> *>(data);
+  items->push_back(peer_from_item(static_cast<lanpeek_delivery_item *>(value)));
+}
+
+// Takes one snapshot. Returns false when discovery is not running (the library could not start
+// a run: no daemon, unknown interface); the list call cannot tell that from an empty cache.
+bool take_snapshot(KeyBy key_by, PeerSet *out) {
+  out->clear();
+  std::vector<Peer> items;
+  if (key_by == KeyBy::kName) {
+    GList *list = lanpeek_discover();
+    if (!list) {
+      g_autoptr(GHashTable) probe = lanpeek_discover_hash(1);
+      return probe != nullptr;
+    }
+    for (GList *l = list; l; l = l->next) {
+      items.push_back(peer_from_item(static_cast<lanpeek_delivery_item *>(l->data)));
+    }
+    g_list_free_full(list, reinterpret_cast<GDestroyNotify>(lanpeek_delivery_item_free));
+  } else {
+    g_autoptr(GHashTable) table = lanpeek_discover_hash(key_by == KeyBy::kMac ? 1 : 0);
+    if (!table)
+      return false;
+    g_hash_table_foreach(table, hash_item_cb, &items);
+  }
+  for (Peer &p : items) {
+    std::string key = key_of(p, key_by);
+    (*out)[std::move(key)] = std::move(p);
+  }
+  return true;
+}
+
+// --- output ------------------------------------------------------------------------------------
+
+// Names and TXT come from the network: never let them put control sequences on a terminal.
+std::string printable(const std::string &s) {
+  std::string out;
+  const char *p = s.c_str();
+  const char *end = p + s.size();
+  while (p < end) {
+    gunichar c = g_utf8_get_char_validated(p, end - p);
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+      char buf[8];
+      g_snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(*p));
+      out += buf;
+      p++;
+      continue;
+    }
+    const char *next = g_utf8_next_char(p);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0)) {
+      char buf[12];
+      g_snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    } else {
+      out.append(p, next);
+    }
+    p = next;
+  }
+  return out;
+}
+
+std::string json_string(const std::string &s) {
+  std::string out = "\"";
+  const char *p = s.c_str();
+  const char *end = p + s.size();
+  while (p < end) {
+    gunichar c = g_utf8_get_char_validated(p, end - p);
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+      // Not UTF-8: keep the byte, read as Latin-1, so that the output stays valid JSON.
+      c = static_cast<unsigned char>(*p);
+      char buf[8];
+      g_snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+      p++;
+      continue;
+    }
+    const char *next = g_utf8_next_char(p);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          g_snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out.append(p, next);
+        }
+    }
+    p = next;
+  }
+  return out + "\"";
+}
+
+std::string json_peer_fields(const Peer &p) {
+  std::string out = "\"name\":" + json_string(p.name) + ",\"mac\":" + json_string(p.mac) +
+                    ",\"ip\":" + json_string(p.ip) +
+                    ",\"product\":" + (p.product ? json_string(*p.product) : "null") + ",\"txt\":{";
+  bool first = true;
+  for (const auto &[k, v] : p.txt) {
+    if (!first)
+      out += ",";
+    first = false;
+    out += json_string(k) + ":" + (v ? json_string(*v) : "null");
+  }
+  return out + "}";
+}
+
+std::string txt_text(const TxtItems &txt) {
+  std::string out;
+  for (const auto &[k, v] : txt) {
+    if (!out.empty())
+      out += " ";
+    out += printable(k);
+    if (v)
+      out += "=" + printable(*v);
+  }
+  return out;
+}
+
+void print_table(const PeerSet &peers) {
+  std::vector<std::vector<std::string>> rows = {{"NAME", "MAC", "IP", "PRODUCT", "TXT"}};
+  for (const auto &[key, p] : peers) {
+    rows.push_back(
+        {printable(p.name), p.mac, p.ip, p.product ? printable(*p.product) : "-", txt_text(p.txt)});
+  }
+  std::vector<glong> width(5, 0);
+  for (const auto &row : rows) {
+    for (size_t i = 0; i < row.size(); i++) {
+      width[i] = std::max(width[i], g_utf8_strlen(row[i].c_str(), -1));
+    }
+  }
+  for (const auto &row : rows) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); i++) {
+      line += row[i];
+      if (i + 1 < row.size()) {
+        line.append(width[i] - g_utf8_strlen(row[i].c_str(), -1) + 2, ' ');
+      }
+    }
+    line.erase(line.find_last_not_of(' ') + 1);
+    printf("%s\n", line.c_str());
+  }
+}
+
+std::string timestamp() {
+  g_autoptr(GDateTime) now = g_date_time_new_now_local();
+  g_autofree char *text = g_date_time_format(now, "%Y-%m-%dT%H:%M:%S.%f%:z");
+  return text;
+}
+
+void print_change(char change, const Peer &p, bool json) {
+  if (json) {
+    printf("{\"time\":%s,\"change\":\"%c\",%s}\n", json_string(timestamp()).c_str(), change,
+           json_peer_fields(p).c_str());
+  } else {
+    printf("%s %c %s  %s  %s  %s  %s\n", timestamp().c_str(), change, printable(p.name).c_str(),
+           p.mac.c_str(), p.ip.c_str(), p.product ? printable(*p.product).c_str() : "-",
+           txt_text(p.txt).c_str());
+  }
+}
+
+// --- discover ----------------------------------------------------------------------------------
+
+struct DiscoverRun {
+  KeyBy key_by;
+  bool watch;
+  bool json;
+  gint64 deadline;
+  PeerSet peers;
+  gint64 last_change;
+  bool started;
+  bool printed;
+  int status;
+};
+
+void report_changes(DiscoverRun *run, const PeerSet &now) {
+  for (const auto &[key, p] : run->peers) {
+    if (!now.count(key))
+      print_change('-', p, run->json);
+  }
+  for (const auto &[key, p] : now) {
+    auto old = run->peers.find(key);
+    if (old == run->peers.end()) {
+      print_change('+', p, run->json);
+    } else if (!(old->second == p)) {
+      print_change('~', p, run->json);
+    }
+  }
+}
+
+void finish_discover(DiscoverRun *run) {
+  if (run->json) {
+    for (const auto &[key, p] : run->peers) printf("{%s}\n", json_peer_fields(p).c_str());
+  } else {
+    print_table(run->peers);
+  }
+}
+
+// One poll of the peer set; returns false once discover is done.
+bool discover_poll(void *data) {
+  auto *run = static_cast<DiscoverRun *>(data);
+  PeerSet now;
+  const bool running = take_snapshot(run->key_by, &now);
+  const gint64 t = g_get_monotonic_time();
+  if (!run->started) {
+    if (!running) {
+      fail("discovery could not start: the DNS-SD daemon is not reachable");
+      run->status = kExitFailure;
+      return false;
+    }
+    run->started = true;
+    run->last_change = t;
+  }
+  if (!(now == run->peers)) {
+    if (run->watch)
+      report_changes(run, now);
+    run->peers = std::move(now);
+    run->last_change = t;
+  }
+  if (!run->watch && (t - run->last_change >= kSettleUs || t >= run->deadline)) {
+    finish_discover(run);
+    run->printed = true;
+    return false;
+  }
+  return true;
+}
+
+struct LoopJob {
+  bool (*poll)(void *data);
+  void *data;
+  GMainLoop *loop;
+};
+
+gboolean poll_cb(gpointer data) {
+  auto *job = static_cast<LoopJob *>(data);
+  if (!job->poll(job->data))
+    g_main_loop_quit(job->loop);
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean quit_cb(gpointer data) {
+  g_main_loop_quit(static_cast<GMainLoop *>(data));
+  return G_SOURCE_CONTINUE;
+}
+
+// Calls poll now and then every interval_ms until it returns false or SIGINT/SIGTERM arrives.
+void run_polling(guint interval_ms, bool (*poll)(void *data), void *data) {
+  if (!poll(data))
+    return;
+  g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
+  LoopJob job{poll, data, loop};
+  const guint sources[] = {g_unix_signal_add(SIGINT, quit_cb, loop),
+                           g_unix_signal_add(SIGTERM, quit_cb, loop),
+                           g_timeout_add(interval_ms, poll_cb, &job)};
+  g_main_loop_run(loop);
+  for (guint id : sources) g_source_remove(id);
+}
+
+struct Options {
+  char *iface = nullptr;
+  char *type = nullptr;
+  char **products = nullptr;
+  char **keys = nullptr;
+  double timeout = kDefaultTimeoutS;
+  gboolean watch = FALSE;
+  gboolean json = FALSE;
+  gboolean by_mac = FALSE;
+  gboolean by_ip = FALSE;
+  gboolean verbose = FALSE;
+  char *mac = nullptr;
+  char *product = nullptr;
+  char **txt = nullptr;
+  char **rest = nullptr;
+
+  ~Options() {
+    g_free(iface);
+    g_free(type);
+    g_strfreev(products);
+    g_strfreev(keys);
+    g_free(mac);
+    g_free(product);
+    g_strfreev(txt);
+    g_strfreev(rest);
+  }
+};
+
+int usage_error(const char *command, const char *message) {
+  fprintf(stderr, "lanpeek: %s (see lanpeek %s --help)\n", message, command);
+  return kExitUsage;
+}
+
+// Parses argv with context; returns -1 when parsing succeeded, else the exit status.
+int parse(GOptionContext *context, int *argc, char ***argv) {
+  g_autoptr(GError) error = nullptr;
+  if (!g_option_context_parse(context, argc, argv, &error)) {
+    fprintf(stderr, "lanpeek: %s (see %s --help)\n", error->message, g_get_prgname());
+    return kExitUsage;
+  }
+  return -1;
+}
+
+int cmd_discover(int argc, char **argv) {
+  Options o;
+  const GOptionEntry entries[] = {
+      {"interface", 'i', 0, G_OPTION_ARG_STRING, &o.iface, "Browse on IFACE only (default: all)",
+       "IFACE"},
+      {"type", 't', 0, G_OPTION_ARG_STRING, &o.type, "Service type (default: _kelo-video._tcp)",
+       "TYPE"},
+      {"product", 'p', 0, G_OPTION_ARG_STRING_ARRAY, &o.products,
+       "Only peers with this product (repeatable)", "PRODUCT"},
+      {"key", 'k', 0, G_OPTION_ARG_STRING_ARRAY, &o.keys,
+       "Only peers whose TXT has this key (repeatable)", "KEY"},
+      {"timeout", 0, 0, G_OPTION_ARG_DOUBLE, &o.timeout,
+       "Print after at most SECONDS even if peers keep changing (default: 10)", "SECONDS"},
+      {"watch", 0, 0, G_OPTION_ARG_NONE, &o.watch,
+       "Keep running; print a line per change (+ appeared, - gone, ~ changed)", nullptr},
+      {"json", 0, 0, G_OPTION_ARG_NONE, &o.json, "One JSON object per peer (or per change)",
+       nullptr},
+      {"by-mac", 0, 0, G_OPTION_ARG_NONE, &o.by_mac, "One entry per MAC address", nullptr},
+      {"by-ip", 0, 0, G_OPTION_ARG_NONE, &o.by_ip, "One entry per IP address", nullptr},
+      {"verbose", 'v', 0, G_OPTION_ARG_NONE, &o.verbose, "Show the library's log on stderr",
+       nullptr},
+      {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_STRING_ARRAY, &o.rest, nullptr, nullptr},
+      {}};
+  g_autoptr(GOptionContext) context = g_option_context_new("- find peers on the LAN");
+  g_option_context_set_summary(
+      context,
+      "Browses for TYPE, resolves every instance with a 12-digit \"macaddress\" that passes the\n"
+      "filters, and prints NAME, MAC, IP, PRODUCT and TXT sorted by name (by MAC or IP with\n"
+      "--by-mac/--by-ip) once the set has been stable for 2 seconds.");
+  g_option_context_add_main_entries(context, entries, nullptr);
+  g_set_prgname("lanpeek discover");
+  if (int status = parse(context, &argc, &argv); status >= 0)
+    return status;
+  s_verbose = s_verbose || o.verbose;
+
+  if (o.rest && o.rest[0])
+    return usage_error("discover", "discover takes no arguments");
+  if (o.by_mac && o.by_ip)
+    return usage_error("discover", "--by-mac and --by-ip exclude each other");
+  if (!(o.timeout > 0))
+    return usage_error("discover", "--timeout must be more than 0 seconds");
+  if (o.iface && if_nametoindex(o.iface) == 0) {
+    fail("unknown interface: %s", o.iface);
+    return kExitFailure;
+  }
+
+  if (lanpeek_init(o.iface, o.type ? o.type : kDefaultType, o.products, o.keys) != 0) {
+    fail("could not set up discovery (address-change watch unavailable)");
+    return kExitFailure;
+  }
+  DiscoverRun run{};
+  run.key_by = o.by_mac ? KeyBy::kMac : o.by_ip ? KeyBy::kIp : KeyBy::kName;
+  run.watch = o.watch;
+  run.json = o.json;
+  run.deadline = g_get_monotonic_time() + static_cast<gint64>(o.timeout * G_USEC_PER_SEC);
+  run.status = kExitOk;
+  run_polling(kDiscoverPollMs, discover_poll, &run);
+  // Interrupted before the set settled: print what there is.
+  if (run.status == kExitOk && !run.watch && !run.printed)
+    finish_discover(&run);
+  lanpeek_destroy();
+  fflush(stdout);
+  return run.status;
+}
+
+// --- advertise ---------------------------------------------------------------------------------
+
+// The library accepts more (it stops at the first other character); a command line should say
+// what is wrong instead: only hexadecimal digits and colons, exactly twelve digits.
+bool mac_is_valid(const char *mac) {
+  int digits = 0;
+  for (const char *p = mac; *p; p++) {
+    if (g_ascii_isxdigit(*p)) {
+      digits++;
+    } else if (*p != ':') {
+      return false;
+    }
+  }
+  return digits == 12;
+}
+
+struct AdvertiseRun {
+  std::string label;  // NAME.TYPE, printable
+  const char *name;
+  const char *type;
+  bool confirmed;
+  bool ever_confirmed;
+};
+
+// Reports every change of the daemon's confirmation; runs until interrupted.
+bool advertise_poll(void *data) {
+  auto *run = static_cast<AdvertiseRun *>(data);
+  const bool done = dns_register_service_done(run->name, run->type) == 1;
+  if (done != run->confirmed) {
+    const char *what = !done                 ? "lost its registration, re-registering"
+                       : run->ever_confirmed ? "confirmed again"
+                                             : "confirmed";
+    printf("advertise: %s %s\n", run->label.c_str(), what);
+    run->confirmed = done;
+    run->ever_confirmed = run->ever_confirmed || done;
+  }
+  return true;
+}
+
+int cmd_advertise(int argc, char **argv) {
+  Options o;
+  const GOptionEntry entries[] = {
+      {"type", 't', 0, G_OPTION_ARG_STRING, &o.type, "Service type (default: _kelo-video._tcp)",
+       "TYPE"},
+      {"mac", 'm', 0, G_OPTION_ARG_STRING, &o.mac,
+       "MAC address for the \"macaddress\" TXT key (12 hex digits, colons allowed)", "MAC"},
+      {"product", 'p', 0, G_OPTION_ARG_STRING, &o.product, "Value of the \"product\" TXT key",
+       "PRODUCT"},
+      {"txt", 0, 0, G_OPTION_ARG_STRING_ARRAY, &o.txt, "A further TXT entry (repeatable)",
+       "KEY[=VALUE]"},
+      {"verbose", 'v', 0, G_OPTION_ARG_NONE, &o.verbose, "Show the library's log on stderr",
+       nullptr},
+      {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_STRING_ARRAY, &o.rest, nullptr, nullptr},
+      {}};
+  g_autoptr(GOptionContext) context = g_option_context_new("NAME - advertise a service");
+  g_option_context_set_summary(
+      context,
+      "Registers NAME of TYPE on port 80, says when the daemon has confirmed it, keeps it\n"
+      "registered until SIGINT or SIGTERM, then withdraws it.");
+  g_option_context_add_main_entries(context, entries, nullptr);
+  g_set_prgname("lanpeek advertise");
+  if (int status = parse(context, &argc, &argv); status >= 0)
+    return status;
+  s_verbose = s_verbose || o.verbose;
+
+  if (!o.rest || !o.rest[0] || o.rest[1])
+    return usage_error("advertise", "advertise takes one NAME");
+  const char *name = o.rest[0];
+  const char *type = o.type ? o.type : kDefaultType;
+  if (!*name)
+    return usage_error("advertise", "NAME must not be empty");
+  if (o.mac && !mac_is_valid(o.mac)) {
+    fail("bad MAC address: %s (want 12 hexadecimal digits, colons allowed)", o.mac);
+    return kExitFailure;
+  }
+  g_autoptr(GHashTable) txt = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+  for (char **t = o.txt; t && *t; t++) {
+    const char *eq = strchr(*t, '=');
+    g_autofree char *key = eq ? g_strndup(*t, eq - *t) : g_strdup(*t);
+    if (!*key)
+      return usage_error("advertise", "a --txt entry needs a key");
+    if (strlen(*t) > kMaxTxtItem) {
+      fail("TXT entry longer than %zu bytes: %s", kMaxTxtItem, key);
+      return kExitFailure;
+    }
+    g_hash_table_replace(txt, g_steal_pointer(&key), eq ? g_strdup(eq + 1) : nullptr);
+  }
+
+  if (dns_register_service(name, type, o.mac, o.product, txt) != 0) {
+    fail("could not register %s.%s: the DNS-SD daemon refused it or is not reachable", name, type);
+    // The advertisement thread started with the call; this stops it.
+    dns_stop_service(name, type);
+    return kExitFailure;
+  }
+  AdvertiseRun run{printable(name) + "." + printable(type), name, type, false, false};
+  printf("advertise: %s handed to the daemon\n", run.label.c_str());
+  run_polling(kAdvertisePollMs, advertise_poll, &run);
+  const int stopped = dns_stop_service(name, type);
+  printf("advertise: %s withdrawn\n", run.label.c_str());
+  fflush(stdout);
+  if (stopped != 0) {
+    fail("%s.%s was no longer registered", name, type);
+    return kExitFailure;
+  }
+  return kExitOk;
+}
+
+// --- main --------------------------------------------------------------------------------------
+
+constexpr const char *kUsage =
+    "Usage:\n"
+    "  lanpeek discover [-i IFACE] [-t TYPE] [-p PRODUCT]... [-k KEY]... [--timeout SECONDS]\n"
+    "                   [--watch] [--json] [--by-mac | --by-ip] [-v]\n"
+    "  lanpeek advertise NAME [-t TYPE] [-m MAC] [-p PRODUCT] [--txt KEY[=VALUE]]... [-v]\n"
+    "  lanpeek COMMAND --help\n"
+    "\n"
+    "Finds peers by DNS-SD (default type _kelo-video._tcp, all interfaces) and advertises\n"
+    "services, through the system's DNS-SD daemon. -v shows the library's log on stderr.\n"
+    "Exit status: 0 success, 1 failure, 2 bad usage.\n";
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  setlocale(LC_ALL, "");
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  g_log_set_writer_func(log_writer, nullptr, nullptr);
+  int first = 1;
+  while (first < argc &&
+         (strcmp(argv[first], "-v") == 0 || strcmp(argv[first], "--verbose") == 0)) {
+    s_verbose = true;
+    first++;
+  }
+  if (first >= argc) {
+    fprintf(stderr, "%s", kUsage);
+    return kExitUsage;
+  }
+  const char *command = argv[first];
+  if (strcmp(command, "--help") == 0 || strcmp(command, "-h") == 0 ||
+      strcmp(command, "help") == 0) {
+    printf("%s", kUsage);
+    return kExitOk;
+  }
+  // The subcommand's parser sees the command as its program name.
+  int sub_argc = argc - first;
+  char **sub_argv = argv + first;
+  if (strcmp(command, "discover") == 0)
+    return cmd_discover(sub_argc, sub_argv);
+  if (strcmp(command, "advertise") == 0)
+    return cmd_advertise(sub_argc, sub_argv);
+  fprintf(stderr, "lanpeek: unknown command: %s\n%s", command, kUsage);
+  return kExitUsage;
+}
