@@ -1,16 +1,17 @@
 #!/usr/bin/python3
-"""The benchmark driver: builds a LAN in network namespaces, runs every benchmark, prints a
-table and writes the figures as JSON.
+"""The benchmark driver: runs every benchmark, prints a table and writes the figures as JSON.
 
     lanbench.py --build-dir DIR [--quick] [--out FILE] [--only PART,...]
 
 Parts: snapshot, memory (on the doubles); scale, recovery, idle (on the LAN).
 
-The LAN: a hub namespace holding a bridge; a device namespace with a private dbus-daemon,
-avahi-daemon and the host programs under test; one namespace per peer host, all served by
-one python-zeroconf process that enters each namespace to open that host's sockets; an
-observer namespace for the python-zeroconf browser. Addresses come from 198.18.0.0/15 only.
-Everything started here is stopped, and every namespace made here removed, on every exit.
+The LAN is the project's namespace harness (tests/lan/lanharness.py): a device namespace with a
+private dbus-daemon, avahi-daemon and the host program under test, one peer namespace per peer
+host with a python-zeroconf responder of its own, and one more peer namespace, its responder
+stopped, for the python-zeroconf browser. Addresses come from 198.18.0.0/15 only; the harness
+stops everything and removes every namespace on every exit.
+
+Also run as "lanbench.py zc-browse SPEC": the python-zeroconf browser of the scale benchmark.
 """
 
 import argparse
