@@ -261,7 +261,8 @@ def run_lanpeek_scale(lan, build_dir, expect, timeout):
         return {"ok": False, "found": (ev or {}).get("found", 0)}
     return {"ok": True, "seconds": ev["elapsed_s"], "found": int(ev["found"]),
             "peak_threads": int(ev["peak_threads"]), "peak_rss_kb": int(ev["peak_rss_kb"]),
-            "refused": int(ev["warnings"]) + int(ev["criticals"]), "dbus_connections": peak[0]}
+            "refused": int(ev["warnings"]) + int(ev["criticals"]), "dbus_connections": peak[0],
+            "cpu_s": ev["cpu_s"]}
 
 
 def run_avahi_browse(lan, expect, timeout, overhead):
@@ -330,6 +331,7 @@ def bench_scale(lan, build_dir, rounds, expect):
         out["peak_threads"] = max(x["peak_threads"] for x in lp)
         out["dbus_connections"] = max(x["dbus_connections"] for x in lp)
         out["peak_rss_kb"] = max(x["peak_rss_kb"] for x in lp)
+        out["cpu_median_s"] = statistics.median(x["cpu_s"] for x in lp)
         out["refused"] = sum(x["refused"] for x in runs["lanpeek"] if "refused" in x)
     for other in ("avahi-browse", "zeroconf"):
         a, b = out["lanpeek_median_s"], out[f"{other}_median_s"]
@@ -494,6 +496,7 @@ def table(res):
                  ("peak threads", fmt(s.get("peak_threads"), "{}"), ""),
                  ("D-Bus connections (target 1)", fmt(s.get("dbus_connections"), "{}"), ""),
                  ("peak RSS", fmt(s.get("peak_rss_kb"), "{}"), "KiB"),
+                 ("CPU time of the host program until all found, median", fmt(s.get("cpu_median_s")), "s"),
                  ("refused operations (target 0)", fmt(s.get("refused"), "{}"), "")]
     sn = res.get("snapshot")
     if sn:
@@ -600,7 +603,7 @@ def main():
     a.build_dir = os.path.abspath(a.build_dir)
     parts = set(a.only.split(","))
     q = a.quick
-    cfg = {"hosts": 5 if q else 50, "services": 20, "rounds": 1 if q else 3,
+    cfg = {"hosts": 5 if q else 50, "services": 20, "rounds": 1 if q else 5,
            "idle_peers": 10 if q else 100, "idle_window": 6 if q else 60,
            "restarts": 2 if q else 20, "advertised": 1 if q else 10,
            "snapshot_sizes": [1, 100, 1000] if q else [10, 1000, 10000],
