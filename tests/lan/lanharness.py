@@ -703,11 +703,11 @@ def _agent(addr):
     def fq(name, type_):
         return f"{name}.{type_}.local."
 
-    def txt_bytes(spec):
-        if "txt_raw" in spec:
-            return bytes.fromhex(spec["txt_raw"])
+    def txt_bytes(service):
+        if "txt_raw" in service:
+            return bytes.fromhex(service["txt_raw"])
         out = b""
-        for k, v in spec.get("txt", []):
+        for k, v in service.get("txt", []):
             item = k.encode() if v is None else f"{k}={v}".encode()
             out += bytes([len(item)]) + item
         return out
