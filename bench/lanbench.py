@@ -318,6 +318,9 @@ def bench_scale(lan, build_dir, rounds, expect):
     for r in range(rounds):
         seq = order if r % 2 == 0 else list(reversed(order))
         for name in seq:
+            # Responders multicast a record at most once a second: a run that follows another
+            # within that second finds its first queries unanswered. Each run meets rested peers.
+            time.sleep(2)
             res = tools[name]()
             runs[name].append(res)
             log(f"scale round {r + 1}/{rounds} {name}: {res}")
