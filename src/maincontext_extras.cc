@@ -53,6 +53,18 @@ gpointer loop_thread_func(gpointer data) {
   return nullptr;
 }
 
+// The shared tail of the adding calls. A new source already has default_priority, so only
+// another priority is set. The context's reference is the only one left afterwards.
+guint attach_source(GSource *source, GMainContext *context, gint priority, gint default_priority,
+                    GSourceFunc function, gpointer data, GDestroyNotify notify) {
+  if (priority != default_priority)
+    g_source_set_priority(source, priority);
+  g_source_set_callback(source, function, data, notify);
+  const guint id = g_source_attach(source, context);
+  g_source_unref(source);
+  return id;
+}
+
 }  // namespace
 
 GThread *new_main_loop_thread(GMainLoop *loop, const char *name) {
@@ -87,13 +99,8 @@ void stop_main_loop_thread(GMainLoop *loop, GThread *thread) {
 guint g_idle_add_to_context_full(GMainContext *context, gint priority, GSourceFunc function,
                                  gpointer data, GDestroyNotify notify) {
   LANPEEK_RETURN_VAL_IF_FAIL("g_idle_add_to_context_full", function != NULL, 0);
-  GSource *source = g_idle_source_new();
-  if (priority != G_PRIORITY_DEFAULT_IDLE)
-    g_source_set_priority(source, priority);
-  g_source_set_callback(source, function, data, notify);
-  const guint id = g_source_attach(source, context);
-  g_source_unref(source);
-  return id;
+  return attach_source(g_idle_source_new(), context, priority, G_PRIORITY_DEFAULT_IDLE, function,
+                       data, notify);
 }
 
 guint g_idle_add_to_context(GMainContext *context, GSourceFunc function, gpointer data) {
@@ -103,13 +110,8 @@ guint g_idle_add_to_context(GMainContext *context, GSourceFunc function, gpointe
 guint g_timeout_add_to_context_full(GMainContext *context, gint priority, guint interval,
                                     GSourceFunc function, gpointer data, GDestroyNotify notify) {
   LANPEEK_RETURN_VAL_IF_FAIL("g_timeout_add_to_context_full", function != NULL, 0);
-  GSource *source = g_timeout_source_new(interval);
-  if (priority != G_PRIORITY_DEFAULT)
-    g_source_set_priority(source, priority);
-  g_source_set_callback(source, function, data, notify);
-  const guint id = g_source_attach(source, context);
-  g_source_unref(source);
-  return id;
+  return attach_source(g_timeout_source_new(interval), context, priority, G_PRIORITY_DEFAULT,
+                       function, data, notify);
 }
 
 guint g_timeout_add_to_context(GMainContext *context, guint interval, GSourceFunc function,
@@ -122,13 +124,8 @@ guint g_timeout_add_seconds_to_context_full(GMainContext *context, gint priority
                                             GSourceFunc function, gpointer data,
                                             GDestroyNotify notify) {
   LANPEEK_RETURN_VAL_IF_FAIL("g_timeout_add_seconds_to_context_full", function != NULL, 0);
-  GSource *source = g_timeout_source_new_seconds(interval);
-  if (priority != G_PRIORITY_DEFAULT)
-    g_source_set_priority(source, priority);
-  g_source_set_callback(source, function, data, notify);
-  const guint id = g_source_attach(source, context);
-  g_source_unref(source);
-  return id;
+  return attach_source(g_timeout_source_new_seconds(interval), context, priority,
+                       G_PRIORITY_DEFAULT, function, data, notify);
 }
 
 guint g_timeout_add_seconds_to_context(GMainContext *context, guint interval, GSourceFunc function,
@@ -142,13 +139,8 @@ guint g_io_add_watch_to_context_full(GMainContext *context, GIOChannel *channel,
                                      GIOCondition condition, GIOFunc function, gpointer data,
                                      GDestroyNotify notify) {
   LANPEEK_RETURN_VAL_IF_FAIL("g_io_add_watch_to_context_full", channel != NULL, 0);
-  GSource *source = g_io_create_watch(channel, condition);
-  if (priority != G_PRIORITY_DEFAULT)
-    g_source_set_priority(source, priority);
-  g_source_set_callback(source, G_SOURCE_FUNC(function), data, notify);
-  const guint id = g_source_attach(source, context);
-  g_source_unref(source);
-  return id;
+  return attach_source(g_io_create_watch(channel, condition), context, priority, G_PRIORITY_DEFAULT,
+                       G_SOURCE_FUNC(function), data, notify);
 }
 
 guint g_io_add_watch_to_context(GMainContext *context, GIOChannel *channel, GIOCondition condition,
