@@ -11,7 +11,7 @@ host with a python-zeroconf responder of its own, and one more peer namespace, i
 stopped, for the python-zeroconf browser. Addresses come from 198.18.0.0/15 only; the harness
 stops everything and removes every namespace on every exit.
 
-Also run as "lanbench.py zc-browse SPEC": the python-zeroconf browser of the scale benchmark.
+Also run as "lanbench.py zc-browse REQUEST": the python-zeroconf browser of the scale benchmark.
 """
 
 import argparse
