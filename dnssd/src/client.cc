@@ -54,6 +54,9 @@ namespace {
 constexpr unsigned kMaxAvahiObjects = 512;
 // RFC 6762's TTL for host address records; Avahi does not pass TTLs on.
 constexpr uint32_t kAddressTtl = 120;
+// Each Avahi object costs a blocking D-Bus round trip on the poll thread; starting a few per
+// turn of its loop lets callers waiting for the poll lock in between.
+constexpr unsigned kStartsPerTurn = 16;
 
 std::mutex s_init_mutex;
 std::atomic<AvahiThreadedPoll *> s_poll{nullptr};  // set once under s_init_mutex
@@ -66,7 +69,7 @@ std::vector<DNSServiceRef> &s_live = *new std::vector<DNSServiceRef>;
 std::deque<DNSServiceRef> &s_waiting = *new std::deque<DNSServiceRef>;
 unsigned s_active = 0;
 std::vector<Binding *> &s_reap = *new std::vector<Binding *>;  // to free outside their callbacks
-AvahiTimeout *s_reap_timeout = nullptr;
+AvahiTimeout *s_work_timeout = nullptr;                        // reaps, then starts waiting refs
 
 // ---- reply queue -------------------------------------------------------------------------
 
@@ -295,45 +298,45 @@ void reap_now() {
   }
 }
 
+void pump();
+
 // On the poll thread, with the poll lock held.
-void reap_timeout(AvahiTimeout *, void *) {
+void work_timeout(AvahiTimeout *, void *) {
+  // Freed objects first: their places at the daemon are what the waiting refs get.
   reap_now();
+  pump();
 }
 
+// Has the poll thread reap freed objects and start waiting refs on its next turn; safe from
+// any thread, as Avahi wakes the poll thread for a timeout that is due.
 // Called with the poll lock held.
-void schedule_reap() {
+void schedule_work() {
   const AvahiPoll *api = avahi_threaded_poll_get(s_poll);
   struct timeval now = {0, 0};
-  if (s_reap_timeout == nullptr) {
-    s_reap_timeout = api->timeout_new(api, &now, reap_timeout, nullptr);
+  if (s_work_timeout == nullptr) {
+    s_work_timeout = api->timeout_new(api, &now, work_timeout, nullptr);
   } else {
-    api->timeout_update(s_reap_timeout, &now);
+    api->timeout_update(s_work_timeout, &now);
   }
 }
 
-void pump();
-
-// Ends the ref's Avahi object and gives its place to a waiting ref. Deferred when called
-// from the object's own callback. Called with the poll lock held.
-void drop_object(DNSServiceRef ref, bool deferred) {
+// Ends the ref's Avahi object and gives its place to a waiting ref, both on the poll thread:
+// freeing an object is a D-Bus round trip too, and it must not run inside the object's own
+// callback. Called with the poll lock held.
+void drop_object(DNSServiceRef ref) {
   Binding *b = ref->binding;
   if (b == nullptr)
     return;
   ref->binding = nullptr;
   b->ref = nullptr;
-  if (deferred) {
-    s_reap.push_back(b);
-    schedule_reap();
-  } else {
-    free_binding(b);
-  }
+  s_reap.push_back(b);
   --s_active;
-  pump();
+  schedule_work();
 }
 
 // Queues the terminal error of a ref and ends its Avahi side.
 // Called with the poll lock held.
-void fail_ref(DNSServiceRef ref, DNSServiceErrorType error, bool deferred) {
+void fail_ref(DNSServiceRef ref, DNSServiceErrorType error) {
   if (ref->failed)
     return;
   ref->failed = true;
@@ -349,7 +352,7 @@ void fail_ref(DNSServiceRef ref, DNSServiceErrorType error, bool deferred) {
     reply.domain = with_dot(ref->domain.empty() ? "local" : ref->domain.c_str());
   }
   ref_push(ref, std::move(reply), false);
-  drop_object(ref, deferred);
+  drop_object(ref);
 }
 
 // Called with the poll lock held.
@@ -372,7 +375,7 @@ void browse_callback(AvahiServiceBrowser *, AvahiIfIndex interface, AvahiProtoco
   if (ref == nullptr)
     return;
   if (event == AVAHI_BROWSER_FAILURE) {
-    fail_ref(ref, map_avahi_error(avahi_client_errno(s_client)), true);
+    fail_ref(ref, map_avahi_error(avahi_client_errno(s_client)));
     return;
   }
   if (event != AVAHI_BROWSER_NEW && event != AVAHI_BROWSER_REMOVE)
@@ -407,7 +410,7 @@ void resolve_callback(AvahiServiceResolver *, AvahiIfIndex interface, AvahiProto
     return;
   if (event != AVAHI_RESOLVER_FOUND) {
     const int error = avahi_client_errno(s_client);
-    fail_ref(ref, error == AVAHI_OK ? kDNSServiceErr_Timeout : map_avahi_error(error), true);
+    fail_ref(ref, error == AVAHI_OK ? kDNSServiceErr_Timeout : map_avahi_error(error));
     return;
   }
   Reply reply;
@@ -428,7 +431,7 @@ void resolve_callback(AvahiServiceResolver *, AvahiIfIndex interface, AvahiProto
   avahi_string_list_free(wire);
   ref_push(ref, std::move(reply), false);
   // One answer per resolve: the object's place is worth more to a waiting ref.
-  drop_object(ref, true);
+  drop_object(ref);
 }
 
 // On the poll thread, with the poll lock held.
@@ -441,7 +444,7 @@ void record_callback(AvahiRecordBrowser *, AvahiIfIndex interface, AvahiProtocol
     return;
   switch (event) {
     case AVAHI_BROWSER_FAILURE:
-      fail_ref(ref, map_avahi_error(avahi_client_errno(s_client)), true);
+      fail_ref(ref, map_avahi_error(avahi_client_errno(s_client)));
       return;
     case AVAHI_BROWSER_CACHE_EXHAUSTED:
       // The cache has answered: that is the first batch, and waiting the second or so until
@@ -496,10 +499,10 @@ void group_callback(AvahiEntryGroup *, AvahiEntryGroupState state, void *userdat
       break;
     }
     case AVAHI_ENTRY_GROUP_COLLISION:
-      fail_ref(ref, kDNSServiceErr_NameConflict, true);
+      fail_ref(ref, kDNSServiceErr_NameConflict);
       break;
     case AVAHI_ENTRY_GROUP_FAILURE:
-      fail_ref(ref, map_avahi_error(avahi_client_errno(s_client)), true);
+      fail_ref(ref, map_avahi_error(avahi_client_errno(s_client)));
       break;
     default:
       break;
@@ -512,11 +515,11 @@ void client_callback(AvahiClient *client, AvahiClientState state, void *) {
     return;
   // The daemon or the bus went away: every live ref hears of it once.
   for (DNSServiceRef ref : std::vector<DNSServiceRef>(s_live)) {
-    fail_ref(ref, kDNSServiceErr_ServiceNotRunning, true);
+    fail_ref(ref, kDNSServiceErr_ServiceNotRunning);
   }
   if (state == AVAHI_CLIENT_FAILURE && client == s_client) {
     s_client_failed = true;
-    schedule_reap();
+    schedule_work();
   }
 }
 
@@ -579,15 +582,21 @@ DNSServiceErrorType start_object(DNSServiceRef ref) {
   return kDNSServiceErr_NoError;
 }
 
-// Starts waiting refs while there is room. Called with the poll lock held.
+// Starts waiting refs while there is room, a few per turn of the loop.
+// On the poll thread, with the poll lock held.
 void pump() {
-  while (s_active < kMaxAvahiObjects && !s_waiting.empty() && client_usable()) {
+  for (unsigned started = 0; s_active < kMaxAvahiObjects && !s_waiting.empty() && client_usable();
+       ++started) {
+    if (started == kStartsPerTurn) {
+      schedule_work();
+      return;
+    }
     DNSServiceRef ref = s_waiting.front();
     s_waiting.pop_front();
     ref->waiting = false;
     const DNSServiceErrorType error = start_object(ref);
     if (error != kDNSServiceErr_NoError)
-      fail_ref(ref, error, true);
+      fail_ref(ref, error);
   }
 }
 
@@ -634,7 +643,15 @@ struct PollLock {
   PollLock &operator=(const PollLock &) = delete;
 };
 
-// Hands a fully checked ref to Avahi, now or when there is room. On failure the ref is
+// Browses and registrations are few, and a registration's local name conflict must be its
+// call's result; resolves and address queries come by the thousand, and their round trips to
+// the daemon belong on the poll thread, not on the caller's.
+bool synchronous(RefKind kind) {
+  return kind == RefKind::browse || kind == RefKind::registration;
+}
+
+// Hands a fully checked ref to Avahi: a browse or registration now when there is room, the
+// others on the poll thread. On failure the ref is
 // destroyed and *out stays untouched. Called with no lock held.
 DNSServiceErrorType submit(DNSServiceRef ref, DNSServiceRef *out) {
   if (!ensure_poll()) {
@@ -647,11 +664,13 @@ DNSServiceErrorType submit(DNSServiceRef ref, DNSServiceRef *out) {
     ensure_client();
     if (!client_usable()) {
       error = kDNSServiceErr_ServiceNotRunning;
-    } else if (s_active < kMaxAvahiObjects && s_waiting.empty()) {
+    } else if (synchronous(ref->kind) && s_active < kMaxAvahiObjects && s_waiting.empty()) {
       error = start_object(ref);
     } else {
+      // Its creation's failure, if any, comes as the ref's one error reply.
       ref->waiting = true;
       s_waiting.push_back(ref);
+      schedule_work();
     }
     if (error == kDNSServiceErr_NoError) {
       ref->live = true;
@@ -750,7 +769,7 @@ void DNSServiceRefDeallocate(DNSServiceRef sdRef) {
       s_live.erase(std::find(s_live.begin(), s_live.end(), sdRef));
       sdRef->live = false;
     }
-    drop_object(sdRef, false);
+    drop_object(sdRef);
   }
   bool destroy;
   {

@@ -402,6 +402,7 @@ allow-interfaces={iface}
 enable-dbus=yes
 ratelimit-interval-usec=1000000
 ratelimit-burst=1000
+{server_extra}
 [wide-area]
 enable-wide-area=no
 [publish]
@@ -419,7 +420,9 @@ enable-reflector=no
 class Lan:
     """The switch, the device (bus + avahi-daemon) and the peers. See the module text."""
 
-    def __init__(self, peers=2, link_local_peers=0, avahi=True, device_ipv6=False):
+    def __init__(self, peers=2, link_local_peers=0, avahi=True, device_ipv6=False,
+                 avahi_server=""):
+        """avahi_server: extra lines for the [server] section of the daemon's configuration."""
         global _counter
         _counter += 1
         self.prefix = f"{NS_PREFIX}{os.getpid()}-{_counter}-"
@@ -432,6 +435,7 @@ class Lan:
         self.n_link_local = link_local_peers
         self.want_avahi = avahi
         self.device_ipv6 = device_ipv6
+        self.avahi_server = avahi_server
         self.peers = []
         self.tmpdir = None
         self.bus_socket = None
@@ -590,7 +594,8 @@ class Lan:
     def start_avahi(self):
         conf = os.path.join(self.tmpdir, "avahi-daemon.conf")
         with open(conf, "w") as f:
-            f.write(AVAHI_CONFIG.format(host=self.dev_host, iface=self.iface))
+            f.write(AVAHI_CONFIG.format(host=self.dev_host, iface=self.iface,
+                                        server_extra=self.avahi_server))
         empty = os.path.join(self.tmpdir, "no-services")
         os.makedirs(empty, exist_ok=True)
         # A mount namespace of its own: a private /run/avahi-daemon for its pid file and socket,

@@ -176,6 +176,53 @@ class DnssdLanTest(unittest.TestCase):
             self.assertEqual(stats["sockets"], 1)
             probe.close()
 
+    def test_creation_refused_by_the_daemon_is_one_error_reply(self):
+        # The daemon's room is smaller than the library's, so it is the daemon that refuses.
+        with Lan(peers=1, avahi_server="objects-per-client-max=8") as lan:
+            lan.peers[0].publish("cam-a")
+            probe = Probe(lan)
+            self.assertEqual(probe.call("hold h 8 nobody.local."), 0)
+            # Each call is accepted; the refusal comes later, once, on the ref.
+            self.assertEqual(probe.call(f"resolve r cam-a {DEFAULT_TYPE}"), 0)
+            self.assertEqual(probe.call("addr a peer0.local."), 0)
+            probe.wait(lambda ev: probe.replies("r") and probe.replies("a"),
+                       what="the refusals")
+            probe.settle(0.3)
+            for ref in ("r", "a"):
+                errs = [e["err"] for e in probe.replies(ref)]
+                self.assertEqual(len(errs), 1, ref)
+                self.assertNotIn(errs[0], (0, ERR_SERVICE_NOT_RUNNING), ref)
+            for i in range(8):
+                probe.send(f"dealloc h{i}")
+            # The refusals left the queue working.
+            self.assertEqual(probe.call(f"resolve r2 cam-a {DEFAULT_TYPE}"), 0)
+            res = probe.wait(lambda ev: next(iter(probe.replies("r2")), None),
+                             what="the resolve after the refusals")
+            self.assertEqual(res["err"], 0)
+            probe.close()
+
+    def test_ref_deallocated_while_its_creation_waits(self):
+        with Lan(peers=1) as lan:
+            lan.peers[0].publish("cam-a")
+            probe = Probe(lan)
+            # The library's room for Avahi objects full: what follows waits in its queue.
+            self.assertEqual(probe.call("hold h 512 nobody.local."), 0)
+            self.assertEqual(probe.call(f"resolve gone cam-a {DEFAULT_TYPE}"), 0)
+            self.assertEqual(probe.call("addr gone-a peer0.local."), 0)
+            probe.send("dealloc gone")
+            probe.send("dealloc gone-a")
+            self.assertEqual(probe.call(f"resolve r cam-a {DEFAULT_TYPE}"), 0)
+            probe.settle(0.3)
+            self.assertEqual(probe.replies("r"), [])
+            probe.send("dealloc h0")
+            res = probe.wait(lambda ev: next(iter(probe.replies("r")), None),
+                             what="the waiting resolve to start")
+            self.assertEqual(res["err"], 0)
+            probe.settle(0.3)
+            self.assertEqual((probe.replies("gone"), probe.replies("gone-a"),
+                              len(probe.replies("r"))), ([], [], 1))
+            probe.close()
+
     def test_300_services_all_resolved_over_one_connection(self):
         with Lan(peers=10) as lan:
             publish_in_parallel(lan.peers, 30)
