@@ -14,6 +14,7 @@
 #include <avahi-common/error.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
+#include <avahi-common/timeval.h>
 #include <dns_sd.h>
 
 #include <arpa/inet.h>
@@ -42,9 +43,11 @@ namespace lanpeek_dnssd {
 struct Binding {
   DNSServiceRef ref;
   RefKind kind;
-  void *object;
+  void *object;  // address: none while a retry waits
   // Browse: protocols seen per (interface, name, type, domain). Address: per (interface, A).
   std::unordered_map<std::string, unsigned> seen;
+  AvahiTimeout *retry = nullptr;  // address: the next record browser's start
+  unsigned retries = 0;
 };
 
 namespace {
@@ -57,6 +60,10 @@ constexpr uint32_t kAddressTtl = 120;
 // Each Avahi object costs a blocking D-Bus round trip on the poll thread; starting a few per
 // turn of its loop lets callers waiting for the poll lock in between.
 constexpr unsigned kStartsPerTurn = 16;
+// A live daemon's record browser that fails is started again this often, each time a little
+// later, before the address query reports the failure.
+constexpr unsigned kRecordRetries = 3;
+constexpr unsigned kRecordRetryMs = 200;
 
 std::mutex s_init_mutex;
 std::atomic<AvahiThreadedPoll *> s_poll{nullptr};  // set once under s_init_mutex
@@ -272,7 +279,10 @@ void free_binding(Binding *b) {
       avahi_service_resolver_free(static_cast<AvahiServiceResolver *>(b->object));
       break;
     case RefKind::address:
-      avahi_record_browser_free(static_cast<AvahiRecordBrowser *>(b->object));
+      if (b->retry != nullptr)
+        avahi_threaded_poll_get(s_poll)->timeout_free(b->retry);
+      if (b->object != nullptr)
+        avahi_record_browser_free(static_cast<AvahiRecordBrowser *>(b->object));
       break;
     case RefKind::registration:
       avahi_entry_group_free(static_cast<AvahiEntryGroup *>(b->object));
@@ -364,6 +374,12 @@ bool client_usable() {
          state == AVAHI_CLIENT_S_COLLISION;
 }
 
+// A failure while the client is not running is the daemon going away, whatever error the
+// client has recorded. Called with the poll lock held.
+DNSServiceErrorType failure_of(int avahi_error) {
+  return client_usable() ? map_avahi_error(avahi_error) : kDNSServiceErr_ServiceNotRunning;
+}
+
 // ---- Avahi callbacks (poll thread, poll lock held) -------------------------------------------
 
 // On the poll thread, with the poll lock held.
@@ -375,7 +391,7 @@ void browse_callback(AvahiServiceBrowser *, AvahiIfIndex interface, AvahiProtoco
   if (ref == nullptr)
     return;
   if (event == AVAHI_BROWSER_FAILURE) {
-    fail_ref(ref, map_avahi_error(avahi_client_errno(s_client)));
+    fail_ref(ref, failure_of(avahi_client_errno(s_client)));
     return;
   }
   if (event != AVAHI_BROWSER_NEW && event != AVAHI_BROWSER_REMOVE)
@@ -410,7 +426,8 @@ void resolve_callback(AvahiServiceResolver *, AvahiIfIndex interface, AvahiProto
     return;
   if (event != AVAHI_RESOLVER_FOUND) {
     const int error = avahi_client_errno(s_client);
-    fail_ref(ref, error == AVAHI_OK ? kDNSServiceErr_Timeout : map_avahi_error(error));
+    fail_ref(ref,
+             error == AVAHI_OK && client_usable() ? kDNSServiceErr_Timeout : failure_of(error));
     return;
   }
   Reply reply;
@@ -434,6 +451,50 @@ void resolve_callback(AvahiServiceResolver *, AvahiIfIndex interface, AvahiProto
   drop_object(ref);
 }
 
+void record_callback(AvahiRecordBrowser *, AvahiIfIndex interface, AvahiProtocol protocol,
+                     AvahiBrowserEvent event, const char *, uint16_t, uint16_t, const void *rdata,
+                     size_t size, AvahiLookupResultFlags, void *userdata);
+
+// Called with the poll lock held.
+AvahiRecordBrowser *new_record_browser(DNSServiceRef ref, Binding *b) {
+  return avahi_record_browser_new(s_client, avahi_interface(ref->interface), AVAHI_PROTO_UNSPEC,
+                                  ref->host.c_str(), 1 /* IN */, 1 /* A */, AvahiLookupFlags(0),
+                                  record_callback, b);
+}
+
+// On the poll thread, with the poll lock held.
+void retry_record_browser(AvahiTimeout *timeout, void *userdata) {
+  auto *b = static_cast<Binding *>(userdata);
+  avahi_threaded_poll_get(s_poll)->timeout_free(timeout);
+  b->retry = nullptr;
+  DNSServiceRef ref = b->ref;
+  if (ref == nullptr)
+    return;
+  b->object = new_record_browser(ref, b);
+  if (b->object == nullptr)
+    fail_ref(ref, failure_of(avahi_client_errno(s_client)));
+}
+
+// The daemon can fail one record browser while it runs on; the caller would then drop the
+// peer until its service is announced again, so the browser is started again first. What it
+// reports again is known already and stays unreported. A daemon going away is not retried.
+// On the poll thread, with the poll lock held, inside the failed object's callback.
+void record_browser_failed(Binding *b) {
+  const DNSServiceErrorType error = failure_of(avahi_client_errno(s_client));
+  if (error == kDNSServiceErr_ServiceNotRunning || b->retries == kRecordRetries) {
+    fail_ref(b->ref, error);
+    return;
+  }
+  ++b->retries;
+  s_reap.push_back(new Binding{nullptr, RefKind::address, b->object, {}});
+  b->object = nullptr;
+  schedule_work();
+  const AvahiPoll *api = avahi_threaded_poll_get(s_poll);
+  struct timeval when;
+  avahi_elapse_time(&when, kRecordRetryMs * b->retries, 0);
+  b->retry = api->timeout_new(api, &when, retry_record_browser, b);
+}
+
 // On the poll thread, with the poll lock held.
 void record_callback(AvahiRecordBrowser *, AvahiIfIndex interface, AvahiProtocol protocol,
                      AvahiBrowserEvent event, const char *, uint16_t, uint16_t, const void *rdata,
@@ -444,7 +505,7 @@ void record_callback(AvahiRecordBrowser *, AvahiIfIndex interface, AvahiProtocol
     return;
   switch (event) {
     case AVAHI_BROWSER_FAILURE:
-      fail_ref(ref, map_avahi_error(avahi_client_errno(s_client)));
+      record_browser_failed(b);
       return;
     case AVAHI_BROWSER_CACHE_EXHAUSTED:
       // The cache has answered: that is the first batch, and waiting the second or so until
@@ -502,7 +563,7 @@ void group_callback(AvahiEntryGroup *, AvahiEntryGroupState state, void *userdat
       fail_ref(ref, kDNSServiceErr_NameConflict);
       break;
     case AVAHI_ENTRY_GROUP_FAILURE:
-      fail_ref(ref, map_avahi_error(avahi_client_errno(s_client)));
+      fail_ref(ref, failure_of(avahi_client_errno(s_client)));
       break;
     default:
       break;
@@ -542,9 +603,7 @@ DNSServiceErrorType start_object(DNSServiceRef ref) {
           AVAHI_PROTO_UNSPEC, AVAHI_LOOKUP_NO_ADDRESS, resolve_callback, b);
       break;
     case RefKind::address:
-      b->object =
-          avahi_record_browser_new(s_client, interface, AVAHI_PROTO_UNSPEC, ref->host.c_str(),
-                                   1 /* IN */, 1 /* A */, AvahiLookupFlags(0), record_callback, b);
+      b->object = new_record_browser(ref, b);
       break;
     case RefKind::registration: {
       auto *group = avahi_entry_group_new(s_client, group_callback, b);
