@@ -129,8 +129,10 @@ class DnssdLanTest(unittest.TestCase):
         self.assertEqual(probe.call(f"addr {a} peer0.local."), 0)
         self.assertEqual(probe.call(f"register {g} mydev{p} {DEFAULT_TYPE} 80"), 0)
         self.assertEqual(probe.call(f"resolve {r} nobody-here {DEFAULT_TYPE}"), 0)
-        probe.wait(lambda ev: probe.replies(g) and probe.replies(a),
-                   what="address and registration replies")
+        # The browse sees the registration too, and may do so after its reply.
+        probe.wait(lambda ev: probe.replies(g) and probe.replies(a) and
+                   any(e["name"] == f"mydev{p}" for e in probe.replies(b)),
+                   what="address and registration replies, and the registration browsed")
         self.assertEqual([e["err"] for e in probe.replies(g)], [0])
         # More refs than the library starts at once: some wait for room when the daemon dies.
         self.assertEqual(probe.call(f"hold {p}h 520 nobody.local."), 0)
