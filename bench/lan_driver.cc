@@ -30,6 +30,8 @@
 #include <string>
 #include <thread>
 
+#include "proc_status.h"
+
 namespace {
 
 constexpr const char *kAdvertType = "_lanpeek-bench._tcp";
@@ -88,23 +90,6 @@ GLogWriterOutput count_writer(GLogLevelFlags level, const GLogField *fields, gsi
   return G_LOG_WRITER_HANDLED;
 }
 
-long status_field(const char *name) {
-  FILE *f = fopen("/proc/self/status", "r");
-  if (f == nullptr)
-    return -1;
-  char line[256];
-  long value = -1;
-  const size_t len = strlen(name);
-  while (fgets(line, sizeof line, f) != nullptr) {
-    if (strncmp(line, name, len) == 0 && line[len] == ':') {
-      value = strtol(line + len + 1, nullptr, 10);
-      break;
-    }
-  }
-  fclose(f);
-  return value;
-}
-
 long count_fds() {
   GDir *dir = g_dir_open("/proc/self/fd", 0, nullptr);
   if (dir == nullptr)
@@ -151,7 +136,7 @@ Progress wait_for_peers(unsigned expect, double deadline) {
     p.found = snapshot_count();
     if (s_verbose && p.found != before)
       fprintf(stderr, "[%.3f] %u peers\n", now_s(), p.found);
-    const long threads = status_field("Threads");
+    const long threads = proc_status_field("Threads");
     if (threads > p.peak_threads)
       p.peak_threads = threads;
     if (p.found >= expect) {
@@ -225,10 +210,10 @@ int run_scale(const char *type, unsigned expect, double timeout_s, bool hold) {
   emit(p.found >= expect ? "full" : "timeout",
        join({kv("elapsed_s", (p.found >= expect ? p.t_full : now_s()) - t0), kv("found", p.found),
              kv("peak_threads", p.peak_threads), kv("warnings", s_warnings),
-             kv("criticals", s_criticals), kv("peak_rss_kb", status_field("VmHWM")),
+             kv("criticals", s_criticals), kv("peak_rss_kb", proc_status_field("VmHWM")),
              kv("cpu_s", cpu_s())}));
   if (hold && p.found >= expect) {
-    emit("ready", kv("threads", status_field("Threads")));
+    emit("ready", kv("threads", proc_status_field("Threads")));
     stdin_says_quit();
   }
   lanpeek_destroy();
@@ -261,7 +246,7 @@ int run_recover(const char *type, unsigned expect, int services, double timeout_
     lanpeek_destroy();
     return 1;
   }
-  emit("ready", join({kv("threads", status_field("Threads")), kv("rss_kb", status_field("VmRSS")),
+  emit("ready", join({kv("threads", proc_status_field("Threads")), kv("rss_kb", proc_status_field("VmRSS")),
                       kv("fds", count_fds())}));
 
   // The watcher reports edges only; the driver script decides which edge belongs to which
@@ -282,7 +267,7 @@ int run_recover(const char *type, unsigned expect, int services, double timeout_
       fprintf(stderr, "[%.3f] %u peers\n", now_s(), n);
     last_count = n;
     const int c = count_confirmed(services);
-    const long threads = status_field("Threads");
+    const long threads = proc_status_field("Threads");
     if (threads > peak_threads)
       peak_threads = threads;
     if ((n >= expect) != full) {
@@ -290,7 +275,7 @@ int run_recover(const char *type, unsigned expect, int services, double timeout_
       if (!full)
         take_tally();
       emit(full ? "peers_full" : "peers_lost",
-           join({kv("found", n), kv("threads", threads), kv("rss_kb", status_field("VmRSS")),
+           join({kv("found", n), kv("threads", threads), kv("rss_kb", proc_status_field("VmRSS")),
                  kv("heap_kb", heap_kb()), kv("fds", count_fds())}));
     }
     if (status.exchange(false)) {
@@ -303,7 +288,7 @@ int run_recover(const char *type, unsigned expect, int services, double timeout_
     g_usleep(kPollMicroseconds);
   }
   reader.join();
-  emit("done", join({kv("peak_threads", peak_threads), kv("rss_kb", status_field("VmRSS")),
+  emit("done", join({kv("peak_threads", peak_threads), kv("rss_kb", proc_status_field("VmRSS")),
                      kv("criticals", s_criticals)}));
   for (int i = 0; i < services; i++) dns_stop_service(service_name(i).c_str(), kAdvertType);
   lanpeek_destroy();

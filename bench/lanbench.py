@@ -11,7 +11,7 @@ host with a python-zeroconf responder of its own, and one more peer namespace, i
 stopped, for the python-zeroconf browser. Addresses come from 198.18.0.0/15 only; the harness
 stops everything and removes every namespace on every exit.
 
-Also run as "lanbench.py zc-browse SPEC": the python-zeroconf browser of the scale benchmark.
+Also run as "lanbench.py zc-browse REQUEST": the python-zeroconf browser of the scale benchmark.
 """
 
 import argparse
@@ -488,8 +488,8 @@ def bench_memory(build_dir, sizes):
 # --------------------------------------------------------------------------- report
 
 
-def fmt(v, spec="{:.3f}"):
-    return "-" if v is None else spec.format(v)
+def fmt(v, pattern="{:.3f}"):
+    return "-" if v is None else pattern.format(v)
 
 
 def table(res):
@@ -549,17 +549,17 @@ def table(res):
 # --------------------------------------------------------------------------- subcommands
 
 
-def cmd_zc_browse(spec):
+def cmd_zc_browse(request):
     import asyncio
     from zeroconf import IPVersion, ServiceStateChange
     from zeroconf.asyncio import AsyncServiceBrowser, AsyncServiceInfo, AsyncZeroconf
 
-    spec = json.loads(spec)
-    type_ = spec["type"] + ".local."
+    request = json.loads(request)
+    type_ = request["type"] + ".local."
 
     async def main():
         t0 = now()
-        aiozc = AsyncZeroconf(interfaces=[spec["address"]], ip_version=IPVersion.V4Only)
+        aiozc = AsyncZeroconf(interfaces=[request["address"]], ip_version=IPVersion.V4Only)
         done, started = set(), set()
         full = asyncio.Event()
         t_full = [None]
@@ -570,7 +570,7 @@ def cmd_zc_browse(spec):
                 info = AsyncServiceInfo(type_, name)
                 if await info.async_request(aiozc.zeroconf, 3000) and info.parsed_addresses(IPVersion.V4Only):
                     done.add(name)
-                    if len(done) >= spec["expect"] and not full.is_set():
+                    if len(done) >= request["expect"] and not full.is_set():
                         t_full[0] = now()
                         full.set()
                     return
@@ -584,7 +584,7 @@ def cmd_zc_browse(spec):
 
         browser = AsyncServiceBrowser(aiozc.zeroconf, [type_], handlers=[on_change])
         try:
-            await asyncio.wait_for(full.wait(), spec["timeout"])
+            await asyncio.wait_for(full.wait(), request["timeout"])
         except asyncio.TimeoutError:
             pass
         ok = t_full[0] is not None

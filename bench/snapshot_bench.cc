@@ -25,6 +25,7 @@
 
 #include "dnssd_double.h"
 #include "libnet_double.h"
+#include "proc_status.h"
 
 namespace {
 
@@ -248,23 +249,6 @@ std::vector<size_t> parse_sizes(const char *text) {
   return sizes;
 }
 
-long status_kb(const char *name) {
-  FILE *f = fopen("/proc/self/status", "r");
-  if (f == nullptr)
-    return -1;
-  char line[256];
-  long value = -1;
-  const size_t len = strlen(name);
-  while (fgets(line, sizeof line, f) != nullptr) {
-    if (strncmp(line, name, len) == 0 && line[len] == ':') {
-      value = strtol(line + len + 1, nullptr, 10);
-      break;
-    }
-  }
-  fclose(f);
-  return value;
-}
-
 // The strings the double and this program keep for each peer are made before the first
 // measurement, so that the slope is the library's alone.
 int run_memory(const std::vector<size_t> &sizes) {
@@ -276,7 +260,7 @@ int run_memory(const std::vector<size_t> &sizes) {
     grow_to(n);
     malloc_trim(0);
     const struct mallinfo2 mi = mallinfo2();
-    printf("{\"peers\":%zu,\"rss_kb\":%ld,\"heap_bytes\":%zu}\n", n, status_kb("VmRSS"),
+    printf("{\"peers\":%zu,\"rss_kb\":%ld,\"heap_bytes\":%zu}\n", n, proc_status_field("VmRSS"),
            mi.uordblks + mi.hblkhd);
     fflush(stdout);
   }

@@ -229,6 +229,58 @@ def _stop(proc, sig=signal.SIGTERM, timeout=5.0):
 
 # --- peers -------------------------------------------------------------------------------------
 
+class JsonLineChannel:
+    """Requests to a child process and its replies, one JSON object a line each way, matched by
+    id. A reply with "ok" false raises HarnessError; so do silence past the time-out and the
+    child's exit (describe_exit() says where to look)."""
+
+    def __init__(self, proc, name, describe_exit):
+        self.proc = proc
+        self.name = name
+        self._describe_exit = describe_exit
+        self._next_id = 0
+        self._lock = threading.Lock()
+        self._buf = b""
+        self._replies = {}
+
+    def send(self, op, **args):
+        """Sends a request without waiting; returns its id for wait()."""
+        with self._lock:
+            self._next_id += 1
+            msg = dict(args, op=op, id=self._next_id)
+            self.proc.stdin.write((json.dumps(msg) + "\n").encode())
+            self.proc.stdin.flush()
+            return self._next_id
+
+    def wait(self, request_id, timeout):
+        """The reply to request_id (-1: the child's ready line)."""
+        with self._lock:
+            deadline = time.monotonic() + timeout
+            fd = self.proc.stdout.fileno()
+            while True:
+                while b"\n" in self._buf:
+                    line, self._buf = self._buf.split(b"\n", 1)
+                    msg = json.loads(line)
+                    self._replies[msg.get("id")] = msg
+                msg = self._replies.pop(request_id, None)
+                if msg is not None:
+                    if not msg.get("ok"):
+                        raise HarnessError(f"{self.name}: {msg.get('error')}")
+                    return msg
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise HarnessError(f"{self.name}: no reply within {timeout}s")
+                if select.select([fd], [], [], left)[0]:
+                    chunk = os.read(fd, 65536)
+                    if not chunk:
+                        raise HarnessError(f"{self.name} exited ({self.proc.wait()}); "
+                                           f"{self._describe_exit()}")
+                    self._buf += chunk
+
+    def call(self, op, timeout, **args):
+        return self.wait(self.send(op, **args), timeout)
+
+
 class Peer:
     """A zeroconf responder and browser in a namespace of its own."""
 
@@ -240,10 +292,7 @@ class Peer:
         self.host = host
         self.extra_addrs = list(extra_addrs)
         self.proc = None
-        self._next_id = 0
-        self._lock = threading.Lock()
-        self._buf = b""
-        self._replies = {}
+        self.channel = None
 
     def start(self):
         log = open(os.path.join(self.lan.tmpdir, f"peer{self.index}.log"), "wb")
@@ -251,49 +300,22 @@ class Peer:
                                                 self.addr], stdin=subprocess.PIPE,
                                       stdout=subprocess.PIPE, stderr=log, env=None)
         log.close()
+        self.channel = JsonLineChannel(
+            self.proc, f"peer {self.host}",
+            lambda: f"see {self.lan.tmpdir}/peer{self.index}.log")
 
     def wait_ready(self, timeout=15):
-        self._read_reply(-1, timeout)
-
-    def _read_reply(self, want_id, timeout):
-        deadline = time.monotonic() + timeout
-        fd = self.proc.stdout.fileno()
-        while True:
-            while b"\n" in self._buf:
-                line, self._buf = self._buf.split(b"\n", 1)
-                msg = json.loads(line)
-                self._replies[msg.get("id")] = msg
-            msg = self._replies.pop(want_id, None)
-            if msg is not None:
-                if not msg.get("ok"):
-                    raise HarnessError(f"peer {self.host}: {msg.get('error')}")
-                return msg
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise HarnessError(f"peer {self.host}: no reply within {timeout}s")
-            r, _, _ = select.select([fd], [], [], left)
-            if r:
-                chunk = os.read(fd, 65536)
-                if not chunk:
-                    raise HarnessError(f"peer {self.host} exited ({self.proc.poll()}); see "
-                                       f"{self.lan.tmpdir}/peer{self.index}.log")
-                self._buf += chunk
+        self.channel.wait(-1, timeout)
 
     def send(self, op, **args):
         """Sends a request without waiting; returns its id for wait()."""
-        with self._lock:
-            self._next_id += 1
-            msg = dict(args, op=op, id=self._next_id)
-            self.proc.stdin.write((json.dumps(msg) + "\n").encode())
-            self.proc.stdin.flush()
-            return self._next_id
+        return self.channel.send(op, **args)
 
     def wait(self, request_id, timeout=30):
-        with self._lock:
-            return self._read_reply(request_id, timeout)
+        return self.channel.wait(request_id, timeout)
 
     def call(self, op, timeout=30, **args):
-        return self.wait(self.send(op, **args), timeout)
+        return self.channel.call(op, timeout, **args)
 
     def service(self, name, type_=DEFAULT_TYPE, port=80, txt=None, txt_raw=None, addresses=None,
                 host=None):

@@ -17,10 +17,10 @@ log_text() returns.
 import ctypes
 import json
 import os
-import select
 import subprocess
 import sys
-import time
+
+from lanharness import JsonLineChannel
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -174,35 +174,11 @@ class LibDriver:
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log,
                               env=lan.dev_env({"G_MESSAGES_DEBUG": "all"}))
         log.close()
-        self._buf = b""
-        self._id = 0
-        self._read(-1, timeout)
-
-    def _read(self, want, timeout):
-        deadline = time.monotonic() + timeout
-        fd = self.proc.stdout.fileno()
-        while True:
-            while b"\n" in self._buf:
-                line, self._buf = self._buf.split(b"\n", 1)
-                msg = json.loads(line)
-                if msg.get("id") == want:
-                    if not msg.get("ok"):
-                        raise RuntimeError(f"driver: {msg.get('error')}")
-                    return msg
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise RuntimeError(f"driver: no reply within {timeout}s")
-            if select.select([fd], [], [], left)[0]:
-                chunk = os.read(fd, 65536)
-                if not chunk:
-                    raise RuntimeError(f"driver exited ({self.proc.wait()}):\n{self.log_text()}")
-                self._buf += chunk
+        self.channel = JsonLineChannel(self.proc, "driver", lambda: self.log_text())
+        self.channel.wait(-1, timeout)
 
     def call(self, op, timeout=15, **args):
-        self._id += 1
-        self.proc.stdin.write((json.dumps(dict(args, op=op, id=self._id)) + "\n").encode())
-        self.proc.stdin.flush()
-        return self._read(self._id, timeout)
+        return self.channel.call(op, timeout, **args)
 
     def init(self, iface=None, type_=None, products=None, keys=None):
         return self.call("init", iface=iface, type=type_, products=products, keys=keys)["result"]
