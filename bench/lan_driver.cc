@@ -107,7 +107,9 @@ double cpu_s() {
          (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// Bytes malloc hands out now: unlike RSS, blind to what the allocator keeps for reuse.
+// Bytes malloc hands out now: unlike RSS, blind to free memory the arenas keep. Chunks parked
+// in a thread's tcache and GSlice's slabs still count as in use; the recovery benchmark turns
+// both caches off so that this is live bytes.
 long heap_kb() {
   const struct mallinfo2 mi = mallinfo2();
   return static_cast<long>((mi.uordblks + mi.hblkhd) / 1024);

@@ -185,9 +185,10 @@ def spawn_overhead(lan):
 class HostProgram:
     """lanpeek_bench_lan in the device namespace; events are its JSON lines."""
 
-    def __init__(self, lan, build_dir, *args):
+    def __init__(self, lan, build_dir, *args, env=None):
         self.proc = lan.popen([os.path.join(build_dir, "bin", "lanpeek_bench_lan"),
                                *map(str, args)],
+                              env=lan.lan.dev_env(env),
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.lan = lan
         self.events = []
@@ -342,8 +343,15 @@ def bench_scale(lan, build_dir, rounds, expect):
     return out
 
 
+# malloc's bytes in use count the chunks each thread's tcache keeps for reuse, and GSlice keeps
+# slabs and per-thread magazines of its own: both fill up over the first restarts and level off,
+# which reads as a leak of several KiB per restart. Without them the figure is live bytes alone.
+LIVE_HEAP_ENV = {"GLIBC_TUNABLES": "glibc.malloc.tcache_count=0", "G_SLICE": "always-malloc"}
+
+
 def bench_recovery(lan, build_dir, expect, services, restarts, cycle_timeout=20):
-    prog = HostProgram(lan, build_dir, "recover", SCALE_TYPE, expect, services, 120)
+    prog = HostProgram(lan, build_dir, "recover", SCALE_TYPE, expect, services, 120,
+                       env=LIVE_HEAP_ENV)
     ready = prog.wait_event({"ready", "timeout", "error", "exit"}, 150)
     if ready is None or ready["event"] != "ready":
         prog.quit()
