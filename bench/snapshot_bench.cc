@@ -213,8 +213,8 @@ void BM_bare_list(benchmark::State &state) {
   ensure_cache(n);
   for (auto _ : state) {
     GList *list = nullptr;
+    // Prepended and left so, as the library does: a snapshot's order is undefined.
     for (size_t i = 0; i < n; i++) list = g_list_prepend(list, copy_item(s_peers[i]));
-    list = g_list_reverse(list);
     benchmark::DoNotOptimize(list);
     g_list_free_full(list, reinterpret_cast<GDestroyNotify>(lanpeek_delivery_item_free));
   }
