@@ -3,7 +3,7 @@
 
     lanbench.py --build-dir DIR [--quick] [--out FILE] [--only PART,...]
 
-Parts: snapshot, memory (on the doubles); scale, recovery, idle (on the LAN).
+Sections: snapshot, memory (on the doubles); scale, recovery, idle (on the LAN).
 
 The LAN is the project's namespace harness (tests/lan/lanharness.py): a device namespace with a
 private dbus-daemon, avahi-daemon and the host program under test, one peer namespace per peer

@@ -19,21 +19,21 @@ LANPEEK = os.path.join(BUILD, "bin", "lanpeek")
 
 # name, type, txt, why it is (not) expected
 PEERS = [
-    ("cam-lobby", DEFAULT_TYPE, [("macaddress", "00408C1A2B3C"), ("product", "KV-Cam 210"),
+    ("cam-lobby", DEFAULT_TYPE, [("macaddress", "02408C1A2B3C"), ("product", "KV-Cam 210"),
                                  ("fw", "4.2.1")], None),
-    ("cam-yard", DEFAULT_TYPE, [("macaddress", "00408c4d5e6f"), ("product", "KV-Cam 300"),
+    ("cam-yard", DEFAULT_TYPE, [("macaddress", "02408c4d5e6f"), ("product", "KV-Cam 300"),
                                 ("ptz", None)], None),
-    ("cam-broken", DEFAULT_TYPE, [("macaddress", "00408C5A6BZZ"), ("product", "KV-Cam 210")],
+    ("cam-broken", DEFAULT_TYPE, [("macaddress", "02408C5A6BZZ"), ("product", "KV-Cam 210")],
      "malformed MAC"),
-    ("office-printer", "_ipp._tcp", [("macaddress", "3C2AF41B2C3D"), ("product", "LaserJet"),
+    ("office-printer", "_ipp._tcp", [("macaddress", "3E2AF41B2C3D"), ("product", "Office Printer 3"),
                                      ("rp", "ipp/print")], "another service type"),
-    ("cam-garage", DEFAULT_TYPE, [("macaddress", "00408C7A8B9C"), ("product", "KV-Cam 110")],
+    ("cam-garage", DEFAULT_TYPE, [("macaddress", "02408C7A8B9C"), ("product", "KV-Cam 110")],
      None),  # on the link-local-only peer
 ]
 ADVERTISED = "demo-recorder"
-ADVERTISE_ARGS = [ADVERTISED, "-m", "00:40:8c:aa:bb:cc", "-p", "KV-Recorder 500",
+ADVERTISE_ARGS = [ADVERTISED, "-m", "02:40:8c:aa:bb:cc", "-p", "KV-Recorder 500",
                   "--txt", "location=lab", "--txt", "recording"]
-EXPECTED_TXT = {"macaddress": "00408CAABBCC", "product": "KV-Recorder 500",
+EXPECTED_TXT = {"macaddress": "02408CAABBCC", "product": "KV-Recorder 500",
                 "location": "lab", "recording": None}
 
 

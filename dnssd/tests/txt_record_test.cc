@@ -39,7 +39,7 @@ TEST(TxtRecord, BuildsItemsInInsertionOrder) {
   const std::vector<Case> cases = {
       {"bare key", "flag", nullptr, wire({"flag"})},
       {"empty value", "key", "", wire({"key="})},
-      {"value", "macaddress", "00AABBCCDDEE", wire({"macaddress=00AABBCCDDEE"})},
+      {"value", "macaddress", "02AABBCCDDEE", wire({"macaddress=02AABBCCDDEE"})},
   };
   for (const auto &c : cases) {
     Txt txt;
@@ -110,13 +110,13 @@ TEST(TxtRecord, CallerBufferTooSmallMovesToTheHeap) {
 }
 
 TEST(TxtRecord, LookupIsCaseInsensitiveAndTellsBareFromEmpty) {
-  const std::string rec = wire({"MacAddress=00aabbccddee", "bare", "empty=", "x=1=2"});
+  const std::string rec = wire({"MacAddress=02aabbccddee", "bare", "empty=", "x=1=2"});
   const auto len = static_cast<uint16_t>(rec.size());
   uint8_t vlen = 99;
 
   const void *v = TXTRecordGetValuePtr(len, rec.data(), "macaddress", &vlen);
   ASSERT_NE(v, nullptr);
-  EXPECT_EQ(std::string(static_cast<const char *>(v), vlen), "00aabbccddee");
+  EXPECT_EQ(std::string(static_cast<const char *>(v), vlen), "02aabbccddee");
   EXPECT_TRUE(TXTRecordContainsKey(len, rec.data(), "MACADDRESS"));
 
   EXPECT_TRUE(TXTRecordContainsKey(len, rec.data(), "BARE"));

@@ -142,15 +142,15 @@ TEST_F(DnsRegisterTest, MacAddressIsNormalisedOrRefused) {
     const char *expected;  // nullptr: refused
   };
   const Case cases[] = {
-      {"00:1a:2B:3c:4D:5e", "001A2B3C4D5E"},
-      {"001a2b3c4d5e", "001A2B3C4D5E"},
-      {":00:1a2b::3c4d5e:::", "001A2B3C4D5E"},
-      {"001a2b3c4d5e and more", "001A2B3C4D5E"},
-      {"001a2b3c4d5e-ff", "001A2B3C4D5E"},
-      {"001a2b3c4d5e0", nullptr},
-      {"001a2b3c4d5", nullptr},
-      {"00-1a-2b-3c-4d-5e", nullptr},
-      {"00:1a:2b:3c:4d:5g", nullptr},
+      {"02:1a:2B:3c:4D:5e", "021A2B3C4D5E"},
+      {"021a2b3c4d5e", "021A2B3C4D5E"},
+      {":02:1a2b::3c4d5e:::", "021A2B3C4D5E"},
+      {"021a2b3c4d5e and more", "021A2B3C4D5E"},
+      {"021a2b3c4d5e-ff", "021A2B3C4D5E"},
+      {"021a2b3c4d5e0", nullptr},
+      {"021a2b3c4d5", nullptr},
+      {"02-1a-2b-3c-4d-5e", nullptr},
+      {"02:1a:2b:3c:4d:5g", nullptr},
       {"", nullptr},
   };
   for (const auto &c : cases) {
@@ -173,7 +173,7 @@ TEST_F(DnsRegisterTest, RegistersOnPort80EverywhereWithTheBuiltTxtRecord) {
   g_hash_table_insert(txt, const_cast<char *>("empty"), const_cast<char *>(""));
   g_hash_table_insert(txt, const_cast<char *>("macaddress"), const_cast<char *>("caller"));
   g_hash_table_insert(txt, const_cast<char *>("product"), const_cast<char *>("caller"));
-  ASSERT_EQ(add("cam", "00:1a:2b:3c:4d:5e", "kelo-cam", txt), 0);
+  ASSERT_EQ(add("cam", "02:1a:2b:3c:4d:5e", "kelo-cam", txt), 0);
 
   const RefInfo info = only_ref("cam");
   EXPECT_EQ(info.regtype, kType);
@@ -185,7 +185,7 @@ TEST_F(DnsRegisterTest, RegistersOnPort80EverywhereWithTheBuiltTxtRecord) {
   using Items = std::map<std::string, std::optional<std::string>>;
   EXPECT_EQ(txt_items(info.txt), (Items{{"bare", std::nullopt},
                                         {"empty", ""},
-                                        {"macaddress", "001A2B3C4D5E"},
+                                        {"macaddress", "021A2B3C4D5E"},
                                         {"product", "kelo-cam"}}));
   EXPECT_TRUE(log_capture::contains(G_LOG_LEVEL_INFO, "Service cam._kelo-http._tcp registered"));
   EXPECT_EQ(dns_register_service_done("cam", kType), 0);
@@ -482,7 +482,7 @@ TEST_F(DnsRegisterTest, StressConcurrentCallsAgainstFailingDaemon) {
         may_reregister = false;
       if (!registered[k] || reregister) {
         registered[k] =
-            dns_register_service(name.c_str(), kType, "00:11:22:33:44:55", "stress", nullptr) == 0;
+            dns_register_service(name.c_str(), kType, "02:11:22:33:44:55", "stress", nullptr) == 0;
       } else if (op < 16) {
         EXPECT_EQ(dns_stop_service(name.c_str(), kType), 0);
         registered[k] = false;

@@ -54,12 +54,12 @@ class AdvertiseLanTest(unittest.TestCase):
             peer = lan.peers[0]
             adv = Advertiser(lan)
             self.assertEqual(
-                adv.call(f"register dev {TYPE} 00:1a:2b:3c:4d:5e kelo-cam bare extra=1"), 0)
+                adv.call(f"register dev {TYPE} 02:1a:2b:3c:4d:5e kelo-cam bare extra=1"), 0)
             adv.wait_done("dev", 1, 15)
             seen = peer.wait_seen(lambda s: "dev" in s, type_=TYPE)["dev"]
             self.assertEqual(seen["port"], 80)
             self.assertEqual(seen["txt"], {"bare": None, "extra": "1",
-                                           "macaddress": "001A2B3C4D5E", "product": "kelo-cam"})
+                                           "macaddress": "021A2B3C4D5E", "product": "kelo-cam"})
 
             lan.stop_avahi(signal.SIGKILL)
             adv.wait_done("dev", 0, 15)

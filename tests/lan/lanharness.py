@@ -2,7 +2,7 @@
 """A LAN in network namespaces: one device with a private D-Bus and avahi-daemon, N mDNS peers.
 
     with Lan(peers=2) as lan:
-        lan.peers[0].publish("cam-1", txt={"macaddress": "001a2b3c4d5e"})
+        lan.peers[0].publish("cam-1", txt={"macaddress": "021a2b3c4d5e"})
         lan.wait_avahi_sees("_kelo-video._tcp", ["cam-1"])
         out = lan.run([lanpeek, "discover", "--json"])
 

@@ -16,12 +16,12 @@ class AdvertiseTest(unittest.TestCase):
             peer.browse()
             d = LibDriver(lan, LIBRARY)
             try:
-                self.assertEqual(d.register("dev-1", DEFAULT_TYPE, "00-1a-2b-3c-4d-5e", "P"), -1)
-                self.assertEqual(d.register("dev-1", DEFAULT_TYPE, "00:1a:2B:3c:4D:5e", "KV-Rec",
+                self.assertEqual(d.register("dev-1", DEFAULT_TYPE, "02-1a-2b-3c-4d-5e", "P"), -1)
+                self.assertEqual(d.register("dev-1", DEFAULT_TYPE, "02:1a:2B:3c:4D:5e", "KV-Rec",
                                             {"loc": "lab", "flag": None}), 0)
                 wait_until(lambda: d.done("dev-1", DEFAULT_TYPE) == 1, 20, "the confirmation")
                 seen = peer.wait_seen(lambda s: "dev-1" in s, what="the peer to resolve dev-1")
-                self.assertEqual(seen["dev-1"]["txt"], {"macaddress": "001A2B3C4D5E",
+                self.assertEqual(seen["dev-1"]["txt"], {"macaddress": "021A2B3C4D5E",
                                                         "product": "KV-Rec", "loc": "lab",
                                                         "flag": None})
                 self.assertEqual(seen["dev-1"]["port"], 80)
@@ -29,14 +29,14 @@ class AdvertiseTest(unittest.TestCase):
 
                 # Same name and type: the old registration goes, the new one carries the new TXT
                 # under the same name (no "dev-1 #2").
-                self.assertEqual(d.register("dev-1", DEFAULT_TYPE, "001a2b3c4d5f", None,
+                self.assertEqual(d.register("dev-1", DEFAULT_TYPE, "021a2b3c4d5f", None,
                                             {"loc": "hall"}), 0)
                 wait_until(lambda: d.done("dev-1", DEFAULT_TYPE) == 1, 20, "the re-confirmation")
                 seen = peer.wait_seen(
                     lambda s: s.get("dev-1", {}).get("txt", {}).get("loc") == "hall",
                     what="the peer to see the new TXT")
                 self.assertEqual(set(seen), {"dev-1"})
-                self.assertEqual(seen["dev-1"]["txt"], {"macaddress": "001A2B3C4D5F",
+                self.assertEqual(seen["dev-1"]["txt"], {"macaddress": "021A2B3C4D5F",
                                                         "loc": "hall"})
 
                 self.assertEqual(d.stop("dev-1", DEFAULT_TYPE), 0)

@@ -10,18 +10,18 @@ from libdriver import LibDriver
 
 # What the filters see: a peer on both a routable and a link-local address, one host with two
 # cameras, instances that must never pass, and a link-local-only camera.
-CAM1 = {"name": "cam-1", "mac": "00408C1A2B3C", "ip": "198.18.1.1", "product": "KV-Cam 210",
+CAM1 = {"name": "cam-1", "mac": "02408C1A2B3C", "ip": "198.18.1.1", "product": "KV-Cam 210",
         "txt": {"fw": "4.2", "ptz": None}}
 CAM2 = {"name": "cam-2", "mac": "AABBCCDDEEFF", "ip": "198.18.1.2", "product": "KV-Cam 300",
         "txt": {"secure": "1"}}
-CAM3 = {"name": "cam-3", "mac": "0123456789AB", "ip": "198.18.1.2", "product": "Other",
+CAM3 = {"name": "cam-3", "mac": "0223456789AB", "ip": "198.18.1.2", "product": "Other",
         "txt": {}}
-CAMLL = {"name": "cam-ll", "mac": "00408C7A8B9C", "ip": "169.254.1.4", "product": None,
+CAMLL = {"name": "cam-ll", "mac": "02408C7A8B9C", "ip": "169.254.1.4", "product": None,
          "txt": {"ver": "7"}}
 # TXT from the network may hold terminal escapes and bytes that are not UTF-8.
-ODD_TXT = b"".join(bytes([len(i)]) + i for i in (b"macaddress=00408C0DD0DD", b"note=\x1b[2Jx",
+ODD_TXT = b"".join(bytes([len(i)]) + i for i in (b"macaddress=02408C0DD0DD", b"note=\x1b[2Jx",
                                                   b"raw=\xff\xfe"))
-CAMODD = {"name": "cam-odd", "mac": "00408C0DD0DD", "ip": "198.18.1.3", "product": None,
+CAMODD = {"name": "cam-odd", "mac": "02408C0DD0DD", "ip": "198.18.1.3", "product": None,
           "txt": {"note": "\x1b[2Jx", "raw": "\udcff\udcfe"}}  # as the driver decodes it
 ALL = {p["name"]: p for p in (CAM1, CAM2, CAM3, CAMLL, CAMODD)}
 # As JSON has it: bytes that are not UTF-8 read as Latin-1.
@@ -56,17 +56,17 @@ class FilteredDiscoveryTest(unittest.TestCase):
             lan.publish({
                 # The link-local address is announced first: the routable one must still win.
                 p0: [p0.service("cam-1", addresses=["169.254.10.1", "198.18.1.1"],
-                                txt=[("macaddress", "00408c1a2b3c"), ("product", "KV-Cam 210"),
+                                txt=[("macaddress", "02408c1a2b3c"), ("product", "KV-Cam 210"),
                                      ("fw", "4.2"), ("ptz", None)])],
                 p1: [p1.service("cam-2", txt=[("macaddress", "AABBCCDDEEFF"),
                                               ("product", "KV-Cam 300"), ("secure", "1")]),
-                     p1.service("cam-3", txt=[("macaddress", "0123456789aB"),
+                     p1.service("cam-3", txt=[("macaddress", "0223456789aB"),
                                               ("product", "Other")])],
-                p2: [p2.service("short-mac", txt=[("macaddress", "00408C1A2B3"), ("ptz", None)]),
-                     p2.service("colon-mac", txt=[("macaddress", "00:40:8c:1a:2b:3d")]),
+                p2: [p2.service("short-mac", txt=[("macaddress", "02408C1A2B3"), ("ptz", None)]),
+                     p2.service("colon-mac", txt=[("macaddress", "02:40:8c:1a:2b:3d")]),
                      p2.service("no-mac", txt=[("product", "KV-Cam 210")]),
                      p2.service("cam-odd", txt_raw=ODD_TXT)],
-                p3: [p3.service("cam-ll", txt=[("macaddress", "00408c7a8b9c"), ("ver", "7")])],
+                p3: [p3.service("cam-ll", txt=[("macaddress", "02408c7a8b9c"), ("ver", "7")])],
             })
             lan.wait_avahi_sees(DEFAULT_TYPE, ["cam-1", "cam-2", "cam-3", "cam-ll", "short-mac",
                                                "colon-mac", "no-mac", "cam-odd"])
@@ -126,8 +126,8 @@ class ChangingLanTest(unittest.TestCase):
     def test_goodbye_new_peer_and_address_change(self):
         with Lan(peers=2) as lan:
             p0, p1 = lan.peers
-            lan.publish({p0: [p0.service("cam-a", txt={"macaddress": "00408C000001"})],
-                         p1: [p1.service("cam-b", txt={"macaddress": "00408C000002"})]})
+            lan.publish({p0: [p0.service("cam-a", txt={"macaddress": "02408C000001"})],
+                         p1: [p1.service("cam-b", txt={"macaddress": "02408C000002"})]})
             watch = Watch(lan)
             d = LibDriver(lan, LIBRARY)
             try:
@@ -137,7 +137,7 @@ class ChangingLanTest(unittest.TestCase):
 
                 p0.unpublish("cam-a")
                 watch.wait_names({"cam-b"}, what="the goodbye to remove cam-a")
-                p1.publish("cam-c", txt={"macaddress": "00408C000003"})
+                p1.publish("cam-c", txt={"macaddress": "02408C000003"})
                 watch.wait_names({"cam-b", "cam-c"}, what="cam-c to appear")
                 self.assertEqual(watch.state()["cam-c"]["ip"], "198.18.1.2")
 

@@ -26,7 +26,7 @@ def publish_in_parallel(peers, per_peer):
         t.join()
 
 
-TXT = [("macaddress", "001a2b3c4d5e"), ("product", "P1"), ("flag", None), ("empty", "")]
+TXT = [("macaddress", "021a2b3c4d5e"), ("product", "P1"), ("flag", None), ("empty", "")]
 
 
 class DnssdLanTest(unittest.TestCase):

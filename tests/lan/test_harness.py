@@ -17,7 +17,7 @@ import lanharness
 class HarnessTest(unittest.TestCase):
     def test_device_daemon_and_peer_browser_see_peers(self):
         with Lan(peers=2) as lan:
-            lan.peers[0].publish("cam-a", txt=[("macaddress", "001a2b3c4d5e"), ("product", "P1")])
+            lan.peers[0].publish("cam-a", txt=[("macaddress", "021a2b3c4d5e"), ("product", "P1")])
             lan.peers[1].publish("cam;b", txt=[("macaddress", "AABBCCDDEEFF"), ("flag", None)])
             entries = lan.wait_avahi_sees(DEFAULT_TYPE, ["cam-a", "cam;b"])
             by_name = {e["name"]: e for e in entries}
@@ -26,7 +26,7 @@ class HarnessTest(unittest.TestCase):
             self.assertEqual(sorted(by_name["cam;b"]["txt"]), ["flag", "macaddress=AABBCCDDEEFF"])
 
             seen = lan.peers[1].wait_seen(lambda s: {"cam-a", "cam;b"} <= set(s))
-            self.assertEqual(seen["cam-a"]["txt_items"], ["macaddress=001a2b3c4d5e", "product=P1"])
+            self.assertEqual(seen["cam-a"]["txt_items"], ["macaddress=021a2b3c4d5e", "product=P1"])
             self.assertEqual(seen["cam;b"]["txt"], {"macaddress": "AABBCCDDEEFF", "flag": None})
 
             lan.peers[0].unpublish("cam-a")

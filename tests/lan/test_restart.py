@@ -10,20 +10,20 @@ from lantest import LANPEEK, Watch, main
 from lanharness import DEFAULT_TYPE, Lan, Lines
 
 PEERS = {"cam-a", "cam-b", "cam-c"}
-ADV_TXT = {"macaddress": "00408CAABBCC", "product": "KV-Rec", "loc": "lab"}
+ADV_TXT = {"macaddress": "02408CAABBCC", "product": "KV-Rec", "loc": "lab"}
 
 
 class DaemonRestartTest(unittest.TestCase):
     def test_discovery_and_advertisement_recover(self):
         with Lan(peers=2) as lan:
             p0, p1 = lan.peers
-            lan.publish({p0: [p0.service("cam-a", txt={"macaddress": "00408C000001"}),
-                              p0.service("cam-b", txt={"macaddress": "00408C000002"})],
-                         p1: [p1.service("cam-c", txt={"macaddress": "00408C000003"})]})
+            lan.publish({p0: [p0.service("cam-a", txt={"macaddress": "02408C000001"}),
+                              p0.service("cam-b", txt={"macaddress": "02408C000002"})],
+                         p1: [p1.service("cam-c", txt={"macaddress": "02408C000003"})]})
             lan.wait_avahi_sees(DEFAULT_TYPE, PEERS)
             p1.browse()
             watch = Watch(lan)
-            adv = lan.popen([LANPEEK, "advertise", "dev-adv", "-m", "00408caabbcc", "-p",
+            adv = lan.popen([LANPEEK, "advertise", "dev-adv", "-m", "02408caabbcc", "-p",
                              "KV-Rec", "--txt", "loc=lab"], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
             adv_out, adv_err = Lines(adv.stdout), Lines(adv.stderr)

@@ -13,7 +13,7 @@ namespace {
 using lanpeek_internal::discovery_state;
 using lanpeek_internal::peer_info;
 
-constexpr const char kMac[] = "macaddress=a1b2c3d4e5f6";
+constexpr const char kMac[] = "macaddress=a2b2c3d4e5f6";
 constexpr DNSServiceErrorType kUnknown = kDNSServiceErr_Unknown;
 constexpr DNSServiceErrorType kNotRunning = kDNSServiceErr_ServiceNotRunning;
 
@@ -91,20 +91,20 @@ class FilterTest : public DiscoveryTest {
 TEST_F(FilterTest, MacAddressMustBeTwelveHexDigits) {
   start();
   check({
-      {"upper case", {"macaddress=A1B2C3D4E5F6"}, true},
-      {"lower case", {"macaddress=a1b2c3d4e5f6"}, true},
-      {"mixed case, no product", {"macaddress=a1B2c3D4e5F6", "x=y"}, true},
-      {"11 digits", {"macaddress=a1b2c3d4e5f"}, false},
-      {"13 digits", {"macaddress=a1b2c3d4e5f6a"}, false},
-      {"colons", {"macaddress=a1:b2:c3:d4:e5:f6"}, false},
-      {"hyphens", {"macaddress=a1-b2-c3-d4-e5"}, false},
-      {"not hex", {"macaddress=a1b2c3d4e5g6"}, false},
+      {"upper case", {"macaddress=A2B2C3D4E5F6"}, true},
+      {"lower case", {"macaddress=a2b2c3d4e5f6"}, true},
+      {"mixed case, no product", {"macaddress=a2B2c3D4e5F6", "x=y"}, true},
+      {"11 digits", {"macaddress=a2b2c3d4e5f"}, false},
+      {"13 digits", {"macaddress=a2b2c3d4e5f6a"}, false},
+      {"colons", {"macaddress=a2:b2:c3:d4:e5:f6"}, false},
+      {"hyphens", {"macaddress=a2-b2-c3-d4-e5"}, false},
+      {"not hex", {"macaddress=a2b2c3d4e5g6"}, false},
       {"empty", {"macaddress="}, false},
       {"bare key", {"macaddress"}, false},
       {"missing", {"product=cam"}, false},
       // The filter matches keys without regard to case, the record only the exact key: such
       // a peer would reach callers without a MAC address.
-      {"key in other case", {"MACADDRESS=a1b2c3d4e5f6"}, false},
+      {"key in other case", {"MACADDRESS=a2b2c3d4e5f6"}, false},
   });
 }
 
@@ -193,7 +193,7 @@ TEST_F(DiscoveryTest, MoreComingKeepsResolveAfterRejectionButNotAfterError) {
 
 TEST_F(DiscoveryTest, CachedPeerWithNewHostKeepsFirstTxtAndWaitsForAddress) {
   start();
-  add_addressed_peer("p", "a1b2c3d4e5f6", "h1.local", "198.18.0.5");
+  add_addressed_peer("p", "a2b2c3d4e5f6", "h1.local", "198.18.0.5");
   ASSERT_NE(Snapshot().find("p"), nullptr);
 
   announce("p", {kMac, "product=other", "extra=1"}, "h2.local");
@@ -312,7 +312,7 @@ TEST_F(DiscoveryTest, RefreshAsksAgainOnConfiguredInterfaceAfterTimeToLive) {
 
 TEST_F(DiscoveryTest, RefreshMeetingAStoppedDaemonEndsTheRun) {
   start();
-  add_addressed_peer("p", "a1b2c3d4e5f6", "h.local", "198.18.0.9");
+  add_addressed_peer("p", "a2b2c3d4e5f6", "h.local", "198.18.0.9");
   dnssd_double::fail_next_call(Kind::AddrInfo, kNotRunning);
   manual_clock::advance_s(120);
   EXPECT_EQ(warnings("Failed to query about IP address for peer: p err: -65563"), 1u);
@@ -346,7 +346,7 @@ TEST_F(DiscoveryTest, AddressFailuresDropThePeer) {
   EXPECT_EQ(warnings("Error during get address reply! err: -65537"), 1u);
 
   // Another family is reported and changes nothing.
-  add_addressed_peer("v6", "a1b2c3d4e5f6", "v6.local", "198.18.0.2");
+  add_addressed_peer("v6", "a2b2c3d4e5f6", "v6.local", "198.18.0.2");
   announce("v6", {kMac}, "v6.local");
   dnssd_double::queue_addr(addr_ref("v6.local"), kDNSServiceFlagsAdd, kBrowseInterface, 0,
                            "fe80::1", 120, "", AF_INET6);
@@ -384,7 +384,7 @@ TEST_F(DiscoveryTest, SocketConditionOnAResolveStopsTheWholeRun) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     restart();
-    add_addressed_peer("p", "a1b2c3d4e5f6", "h.local", "198.18.0.9");
+    add_addressed_peer("p", "a2b2c3d4e5f6", "h.local", "198.18.0.9");
     const DNSServiceRef resolve = announce("q", {kMac}, "q.local", kDNSServiceFlagsMoreComing);
     const DNSServiceRef browse = browse_ref();
     log_capture::clear();
@@ -423,7 +423,7 @@ TEST_F(DiscoveryTest, FailedProcessingReleasesOnlyItsRequest) {
 
 TEST_F(DiscoveryTest, DaemonStoppedInsideDispatchEndsRunAndNextSnapshotStartsAfresh) {
   start();
-  add_addressed_peer("p", "a1b2c3d4e5f6", "h.local", "198.18.0.9");
+  add_addressed_peer("p", "a2b2c3d4e5f6", "h.local", "198.18.0.9");
   dnssd_double::queue_browse(browse_ref(), 0, 0, kNotRunning, "");
   ASSERT_TRUE(run_stopped());
   EXPECT_EQ(warnings("Got error from mdnsd! err: -65563"), 1u);
@@ -456,7 +456,7 @@ TEST_F(DiscoveryTest, BatchOfAddsStartsResolvesAndArmsOneIdleTimer) {
 
 TEST_F(DiscoveryTest, RemoveEventsDropCachedPeersAndRearmIdleTimer) {
   start();
-  add_addressed_peer("p", "a1b2c3d4e5f6", "h.local", "198.18.0.9");
+  add_addressed_peer("p", "a2b2c3d4e5f6", "h.local", "198.18.0.9");
   dnssd_double::queue_browse(browse_ref(), 0, kBrowseInterface, 0, "p");
   settle();
   EXPECT_EQ(Snapshot().size(), 0u);
@@ -475,7 +475,7 @@ TEST_F(DiscoveryTest, IdleRestartReplacesBrowseAndKeepsCache) {
   manual_clock::advance_s(1200);
   EXPECT_EQ(dnssd_double::created_count(Kind::Browse), 1u) << "a silent browse is left alone";
 
-  add_addressed_peer("p", "a1b2c3d4e5f6", "h.local", "198.18.0.9", "cam", 3600);
+  add_addressed_peer("p", "a2b2c3d4e5f6", "h.local", "198.18.0.9", "cam", 3600);
   const uint64_t old_serial = dnssd_double::last_ref(Kind::Browse).serial;
   manual_clock::advance_s(600);
   settle();
@@ -498,7 +498,7 @@ TEST_F(DiscoveryTest, BrowseFailures) {
   EXPECT_EQ(dnssd_double::created_count(Kind::Browse), 2u);
 
   // An idle restart whose new browse cannot start stops the run from the loop.
-  add_addressed_peer("p", "a1b2c3d4e5f6", "h.local", "198.18.0.9", "cam", 3600);
+  add_addressed_peer("p", "a2b2c3d4e5f6", "h.local", "198.18.0.9", "cam", 3600);
   dnssd_double::fail_next_call(Kind::Browse, kUnknown);
   manual_clock::advance_s(600);
   EXPECT_EQ(warnings("Failed to start mdns discovery! err: -65537"), 1u);

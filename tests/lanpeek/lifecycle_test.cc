@@ -51,8 +51,8 @@ TEST_F(DiscoveryTest, FirstSnapshotStartsDiscoveryAndIsEmpty) {
 
 TEST_F(DiscoveryTest, PeersShowOnceAddressedInListAndHashes) {
   start();
-  announce("pending", {"macaddress=000000000000"}, "pending.local");
-  add_addressed_peer("cam", "a1b2c3d4e5f6", "cam.local", "198.18.0.7", "Cam");
+  announce("pending", {"macaddress=020000000000"}, "pending.local");
+  add_addressed_peer("cam", "a2b2c3d4e5f6", "cam.local", "198.18.0.7", "Cam");
   add_addressed_peer("twin", "0a0b0c0d0e0f", "twin.local", "198.18.0.7", nullptr);
 
   {
@@ -61,14 +61,14 @@ TEST_F(DiscoveryTest, PeersShowOnceAddressedInListAndHashes) {
     const lanpeek_delivery_item *cam = snapshot.find("cam");
     ASSERT_NE(cam, nullptr);
     EXPECT_STREQ(cam->ip_address, "198.18.0.7");
-    EXPECT_STREQ(cam->mac_address, "A1B2C3D4E5F6");
+    EXPECT_STREQ(cam->mac_address, "A2B2C3D4E5F6");
     EXPECT_STREQ(cam->product, "Cam");
     EXPECT_EQ(snapshot.find("twin")->product, nullptr);
   }
 
   GHashTable *by_mac = lanpeek_discover_hash(1);
   ASSERT_EQ(g_hash_table_size(by_mac), 2u);
-  auto *item = static_cast<lanpeek_delivery_item *>(g_hash_table_lookup(by_mac, "A1B2C3D4E5F6"));
+  auto *item = static_cast<lanpeek_delivery_item *>(g_hash_table_lookup(by_mac, "A2B2C3D4E5F6"));
   ASSERT_NE(item, nullptr);
   EXPECT_STREQ(item->name, "cam");
   g_hash_table_destroy(by_mac);
@@ -81,7 +81,7 @@ TEST_F(DiscoveryTest, PeersShowOnceAddressedInListAndHashes) {
 
 TEST_F(DiscoveryTest, SnapshotItemsShareTxtAndOutliveTheCache) {
   start();
-  announce("p", {"macaddress=a1b2c3d4e5f6", "k=v", "bare"}, "p.local");
+  announce("p", {"macaddress=a2b2c3d4e5f6", "k=v", "bare"}, "p.local");
   dnssd_double::queue_addr(addr_ref("p.local"), kDNSServiceFlagsAdd, kBrowseInterface, 0,
                            "198.18.0.3", 120);
   settle();
@@ -157,7 +157,7 @@ TEST_F(DiscoveryTest, FailedSubscriptionLeavesNoConfiguration) {
 TEST_F(DiscoveryTest, DestroyIsRepeatableAndInitStartsAFreshThread) {
   lanpeek_destroy();
   start();
-  add_addressed_peer("p", "a1b2c3d4e5f6", "p.local", "198.18.0.4");
+  add_addressed_peer("p", "a2b2c3d4e5f6", "p.local", "198.18.0.4");
   const auto first = threads_named("LANPEEK");
   lanpeek_destroy();
   EXPECT_TRUE(log_capture::contains(G_LOG_LEVEL_INFO, "Stopping mdns discovery on interface: any"));
@@ -168,7 +168,7 @@ TEST_F(DiscoveryTest, DestroyIsRepeatableAndInitStartsAFreshThread) {
 
   start();
   EXPECT_EQ(threads_named("LANPEEK").size(), 1u);
-  add_addressed_peer("p", "a1b2c3d4e5f6", "p.local", "198.18.0.4");
+  add_addressed_peer("p", "a2b2c3d4e5f6", "p.local", "198.18.0.4");
   EXPECT_EQ(Snapshot().size(), 1u);
 }
 
@@ -176,7 +176,7 @@ TEST_F(DiscoveryTest, DestroyIsRepeatableAndInitStartsAFreshThread) {
 
 TEST_F(DiscoveryTest, DestroyReturnsWhileADispatchWaitsForTheLock) {
   start();
-  add_addressed_peer("p", "a1b2c3d4e5f6", "p.local", "198.18.0.4");
+  add_addressed_peer("p", "a2b2c3d4e5f6", "p.local", "198.18.0.4");
   std::future<void> destroyer;
   bool blocked = false;
   lanpeek_internal::with_discovery_lock([&] {

@@ -65,7 +65,7 @@ void answer_live_refs(std::mt19937 &rng) {
             info.ref, more, kBrowseInterface, rng() % 20 ? 0 : kDNSServiceErr_Unknown,
             info.name + ".local",
             dnssd_double::txt(
-                {"macaddress=a1b2c3d4e5f" + std::to_string(rng() % 10), "product=cam"}));
+                {"macaddress=a2b2c3d4e5f" + std::to_string(rng() % 10), "product=cam"}));
         break;
       case Kind::AddrInfo:
         dnssd_double::queue_addr(

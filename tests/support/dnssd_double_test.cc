@@ -129,7 +129,7 @@ TEST_F(DnssdDouble, RepliesCarryWhatWasQueuedAndRefsWhatTheCallWasGiven) {
                 },
                 &got),
             0);
-  const auto txt = dnssd_double::txt({"macaddress=0011AABBCCDD", "flag"});
+  const auto txt = dnssd_double::txt({"macaddress=0211AABBCCDD", "flag"});
   ASSERT_EQ(DNSServiceRegister(
                 &reg, 0, 0, "me", "_kelo-video._tcp", nullptr, nullptr, htons(80),
                 static_cast<uint16_t>(txt.size()), txt.data(),
