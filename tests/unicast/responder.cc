@@ -321,7 +321,8 @@ void Responder::run() {
         conns.push_back({fd, ""});
       }
     }
-    for (size_t i = 0; i < conns.size(); i++) {
+    // Only the connections that were polled: an accept above may have added one.
+    for (size_t i = 0; i + 3 < fds.size(); i++) {
       if (!(fds[3 + i].revents & (POLLIN | POLLHUP | POLLERR))) {
         continue;
       }
