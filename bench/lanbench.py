@@ -541,6 +541,9 @@ def table(res):
     if m:
         rows += [("memory per cached peer (RSS slope)", f"{m['rss_bytes_per_peer']:.0f}", "bytes"),
                  ("memory per cached peer (malloc in use)", f"{m['heap_bytes_per_peer']:.0f}", "bytes")]
+    if res.get("wide-area"):
+        from widearea import rows as widearea_rows
+        rows += widearea_rows(res["wide-area"], fmt)
     w = max(len(r[0]) for r in rows) if rows else 0
     lines = [f"{a:<{w}}  {b} {c}".rstrip() for a, b, c in rows]
     return "\n".join(lines)
@@ -609,7 +612,7 @@ def main():
     ap.add_argument("--build-dir", required=True)
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--out")
-    ap.add_argument("--only", default="snapshot,memory,scale,recovery,idle")
+    ap.add_argument("--only", default="snapshot,memory,scale,recovery,idle,wide-area")
     a = ap.parse_args()
     a.build_dir = os.path.abspath(a.build_dir)
     parts = set(a.only.split(","))
@@ -655,6 +658,12 @@ def main():
                 res["idle"] = bench_idle(lan, a.build_dir, cfg["idle_peers"], cfg["idle_window"])
         finally:
             lan.close()
+
+    if "wide-area" in parts:
+        from widearea import bench_widearea
+        log("wide-area: the unicast engine against BIND 9 on a far subnet")
+        res["wide-area"] = bench_widearea(a.build_dir, 100 if q else 1000, 5 if q else 50, 20,
+                                          1 if q else 3)
 
     res["wall_s"] = round(now() - t_start, 1)
     print(table(res))

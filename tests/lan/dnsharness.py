@@ -177,6 +177,8 @@ class DnsSite:
     def _answers(self):
         if self.named and self.named.poll() is not None:
             raise HarnessError(f"named exited ({self.named.returncode}): {self.log()[-2000:]}")
+        if "not loaded due to errors" in self.log():
+            raise HarnessError(f"named could not load the zone: {self.log()[-2000:]}")
         r = sh(["ip", "netns", "exec", self.lan.dev_ns, "dig", "+short", "+time=1", "+tries=1",
                 f"@{SERVER_ADDR}", "SOA", f"{self.domain}."], check=False)
         return r.returncode == 0 and r.stdout.strip() != ""
@@ -242,6 +244,9 @@ options {{
     dnssec-validation no;
     notify no;
     minimal-responses no;
+    # 9.18.28 and later refuse an RRset of more than 100 records by default (a defence against
+    # huge answers); a benchmark zone lists a thousand instances under one PTR name.
+    max-records-per-type 0;
 }};
 controls {{ }};
 key "{key}" {{ algorithm hmac-sha256; secret "{secret}"; }};

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Runs the unicast engine alone and prints what it sees as JSON lines, for the LAN tests and
 // the benchmark until the browser handle carries it:
-//   unicast_driver browse -t TYPE -d DOMAIN [-s SERVER]... [--min-refresh-ms N] [--timeout-ms N]
+//   unicast_driver browse -t TYPE -d DOMAIN... [-s SERVER]... [--min-refresh-ms N] [--timeout-ms N]
 //   unicast_driver domains [-S SEARCH]... [-s SERVER]...
 // browse prints {"event": "+" | "~" | "-", "instance", "host", "port", "txt": [...],
 // "ipv4": [...], "ipv6": [...], "t": seconds since start} per event; domains prints one
 // {"browse": [...], "legacy": [...]} and exits. Log records are {"log": LEVEL, "message": ...}.
+// Each -d is a browse of its own, all on one context; at the end browse prints {"queries": N}.
 // browse runs until its standard input closes or SIGINT / SIGTERM.
 #include <arpa/inet.h>
 #include <glib-unix.h>
@@ -127,6 +128,7 @@ int main(int argc, char **argv) {
   std::string mode = argv[1];
   BrowseConfig bc;
   DomainsConfig dc;
+  std::vector<std::string> domains;
   for (int i = 2; i < argc; i++) {
     std::string a = argv[i];
     if (i + 1 >= argc) {
@@ -136,7 +138,7 @@ int main(int argc, char **argv) {
     if (a == "-t") {
       bc.type = v;
     } else if (a == "-d") {
-      bc.domain = v;
+      domains.push_back(v);
     } else if (a == "-u") {
       bc.subtype = v;
     } else if (a == "-s") {
@@ -156,14 +158,28 @@ int main(int argc, char **argv) {
   loop = g_main_loop_new(ctx, FALSE);
   bc.context = dc.context = ctx;
   std::string error;
-  UnicastBrowse *b = nullptr;
+  std::vector<UnicastBrowse *> browses;
   DomainLookup *d = nullptr;
   if (mode == "browse") {
     BrowseCallbacks cb;
     cb.added = [](const PeerView &p, void *) { print_peer("+", p); };
     cb.changed = [](const PeerView &p, void *) { print_peer("~", p); };
     cb.removed = [](const PeerView &p, void *) { print_peer("-", p); };
-    b = unicast_browse_new(bc, cb, &error);
+    for (const std::string &domain : domains) {
+      bc.domain = domain;
+      UnicastBrowse *b = unicast_browse_new(bc, cb, &error);
+      if (!b) {
+        break;
+      }
+      browses.push_back(b);
+    }
+    if (browses.size() < domains.size() || domains.empty()) {
+      for (UnicastBrowse *b : browses) {
+        unicast_browse_free(b);
+      }
+      fprintf(stderr, "unicast_driver: %s\n", domains.empty() ? "no domain" : error.c_str());
+      return 1;
+    }
   } else if (mode == "domains") {
     d = unicast_domains_new(
         dc,
@@ -177,18 +193,25 @@ int main(int argc, char **argv) {
   } else {
     return usage();
   }
-  if (!b && !d) {
+  if (mode == "domains" && !d) {
     fprintf(stderr, "unicast_driver: %s\n", error.c_str());
     return 1;
   }
-  if (b) {
+  if (!browses.empty()) {
     g_unix_fd_add(0, G_IO_IN, on_stdin, nullptr);
   }
   for (int sig : {SIGINT, SIGTERM}) {
     g_unix_signal_add(sig, on_signal, nullptr);
   }
   g_main_loop_run(loop);
-  unicast_browse_free(b);
+  unsigned long queries = 0;
+  for (UnicastBrowse *b : browses) {
+    queries += unicast_browse_queries(b);
+    unicast_browse_free(b);
+  }
+  if (!browses.empty()) {
+    printf("{\"queries\": %lu}\n", queries);
+  }
   unicast_domains_free(d);
   g_main_loop_unref(loop);
   return 0;
