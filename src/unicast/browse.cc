@@ -4,6 +4,7 @@
 #include <ares.h>
 #include <arpa/inet.h>
 
+#include <cstdarg>
 #include <cstring>
 #include <map>
 #include <set>
@@ -21,6 +22,7 @@ struct RecordSet {
   State state = State::kPending;
   bool in_flight = false;
   bool failing = false;     // the last query failed; counted in UnicastBrowse::failing
+  bool loop = false;        // the last answer ran into a CNAME loop
   gint64 due = G_MAXINT64;  // monotonic µs of the next query; MAX while one is in flight
 };
 
@@ -42,7 +44,8 @@ struct Instance {
   uint16_t port = 0;
   std::string txt_bytes;
   bool reported = false;
-  bool warned = false;
+  bool warned = false;   // no usable SRV
+  bool txt_bad = false;  // malformed TXT
   PeerView last;
 };
 
@@ -68,6 +71,7 @@ struct UnicastBrowse {
   gint64 armed = G_MAXINT64;
   size_t failing = 0;  // record sets whose last query failed
   bool capped = false;
+  bool foreign = false;  // the PTR set lists names that are not instances of the type
   bool dead = false;
 };
 
@@ -78,6 +82,17 @@ struct Ask {
   Kind kind;
   std::string key;  // instance or host key; empty for the PTR set
 };
+
+// Logs a warning when a condition starts to hold, not again on every refresh while it lasts.
+G_GNUC_PRINTF(3, 4) void warn_on_change(bool *was, bool now, const char *format, ...) {
+  if (now && !*was) {
+    va_list args;
+    va_start(args, format);
+    g_logv(nullptr, G_LOG_LEVEL_WARNING, format, args);
+    va_end(args);
+  }
+  *was = now;
+}
 
 std::string lower(std::string s) {
   for (char &c : s) {
@@ -350,12 +365,14 @@ void on_ptr(UnicastBrowse *b, const Message *m, bool positive) {
   uint32_t ttl = m ? negative_ttl(*m, b->config.min_refresh_ms / 1000) : 0;
   if (positive) {
     std::string owner;
-    if (!follow_cnames(*m, b->ptr_name, &owner)) {
-      g_log(nullptr, G_LOG_LEVEL_WARNING, "unicast: CNAME loop at %s", b->ptr_name.c_str());
-    }
+    bool loop = !follow_cnames(*m, b->ptr_name, &owner);
+    warn_on_change(&b->ptr.loop, loop, "unicast: CNAME loop at %s", b->ptr_name.c_str());
     bool found = false;
     uint32_t t = min_ttl(*m, owner, kTypePtr, &found);
     ttl = found ? t : ttl;
+    const std::string suffix = lower(join(b->suffix_labels));
+    size_t foreign = 0;
+    std::string first_foreign;
     for (const Record &rr : m->records) {
       if (rr.section != Section::kAnswer || rr.type != kTypePtr || !same_name(rr.owner, owner)) {
         continue;
@@ -363,10 +380,10 @@ void on_ptr(UnicastBrowse *b, const Message *m, bool positive) {
       std::string target;
       std::vector<std::string> labels;
       if (!rdata_name(*m, rr, 0, &target) || !name_labels(target, &labels) ||
-          labels.size() != b->suffix_labels.size() + 1 ||
-          lower(join(labels, 1)) != lower(join(b->suffix_labels))) {
-        g_log(nullptr, G_LOG_LEVEL_WARNING, "unicast: %s lists \"%s\", not an instance of %s",
-              b->ptr_name.c_str(), target.c_str(), b->suffix.c_str());
+          labels.size() != b->suffix_labels.size() + 1 || lower(join(labels, 1)) != suffix) {
+        if (foreign++ == 0) {
+          first_foreign = target;
+        }
         continue;
       }
       if (listed.size() >= kMaxInstances) {
@@ -382,6 +399,9 @@ void on_ptr(UnicastBrowse *b, const Message *m, bool positive) {
       in.fqdn = escape_label(labels[0]) + "." + b->suffix;
       listed.emplace(name_key(in.fqdn), std::move(in));
     }
+    warn_on_change(&b->foreign, foreign > 0,
+                   "unicast: %s lists %zu names that are not instances of %s (\"%s\"); ignored",
+                   b->ptr_name.c_str(), foreign, b->suffix.c_str(), first_foreign.c_str());
   }
   b->ptr.state = listed.empty() ? State::kNegative : State::kPositive;
   set_due(b, &b->ptr, clamp_due(b, ttl));
@@ -413,7 +433,9 @@ void on_srv(UnicastBrowse *b, Instance *in, const std::string &key, const Messag
   uint32_t ttl = m ? negative_ttl(*m, b->config.min_refresh_ms / 1000) : 0;
   if (positive) {
     std::string owner;
-    if (follow_cnames(*m, in->fqdn, &owner)) {
+    bool loop = !follow_cnames(*m, in->fqdn, &owner);
+    warn_on_change(&in->srv.loop, loop, "unicast: CNAME loop at %s", in->fqdn.c_str());
+    if (!loop) {
       bool found = false;
       uint32_t t = min_ttl(*m, owner, kTypeSrv, &found);
       ttl = found ? t : ttl;
@@ -428,8 +450,6 @@ void on_srv(UnicastBrowse *b, Instance *in, const std::string &key, const Messag
           best = &rr;
         }
       }
-    } else {
-      g_log(nullptr, G_LOG_LEVEL_WARNING, "unicast: CNAME loop at %s", in->fqdn.c_str());
     }
     if (best && (!rdata_name(*m, *best, 6, &target) || target.empty() || target == ".")) {
       best = nullptr;  // "." is RFC 2782's "not offered here"
@@ -482,11 +502,12 @@ void on_txt(UnicastBrowse *b, Instance *in, const std::string &key, const Messag
     }
     for (const Record &rr : m->records) {
       if (rr.section == Section::kAnswer && rr.type == kTypeTxt && same_name(rr.owner, owner)) {
-        if (txt_well_formed(m->buf + rr.rdata, rr.rdlen)) {
+        bool ok = txt_well_formed(m->buf + rr.rdata, rr.rdlen);
+        // An empty RDATA is RFC 6763's "no data" written wrongly, common enough to pass quietly.
+        warn_on_change(&in->txt_bad, !ok && rr.rdlen > 0,
+                       "unicast: malformed TXT record of %s; taken as empty", in->fqdn.c_str());
+        if (ok) {
           txt.assign(reinterpret_cast<const char *>(m->buf + rr.rdata), rr.rdlen);
-        } else {
-          g_log(nullptr, G_LOG_LEVEL_WARNING, "unicast: malformed TXT record of %s; ignored",
-                in->fqdn.c_str());
         }
         break;  // RFC 6763 §6.8: one TXT record per instance
       }
@@ -505,9 +526,9 @@ void on_address(UnicastBrowse *b, Host *h, bool v6, const Message *m, bool posit
   std::vector<in6_addr> v6s;
   if (positive) {
     std::string owner;
-    if (!follow_cnames(*m, h->name, &owner)) {
-      g_log(nullptr, G_LOG_LEVEL_WARNING, "unicast: CNAME loop at %s", h->name.c_str());
-    } else {
+    bool loop = !follow_cnames(*m, h->name, &owner);
+    warn_on_change(&set->loop, loop, "unicast: CNAME loop at %s", h->name.c_str());
+    if (!loop) {
       bool found = false;
       uint32_t t = min_ttl(*m, owner, v6 ? kTypeAaaa : kTypeA, &found);
       if (found) {

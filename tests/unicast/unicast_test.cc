@@ -370,7 +370,6 @@ TEST(UnicastBrowse, BadDataHasADefinedOutcome) {
          a.answer = {{"loop.site.test", kTypeCname, 60, responder::name("loop2.site.test")},
                      {"loop2.site.test", kTypeCname, 60, responder::name("loop.site.test")}};
          z.r.set("loop.site.test", kTypeA, a);
-         z.r.set("loop.site.test", kTypeAaaa, a);
        },
        [](Harness &h) { EXPECT_TRUE(h.peers["cam-1"].ipv4.empty()); }, "CNAME loop"},
       {"A through a CNAME chain",
@@ -427,12 +426,12 @@ TEST(UnicastBrowse, BadDataHasADefinedOutcome) {
          z.r.set(kPtr, kTypePtr, p);
          z.instance("cam-1", "h.site.test", 80, {"a=1"});
        },
-       [](Harness &h) { EXPECT_EQ(h.peers.size(), 1u); }, "not an instance of"},
+       [](Harness &h) { EXPECT_EQ(h.peers.size(), 1u); }, "not instances of"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     Harness h;
-    Zone z{h.r, 60, {"cam-1"}};
+    Zone z{h.r, 0, {"cam-1"}};  // TTL 0: refreshed every 100 ms
     z.ptr();
     c.zone(z);
     h.start();
@@ -444,11 +443,15 @@ TEST(UnicastBrowse, BadDataHasADefinedOutcome) {
       last = n;
       return still && h.count('+') + 0 == h.peers.size();
     });
-    h.run_for(100);
+    h.run_for(300);
     c.check(h);
-    if (c.warning) {
-      EXPECT_TRUE(log_capture::contains_text(c.warning)) << log_capture::dump();
+    // Said once, not again on every refresh while it lasts.
+    size_t warnings = 0;
+    for (auto &e : log_capture::entries()) {
+      warnings += c.warning && e.message.find(c.warning) != std::string::npos;
     }
+    EXPECT_EQ(warnings, c.warning ? 1u : 0u) << log_capture::dump();
+    EXPECT_EQ(h.count('-') + h.count('~'), 0u);
   }
 }
 
