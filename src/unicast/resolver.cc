@@ -390,8 +390,8 @@ std::vector<std::string> resolver_search_domains(Resolver *r) {
 namespace {
 
 struct CallSync {
-  void (*fn)(void *);
-  void *arg;
+  void (*fn)(void *) = nullptr;
+  void *arg = nullptr;
   std::mutex mutex;
   std::condition_variable cond;
   bool done = false;
@@ -399,7 +399,15 @@ struct CallSync {
 
 gboolean call_on_loop(gpointer data) {
   auto *s = static_cast<CallSync *>(data);
-  s->fn(s->arg);
+  void (*fn)(void *);
+  void *arg;
+  {
+    // GLib's hand-over of s is invisible to ThreadSanitizer; this lock is the one it sees.
+    std::lock_guard<std::mutex> lock(s->mutex);
+    fn = s->fn;
+    arg = s->arg;
+  }
+  fn(arg);
   std::lock_guard<std::mutex> lock(s->mutex);
   s->done = true;
   s->cond.notify_one();  // under the lock: s lives on the waiter's stack
@@ -414,7 +422,12 @@ void call_on_context(GMainContext *context, void (*fn)(void *), void *arg) {
     g_main_context_release(context);
     return;
   }
-  CallSync s{fn, arg, {}, {}, false};
+  CallSync s;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.fn = fn;
+    s.arg = arg;
+  }
   g_main_context_invoke_full(context, G_PRIORITY_HIGH, call_on_loop, &s, nullptr);
   std::unique_lock<std::mutex> lock(s.mutex);
   s.cond.wait(lock, [&] { return s.done; });

@@ -585,20 +585,33 @@ TEST(UnicastBrowse, FreedFromAnotherThreadWhileTheLoopRuns) {
     int events = 0;
     UnicastBrowse *b = nullptr;
   } s;
-  // Created on the loop's thread, as the library's own loop threads will.
+  // Created on the loop's thread, as the library's own loop threads will. Handed over under a
+  // mutex of its own: ThreadSanitizer cannot see the hand-over inside GLib.
+  static std::mutex handover;
   struct Make {
     Shared *s;
     BrowseConfig cfg;
-  } make{&s, {}};
-  make.cfg.type = "_kelo-video._tcp";
-  make.cfg.domain = "site.test";
-  make.cfg.servers = {r.server()};
-  make.cfg.context = ctx;
-  make.cfg.min_refresh_ms = 20;
+  } make;
+  {
+    std::lock_guard<std::mutex> lock(handover);
+    make.s = &s;
+    make.cfg.type = "_kelo-video._tcp";
+    make.cfg.domain = "site.test";
+    make.cfg.servers = {r.server()};
+    make.cfg.context = ctx;
+    make.cfg.min_refresh_ms = 20;
+  }
   g_main_context_invoke(
       ctx,
       [](gpointer p) {
-        auto *m = static_cast<Make *>(p);
+        BrowseConfig cfg;
+        Shared *shared;
+        {
+          std::lock_guard<std::mutex> lock(handover);
+          auto *m = static_cast<Make *>(p);
+          cfg = m->cfg;
+          shared = m->s;
+        }
         BrowseCallbacks cb;
         cb.added = cb.changed = cb.removed = [](const PeerView &, void *u) {
           auto *s = static_cast<Shared *>(u);
@@ -606,12 +619,12 @@ TEST(UnicastBrowse, FreedFromAnotherThreadWhileTheLoopRuns) {
           s->events++;
           s->cond.notify_all();
         };
-        cb.user = m->s;
+        cb.user = shared;
         std::string error;
-        UnicastBrowse *b = unicast_browse_new(m->cfg, cb, &error);
-        std::lock_guard<std::mutex> lock(m->s->mutex);
-        m->s->b = b;
-        m->s->cond.notify_all();
+        UnicastBrowse *b = unicast_browse_new(cfg, cb, &error);
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        shared->b = b;
+        shared->cond.notify_all();
         return G_SOURCE_REMOVE;
       },
       &make);
