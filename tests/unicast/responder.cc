@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <random>
 
 #include "wire.h"
 
@@ -144,6 +145,11 @@ void Responder::clear(const std::string &n, uint16_t type) {
   table_.erase({name_key(n), type});
 }
 
+void Responder::mutate(const std::string &n, uint16_t type, unsigned seed) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  table_[{name_key(n), type}].mutate_seed = seed;
+}
+
 void Responder::set_silent(bool silent) {
   std::lock_guard<std::mutex> lock(mutex_);
   silent_ = silent;
@@ -231,6 +237,19 @@ std::string Responder::reply(const std::string &q, bool tcp, bool *drop, int *de
   }
   std::string full =
       header(false, ans.answer.size(), ans.authority.size(), ans.additional.size()) + body;
+  if (ans.mutate_seed) {
+    std::mt19937 rng(ans.mutate_seed);
+    size_t from = 12 + question.size();
+    if (full.size() > from) {
+      if (rng() % 4 == 0) {
+        full.resize(from + rng() % (full.size() - from));
+      } else {
+        for (unsigned i = 0, n = 1 + rng() % 4; i < n; i++) {
+          full[from + rng() % (full.size() - from)] = static_cast<char>(rng());
+        }
+      }
+    }
+  }
   size_t limit = edns ? 1232 : 512;
   if (!tcp && (ans.udp_tc || full.size() > limit)) {
     return header(true, 0, 0, 0);

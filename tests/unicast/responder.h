@@ -36,6 +36,9 @@ struct Answer {
   bool drop = false;    // never answer
   int delay_ms = 0;     // answer this late
   bool udp_tc = false;  // over UDP, always say truncated
+  // Non-zero: the reply is damaged after its question (bytes changed, or cut short), the same
+  // way for the same seed.
+  unsigned mutate_seed = 0;
 };
 
 struct Seen {
@@ -57,6 +60,8 @@ class Responder {
   // SOA of negative TTL 60.
   void set(const std::string &name, uint16_t type, Answer answer);
   void clear(const std::string &name, uint16_t type);
+  // Damages the answer to (name, type) from now on (see Answer::mutate_seed).
+  void mutate(const std::string &name, uint16_t type, unsigned seed);
   // Every query from now on is dropped (a server gone silent) or answered again.
   void set_silent(bool silent);
 

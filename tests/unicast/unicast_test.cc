@@ -455,6 +455,47 @@ TEST(UnicastBrowse, BadDataHasADefinedOutcome) {
   }
 }
 
+// Damaged replies anywhere after the question: whatever the engine makes of them, it must not
+// crash, read out of bounds (the sanitizer builds) or hang, and what it reports stays inside
+// what a reply can say: names whose SRV the server answered, well-formed TXT, bounded lists.
+TEST(UnicastBrowse, DamagedRepliesAreSurvived) {
+  const uint16_t types[] = {kTypePtr, kTypeSrv, kTypeTxt, kTypeA, kTypeAaaa};
+  for (unsigned seed = 1; seed <= 60; seed++) {
+    SCOPED_TRACE(seed);
+    Harness h;
+    Zone z{h.r, 60, {"cam-1", "cam-2"}};
+    z.ptr();
+    std::vector<Rr> extra = {{"h1.site.test", kTypeA, 60, responder::a("198.19.0.1")},
+                             {"h1.site.test", kTypeAaaa, 60, responder::aaaa("2001:db8::1")}};
+    z.instance("cam-1", "h1.site.test", 80, {"a=1", "b=2"}, true, extra);
+    z.instance("cam-2", "h2.site.test", 81, {"c=3"});
+    z.host("h2.site.test", "198.19.0.2", "2001:db8::2");
+    // Damage one answer: the PTR set, an instance's SRV or TXT, or a host's addresses.
+    uint16_t type = types[seed % 5];
+    std::string owner = type == kTypePtr                         ? kPtr
+                        : (type == kTypeSrv || type == kTypeTxt) ? fq("cam-1")
+                                                                 : "h2.site.test";
+    h.r.mutate(owner, type, seed);
+    h.start();
+    size_t last = 0;
+    int still = 0;
+    h.run_until([&] {
+      size_t n = h.r.seen().size();
+      still = (n == last) ? still + 1 : 0;
+      last = n;
+      return still >= 5;
+    });
+    for (auto &[name, p] : h.peers) {
+      EXPECT_TRUE(name == "cam-1" || name == "cam-2") << name;
+      EXPECT_LE(p.ipv4.size(), kMaxAddresses);
+      EXPECT_LE(p.ipv6.size(), kMaxAddresses);
+      EXPECT_TRUE(
+          p.txt.empty() ||
+          txt_well_formed(reinterpret_cast<const unsigned char *>(p.txt.data()), p.txt.size()));
+    }
+  }
+}
+
 TEST(UnicastBrowse, FailingServerKeepsPeersAndRecovers) {
   struct Case {
     const char *what;
