@@ -33,7 +33,8 @@ struct Resolver {
   size_t in_flight = 0;
   GSource *pump = nullptr;
   GSource *timer = nullptr;
-  int depth = 0;  // nesting of our own dispatches
+  int depth = 0;     // nesting of our own dispatches
+  bool edns = true;  // false once the server has said FORMERR to EDNS0
   bool dying = false;
   void (*finish)(void *) = nullptr;
   void *finish_arg = nullptr;
@@ -54,9 +55,17 @@ struct Channel {
 struct Pending {
   Channel *channel;
   uint16_t id;
-  QueryDone done;
-  void *arg;
+  Waiting w;  // kept to ask again without EDNS0
 };
+
+bool has_opt(const Message &m) {
+  for (const Record &rr : m.records) {
+    if (rr.section == Section::kAdditional && rr.type == kTypeOpt) {
+      return true;
+    }
+  }
+  return false;
+}
 
 void destroy_source(GSource **s) {
   if (*s) {
@@ -207,7 +216,20 @@ void on_answer(void *arg, int status, int /*timeouts*/, unsigned char *abuf, int
     if (status == ARES_SUCCESS) {
       status = parsed ? status_of(m) : ARES_EBADRESP;
     }
-    p->done(p->arg, status, parsed ? &m : nullptr);
+    // RFC 6891 §7: FORMERR without an OPT record is a server that does not know EDNS0. c-ares
+    // 1.18 asks once more without it and then turns EDNS0 off for its channel, which does
+    // nothing for queries we write ourselves; so the resolver turns it off for all of its own.
+    if (status == ARES_EFORMERR && parsed && !has_opt(m) && strip_opt(&p->w.query)) {
+      if (r->edns) {
+        r->edns = false;
+        g_log(nullptr, G_LOG_LEVEL_MESSAGE,
+              "unicast: DNS server does not know EDNS0; asking "
+              "without it (answers over 512 bytes come over TCP)");
+      }
+      r->waiting.push_front(std::move(p->w));
+    } else {
+      p->w.done(p->w.arg, status, parsed ? &m : nullptr);
+    }
   }
   delete p;
 }
@@ -234,11 +256,14 @@ gboolean on_pump(gpointer data) {
     c->in_flight++;
     r->in_flight++;
     r->stats.queries++;
+    if (!r->edns) {
+      strip_opt(&w.query);
+    }
     uint16_t id = fresh_id(c);
     w.query[0] = static_cast<unsigned char>(id >> 8);
     w.query[1] = static_cast<unsigned char>(id & 0xff);
-    ares_send(c->ch, w.query.data(), static_cast<int>(w.query.size()), on_answer,
-              new Pending{c, id, w.done, w.arg});
+    auto *p = new Pending{c, id, std::move(w)};
+    ares_send(c->ch, p->w.query.data(), static_cast<int>(p->w.query.size()), on_answer, p);
   }
   r->depth--;
   g_source_unref(r->pump);

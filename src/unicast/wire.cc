@@ -261,11 +261,21 @@ bool build_query(std::string_view name, uint16_t type, std::vector<unsigned char
   put16(out, type);
   put16(out, kClassIn);
   out->push_back(0);  // OPT: root owner, type 41, class = payload size, TTL 0, no options
-  put16(out, 41);
+  put16(out, kTypeOpt);
   put16(out, kEdnsPayload);
   put16(out, 0);
   put16(out, 0);
   put16(out, 0);
+  return true;
+}
+
+bool strip_opt(std::vector<unsigned char> *query) {
+  constexpr size_t kOptLen = 11;  // build_query's: root owner, no options
+  if (query->size() < kHeaderLen + kOptLen || (*query)[10] != 0 || (*query)[11] != 1) {
+    return false;
+  }
+  query->resize(query->size() - kOptLen);
+  (*query)[11] = 0;
   return true;
 }
 

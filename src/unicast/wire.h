@@ -21,6 +21,7 @@ constexpr uint16_t kTypePtr = 12;
 constexpr uint16_t kTypeTxt = 16;
 constexpr uint16_t kTypeAaaa = 28;
 constexpr uint16_t kTypeSrv = 33;
+constexpr uint16_t kTypeOpt = 41;
 constexpr uint16_t kClassIn = 1;
 // Our EDNS0 receive size: the DNS flag day's figure, which avoids IP fragmentation.
 constexpr uint16_t kEdnsPayload = 1232;
@@ -76,6 +77,9 @@ std::string name_key(std::string_view name);
 // A query for name and type with recursion desired and an EDNS0 OPT record; the ID is left 0
 // for the sender to draw. False when the name is malformed.
 bool build_query(std::string_view name, uint16_t type, std::vector<unsigned char> *out);
+
+// Takes the OPT record off a query that build_query made; false when it has none.
+bool strip_opt(std::vector<unsigned char> *query);
 
 // True when the TXT RDATA is a well-formed run of length-prefixed strings.
 bool txt_well_formed(const unsigned char *rdata, size_t len);

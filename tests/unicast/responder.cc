@@ -213,6 +213,10 @@ std::string Responder::reply(const std::string &q, bool tcp, bool *drop, int *de
   if (ans.drop) {
     return "";
   }
+  if (ans.formerr_on_edns && edns) {
+    ans = Answer{};
+    ans.rcode = 1;
+  }
   *drop = false;
   *delay_ms = ans.delay_ms;
   auto header = [&](bool tc, size_t an, size_t ns, size_t ar) {

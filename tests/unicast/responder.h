@@ -33,9 +33,10 @@ std::string soa(uint32_t minimum);
 struct Answer {
   unsigned rcode = 0;  // 0 NOERROR, 2 SERVFAIL, 3 NXDOMAIN, 5 REFUSED
   std::vector<Rr> answer, authority, additional;
-  bool drop = false;    // never answer
-  int delay_ms = 0;     // answer this late
-  bool udp_tc = false;  // over UDP, always say truncated
+  bool drop = false;             // never answer
+  int delay_ms = 0;              // answer this late
+  bool udp_tc = false;           // over UDP, always say truncated
+  bool formerr_on_edns = false;  // an old server: FORMERR to any query with an OPT record
   // Non-zero: the reply is damaged after its question (bytes changed, or cut short), the same
   // way for the same seed.
   unsigned mutate_seed = 0;

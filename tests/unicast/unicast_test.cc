@@ -553,6 +553,29 @@ TEST(UnicastBrowse, FailingServerKeepsPeersAndRecovers) {
   }
 }
 
+TEST(UnicastBrowse, ServerWithoutEdnsIsAskedAgainWithout) {
+  Harness h;
+  Zone z{h.r, 60, {"cam-1"}};
+  z.ptr();
+  z.instance("cam-1", "h.site.test", 80, {"a=1"});
+  z.host("h.site.test", "198.19.0.1", nullptr);
+  for (uint16_t t : {kTypePtr, kTypeSrv, kTypeTxt}) {
+    std::string owner = t == kTypePtr ? kPtr : fq("cam-1");
+    Answer a;
+    a.answer.push_back({owner, t, 60,
+                        t == kTypePtr   ? responder::name(fq("cam-1"))
+                        : t == kTypeSrv ? responder::srv(80, "h.site.test")
+                                        : responder::txt({"a=1"})});
+    a.formerr_on_edns = true;
+    h.r.set(owner, t, a);
+  }
+  h.start();
+  ASSERT_TRUE(h.run_until([&] { return h.peers.size() == 1; })) << log_capture::dump();
+  EXPECT_EQ(h.r.count(kPtr, kTypePtr), 2u);  // with EDNS0, then without
+  EXPECT_TRUE(log_capture::contains_text("does not know EDNS0"));
+  EXPECT_FALSE(log_capture::contains_text("DNS server failed"));
+}
+
 TEST(UnicastBrowse, SlowServerIsWaitedFor) {
   Harness h;
   Zone z{h.r, 60, {"cam-1"}};
