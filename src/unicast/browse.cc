@@ -70,6 +70,7 @@ struct UnicastBrowse {
   GSource *timer = nullptr;
   gint64 armed = G_MAXINT64;
   size_t failing = 0;  // record sets whose last query failed
+  gint64 failing_since = 0;
   bool capped = false;
   bool foreign = false;  // the PTR set lists names that are not instances of the type
   bool dead = false;
@@ -238,8 +239,10 @@ void evaluate(UnicastBrowse *b, const std::string &key) {
 }
 
 // Failed queries keep what the set had and are retried after the floor. The first set to fail
-// says so once; the server is back when the last failing set has had an answer.
-void note_failure(UnicastBrowse *b, int status, RecordSet *set) {
+// says so once (and the PTR set whenever it starts to fail); the server is back when the last
+// failing set has had an answer.
+void note_failure(UnicastBrowse *b, int status, RecordSet *set, const std::string &name,
+                  const char *type) {
   if (set->state == State::kPending) {
     set->state = State::kFailed;
   }
@@ -248,14 +251,25 @@ void note_failure(UnicastBrowse *b, int status, RecordSet *set) {
     return;
   }
   set->failing = true;
+  // The PTR set speaks for itself too when it starts failing well after the others did: one
+  // record that always fails (BIND answers a CNAME loop with SERVFAIL) must not hide an outage
+  // that comes later.
+  gint64 now = g_get_monotonic_time();
+  bool late_ptr = set == &b->ptr &&
+                  now - b->failing_since > 2 * static_cast<gint64>(b->config.min_refresh_ms) * 1000;
   if (b->failing++ == 0) {
+    b->failing_since = now;
+  }
+  if (b->failing == 1 || late_ptr) {
     size_t reported = 0;
     for (auto &[k, in] : b->instances) {
       reported += in.reported;
     }
     g_log(nullptr, G_LOG_LEVEL_WARNING,
-          "unicast: DNS server failed for %s (%s); keeping %zu peers, retrying every %u ms",
-          b->ptr_name.c_str(), status_text(status), reported, b->config.min_refresh_ms);
+          "unicast: DNS server failed for %s (%s for %s %s); keeping %zu peers, retrying every "
+          "%u ms",
+          b->ptr_name.c_str(), status_text(status), name.c_str(), type, reported,
+          b->config.min_refresh_ms);
   }
 }
 
@@ -580,6 +594,7 @@ void on_answer(void *arg, int status, const Message *reply) {
   RecordSet *set = nullptr;
   Instance *in = nullptr;
   Host *h = nullptr;
+  const std::string *name = &b->ptr_name;
   if (ask->kind == Kind::kPtr) {
     set = &b->ptr;
   } else if (ask->kind == Kind::kSrv || ask->kind == Kind::kTxt) {
@@ -587,17 +602,20 @@ void on_answer(void *arg, int status, const Message *reply) {
     if (it != b->instances.end()) {
       in = &it->second;
       set = ask->kind == Kind::kSrv ? &in->srv : &in->txt;
+      name = &in->fqdn;
     }
   } else {
     auto it = b->hosts.find(ask->key);
     if (it != b->hosts.end()) {
       h = &it->second;
       set = ask->kind == Kind::kA ? &h->a : &h->aaaa;
+      name = &h->name;
     }
   }
   if (set) {  // else its instance or host went while the query was out
     if (!positive && !negative) {
-      note_failure(b, status, set);
+      static const char *const types[] = {"PTR", "SRV", "TXT", "A", "AAAA"};
+      note_failure(b, status, set, *name, types[static_cast<int>(ask->kind)]);
     } else {
       clear_failure(b, set, true);
       switch (ask->kind) {

@@ -117,6 +117,28 @@ class UnicastLanTest(unittest.TestCase):
             self.assertEqual(len(d.logs("DNS server failed")), 1)
             self.assertEqual(d.stop(), 0)
 
+    def test_bad_zone_data_has_a_defined_outcome(self):
+        with Lan(peers=0, avahi=False) as lan, DnsSite(lan, "site.example") as site:
+            site.add_instance("good", host="far-1", port=80, txt=["a=1"], ipv4="198.19.129.1")
+            site.add_instance("no-host", host="ghost", port=81, txt=["a=1"])
+            site.add_instance("looping", host="loop-a", port=82, txt=["a=1"])
+            site.extra = [f"{TYPE} PTR no-srv.{TYPE}",
+                          f"{TYPE} PTR other._other._tcp",
+                          "loop-a CNAME loop-b", "loop-b CNAME loop-a"]
+            site.start()
+            d = Driver(lan, "browse", "-t", TYPE, "-d", "site.example")
+            d.wait_peers({"good", "no-host", "looping"}, 15, "the usable instances")
+            p = d.peers()
+            self.assertEqual(p["good"]["ipv4"], ["198.19.129.1"])
+            self.assertEqual((p["no-host"]["ipv4"], p["no-host"]["ipv6"]), ([], []))
+            self.assertEqual((p["looping"]["ipv4"], p["looping"]["ipv6"]), ([], []))
+            # BIND answers a CNAME loop with SERVFAIL.
+            for warning in ("ghost.site.example of", "SERVFAIL for loop-a.site.example A",
+                            "no-srv._kelo-video._tcp.site.example has no usable SRV",
+                            "not instances of"):
+                wait_until(lambda: d.logs(warning), 5, f"a warning about {warning}")
+            self.assertEqual(d.stop(), 0)
+
     def test_browse_domains_from_the_search_list(self):
         with Lan(peers=0, avahi=False) as lan, DnsSite(lan, "site.example") as site:
             site.start()

@@ -576,6 +576,25 @@ TEST(UnicastBrowse, ServerWithoutEdnsIsAskedAgainWithout) {
   EXPECT_FALSE(log_capture::contains_text("DNS server failed"));
 }
 
+TEST(UnicastBrowse, AnOutageIsReportedThoughOneRecordAlwaysFails) {
+  Harness h;
+  Zone z{h.r, 0, {"cam-1"}};
+  z.ptr();
+  z.instance("cam-1", "h.site.test", 80, {"a=1"});
+  Answer servfail;
+  servfail.rcode = 2;
+  h.r.set("h.site.test", kTypeA, servfail);  // as BIND answers a CNAME loop
+  h.start();
+  ASSERT_TRUE(h.run_until([&] { return h.peers.size() == 1; }));
+  EXPECT_TRUE(h.peers["cam-1"].ipv4.empty());
+  EXPECT_TRUE(log_capture::contains_text("SERVFAIL for h.site.test A"));
+  h.run_for(300);
+  h.r.set(kPtr, kTypePtr, servfail);
+  ASSERT_TRUE(h.run_until([&] {
+    return log_capture::contains_text("SERVFAIL for _kelo-video._tcp.site.test PTR");
+  })) << log_capture::dump();
+}
+
 TEST(UnicastBrowse, SlowServerIsWaitedFor) {
   Harness h;
   Zone z{h.r, 60, {"cam-1"}};
