@@ -188,10 +188,15 @@ def rows(w, fmt):
                      fmt(r["median_s"]), "s"),
                     (f"wide-area {label}, {tool}: queries the server saw (over TCP)",
                       f"{r['server_queries']:.0f} ({r['server_tcp']:.0f})", "")]
-        r = w.get(name)
-        if r:
-            out += [(f"wide-area {label}: ratio time engine / avahi (target <= 0.5 split)",
-                     fmt(r.get("time_ratio_vs_avahi"), "{:.2f}"), ""),
-                    (f"wide-area {label}: ratio queries engine / avahi (target <= 0.6 split)",
-                     fmt(r.get("query_ratio_vs_avahi"), "{:.2f}"), "")]
+        r, a = w.get(name), w.get(name + "_avahi")
+        if r and a:
+            complete = a["complete"] == w["rounds"]
+            note = "" if complete else " (avahi incomplete: -)"
+            out += [(f"wide-area {label}: ratio time engine / avahi (target <= 0.5 split){note}",
+                     fmt(r.get("time_ratio_vs_avahi") if complete else None, "{:.2f}"), ""),
+                    (f"wide-area {label}: ratio queries engine / avahi (target <= 0.6 split){note}",
+                     fmt(r.get("query_ratio_vs_avahi") if complete else None, "{:.2f}"), ""),
+                    (f"wide-area {label}: server queries per instance found, engine / avahi",
+                     f"{r['server_queries'] / max(1, r['found_median']):.2f} / "
+                     f"{a['server_queries'] / max(1, a['found_median']):.2f}", "")]
     return out
