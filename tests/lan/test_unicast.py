@@ -140,12 +140,17 @@ class UnicastLanTest(unittest.TestCase):
             self.assertEqual(d.stop(), 0)
 
     def test_browse_domains_from_the_search_list(self):
-        with Lan(peers=0, avahi=False) as lan, DnsSite(lan, "site.example") as site:
+        with Lan(peers=0, avahi=False) as lan, site_with_devices(lan) as site:
             site.start()
             r = lan.run([DRIVER, "domains"], timeout=20, stdin=subprocess.DEVNULL)
             self.assertEqual(r.returncode, 0, r.stderr)
             found = [json.loads(x) for x in r.stdout.splitlines() if '"browse"' in x]
             self.assertEqual(found, [{"browse": ["site.example."], "legacy": ["site.example."]}])
+            # "auto": the devices of every announced domain, without naming one.
+            d = Driver(lan, "browse", "-t", TYPE, "-d", "auto")
+            d.wait_peers({"Far Cam 1", "far.cam\\2"}, 15, "the far devices through auto")
+            self.assertEqual({p["domain"] for p in d.peers().values()}, {"site.example."})
+            self.assertEqual(d.stop(), 0)
 
 
 if __name__ == "__main__":

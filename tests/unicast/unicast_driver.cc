@@ -6,7 +6,8 @@
 // browse prints {"event": "+" | "~" | "-", "instance", "host", "port", "txt": [...],
 // "ipv4": [...], "ipv6": [...], "t": seconds since start} per event; domains prints one
 // {"browse": [...], "legacy": [...]} and exits. Log records are {"log": LEVEL, "message": ...}.
-// Each -d is a browse of its own, all on one context; at the end browse prints {"queries": N}.
+// Each -d is a browse of its own, all on one context ("-d auto": every domain the search domains
+// announce); at the end browse prints {"queries": N, "domains": [...]}.
 // browse runs until its standard input closes or SIGINT / SIGTERM.
 #include <arpa/inet.h>
 #include <glib-unix.h>
@@ -20,6 +21,7 @@
 
 #include "browse.h"
 #include "domains.h"
+#include "multi.h"
 
 namespace {
 
@@ -158,26 +160,19 @@ int main(int argc, char **argv) {
   loop = g_main_loop_new(ctx, FALSE);
   bc.context = dc.context = ctx;
   std::string error;
-  std::vector<UnicastBrowse *> browses;
+  UnicastMulti *multi = nullptr;
   DomainLookup *d = nullptr;
   if (mode == "browse") {
     BrowseCallbacks cb;
     cb.added = [](const PeerView &p, void *) { print_peer("+", p); };
     cb.changed = [](const PeerView &p, void *) { print_peer("~", p); };
     cb.removed = [](const PeerView &p, void *) { print_peer("-", p); };
-    for (const std::string &domain : domains) {
-      bc.domain = domain;
-      UnicastBrowse *b = unicast_browse_new(bc, cb, &error);
-      if (!b) {
-        break;
-      }
-      browses.push_back(b);
-    }
-    if (browses.size() < domains.size() || domains.empty()) {
-      for (UnicastBrowse *b : browses) {
-        unicast_browse_free(b);
-      }
-      fprintf(stderr, "unicast_driver: %s\n", domains.empty() ? "no domain" : error.c_str());
+    MultiConfig mc;
+    mc.base = bc;
+    mc.domains = domains;
+    multi = unicast_multi_new(mc, cb, &error);
+    if (!multi) {
+      fprintf(stderr, "unicast_driver: %s\n", error.c_str());
       return 1;
     }
   } else if (mode == "domains") {
@@ -197,20 +192,17 @@ int main(int argc, char **argv) {
     fprintf(stderr, "unicast_driver: %s\n", error.c_str());
     return 1;
   }
-  if (!browses.empty()) {
+  if (multi) {
     g_unix_fd_add(0, G_IO_IN, on_stdin, nullptr);
   }
   for (int sig : {SIGINT, SIGTERM}) {
     g_unix_signal_add(sig, on_signal, nullptr);
   }
   g_main_loop_run(loop);
-  unsigned long queries = 0;
-  for (UnicastBrowse *b : browses) {
-    queries += unicast_browse_queries(b);
-    unicast_browse_free(b);
-  }
-  if (!browses.empty()) {
-    printf("{\"queries\": %lu}\n", queries);
+  if (multi) {
+    printf("{\"queries\": %lu, \"domains\": %s}\n", unicast_multi_queries(multi),
+           json_list(unicast_multi_domains(multi)).c_str());
+    unicast_multi_free(multi);
   }
   unicast_domains_free(d);
   g_main_loop_unref(loop);

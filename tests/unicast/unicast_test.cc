@@ -16,6 +16,7 @@
 #include "browse.h"
 #include "domains.h"
 #include "log_capture.h"
+#include "multi.h"
 #include "resolver.h"
 #include "responder.h"
 #include "wire.h"
@@ -803,6 +804,59 @@ TEST(UnicastDomains, BrowseDomainsOfTheSearchList) {
   EXPECT_EQ(result.found.legacy, (std::vector<std::string>{"a.test."}));
   EXPECT_TRUE(log_capture::contains_text("cannot look up lb._dns-sd._udp.b.test"));
   g_main_context_unref(ctx);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UnicastMulti, AnnouncedAndExplicitDomainsTogether) {
+  Harness h;  // its responder and context; the browse is ours
+  auto ptr = [](const std::string &owner, const std::string &target) {
+    Answer a;
+    a.answer.push_back({owner, kTypePtr, 60, responder::name(target)});
+    return a;
+  };
+  h.r.set("b._dns-sd._udp.a.test", kTypePtr, ptr("b._dns-sd._udp.a.test", "site.a.test"));
+  h.r.set("lb._dns-sd._udp.a.test", kTypePtr, ptr("lb._dns-sd._udp.a.test", "local"));
+  struct Site {
+    const char *domain, *label, *host;
+  } sites[] = {{"site.a.test", "cam-1", "h1.site.a.test"}, {"x.test", "cam-2", "h2.x.test"}};
+  for (const Site &s : sites) {
+    std::string type = std::string("_kelo-video._tcp.") + s.domain;
+    std::string inst = std::string(s.label) + "." + type;
+    h.r.set(type, kTypePtr, ptr(type, inst));
+    Answer srv, txt, a;
+    srv.answer.push_back({inst, kTypeSrv, 60, responder::srv(80, s.host)});
+    txt.answer.push_back({inst, kTypeTxt, 60, responder::txt({"a=1"})});
+    a.answer.push_back({s.host, kTypeA, 60, responder::a("198.19.0.1")});
+    h.r.set(inst, kTypeSrv, srv);
+    h.r.set(inst, kTypeTxt, txt);
+    h.r.set(s.host, kTypeA, a);
+  }
+  char path[] = "/tmp/unicast-resolv-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::ofstream(path) << "nameserver 127.0.0.1\nsearch a.test\n";
+
+  MultiConfig mc;
+  mc.base = h.config();
+  mc.base.resolv_conf = path;
+  mc.domains = {"x.test", kAutoDomains, "X.Test."};
+  BrowseCallbacks cb;
+  cb.added = [](const PeerView &p, void *u) { Harness::note('+', p, u); };
+  cb.user = &h;
+  std::string error;
+  UnicastMulti *m = unicast_multi_new(mc, cb, &error);
+  ASSERT_NE(m, nullptr) << error;
+  EXPECT_TRUE(h.run_until([&] { return h.peers.size() == 2; })) << log_capture::dump();
+  EXPECT_EQ(h.peers["cam-1"].domain, "site.a.test.");
+  EXPECT_EQ(h.peers["cam-2"].domain, "x.test.");
+  // One browse a domain, whatever its spelling; "local" is left to multicast DNS.
+  EXPECT_EQ(unicast_multi_domains(m), (std::vector<std::string>{"x.test.", "site.a.test."}));
+  unicast_multi_free(m);
+  unlink(path);
 }
 
 }  // namespace
