@@ -28,8 +28,7 @@ int main(int argc, char **argv) {
   int result = dns_register_service(name, type, "02:00:5e:10:20:30", "Example Box", txt);
   g_hash_table_destroy(txt);
   if (result != 0) {
-    fprintf(stderr, "advertise: the DNS-SD daemon refused %s.%s or is not reachable\n", name,
-            type);
+    fprintf(stderr, "advertise: the DNS-SD daemon refused %s.%s or is not reachable\n", name, type);
     dns_stop_service(name, type); /* ends the advertisement thread the call started */
     return 1;
   }
