@@ -74,6 +74,8 @@ for via in fetchcontent add_subdirectory; do
     -DLANPEEK_SOURCE_DIR="$src" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$tmp/sub.log" 2>&1 ||
     { cat "$tmp/sub.log"; fail "liblanpeek does not configure as a subproject ($via)"; }
 done
+cmake -S "$src" -B "$tmp/no-tests" -G Ninja -DLANPEEK_BUILD_TESTS=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+  >"$tmp/sub.log" 2>&1 || { cat "$tmp/sub.log"; fail "liblanpeek does not configure with tests off and no GTest"; }
 cmake --build "$tmp/sub-fetchcontent" -j $jobs --target smoke >"$tmp/sub.log" 2>&1 || { cat "$tmp/sub.log"; fail "the subproject build fails"; }
 "$tmp/sub-fetchcontent/smoke" || fail "the smoke program built in a subproject failed"
 
