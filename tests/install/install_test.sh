@@ -30,6 +30,10 @@ read -r -a libs <<<"$(pkg-config --libs lanpeek)"
 cc -std=c99 -Wall -Wextra -Werror "${cflags[@]}" "$src/tests/install/smoke.c" -o "$tmp/smoke" \
   "${libs[@]}" -Wl,-rpath,"$libdir" || fail "the smoke program does not build against the installed tree"
 "$tmp/smoke" || fail "the smoke program failed"
+tool=$(find "$prefix" -name lanpeek -type f -perm -u+x -print -quit)
+version=$("${tool:-false}" --version 2>/dev/null) || true
+[ "$version" = "lanpeek $(pkg-config --modversion lanpeek)" ] || fail "the installed lanpeek --version says '$version'"
+[ -n "$(find "$prefix" -path '*/man1/lanpeek.1' -print -quit)" ] || fail "lanpeek(1) is not installed"
 
 for header in "$src"/include/*.h; do
   name=$(basename "$header")
