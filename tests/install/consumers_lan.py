@@ -38,16 +38,18 @@ class ConsumersOnTheLan(unittest.TestCase):
         self.assertIn("cam-1  02408C5A6B7C  198.18.1.1  Demo Cam", r.stdout)
 
     def test_advertise_example_is_seen_by_a_peer(self):
-        p = self.lan.popen([os.path.join(BIN, "advertise"), "example-box", DEFAULT_TYPE, "30"])
+        # Confirmed, announced for 8 seconds, withdrawn: exit status 0.
+        p = self.lan.popen([os.path.join(BIN, "advertise"), "example-box", DEFAULT_TYPE, "8"],
+                           stdout=subprocess.DEVNULL)
         try:
             self.lan.peers[0].wait_seen(lambda s: "example-box" in s)
+            self.assertEqual(p.wait(timeout=30), 0)
         finally:
-            code = self.lan.stop_process(p)
-        self.assertIn(code, (0, -15))  # stopped while announcing
+            self.lan.stop_process(p)
 
     def test_watch_addresses_example_sees_a_new_address(self):
         p = self.lan.popen([os.path.join(BIN, "watch_addresses"), "20"],
-                           stdout=subprocess.PIPE, text=True)
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         out = Lines(p.stdout)
         out.wait_for(lambda l: "watching" in l, 10, "the subscription")
         self.lan.add_device_address("198.18.0.9")
