@@ -40,9 +40,11 @@ LANPEEK_BEGIN_DECLS
  * @return 0 when the daemon accepted the request (its confirmation comes later: see
  *         dns_register_service_done()); -1 when @p name or @p type is NULL, the MAC is not 12
  *         digits, a TXT entry was refused, or the daemon refused the request or is not
- *         reachable. After a -1 nothing is registered under that name and type (an earlier
- *         service of the same name and type is gone too), and no retry follows. Reasons are
- *         logged through g_log.
+ *         reachable. A NULL name or type or a bad MAC changes nothing. After a refused TXT
+ *         entry or request nothing is registered under that name and type (an earlier
+ *         service of the same name and type is gone too) and no retry follows; the
+ *         advertisement thread stays up, so call dns_stop_service() when nothing else is
+ *         registered. Reasons are logged through g_log.
  */
 LANPEEK_API int dns_register_service(const char *name, const char *type, const char *mac_address,
                                      const char *product, GHashTable *txt);
