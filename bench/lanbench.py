@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The benchmark driver: runs every benchmark, prints a table and writes the figures as JSON.
 
     lanbench.py --build-dir DIR [--quick] [--out FILE] [--only PART,...]

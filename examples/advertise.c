@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* advertise: announce a service of this device until the DNS-SD daemon confirms it, keep it
  * announced for a while, then withdraw it.
  *

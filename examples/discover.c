@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* discover: print the peers that offer a DNS-SD service type on the LAN.
  *
  *   discover [TYPE [SECONDS]]      default _kelo-video._tcp, 10 seconds

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* watch_addresses: wait until an IPv4 or IPv6 address is added to the active network device.
  *
  *   watch_addresses [SECONDS]      default 30

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /**
  * @file address_change.h
  * @brief Address-added events of the active network device.

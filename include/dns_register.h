@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /**
  * @file dns_register.h
  * @brief Advertisement of the local device's services over DNS-SD.

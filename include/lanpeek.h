@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /**
  * @file lanpeek.h
  * @brief Peer discovery over DNS-SD: configuration, and snapshots of the peer cache.

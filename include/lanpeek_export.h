@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /**
  * @file lanpeek_export.h
  * @brief Symbol visibility and C linkage for the public headers; included by each of them.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /**
  * @file maincontext_extras.h
  * @brief Loop threads, and GLib's convenience source calls bound to an explicit GMainContext.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // lanpeek: find peers and advertise a service from the command line, with liblanpeek.
 //
 //   lanpeek discover [-i IFACE] [-t TYPE] [-p PRODUCT]... [-k KEY]... [--timeout SECONDS]

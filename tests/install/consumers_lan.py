@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The installed tree's consumers on the namespace LAN: the three examples, built through
 find_package, and a host program that defines net_init, DNSServiceBrowse and TXTRecordCreate
 of its own. Run by install_test.sh:  consumers_lan.py BIN_DIR SOURCE_DIR"""

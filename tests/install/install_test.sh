@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build into a temporary prefix and uses it as a client would: builds and runs
 # the smoke program through pkg-config, compiles every public header on its own as C99 and
 # as C++, checks the installed library's SONAME, RUNPATH and exported names with their

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A host program that defines functions of the same names as liblanpeek's DNS-SD client and
  * network library, and exports them (-rdynamic), as programs with plugins do. The library must
  * keep using its own: discovery starts, a service registers, and a peer on the LAN is found.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Renders a man page as man(1) would and fails on any warning groff gives about it.
 #   man_test.sh PAGE
 set -euo pipefail

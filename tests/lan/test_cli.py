@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The lanpeek command's failures: one line on stderr and the documented exit status."""
 
 import subprocess
