@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host program of the LAN benchmarks: links the real liblanpeek, polls snapshots and
 // prints what it sees as JSON lines on stdout, one object per line, with CLOCK_MONOTONIC
 // timestamps so that the driver script can line them up with the daemon's own events.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The benchmark driver: runs every benchmark, prints a table and writes the figures as JSON.
 
     lanbench.py --build-dir DIR [--quick] [--out FILE] [--only PART,...]
@@ -643,16 +644,17 @@ def bench_size(build_dir):
     """Stripped sizes of our libraries per target (the host's from this build, the others from
     the sizes.json that scripts/cross writes), next to avahi-client + libdbus, which a device
     that runs the daemon-backed build carries anyway."""
-    ours = ["liblanpeek.so.1", "liblanpeek-dnssd.so.1", "libnet.so.1"]
+    # Our DNS-SD client and libnet are linked into liblanpeek.so.1; the copies in lib/lanpeek/
+    # exist only for the tests.
+    ours = ["liblanpeek.so.1"]
     theirs = ["libavahi-client.so.3", "libavahi-common.so.3", "libdbus-1.so.3"]
     arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
     triplet = subprocess.run(["gcc", "-print-multiarch"], capture_output=True, text=True).stdout.strip()
     host = {"arch": arch}
     for name in ours:
-        for d in ("lib", "lib/lanpeek"):
-            p = os.path.join(build_dir, d, name)
-            if os.path.exists(p):
-                host[name] = stripped_size(p)
+        p = os.path.join(build_dir, "lib", name)
+        if os.path.exists(p):
+            host[name] = stripped_size(p)
     for name in theirs:
         for d in (f"/usr/lib/{triplet}", f"/lib/{triplet}"):
             p = os.path.join(d, name)
@@ -782,7 +784,7 @@ def table(res):
     sz = res.get("size")
     if sz:
         for arch, r in sz.items():
-            rows += [(f"size {arch}: liblanpeek + private libraries, stripped", str(r["ours_bytes"]), "bytes"),
+            rows += [(f"size {arch}: liblanpeek (with its DNS-SD client and libnet), stripped", str(r["ours_bytes"]), "bytes"),
                      (f"size {arch}: avahi-client + avahi-common + libdbus, stripped", str(r["avahi_client_dbus_bytes"]), "bytes"),
                      (f"size {arch}: ratio (target < 1.0)", fmt(r["ratio"], "{:.2f}"), "")]
     m = res.get("memory")
