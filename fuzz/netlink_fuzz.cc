@@ -41,6 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   AddressTable table;
   std::set<AddressKey> reported;
   std::vector<DefaultRoute> routes;
+  // Walked as the event thread walks a datagram. NLMSG_OK compares its int length with the
+  // unsigned message length, which clang reports.
+#pragma GCC diagnostic ignored "-Wsign-compare"
   int remaining = static_cast<int>(size);
   for (auto *header = reinterpret_cast<const nlmsghdr *>(aligned.data());
        NLMSG_OK(header, remaining); header = NLMSG_NEXT(header, remaining)) {
