@@ -180,7 +180,7 @@ void check_building(Reader in) {
         found = it;
     }
     if (op == 2) {
-      DNSServiceErrorType expected = !key_is_valid(key)   ? kDNSServiceErr_Invalid
+      DNSServiceErrorType expected = !key_is_valid(key)     ? kDNSServiceErr_Invalid
                                      : found == model.end() ? kDNSServiceErr_NoSuchKey
                                                             : kDNSServiceErr_NoError;
       check(TXTRecordRemoveValue(&ref, key.c_str()) == expected, "remove result");
@@ -199,9 +199,9 @@ void check_building(Reader in) {
         expected = kDNSServiceErr_Invalid;
       else if (model_length - old_length + 1 + item_length > 0xFFFF)
         expected = kDNSServiceErr_NoMemory;
-      const DNSServiceErrorType got = TXTRecordSetValue(
-          &ref, key.c_str(), value ? static_cast<uint8_t>(value->size()) : 0,
-          value ? value->data() : nullptr);
+      const DNSServiceErrorType got =
+          TXTRecordSetValue(&ref, key.c_str(), value ? static_cast<uint8_t>(value->size()) : 0,
+                            value ? value->data() : nullptr);
       check(got == expected, "set result");
       if (expected == kDNSServiceErr_NoError) {
         if (found != model.end())

@@ -144,8 +144,8 @@ TEST(PeerRecordTest, BuildsFieldsFromTxtItems) {
 TEST(PeerRecordTest, ValueCutAtANulIsLoggedAtDebug) {
   const std::vector<uint8_t> wire = dnssd_double::txt({std::string("k=ab\0c", 6), "j=cd"});
   log_capture::clear();
-  PeerRecord *record =
-      lanpeek_internal::peer_record_new_from_txt("h", static_cast<uint16_t>(wire.size()), wire.data());
+  PeerRecord *record = lanpeek_internal::peer_record_new_from_txt(
+      "h", static_cast<uint16_t>(wire.size()), wire.data());
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(log_capture::count(G_LOG_LEVEL_DEBUG, "TXT value holds a NUL byte; kept up to it"), 1u)
       << log_capture::dump();
