@@ -290,25 +290,28 @@ TEST_F(DiscoveryTest, DestroyFromAnAddressCallbackReturns) {
   // the callback returns at once and leaves the work to that call, which may be waiting for it.
   start();
   std::atomic<int> tid{0};
-  std::promise<void> done;
-  std::future<void> destroyed = done.get_future();
-  bool returned = false;
+  std::atomic<bool> other_returned{false};
+  std::thread other;
   lanpeek_internal::with_discovery_lock([&] {
-    std::thread([&] {
+    other = std::thread([&] {
       tid = static_cast<int>(syscall(SYS_gettid));
       lanpeek_destroy();
-      done.set_value();
-    }).detach();
+      other_returned = true;
+    });
     ASSERT_TRUE(dnssd_double::wait_until([&] { return tid != 0; }));
     ASSERT_TRUE(wait_thread_blocked_tid(tid));
     libnet_double::fire_ipv4_async();
-    returned = wait_destroys_returned(2);
-    if (!returned) {
+    if (!wait_destroys_returned(2)) {
       fprintf(stderr, "lanpeek_destroy in the callback waits for the other lanpeek_destroy\n");
       abort();
     }
   });
-  finish_within(destroyed);
+  if (!dnssd_double::wait_until([&] { return other_returned.load(); },
+                                std::chrono::seconds(10))) {
+    fprintf(stderr, "the other lanpeek_destroy did not return\n");
+    abort();
+  }
+  other.join();
   libnet_double::wait_events();
   EXPECT_FALSE(discovery_state().thread);
   unsubscribe_address_changed();
