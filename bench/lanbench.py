@@ -3,7 +3,7 @@
 
     lanbench.py --build-dir DIR [--quick] [--out FILE] [--only PART,...]
 
-Sections: snapshot, memory (on the doubles); scale, recovery, idle (on the LAN).
+Sections: snapshot, memory, size (on the doubles and the builds); scale, recovery, idle (on the LAN).
 
 The LAN is the project's namespace harness (tests/lan/lanharness.py): a device namespace with a
 private dbus-daemon, avahi-daemon and the host program under test, one peer namespace per peer
@@ -15,13 +15,16 @@ Also run as "lanbench.py zc-browse REQUEST": the python-zeroconf browser of the 
 """
 
 import argparse
+import glob
 import json
 import os
 import re
+import shutil
 import signal
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -488,6 +491,49 @@ def bench_memory(build_dir, sizes):
 # --------------------------------------------------------------------------- report
 
 
+def stripped_size(path, strip="strip"):
+    with tempfile.TemporaryDirectory() as tmp:
+        copy = os.path.join(tmp, "lib")
+        shutil.copyfile(path, copy)
+        subprocess.run([strip, "--strip-unneeded", copy], check=True)
+        return os.path.getsize(copy)
+
+
+def bench_size(build_dir):
+    """Stripped sizes of our libraries per target (the host's from this build, the others from
+    the sizes.json that scripts/cross writes), next to avahi-client + libdbus, which a device
+    that runs the daemon-backed build carries anyway."""
+    ours = ["liblanpeek.so.1", "liblanpeek-dnssd.so.1", "libnet.so.1"]
+    theirs = ["libavahi-client.so.3", "libavahi-common.so.3", "libdbus-1.so.3"]
+    arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
+    triplet = subprocess.run(["gcc", "-print-multiarch"], capture_output=True, text=True).stdout.strip()
+    host = {"arch": arch}
+    for name in ours:
+        for d in ("lib", "lib/lanpeek"):
+            p = os.path.join(build_dir, d, name)
+            if os.path.exists(p):
+                host[name] = stripped_size(p)
+    for name in theirs:
+        for d in (f"/usr/lib/{triplet}", f"/lib/{triplet}"):
+            p = os.path.join(d, name)
+            if os.path.exists(p):
+                host[name] = stripped_size(p)
+                break
+    targets = [host]
+    root = os.path.dirname(build_dir)
+    for d in sorted(glob.glob(os.path.join(root, "cross-*", "sizes.json"))):
+        with open(d) as f:
+            targets.append(json.load(f))
+    out = {}
+    for t in targets:
+        mine = sum(t.get(n, 0) for n in ours)
+        other = sum(t.get(n, 0) for n in theirs)
+        out[t["arch"]] = {"sizes": {k: v for k, v in t.items() if k != "arch"}, "ours_bytes": mine,
+                          "avahi_client_dbus_bytes": other,
+                          "ratio": round(mine / other, 2) if other else None}
+    return out
+
+
 def fmt(v, pattern="{:.3f}"):
     return "-" if v is None else pattern.format(v)
 
@@ -537,6 +583,12 @@ def table(res):
         rows += [(f"idle {idle['peers']} peers, {idle['window_s']:.0f} s: wake-ups", str(idle["wakeups"]), ""),
                  ("idle: timer fires the design accounts for", str(idle["timer_fires_expected"]), ""),
                  ("idle: wake-ups by thread", " ".join(f"{k}={v}" for k, v in sorted(idle["by_thread"].items())), "")]
+    sz = res.get("size")
+    if sz:
+        for arch, r in sz.items():
+            rows += [(f"size {arch}: liblanpeek + private libraries, stripped", str(r["ours_bytes"]), "bytes"),
+                     (f"size {arch}: avahi-client + avahi-common + libdbus, stripped", str(r["avahi_client_dbus_bytes"]), "bytes"),
+                     (f"size {arch}: ratio (target < 1.0)", fmt(r["ratio"], "{:.2f}"), "")]
     m = res.get("memory")
     if m:
         rows += [("memory per cached peer (RSS slope)", f"{m['rss_bytes_per_peer']:.0f}", "bytes"),
@@ -609,7 +661,7 @@ def main():
     ap.add_argument("--build-dir", required=True)
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--out")
-    ap.add_argument("--only", default="snapshot,memory,scale,recovery,idle")
+    ap.add_argument("--only", default="snapshot,memory,size,scale,recovery,idle")
     a = ap.parse_args()
     a.build_dir = os.path.abspath(a.build_dir)
     parts = set(a.only.split(","))
@@ -628,6 +680,9 @@ def main():
         log("snapshot cost on the doubles")
         res["snapshot"] = bench_snapshot(a.build_dir, cfg["snapshot_sizes"], cfg["min_time"],
                                          cfg["repetitions"])
+    if "size" in parts:
+        log("stripped library sizes")
+        res["size"] = bench_size(a.build_dir)
     if "memory" in parts:
         log("memory per cached peer on the doubles")
         res["memory"] = bench_memory(a.build_dir, cfg["memory_sizes"])

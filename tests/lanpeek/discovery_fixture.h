@@ -76,6 +76,9 @@ bool wait_thread_blocked(const char *comm);
 bool wait_thread_blocked_tid(int tid);
 // Threads of this process named comm.
 std::vector<int> threads_named(const char *comm);
+// True once no thread of the process is named comm. A joined thread can stay listed in /proc
+// for a moment after the join returns (under qemu-user, for many milliseconds).
+bool no_thread_named(const char *comm);
 
 }  // namespace discovery_test
 
