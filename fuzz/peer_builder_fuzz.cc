@@ -6,7 +6,8 @@
 // what the filters read.
 //
 // Input: one byte of filter choice, then per peer: a name length and name, a TXT length (two
-// bytes) and the TXT bytes, and a byte of flags.
+// bytes) and the TXT bytes, and a byte of flags (bit 0: MoreComing on the resolve reply; bit 1:
+// an address reply; bit 2: a browse removal afterwards; the rest: the address's last octet).
 
 #include <dns_sd.h>
 #include <glib.h>
@@ -191,7 +192,7 @@ void run(Reader in) {
     check((query != nullptr) == wanted, "an address query exactly for a wanted peer");
     if (query == nullptr || !(flags & 2))
       continue;
-    const std::string ip = "198.18." + std::to_string(i) + "." + std::to_string(flags >> 2);
+    const std::string ip = "198.18." + std::to_string(i) + "." + std::to_string(flags >> 3);
     dnssd_double::queue_addr(query, kDNSServiceFlagsAdd, kInterface, 0, ip, 120);
     settle();
     std::string upper = *mac;
@@ -200,6 +201,12 @@ void run(Reader in) {
     if (product && !product->empty())
       peer.product = std::string(product->c_str());
     expected[name] = peer;
+    if (flags & 4) {
+      // Gone again: the cache drops it with its address query and refresh timer.
+      dnssd_double::queue_browse(browse, 0, kInterface, 0, name);
+      settle();
+      expected.erase(name);
+    }
   }
 
   GList *list = lanpeek_discover();

@@ -56,8 +56,8 @@ write(T, "repro-remove-key-with-equals", b"\x01\x00" + op_set(b"zz", b"") + op_r
 
 # ---- fuzz_peer_builder: filter choice, then per peer: name length, name, TXT length (two
 # bytes, little-endian), TXT, flags (bit 0 MoreComing on the resolve, bit 1 send an address,
-# the rest the address's last octet)
-def peer(name, txt, flags=2 | (7 << 2)):
+# bit 2 remove it afterwards, the rest the address's last octet)
+def peer(name, txt, flags=2 | (7 << 3)):
     name = name.encode()
     return bytes([len(name)]) + name + struct.pack("<H", len(txt)) + txt + bytes([flags])
 
@@ -66,7 +66,8 @@ P = "fuzz_peer_builder"
 MAC = "macaddress=021A2B3C4D5E"
 write(P, "no-peers", b"\0")
 write(P, "two-cameras", b"\0" + peer("cam-1", wire(MAC, "product=cam", "k=v", "bare"))
-      + peer("cam-2", wire("macaddress=0a1b2c3d4e5f"), 3 | (9 << 2)))
+      + peer("cam-2", wire("macaddress=0a1b2c3d4e5f"), 3 | (9 << 3))
+      + peer("gone", wire("macaddress=0a1b2c3d4e60"), 6 | (10 << 3)))
 write(P, "shared-address", b"\0" + peer("a", wire(MAC)) + peer("b", wire("macaddress=021A2B3C4D5F")))
 write(P, "filters", b"\x03" + peer("door", wire(MAC, "product=DOOR", "k"))
       + peer("cam", wire("macaddress=021A2B3C4D60", "product=cam"))
