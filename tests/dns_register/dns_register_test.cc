@@ -264,7 +264,8 @@ TEST_F(DnsRegisterTest, FailedRegistrationWithNothingRegisteredLeavesNoThread) {
   EXPECT_TRUE(log_capture::contains(G_LOG_LEVEL_WARNING,
                                     "Failed to register service x._kelo-http._tcp, error -65563"));
   EXPECT_FALSE(dns_register_has_context());
-  EXPECT_EQ(advertisement_threads(), 0u);
+  // A joined thread can stay listed in /proc for a moment.
+  EXPECT_TRUE(wait_until([] { return advertisement_threads() == 0; }));
   EXPECT_EQ(open_descriptors(), fds_before);
   // A failed start is the caller's to handle: nothing retries it.
   EXPECT_EQ(manual_clock::pending(), 0u);
@@ -282,7 +283,8 @@ TEST_F(DnsRegisterTest, FailedRegistrationBesideAnotherServiceKeepsTheContext) {
   dnssd_double::fail_next_call(Kind::Register, kDNSServiceErr_BadParam);
   EXPECT_EQ(dns_register_service("x", kType, nullptr, nullptr, nullptr), -1);
   EXPECT_TRUE(dns_register_has_context());
-  EXPECT_EQ(advertisement_threads(), 1u);
+  // The thread names itself once it runs.
+  EXPECT_TRUE(wait_until([] { return advertisement_threads() == 1; }));
   EXPECT_NE(live_register_ref("kept").ref, nullptr);
 }
 

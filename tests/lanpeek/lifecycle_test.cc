@@ -284,7 +284,7 @@ TEST_F(DiscoveryTest, DestroyFromAnAddressCallbackReturns) {
   ASSERT_TRUE(wait_destroys_returned(1));
   libnet_double::wait_events();
   EXPECT_FALSE(discovery_state().thread);
-  EXPECT_TRUE(threads_named("LANPEEK").empty());
+  EXPECT_TRUE(no_thread_named("LANPEEK"));
 
   // While another thread's lanpeek_destroy is under way (held up behind the discovery lock),
   // the callback returns at once and leaves the work to that call, which may be waiting for it.
