@@ -96,6 +96,14 @@ void check_received(const uint8_t *record, uint16_t length) {
           "item at index");
     const Item &item = items[i];
     check(strcmp(key, item.key.c_str()) == 0, "key at index");
+    // A key buffer one byte short is refused and left unwritten (a heap block of exactly that
+    // size, so that the sanitizers see a write past it).
+    const size_t short_length = item.key.size();
+    char *short_key = static_cast<char *>(malloc(short_length ? short_length : 1));
+    check(TXTRecordGetItemAtIndex(length, record, i, static_cast<uint16_t>(short_length),
+                                  short_key, nullptr, nullptr) == kDNSServiceErr_NoMemory,
+          "short key buffer");
+    free(short_key);
     if (item.value) {
       check(value == item.start + 1 + item.key.size() + 1 && value_length == item.value->size(),
             "value at index");
