@@ -100,8 +100,8 @@ void check_received(const uint8_t *record, uint16_t length) {
     // size, so that the sanitizers see a write past it).
     const size_t short_length = item.key.size();
     char *short_key = static_cast<char *>(malloc(short_length ? short_length : 1));
-    check(TXTRecordGetItemAtIndex(length, record, i, static_cast<uint16_t>(short_length),
-                                  short_key, nullptr, nullptr) == kDNSServiceErr_NoMemory,
+    check(TXTRecordGetItemAtIndex(length, record, i, static_cast<uint16_t>(short_length), short_key,
+                                  nullptr, nullptr) == kDNSServiceErr_NoMemory,
           "short key buffer");
     free(short_key);
     if (item.value) {

@@ -306,8 +306,7 @@ TEST_F(DiscoveryTest, DestroyFromAnAddressCallbackReturns) {
       abort();
     }
   });
-  if (!dnssd_double::wait_until([&] { return other_returned.load(); },
-                                std::chrono::seconds(10))) {
+  if (!dnssd_double::wait_until([&] { return other_returned.load(); }, std::chrono::seconds(10))) {
     fprintf(stderr, "the other lanpeek_destroy did not return\n");
     abort();
   }
