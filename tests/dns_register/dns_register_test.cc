@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "dns_register.h"
 
 #include <dns_sd.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Shared fixture of the discovery tests: the DNS-SD, libnet and clock doubles reset for every
 // test, helpers that play a peer through browse, resolve and address replies, and a teardown
 // that checks nothing outlived discovery.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Discovery from the caller's side: set-up, snapshots, address changes and tear-down, on the
 // DNS-SD and libnet doubles.
 
