@@ -967,4 +967,32 @@ DNSServiceErrorType DNSServiceRegister(DNSServiceRef *sdRef, DNSServiceFlags,
   return submit(ref, sdRef);
 }
 
+DNSServiceErrorType DNSServiceUpdateRecord(DNSServiceRef sdRef, DNSRecordRef recordRef,
+                                           DNSServiceFlags, uint16_t rdlen, const void *rdata,
+                                           uint32_t) {
+  if (sdRef == nullptr || recordRef != nullptr || (rdlen > 0 && rdata == nullptr))
+    return kDNSServiceErr_BadParam;
+  if (sdRef->kind != RefKind::registration)
+    return kDNSServiceErr_BadReference;
+  AvahiStringList *txt = nullptr;
+  if (rdlen > 0 && avahi_string_list_parse(rdata, rdlen, &txt) < 0)
+    return kDNSServiceErr_BadParam;
+  if (s_poll == nullptr) {
+    avahi_string_list_free(txt);
+    return kDNSServiceErr_ServiceNotRunning;
+  }
+  PollLock lock;
+  // A registration still waiting for its entry group (or for the daemon) starts with it.
+  sdRef->txt.assign(static_cast<const char *>(rdata), rdlen);
+  int error = AVAHI_OK;
+  if (sdRef->binding != nullptr && sdRef->binding->object != nullptr) {
+    error = avahi_entry_group_update_service_txt_strlst(
+        static_cast<AvahiEntryGroup *>(sdRef->binding->object), avahi_interface(sdRef->interface),
+        AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), sdRef->name.c_str(), sdRef->type.c_str(),
+        sdRef->domain.empty() ? nullptr : sdRef->domain.c_str(), txt);
+  }
+  avahi_string_list_free(txt);
+  return error == AVAHI_OK ? kDNSServiceErr_NoError : map_avahi_error(error);
+}
+
 }  // extern "C"
