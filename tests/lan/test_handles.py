@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from lantest import LIBRARY, main
+from lantest import LANPEEK, LIBRARY, main
 from lanharness import Lan, Lines, wait_until
 
 PYTHON_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python")
@@ -91,6 +91,51 @@ class HandlesTest(unittest.TestCase):
             adv.proc.stdin.close()
             wait_until(lambda: adv.proc.poll() is not None, 10, "the advertiser to exit")
             self.assertEqual(adv.proc.returncode, 0, adv.err.snapshot())
+
+
+class CliTest(unittest.TestCase):
+    def test_discover_all_lists_what_avahi_browse_lists(self):
+        with Lan(peers=2) as lan:
+            a, b = lan.peers
+            lan.publish({a: [a.service("web-a", TYPE, port=8080, txt={"path": "/"})],
+                         b: [b.service("web-b", TYPE, port=8081),
+                             b.service("cam-b", TYPE, port=8082,
+                                       txt={"macaddress": "021a2b3c4d5e"})]})
+            seen = lan.wait_avahi_sees(TYPE, ["web-a", "web-b", "cam-b"])
+            r = lan.run([LANPEEK, "discover", "-t", TYPE, "--all", "--json"], timeout=30)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            found = {o["name"]: o for o in map(json.loads, r.stdout.splitlines())}
+            self.assertEqual(set(found), {e["name"] for e in seen})
+            for e in seen:
+                o = found[e["name"]]
+                self.assertEqual((o["port"], o["host"], o["interface"]),
+                                 (e["port"], e["host"] + ".", lan.iface))
+                self.assertIn(e["address"], o["ipv4"])
+            self.assertEqual(found["cam-b"]["mac"], "021A2B3C4D5E")
+            table = lan.run([LANPEEK, "discover", "-t", TYPE, "--all"], timeout=30).stdout
+            self.assertEqual(table.splitlines()[0].split(),
+                             ["NAME", "HOST", "PORT", "IP", "MAC", "PRODUCT", "TXT"])
+
+    def test_watch_prints_events_and_no_rename_fails_on_a_taken_name(self):
+        with Lan(peers=1) as lan:
+            peer = lan.peers[0]
+            watch = lan.popen([LANPEEK, "discover", "-t", TYPE, "--all", "--watch", "--json"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            out = Lines(watch.stdout)
+            peer.publish("web-1", TYPE, port=8080)
+            i = out.wait_for(lambda line: json.loads(line).get("change") == "+", 20, "a + line")
+            self.assertEqual(json.loads(out.snapshot()[i])["port"], 8080)
+            peer.unpublish("web-1", TYPE)
+            out.wait_for(lambda line: json.loads(line).get("change") == "-", 10, "a - line",
+                         start=i + 1)
+            lan.stop_process(watch)
+
+            peer.publish("Taken", TYPE)
+            lan.wait_avahi_sees(TYPE, ["Taken"])
+            r = lan.run([LANPEEK, "advertise", "Taken", "-t", TYPE, "--port", "8081",
+                         "--no-rename"], timeout=30)
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            self.assertIn("the name is taken", r.stderr)
 
 
 if __name__ == "__main__":
