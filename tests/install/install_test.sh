@@ -45,4 +45,13 @@ nm -D --defined-only "$lib" | awk '{print $NF}' | sort -u >"$tmp/exported"
 [ -s "$tmp/exported" ] || fail "the library exports nothing"
 extra=$(comm -13 "$tmp/public" "$tmp/exported")
 [ -z "$extra" ] || fail "exported beyond the public API: $(echo $extra)"
+
+# The Python binding loads the installed library, whatever the prefix.
+pyinit=$(find "$prefix" -path '*/lanpeek/__init__.py' -print -quit)
+[ -n "$pyinit" ] || fail "the Python binding is not installed"
+loaded=$(cd "$tmp" && PYTHONPATH=$(dirname "$(dirname "$pyinit")") /usr/bin/python3 -c 'import lanpeek; print(lanpeek._lib._name)') ||
+  fail "the installed Python binding does not load"
+[ "$(readlink -f "$loaded")" = "$(readlink -f "$lib")" ] || fail "the Python binding loads $loaded, not $lib"
+(cd "$tmp" && PYTHONPATH=$(dirname "$(dirname "$pyinit")") /usr/bin/python3 -m lanpeek discover --help >/dev/null) ||
+  fail "python3 -m lanpeek does not run from the installed tree"
 echo "install test: $(wc -l <"$tmp/exported") public names exported, all declared in include/"
