@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <type_traits>
 #include <atomic>
 #include <deque>
 #include <list>
@@ -153,8 +155,16 @@ void request_free(Request *request) {
 
 // ---- peer views
 
+// Standard-layout, so that the public record (its first member) converts back to it.
+struct PeerHandle {
+  lanpeek_peer pub;
+  PeerView *view;
+};
+static_assert(std::is_standard_layout_v<PeerHandle> && offsetof(PeerHandle, pub) == 0);
+
 struct PeerView {
-  lanpeek_peer pub{};  // first, so that a public pointer is the view's
+  PeerHandle handle{{}, this};
+  lanpeek_peer &pub = handle.pub;
   std::atomic<int> refs{1};
   std::string name, type, domain, host, mac, product, txt_bytes;
   GHashTable *txt = nullptr;
@@ -167,7 +177,7 @@ const lanpeek_peer *peer_view_public(PeerView *view) {
 }
 
 PeerView *peer_view_from_public(const lanpeek_peer *peer) {
-  return reinterpret_cast<PeerView *>(const_cast<lanpeek_peer *>(peer));
+  return peer != nullptr ? reinterpret_cast<const PeerHandle *>(peer)->view : nullptr;
 }
 
 PeerView *peer_view_ref(PeerView *view) {
