@@ -61,6 +61,19 @@ class HandlesTest(unittest.TestCase):
             self.assertEqual(removed["name"], "web-1")
             self.assertEqual([e["event"] for e in watch.lines()], ["added", "removed"])
 
+    def test_ipv6_addresses_of_a_dual_stack_peer(self):
+        # The IPv6 addresses live only in the peer's records (no IPv6 traffic crosses the LAN):
+        # a documentation prefix and a link-local one.
+        with Lan(peers=1) as lan:
+            peer = lan.peers[0]
+            watch = Binding(lan, "watch", "-t", TYPE)
+            peer.publish("dual", TYPE, port=8443,
+                         addresses=[peer.addr, "fe80::5", "2001:db8::5"])
+            _, added = watch.wait(lambda e: e["event"] in ("added", "changed") and
+                                  len(e.get("ipv6", [])) == 2, "both IPv6 addresses")
+            self.assertEqual(added["ipv4"], [peer.addr])
+            self.assertEqual(added["ipv6"], ["2001:db8::5", f"fe80::5%{lan.iface}"])
+
     def test_taken_name_is_renamed_and_txt_updates_in_place(self):
         with Lan(peers=2) as lan:
             owner, viewer = lan.peers
