@@ -505,15 +505,19 @@ gboolean address_timeout(gpointer data) {
   auto *request = static_cast<Request *>(data);
   auto *peer = static_cast<Peer *>(request->owner);
   request->timeout = 0;
-  // A batch that got answers ends quietly; one that got none is worth a warning.
+  // Our client sends nothing for a host without records of the family, so the time-out is
+  // how such a query ends. A peer without any address is worth a warning; an IPv4-only host
+  // asked for IPv6 as well is the common case.
   const int slot = peer->address_query[0] == request ? 0 : 1;
   const int family = slot == 1 ? AF_INET6 : AF_INET;
-  const bool answered = std::any_of(peer->addresses.begin(), peer->addresses.end(),
-                                    [family](const Address &a) { return a.family == family; });
-  if (!answered) {
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "No %s address for %s (host %s) in %u s",
-          family == AF_INET6 ? "IPv6" : "IPv4", peer->name.c_str(), peer->host.c_str(),
-          kAddressTimeoutSeconds);
+  const auto has = [peer](int f) {
+    return std::any_of(peer->addresses.begin(), peer->addresses.end(),
+                       [f](const Address &a) { return a.family == f; });
+  };
+  if (!has(family)) {
+    g_log(nullptr, peer->addresses.empty() ? G_LOG_LEVEL_WARNING : G_LOG_LEVEL_DEBUG,
+          "No %s address for %s (host %s) in %u s", family == AF_INET6 ? "IPv6" : "IPv4",
+          peer->name.c_str(), peer->host.c_str(), kAddressTimeoutSeconds);
   }
   address_query_end(*peer, slot);
   peer_update(*peer);
