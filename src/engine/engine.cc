@@ -516,8 +516,8 @@ gboolean address_timeout(gpointer data) {
   };
   if (!has(family)) {
     g_log(nullptr, peer->addresses.empty() ? G_LOG_LEVEL_WARNING : G_LOG_LEVEL_DEBUG,
-          "No %s address for %s (host %s) in %u s", family == AF_INET6 ? "IPv6" : "IPv4",
-          peer->name.c_str(), peer->host.c_str(), kAddressTimeoutSeconds);
+          "No %s address for %s (host %s)", family == AF_INET6 ? "IPv6" : "IPv4",
+          peer->name.c_str(), peer->host.c_str());
   }
   address_query_end(*peer, slot);
   peer_update(*peer);
@@ -706,6 +706,14 @@ void address_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_inde
   if (flags & kDNSServiceFlagsMoreComing)
     return;
   address_query_end(peer, slot);
+  // Our client answers nothing for a family the host has no records of: once one family has
+  // answered, the other gets a short grace instead of holding a daemon object for the whole
+  // time-out (an IPv4-only LAN would otherwise keep one open per peer).
+  Request *other = peer.address_query[1 - slot];
+  if (other != nullptr && other->timeout != 0 && !peer.addresses.empty()) {
+    engine_source_remove(&other->timeout);
+    other->timeout = engine_timeout_add(kOtherFamilyGraceSeconds, address_timeout, other);
+  }
   peer_update(peer);
 }
 

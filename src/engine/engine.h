@@ -96,6 +96,7 @@ constexpr size_t kMaxPeersPerBrowse = 1024;
 constexpr size_t kMaxResolvesPerBrowse = 32;  // resolves in flight; the rest wait their turn
 constexpr guint kResolveTimeoutSeconds = 10;
 constexpr guint kAddressTimeoutSeconds = 10;
+constexpr guint kOtherFamilyGraceSeconds = 2;  // after the other family's answer
 constexpr guint kRetryMaxSeconds = 30;
 constexpr guint kStaleGraceSeconds = 10;  // after the daemon returns
 

@@ -118,6 +118,18 @@ TEST_F(HandlesTest, Ipv6AddressesRoutableFirstWithLinkLocalScope) {
   ASSERT_EQ(events(), "ADDED nas, CHANGED nas");
   EXPECT_STREQ(seen_[1].peer->ipv4[0], "198.18.1.9");
   EXPECT_STREQ(seen_[1].peer->ipv4[1], "169.254.7.7");
+
+  // An IPv4-only host: our client never answers the IPv6 query, which ends soon after the
+  // IPv4 answer instead of at the full time-out, quietly, and the peer stays.
+  announce(b, "printer", "prn.local.", {"rp=q"});
+  address("prn.local.", "198.18.1.10");
+  ASSERT_NE(ref_named(Kind::AddrInfo, "prn.local."), nullptr);
+  manual_clock::advance_s(lanpeek_engine::kOtherFamilyGraceSeconds);
+  settle();
+  EXPECT_EQ(ref_named(Kind::AddrInfo, "prn.local."), nullptr);
+  EXPECT_EQ(events(), "ADDED nas, CHANGED nas, ADDED printer");
+  EXPECT_EQ(
+      log_capture::count(G_LOG_LEVEL_WARNING, "No IPv6 address for printer (host prn.local.)"), 0u);
 }
 
 TEST_F(HandlesTest, FiltersAndSubtypes) {
