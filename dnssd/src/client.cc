@@ -16,6 +16,7 @@
 #include <avahi-common/thread-watch.h>
 #include <avahi-common/timeval.h>
 #include <dns_sd.h>
+#include <lanpeek_dnssd_ext.h>
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -418,16 +419,26 @@ void browse_callback(AvahiServiceBrowser *, AvahiIfIndex interface, AvahiProtoco
 // On the poll thread, with the poll lock held.
 void resolve_callback(AvahiServiceResolver *, AvahiIfIndex interface, AvahiProtocol,
                       AvahiResolverEvent event, const char *name, const char *type,
-                      const char *domain, const char *host, const AvahiAddress *, uint16_t port,
-                      AvahiStringList *txt, AvahiLookupResultFlags, void *userdata) {
+                      const char *domain, const char *host, const AvahiAddress *address,
+                      uint16_t port, AvahiStringList *txt, AvahiLookupResultFlags, void *userdata) {
   auto *b = static_cast<Binding *>(userdata);
   DNSServiceRef ref = b->ref;
   if (ref == nullptr)
     return;
   if (event != AVAHI_RESOLVER_FOUND) {
     const int error = avahi_client_errno(s_client);
-    fail_ref(ref,
-             error == AVAHI_OK && client_usable() ? kDNSServiceErr_Timeout : failure_of(error));
+    const bool timed_out = client_usable() && (error == AVAHI_OK || error == AVAHI_ERR_TIMEOUT);
+    if (timed_out && !ref->without_address) {
+      // The daemon's resolver waits for an address as long as for the service: a host with
+      // none (not even IPv6) is asked again for the service alone, so that it is still
+      // reported and its caller can query the address when one appears.
+      ref->without_address = true;
+      drop_object(ref);
+      ref->waiting = true;
+      s_waiting.push_front(ref);
+      return;
+    }
+    fail_ref(ref, timed_out ? kDNSServiceErr_Timeout : failure_of(error));
     return;
   }
   Reply reply;
@@ -438,6 +449,12 @@ void resolve_callback(AvahiServiceResolver *, AvahiIfIndex interface, AvahiProto
   }
   reply.type = with_dot(host);
   reply.port = htons(port);
+  // The resolver takes the first address it sees, IPv4 or IPv6; only IPv4 is handed on.
+  if (address != nullptr && address->proto == AVAHI_PROTO_INET) {
+    reply.address.sin_family = AF_INET;
+    reply.address.sin_addr.s_addr = address->data.ipv4.address;
+    reply.ttl = kAddressTtl;
+  }
   // Avahi keeps TXT items in reverse; the wire order is what callers expect.
   AvahiStringList *wire = avahi_string_list_reverse(avahi_string_list_copy(txt));
   const size_t len = avahi_string_list_serialize(wire, nullptr, 0);
@@ -600,7 +617,8 @@ DNSServiceErrorType start_object(DNSServiceRef ref) {
     case RefKind::resolve:
       b->object = avahi_service_resolver_new(
           s_client, interface, AVAHI_PROTO_UNSPEC, ref->name.c_str(), ref->type.c_str(), domain,
-          AVAHI_PROTO_UNSPEC, AVAHI_LOOKUP_NO_ADDRESS, resolve_callback, b);
+          AVAHI_PROTO_UNSPEC, ref->without_address ? AVAHI_LOOKUP_NO_ADDRESS : AvahiLookupFlags(0),
+          resolve_callback, b);
       break;
     case RefKind::address:
       b->object = new_record_browser(ref, b);
@@ -744,6 +762,9 @@ DNSServiceErrorType submit(DNSServiceRef ref, DNSServiceRef *out) {
   return kDNSServiceErr_NoError;
 }
 
+// The resolve reply whose callback runs on this thread, for lanpeek_dnssd_resolved_ipv4.
+thread_local const Reply *t_resolve_delivered = nullptr;
+
 // Called with no lock held.
 DNSServiceRef new_ref_or_null(RefKind kind, void *callback, void *context, uint32_t interface) {
   DNSServiceRef ref = ref_new(kind, callback, context);
@@ -758,6 +779,17 @@ DNSServiceRef new_ref_or_null(RefKind kind, void *callback, void *context, uint3
 using namespace lanpeek_dnssd;
 
 extern "C" {
+
+int lanpeek_dnssd_resolved_ipv4(struct in_addr *address, uint32_t *ttl) {
+  const Reply *reply = t_resolve_delivered;
+  if (reply == nullptr || reply->address.sin_family != AF_INET)
+    return 0;
+  if (address != nullptr)
+    *address = reply->address.sin_addr;
+  if (ttl != nullptr)
+    *ttl = reply->ttl;
+  return 1;
+}
 
 int DNSServiceRefSockFD(DNSServiceRef sdRef) {
   return sdRef ? sdRef->fd : -1;
@@ -787,12 +819,17 @@ DNSServiceErrorType DNSServiceProcessResult(DNSServiceRef sdRef) {
           sdRef, reply.flags, reply.interface, reply.error, reply.name.c_str(), reply.type.c_str(),
           reply.domain.c_str(), ctx);
       break;
-    case RefKind::resolve:
+    case RefKind::resolve: {
+      // A callback may dispatch another ref's reply; each sees its own address.
+      const Reply *outer = t_resolve_delivered;
+      t_resolve_delivered = &reply;
       reinterpret_cast<DNSServiceResolveReply>(sdRef->callback)(
           sdRef, reply.flags, reply.interface, reply.error, reply.name.c_str(), reply.type.c_str(),
           reply.port, static_cast<uint16_t>(reply.txt.size()),
           reinterpret_cast<const unsigned char *>(reply.txt.data()), ctx);
+      t_resolve_delivered = outer;
       break;
+    }
     case RefKind::address:
       reinterpret_cast<DNSServiceGetAddrInfoReply>(sdRef->callback)(
           sdRef, reply.flags, reply.interface, reply.error, reply.name.c_str(),

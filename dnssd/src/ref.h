@@ -57,6 +57,7 @@ struct _DNSServiceRef_t {
   bool waiting = false;                       // in the queue for an Avahi object
   bool failed = false;                        // its terminal error reply has been queued
   bool batch_done = false;                    // address: Avahi has answered for now
+  bool without_address = false;               // resolve: asked for the service alone
 };
 
 namespace lanpeek_dnssd {

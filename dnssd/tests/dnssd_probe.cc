@@ -11,6 +11,7 @@
 // NAME "-" stands for an empty name. Output is flushed after every line.
 
 #include <dns_sd.h>
+#include <lanpeek_dnssd_ext.h>
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -120,7 +121,15 @@ void resolve_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t iface,
   o << "{\"id\":" << json_str(id_of(ref).c_str()) << ",\"event\":\"resolve\",\"flags\":" << flags
     << ",\"iface\":" << iface << ",\"err\":" << err << ",\"fullname\":" << json_str(fullname)
     << ",\"host\":" << json_str(host) << ",\"port\":" << ntohs(port) << ",\"txt\":\""
-    << hex(txt, txt_len) << "\"}";
+    << hex(txt, txt_len) << "\"";
+  in_addr resolved;
+  uint32_t ttl = 0;
+  if (lanpeek_dnssd_resolved_ipv4(&resolved, &ttl)) {
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &resolved, text, sizeof text);
+    o << ",\"resolved_ipv4\":\"" << text << "\",\"resolved_ttl\":" << ttl;
+  }
+  o << "}";
   emit(o.str());
 }
 

@@ -71,6 +71,24 @@ class DnssdLanTest(unittest.TestCase):
             self.assertEqual(len(probe.replies("b")), 2)
             probe.close()
 
+    def test_resolve_hands_the_ipv4_address_and_survives_a_host_without_one(self):
+        with Lan(peers=1) as lan:
+            peer = lan.peers[0]
+            peer.publish_many([peer.service("cam-a"),
+                               peer.service("ghost", host="ghost", addresses=[])])
+            probe = Probe(lan)
+            self.assertEqual(probe.call(f"resolve r cam-a {DEFAULT_TYPE}"), 0)
+            self.assertEqual(probe.call(f"resolve g ghost {DEFAULT_TYPE}"), 0)
+            res = probe.wait(lambda ev: next(iter(probe.replies("r")), None), what="the resolve")
+            self.assertEqual((res["err"], res.get("resolved_ipv4"), res.get("resolved_ttl")),
+                             (0, "198.18.1.1", 120))
+            # The daemon's resolver gives up on the address; the service is still reported.
+            ghost = probe.wait(lambda ev: next(iter(probe.replies("g")), None), timeout=20,
+                               what="the resolve of a host without addresses")
+            self.assertEqual((ghost["err"], ghost["host"], "resolved_ipv4" in ghost),
+                             (0, "ghost.local.", False))
+            probe.close()
+
     def test_registration_seen_by_peer_and_name_conflicts(self):
         with Lan(peers=1) as lan:
             peer = lan.peers[0]
