@@ -18,6 +18,18 @@ extern "C" {
 __attribute__((weak, visibility("default"))) int lanpeek_dnssd_resolved_ipv4(
     struct in_addr *address, uint32_t *ttl);
 
+// What the client holds at the daemon, for diagnostics and tests.
+struct lanpeek_dnssd_stats {
+  uint32_t objects;       // Avahi objects made and not yet freed
+  uint32_t peak_objects;  // the most ever held at once
+  uint32_t budget;        // the most it will hold (discovery and registrations together)
+  uint32_t waiting;       // refs waiting for room
+  uint32_t refusals;      // creations the daemon refused for too many objects, then retried
+};
+// Fills *stats; 0 when the client has not been used yet.
+__attribute__((weak, visibility("default"))) int lanpeek_dnssd_get_stats(
+    struct lanpeek_dnssd_stats *stats);
+
 static inline int lanpeek_dnssd_resolved_ipv4_if_known(struct in_addr *address, uint32_t *ttl) {
   return lanpeek_dnssd_resolved_ipv4 != 0 ? lanpeek_dnssd_resolved_ipv4(address, ttl) : 0;
 }

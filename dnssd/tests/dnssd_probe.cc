@@ -5,6 +5,9 @@
 //   addr ID HOST                          register ID NAME TYPE PORT [TXTHEX]
 //   dealloc ID                            stats
 //   hold PREFIX N HOST                    N address queries with ids PREFIX0..PREFIX<N-1>
+//   burst ID N NAME TYPE HOST             N/2 resolves of NAME and N/2 address queries of
+//                                         HOST at once, each deallocated at its first reply;
+//                                         one "burst" line when all have answered
 //   pipeline TYPE    browse TYPE, resolve every instance, query its address; one "resolved"
 //                    line per instance with its first address, and "failed" lines for errors
 //
@@ -16,6 +19,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -280,6 +284,60 @@ void stats() {
   emit(o.str());
 }
 
+// ---- the burst: many refs at once, each ended by its first reply --------------------------
+
+std::set<DNSServiceRef> s_burst_refs;
+int s_burst_answered = 0, s_burst_errors = 0, s_burst_refused = 0;
+
+void burst_reply(DNSServiceRef ref, DNSServiceErrorType err) {
+  if (!s_burst_refs.erase(ref))
+    return;
+  DNSServiceRefDeallocate(ref);
+  ++(err == kDNSServiceErr_NoError ? s_burst_answered : s_burst_errors);
+  if (!s_burst_refs.empty())
+    return;
+  lanpeek_dnssd_stats st{};
+  lanpeek_dnssd_get_stats(&st);
+  std::ostringstream o;
+  o << "{\"event\":\"burst\",\"answered\":" << s_burst_answered << ",\"errors\":" << s_burst_errors
+    << ",\"refused\":" << s_burst_refused << ",\"peak_objects\":" << st.peak_objects
+    << ",\"budget\":" << st.budget << ",\"objects\":" << st.objects << ",\"waiting\":" << st.waiting
+    << ",\"ms\":" << elapsed_ms() << "}";
+  emit(o.str());
+}
+
+void burst_resolve(DNSServiceRef ref, DNSServiceFlags, uint32_t, DNSServiceErrorType err,
+                   const char *, const char *, uint16_t, uint16_t, const unsigned char *, void *) {
+  burst_reply(ref, err);
+}
+
+void burst_addr(DNSServiceRef ref, DNSServiceFlags, uint32_t, DNSServiceErrorType err, const char *,
+                const sockaddr *, uint32_t, void *) {
+  burst_reply(ref, err);
+}
+
+void burst(int n, const std::string &name, const std::string &type, const std::string &host) {
+  // Every ref has a descriptor of its own.
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  for (int i = 0; i < n; ++i) {
+    DNSServiceRef ref = nullptr;
+    const DNSServiceErrorType err =
+        i % 2 == 0 ? DNSServiceResolve(&ref, 0, 0, name.c_str(), type.c_str(), "local.",
+                                       burst_resolve, nullptr)
+                   : DNSServiceGetAddrInfo(&ref, 0, 0, kDNSServiceProtocol_IPv4, host.c_str(),
+                                           burst_addr, nullptr);
+    if (err == kDNSServiceErr_NoError) {
+      s_burst_refs.insert(ref);
+    } else {
+      ++s_burst_refused;
+    }
+  }
+}
+
 void call_result(const std::string &id, const char *call, DNSServiceErrorType err) {
   std::ostringstream o;
   o << "{\"id\":" << json_str(id.c_str()) << ",\"call\":\"" << call << "\",\"err\":" << err << "}";
@@ -336,6 +394,10 @@ void command(const std::string &line) {
   } else if (op == "stats") {
     stats();
     return;
+  } else if (op == "burst" && w.size() == 6) {
+    burst(atoi(w[2].c_str()), w[3], w[4], w[5]);
+    call_result(w[1], "burst", s_burst_refused);
+    return;
   } else if (op == "pipeline" && w.size() == 2) {
     err = DNSServiceBrowse(&ref, 0, 0, w[1].c_str(), nullptr, pipeline_browse, nullptr);
     if (err == kDNSServiceErr_NoError)
@@ -372,6 +434,10 @@ int main() {
       fds.push_back({DNSServiceRefSockFD(ref), POLLIN, 0});
       refs.push_back(ref);
     }
+    for (DNSServiceRef ref : s_burst_refs) {
+      fds.push_back({DNSServiceRefSockFD(ref), POLLIN, 0});
+      refs.push_back(ref);
+    }
     if (poll(fds.data(), fds.size(), -1) < 0)
       continue;
     // A callback may deallocate other refs of this round; only dispatch those still known.
@@ -379,7 +445,7 @@ int main() {
       if (!(fds[i].revents & POLLIN))
         continue;
       DNSServiceRef ref = refs[i - 1];
-      if (!s_ids.count(ref) && !s_pipeline_refs.count(ref) &&
+      if (!s_ids.count(ref) && !s_pipeline_refs.count(ref) && !s_burst_refs.count(ref) &&
           std::find(s_pipeline_browsers.begin(), s_pipeline_browsers.end(), ref) ==
               s_pipeline_browsers.end()) {
         continue;
