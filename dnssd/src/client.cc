@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -57,6 +58,37 @@ struct Binding {
   unsigned retries = 0;
 };
 
+// dns_sd.h's form, which avahi's own rule ("name #2") does not give: both client libraries
+// then rename alike, and a name that is renamed again counts on instead of growing.
+std::string alternative_service_name(const std::string &name) {
+  std::string base = name;
+  unsigned long number = 2;
+  const size_t open = name.rfind(" (");
+  if (open != std::string::npos && name.size() > open + 3 && name.back() == ')') {
+    const std::string digits = name.substr(open + 2, name.size() - open - 3);
+    if (digits.find_first_not_of("0123456789") == std::string::npos && digits[0] != '0' &&
+        digits.size() < 9) {
+      base = name.substr(0, open);
+      number = strtoul(digits.c_str(), nullptr, 10) + 1;
+    }
+  }
+  const std::string suffix = " (" + std::to_string(number) + ")";
+  // A DNS label holds 63 bytes; the base is cut at a character boundary to make room.
+  constexpr size_t kLabelMax = 63;
+  if (base.size() + suffix.size() > kLabelMax) {
+    base.resize(kLabelMax - suffix.size());
+    size_t lead = base.size();
+    while (lead > 0 && (static_cast<unsigned char>(base[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead > 0) {
+      const auto c = static_cast<unsigned char>(base[lead - 1]);
+      const size_t length = c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+      if (base.size() - (lead - 1) < length)
+        base.resize(lead - 1);
+    }
+  }
+  return base + suffix;
+}
+
 namespace {
 
 // avahi-daemon allows 1024 objects per client; stay well below so that a burst of a thousand
@@ -74,6 +106,8 @@ constexpr unsigned kFreesPerTurn = 32;
 // later, before the address query reports the failure.
 constexpr unsigned kRecordRetries = 3;
 constexpr unsigned kRecordRetryMs = 200;
+// Names tried in a row for one local conflict before it is reported: "name (2)" .. "(101)".
+constexpr unsigned kMaxLocalRenames = 100;
 
 std::mutex s_init_mutex;
 std::atomic<AvahiThreadedPoll *> s_poll{nullptr};  // set once under s_init_mutex
@@ -524,8 +558,15 @@ void record_callback(AvahiRecordBrowser *, AvahiIfIndex interface, AvahiProtocol
   ref_push(ref, std::move(reply), !ref->batch_done);
 }
 
+int register_service(DNSServiceRef ref, AvahiEntryGroup *group);
+
+// Called with the poll lock held.
+void take_alternative_name(DNSServiceRef ref) {
+  ref->name = alternative_service_name(ref->name);
+}
+
 // On the poll thread, with the poll lock held.
-void group_callback(AvahiEntryGroup *, AvahiEntryGroupState state, void *userdata) {
+void group_callback(AvahiEntryGroup *group, AvahiEntryGroupState state, void *userdata) {
   auto *b = static_cast<Binding *>(userdata);
   DNSServiceRef ref = b->ref;
   if (ref == nullptr || ref->failed)
@@ -540,9 +581,20 @@ void group_callback(AvahiEntryGroup *, AvahiEntryGroupState state, void *userdat
       ref_push(ref, std::move(reply), false);
       break;
     }
-    case AVAHI_ENTRY_GROUP_COLLISION:
-      fail_ref(ref, kDNSServiceErr_NameConflict);
+    case AVAHI_ENTRY_GROUP_COLLISION: {
+      // Someone on the LAN has the name: as dns_sd.h does without NoAutoRename, the service
+      // takes the next alternative name, which the reply reports once it is established.
+      if (ref->no_auto_rename) {
+        fail_ref(ref, kDNSServiceErr_NameConflict);
+        break;
+      }
+      take_alternative_name(ref);
+      avahi_entry_group_reset(group);
+      const int error = register_service(ref, group);
+      if (error != AVAHI_OK)
+        fail_ref(ref, failure_of(error));
       break;
+    }
     case AVAHI_ENTRY_GROUP_FAILURE:
       fail_ref(ref, failure_of(avahi_client_errno(s_client)));
       break;
@@ -588,6 +640,20 @@ int add_registration(DNSServiceRef ref, AvahiEntryGroup *group) {
   return error;
 }
 
+// Adds the service, taking alternative names while this daemon has the name already.
+// Called with the poll lock held.
+int register_service(DNSServiceRef ref, AvahiEntryGroup *group) {
+  int error = add_registration(ref, group);
+  for (unsigned renames = 0;
+       error == AVAHI_ERR_COLLISION && !ref->no_auto_rename && renames < kMaxLocalRenames;
+       ++renames) {
+    take_alternative_name(ref);
+    avahi_entry_group_reset(group);
+    error = add_registration(ref, group);
+  }
+  return error;
+}
+
 // Creates the Avahi object of a ref; returns Avahi's error code.
 // Called with the poll lock held and the client usable.
 int start_object(DNSServiceRef ref) {
@@ -613,7 +679,7 @@ int start_object(DNSServiceRef ref) {
       auto *group = avahi_entry_group_new(s_client, group_callback, b);
       if (group == nullptr)
         break;
-      const int error = add_registration(ref, group);
+      const int error = register_service(ref, group);
       if (error != AVAHI_OK) {
         avahi_entry_group_free(group);
         delete b;
@@ -909,7 +975,7 @@ DNSServiceErrorType DNSServiceGetAddrInfo(DNSServiceRef *sdRef, DNSServiceFlags,
   return submit(ref, sdRef);
 }
 
-DNSServiceErrorType DNSServiceRegister(DNSServiceRef *sdRef, DNSServiceFlags,
+DNSServiceErrorType DNSServiceRegister(DNSServiceRef *sdRef, DNSServiceFlags flags,
                                        uint32_t interfaceIndex, const char *name,
                                        const char *regtype, const char *domain, const char *host,
                                        uint16_t port, uint16_t txtLen, const void *txtRecord,
@@ -964,6 +1030,7 @@ DNSServiceErrorType DNSServiceRegister(DNSServiceRef *sdRef, DNSServiceFlags,
   ref->domain = std::move(dom);
   ref->host = std::move(target);
   ref->port = ntohs(port);
+  ref->no_auto_rename = (flags & kDNSServiceFlagsNoAutoRename) != 0;
   if (txtLen > 0)
     ref->txt.assign(static_cast<const char *>(txtRecord), txtLen);
   return submit(ref, sdRef);

@@ -62,6 +62,7 @@ struct _DNSServiceRef_t {
   bool failed = false;                        // its terminal error reply has been queued
   bool batch_done = false;                    // address: Avahi has answered for now
   bool without_address = false;               // resolve: asked for the service alone
+  bool no_auto_rename = false;                // registration: a conflict is an error
 };
 
 namespace lanpeek_dnssd {
@@ -76,6 +77,8 @@ void ref_push(DNSServiceRef ref, Reply reply, bool hold);
 // appears for its first protocol or goes with its last, which is when callers hear of it.
 bool presence_changed(std::unordered_map<std::string, unsigned> &seen, std::string key,
                       unsigned protocol, bool added);
+// The name a registration takes after a conflict: "name (2)", then "name (3)", within 63 bytes.
+std::string alternative_service_name(const std::string &name);
 // Makes a held reply deliverable. Called with ref->mutex not held.
 void ref_release_held(DNSServiceRef ref);
 // For a ref that never reached the poll thread. Called with no lock held.

@@ -326,4 +326,26 @@ TEST_F(NoDaemon, EveryCallReportsTheServiceNotRunning) {
   }
 }
 
+TEST(AlternativeName, CountsOnAndStaysWithinALabel) {
+  const std::string e_acute = "\xC3\xA9";
+  const struct {
+    std::string name, next;
+  } cases[] = {
+      {"mydev", "mydev (2)"},
+      {"mydev (2)", "mydev (3)"},
+      {"mydev (9)", "mydev (10)"},
+      {"mydev (02)", "mydev (02) (2)"},
+      {"mydev (x)", "mydev (x) (2)"},
+      {"mydev ()", "mydev () (2)"},
+      {std::string(63, 'a'), std::string(59, 'a') + " (2)"},
+      // A two-byte character that no longer fits whole is dropped, not cut in half.
+      {std::string(58, 'a') + e_acute + "bbb", std::string(58, 'a') + " (2)"},
+      {std::string(57, 'a') + e_acute + "bbb", std::string(57, 'a') + e_acute + " (2)"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(lanpeek_dnssd::alternative_service_name(c.name), c.next) << c.name;
+    EXPECT_LE(lanpeek_dnssd::alternative_service_name(c.name).size(), 63u);
+  }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 //
 //   browse ID TYPE                        resolve ID NAME TYPE
 //   addr ID HOST                          register ID NAME TYPE PORT [TXTHEX]
+//   register-norename ID NAME TYPE PORT   with kDNSServiceFlagsNoAutoRename
 //   dealloc ID                            stats
 //   hold PREFIX N HOST                    N address queries with ids PREFIX0..PREFIX<N-1>
 //   burst ID N NAME TYPE HOST             N/2 resolves of NAME and N/2 address queries of
@@ -361,10 +362,11 @@ void command(const std::string &line) {
   } else if (op == "addr" && w.size() == 3) {
     err = DNSServiceGetAddrInfo(&ref, 0, 0, kDNSServiceProtocol_IPv4, w[2].c_str(), addr_reply,
                                 nullptr);
-  } else if (op == "register" && (w.size() == 5 || w.size() == 6)) {
+  } else if ((op == "register" || op == "register-norename") && (w.size() == 5 || w.size() == 6)) {
     const std::string txt = w.size() == 6 ? unhex(w[5]) : std::string();
+    const DNSServiceFlags flags = op == "register" ? 0 : kDNSServiceFlagsNoAutoRename;
     err =
-        DNSServiceRegister(&ref, 0, 0, w[2].c_str(), w[3].c_str(), nullptr, nullptr,
+        DNSServiceRegister(&ref, flags, 0, w[2].c_str(), w[3].c_str(), nullptr, nullptr,
                            htons(static_cast<uint16_t>(atoi(w[4].c_str()))),
                            static_cast<uint16_t>(txt.size()), txt.data(), register_reply, nullptr);
   } else if (op == "hold" && w.size() == 4) {

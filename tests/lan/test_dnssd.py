@@ -106,18 +106,22 @@ class DnssdLanTest(unittest.TestCase):
                                                           "bare"])
             self.assertEqual(seen["mydev"]["port"], 80)
 
-            # Registered by this daemon already: refused.
-            self.assertEqual(probe.call(f"register g2 mydev {DEFAULT_TYPE} 80"), 0)
-            reply = probe.wait(lambda ev: next(iter(probe.replies("g2")), None),
-                               what="the local conflict")
-            self.assertEqual(reply["err"], ERR_NAME_CONFLICT)
-            # Owned by a peer: found while probing, reported, never renamed.
-            self.assertEqual(probe.call(f"register g3 taken {DEFAULT_TYPE} 80"), 0)
-            reply = probe.wait(lambda ev: next(iter(probe.replies("g3")), None), timeout=15,
-                               what="the conflict reply")
-            self.assertEqual(reply["err"], ERR_NAME_CONFLICT)
+            # Taken on this daemon already, or owned by a peer: renamed as dns_sd.h does, and the
+            # reply names the new name; with NoAutoRename the conflict is the reply.
+            for ref, name, renamed in (("g2", "mydev", "mydev (2)"), ("g3", "taken", "taken (2)")):
+                self.assertEqual(probe.call(f"register {ref} {name} {DEFAULT_TYPE} 80"), 0)
+                reply = probe.wait(lambda ev: next(iter(probe.replies(ref)), None), timeout=15,
+                                   what=f"the reply of {ref}")
+                self.assertEqual((reply["err"], reply["name"]), (0, renamed))
+                self.assertEqual(
+                    probe.call(f"register-norename {ref}n {name} {DEFAULT_TYPE} 80"), 0)
+                reply = probe.wait(lambda ev: next(iter(probe.replies(ref + "n")), None),
+                                   timeout=15, what=f"the conflict of {ref}n")
+                self.assertEqual(reply["err"], ERR_NAME_CONFLICT)
+            peer.wait_seen(lambda s: "mydev (2)" in s and "taken (2)" in s)
             probe.settle(0.5)
-            self.assertEqual(len(probe.replies("g3")), 1)
+            self.assertEqual([len(probe.replies(r)) for r in ("g2", "g2n", "g3", "g3n")],
+                             [1, 1, 1, 1])
             probe.close()
 
     def test_daemon_killed_and_restarted_under_live_refs(self):
