@@ -20,6 +20,7 @@
 #include <avahi-common/thread-watch.h>
 #include <avahi-common/timeval.h>
 #include <dns_sd.h>
+#include <glib.h>
 #include <lanpeek_dnssd_ext.h>
 
 #include <arpa/inet.h>
@@ -206,15 +207,39 @@ bool normalise_domain(const char *domain, std::string *out) {
   return avahi_is_valid_domain_name(out->c_str());
 }
 
+// True, and logged, when error says the process ran out of descriptors or memory: dns_sd.h
+// has no code for that, NoMemory is the closest, and the log names the real cause.
+bool out_of_resources(int error) {
+  switch (error) {
+    case EMFILE:
+    case ENFILE:
+      g_log(nullptr, G_LOG_LEVEL_WARNING, "DNS-SD client: out of descriptors: %s",
+            g_strerror(error));
+      return true;
+    case ENOMEM:
+    case ENOBUFS:
+      g_log(nullptr, G_LOG_LEVEL_WARNING, "DNS-SD client: out of memory: %s", g_strerror(error));
+      return true;
+    default:
+      return false;
+  }
+}
+
 DNSServiceErrorType check_interface(uint32_t interface) {
   if (interface == kDNSServiceInterfaceIndexAny)
     return kDNSServiceErr_NoError;
   if (interface == kDNSServiceInterfaceIndexLocalOnly)
     return kDNSServiceErr_Unsupported;
   char name[IF_NAMESIZE];
-  if (if_indextoname(interface, name) == nullptr)
-    return kDNSServiceErr_BadInterfaceIndex;
-  return kDNSServiceErr_NoError;
+  if (if_indextoname(interface, name) != nullptr)
+    return kDNSServiceErr_NoError;
+  // The lookup needs a socket of its own, so a full descriptor table fails it too, and its
+  // errno does not say so: whether a descriptor can be had does.
+  const int probe = eventfd(0, EFD_CLOEXEC);
+  if (probe < 0)
+    return out_of_resources(errno) ? kDNSServiceErr_NoMemory : kDNSServiceErr_BadInterfaceIndex;
+  close(probe);
+  return kDNSServiceErr_BadInterfaceIndex;
 }
 
 AvahiIfIndex avahi_interface(uint32_t interface) {
@@ -881,8 +906,11 @@ DNSServiceErrorType submit(DNSServiceRef ref, DNSServiceRef *out) {
 // Called with no lock held.
 DNSServiceRef new_ref_or_null(RefKind kind, void *callback, void *context, uint32_t interface) {
   DNSServiceRef ref = ref_new(kind, callback, context);
-  if (ref != nullptr)
-    ref->interface = interface;
+  if (ref == nullptr) {
+    out_of_resources(errno);
+    return nullptr;
+  }
+  ref->interface = interface;
   return ref;
 }
 
