@@ -77,8 +77,6 @@ void ref_push(DNSServiceRef ref, Reply reply, bool hold);
 // appears for its first protocol or goes with its last, which is when callers hear of it.
 bool presence_changed(std::unordered_map<std::string, unsigned> &seen, std::string key,
                       unsigned protocol, bool added);
-// The name a registration takes after a conflict: "name (2)", then "name (3)", within 63 bytes.
-std::string alternative_service_name(const std::string &name);
 // Makes a held reply deliverable. Called with ref->mutex not held.
 void ref_release_held(DNSServiceRef ref);
 // For a ref that never reached the poll thread. Called with no lock held.

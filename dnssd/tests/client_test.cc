@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "names.h"
 #include "ref.h"
 
 namespace {
