@@ -54,7 +54,7 @@ struct Binding {
   void *object;  // address: none while a retry waits
   // Browse: protocols seen per (interface, name, type, domain). Address: per (interface, A).
   std::unordered_map<std::string, unsigned> seen;
-  AvahiTimeout *retry = nullptr;  // address: the next record browser's start
+  AvahiTimeout *retry = nullptr;  // address: the next record browser's start; resolve: deadline
   unsigned retries = 0;
 };
 
@@ -75,6 +75,8 @@ constexpr unsigned kFreesPerTurn = 32;
 // later, before the address query reports the failure.
 constexpr unsigned kRecordRetries = 3;
 constexpr unsigned kRecordRetryMs = 200;
+// A resolver the daemon has not ended this long after its start is ended here.
+constexpr unsigned kResolveDeadlineMs = 7000;
 // Names tried in a row for one local conflict before it is reported: "name (2)" .. "(101)".
 constexpr unsigned kMaxLocalRenames = 100;
 
@@ -145,6 +147,8 @@ void free_binding(Binding *b) {
       avahi_service_browser_free(static_cast<AvahiServiceBrowser *>(b->object));
       break;
     case RefKind::resolve:
+      if (b->retry != nullptr)
+        avahi_threaded_poll_get(s_poll)->timeout_free(b->retry);
       avahi_service_resolver_free(static_cast<AvahiServiceResolver *>(b->object));
       break;
     case RefKind::address:
@@ -304,6 +308,32 @@ void browse_callback(AvahiServiceBrowser *, AvahiIfIndex interface, AvahiProtoco
   ref_push(ref, std::move(reply), false);
 }
 
+// Called with the poll lock held, inside the resolver's callback or its deadline.
+void resolve_failed(DNSServiceRef ref, int error) {
+  const bool timed_out = client_usable() && (error == AVAHI_OK || error == AVAHI_ERR_TIMEOUT);
+  if (timed_out && !ref->without_address) {
+    // The daemon's resolver waits for an address as long as for the service: a host with
+    // none (not even IPv6) is asked again for the service alone, so that it is still
+    // reported and its caller can query the address when one appears.
+    ref->without_address = true;
+    drop_object(ref);
+    ref->waiting = true;
+    start_queue_push(s_starts, Lane::discovery, ref, true);
+    return;
+  }
+  fail_ref(ref, timed_out ? kDNSServiceErr_Timeout : failure_of(error));
+}
+
+// The daemon ends a resolver it cannot finish after 5 s; one that it never ends must not hold
+// its place in the budget for ever. On the poll thread, with the poll lock held.
+void resolve_deadline(AvahiTimeout *timeout, void *userdata) {
+  auto *b = static_cast<Binding *>(userdata);
+  avahi_threaded_poll_get(s_poll)->timeout_free(timeout);
+  b->retry = nullptr;
+  if (b->ref != nullptr)
+    resolve_failed(b->ref, AVAHI_ERR_TIMEOUT);
+}
+
 // On the poll thread, with the poll lock held.
 void resolve_callback(AvahiServiceResolver *, AvahiIfIndex interface, AvahiProtocol,
                       AvahiResolverEvent event, const char *name, const char *type,
@@ -314,19 +344,7 @@ void resolve_callback(AvahiServiceResolver *, AvahiIfIndex interface, AvahiProto
   if (ref == nullptr)
     return;
   if (event != AVAHI_RESOLVER_FOUND) {
-    const int error = avahi_client_errno(s_client);
-    const bool timed_out = client_usable() && (error == AVAHI_OK || error == AVAHI_ERR_TIMEOUT);
-    if (timed_out && !ref->without_address) {
-      // The daemon's resolver waits for an address as long as for the service: a host with
-      // none (not even IPv6) is asked again for the service alone, so that it is still
-      // reported and its caller can query the address when one appears.
-      ref->without_address = true;
-      drop_object(ref);
-      ref->waiting = true;
-      start_queue_push(s_starts, Lane::discovery, ref, true);
-      return;
-    }
-    fail_ref(ref, timed_out ? kDNSServiceErr_Timeout : failure_of(error));
+    resolve_failed(ref, avahi_client_errno(s_client));
     return;
   }
   Reply reply;
@@ -564,6 +582,12 @@ int start_object(DNSServiceRef ref) {
           s_client, interface, AVAHI_PROTO_UNSPEC, ref->name.c_str(), ref->type.c_str(), domain,
           AVAHI_PROTO_UNSPEC, ref->without_address ? AVAHI_LOOKUP_NO_ADDRESS : AvahiLookupFlags(0),
           resolve_callback, b);
+      if (b->object != nullptr) {
+        const AvahiPoll *api = avahi_threaded_poll_get(s_poll);
+        struct timeval when;
+        avahi_elapse_time(&when, kResolveDeadlineMs, 0);
+        b->retry = api->timeout_new(api, &when, resolve_deadline, b);
+      }
       break;
     case RefKind::address:
       b->object = new_record_browser(ref, b);
