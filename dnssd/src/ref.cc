@@ -209,7 +209,10 @@ DNSServiceErrorType DNSServiceProcessResult(DNSServiceRef sdRef) {
     case RefKind::address:
       reinterpret_cast<DNSServiceGetAddrInfoReply>(sdRef->callback)(
           sdRef, reply.flags, reply.interface, reply.error, reply.name.c_str(),
-          reinterpret_cast<const sockaddr *>(&reply.address), reply.ttl, ctx);
+          reply.address6.sin6_family == AF_INET6
+              ? reinterpret_cast<const sockaddr *>(&reply.address6)
+              : reinterpret_cast<const sockaddr *>(&reply.address),
+          reply.ttl, ctx);
       break;
     case RefKind::registration:
       reinterpret_cast<DNSServiceRegisterReply>(sdRef->callback)(

@@ -28,6 +28,7 @@ struct Reply {
   uint16_t port = 0;  // network byte order
   std::string txt;
   sockaddr_in address{};
+  sockaddr_in6 address6{};  // address: an IPv6 answer (sin6_family set) instead of address
   uint32_t ttl = 0;
 };
 
@@ -63,6 +64,7 @@ struct _DNSServiceRef_t {
   bool batch_done = false;                    // address: Avahi has answered for now
   bool without_address = false;               // resolve: asked for the service alone
   bool no_auto_rename = false;                // registration: a conflict is an error
+  bool ipv6 = false;                          // address: AAAA records instead of A
 };
 
 namespace lanpeek_dnssd {
