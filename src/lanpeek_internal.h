@@ -38,8 +38,17 @@ struct DiscoveryState {
   size_t requests = 0;
   size_t peers = 0;
   bool idle_timer = false;
+  size_t resolves = 0;         // live resolves, one per instance at most
+  size_t address_queries = 0;  // live address queries, one per peer at most
+  size_t waiting = 0;          // instances waiting for a free request slot
+  bool browse_retry = false;   // the browse has ended and a new one is due
 };
 DiscoveryState discovery_state();
+
+// Lowers the run's request limit and the grace before an unanswered request gives way (both
+// have production defaults, restored by reset_request_limits). Takes s_discovery_mutex.
+void set_request_limits(size_t max_requests, int64_t eviction_grace_us);
+void reset_request_limits();
 
 // A copy of one cached peer of the current run.
 struct PeerInfo {
