@@ -3,7 +3,7 @@
 
     lanbench.py --build-dir DIR [--quick] [--out FILE] [--only PART,...]
 
-Sections: snapshot, memory (on the doubles); scale, recovery, idle (on the LAN).
+Sections: snapshot, memory, soak-sim (on the doubles); scale, recovery, idle (on the LAN).
 
 The LAN is the project's namespace harness (tests/lan/lanharness.py): a device namespace with a
 private dbus-daemon, avahi-daemon and the host program under test, one peer namespace per peer
@@ -56,6 +56,8 @@ def wait_for(pred, timeout, interval=0.01, what="condition"):
 
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "lan"))
 import lanharness  # noqa: E402
+sys.path.insert(0, HERE)
+import soak  # noqa: E402
 
 
 class BenchLan:
@@ -541,6 +543,7 @@ def table(res):
     if m:
         rows += [("memory per cached peer (RSS slope)", f"{m['rss_bytes_per_peer']:.0f}", "bytes"),
                  ("memory per cached peer (malloc in use)", f"{m['heap_bytes_per_peer']:.0f}", "bytes")]
+    rows += soak.soak_rows(res, fmt)
     w = max(len(r[0]) for r in rows) if rows else 0
     lines = [f"{a:<{w}}  {b} {c}".rstrip() for a, b, c in rows]
     return "\n".join(lines)
@@ -609,7 +612,7 @@ def main():
     ap.add_argument("--build-dir", required=True)
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--out")
-    ap.add_argument("--only", default="snapshot,memory,scale,recovery,idle")
+    ap.add_argument("--only", default="snapshot,memory,soak-sim,scale,recovery,idle")
     a = ap.parse_args()
     a.build_dir = os.path.abspath(a.build_dir)
     parts = set(a.only.split(","))
@@ -619,7 +622,8 @@ def main():
            "restarts": 2 if q else 20, "advertised": 1 if q else 10,
            "snapshot_sizes": [1, 100, 1000] if q else [10, 1000, 10000],
            "memory_sizes": [0, 100, 1000] if q else [0, 1000, 10000],
-           "min_time": 0.05 if q else 0.2, "repetitions": 1 if q else 5}
+           "min_time": 0.05 if q else 0.2, "repetitions": 1 if q else 5,
+           "soak_days": 3 if q else 30, "soak_tail_days": 2 if q else 20}
     peers = cfg["hosts"] * cfg["services"]
     res = {"quick": q, "config": cfg, "started": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}
     t_start = now()
@@ -631,6 +635,9 @@ def main():
     if "memory" in parts:
         log("memory per cached peer on the doubles")
         res["memory"] = bench_memory(a.build_dir, cfg["memory_sizes"])
+    if "soak-sim" in parts:
+        log(f"soak on the doubles: {cfg['soak_days']} simulated days")
+        res["soak-sim"] = soak.bench_soak_sim(a.build_dir, cfg["soak_days"], cfg["soak_tail_days"])
 
     if parts & {"scale", "recovery", "idle"}:
         if os.geteuid() != 0:

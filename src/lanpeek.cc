@@ -864,6 +864,7 @@ void address_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t, DNSServic
     memcpy(&value, &reinterpret_cast<const struct sockaddr_in *>(address)->sin_addr.s_addr,
            sizeof(value));
     const bool added = flags & kDNSServiceFlagsAdd;
+    record->address_timeout_reported = record->address_timeout_reported && !added;
     memset(record->ip_address, 0, sizeof(record->ip_address));
     if (is_link_local(value)) {
       record->ipv4_link_local = added ? value : 0;
@@ -901,11 +902,15 @@ gboolean address_query_timeout(gpointer data) {
   auto *request = static_cast<DnssdRequest *>(data);
   request->timeout_source = 0;
   const auto *query = static_cast<const PeerQuery *>(request->context);
-  g_log(nullptr, G_LOG_LEVEL_WARNING,
+  auto *record = static_cast<PeerRecord *>(g_hash_table_lookup(s_run->peers, query->name));
+  // An IPv6-only host goes unanswered at every idle restart: one warning until it answers.
+  const bool repeated = record != nullptr && record->address_timeout_reported;
+  g_log(nullptr, repeated ? G_LOG_LEVEL_DEBUG : G_LOG_LEVEL_WARNING,
         "%sNo IPv4 address for peer %s (host %s) after %u s; leaving it out until it is "
         "resolved again",
         "", query->name, query->host, kAddressQueryTimeoutSeconds);
-  if (auto *record = static_cast<PeerRecord *>(g_hash_table_lookup(s_run->peers, query->name))) {
+  if (record != nullptr) {
+    record->address_timeout_reported = true;
     // Whatever it had is older than any answer could be.
     remove_source(&record->refresh_source);
     record->ipv4_address = 0;

@@ -23,6 +23,7 @@ struct PeerRecord {
   char *product;                     // or NULL
   GHashTable *txt;                   // key -> value or NULL; shared with snapshot items
   guint refresh_source;              // refresh timer on the discovery context; 0 = none
+  bool address_timeout_reported;     // warned once that no address came; cleared by one
 };
 
 // Builds a record from a resolved host name and the TXT bytes of the resolve reply; returns
