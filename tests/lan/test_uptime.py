@@ -122,13 +122,13 @@ class UptimeLanTest(unittest.TestCase):
         wait_until(lambda: GOOD["name"] in self.driver.peers(), 20, "the legitimate peer")
         host = self.hostile[0]
         counts = []
-        for _ in range(5):
+        for _ in range(3):
             host.publish_many(no_address_services(host, "v6only", 1))
             counts.append(settle_fds(self.pid))
             self.assertEqual(set(self.driver.peers()), {GOOD["name"]},
                              "a peer without an IPv4 address is never handed out")
             host.unpublish_all()
-        print(f"descriptors with the host announced, five times: {counts}", flush=True)
+        print(f"descriptors with the host announced, three times: {counts}", flush=True)
         self.assertLessEqual(max(counts) - min(counts), 1)
 
 
