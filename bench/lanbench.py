@@ -3,7 +3,7 @@
 
     lanbench.py --build-dir DIR [--quick] [--out FILE] [--only PART,...]
 
-Sections: snapshot, memory, soak-sim (on the doubles); scale, recovery, idle (on the LAN).
+Sections: snapshot, memory, soak-sim (on the doubles); scale, recovery, idle, soak (on the LAN).
 
 The LAN is the project's namespace harness (tests/lan/lanharness.py): a device namespace with a
 private dbus-daemon, avahi-daemon and the host program under test, one peer namespace per peer
@@ -543,7 +543,7 @@ def table(res):
     if m:
         rows += [("memory per cached peer (RSS slope)", f"{m['rss_bytes_per_peer']:.0f}", "bytes"),
                  ("memory per cached peer (malloc in use)", f"{m['heap_bytes_per_peer']:.0f}", "bytes")]
-    rows += soak.soak_rows(res, fmt)
+    rows += soak.soak_rows(res, fmt) + soak.soak_lan_rows(res, fmt)
     w = max(len(r[0]) for r in rows) if rows else 0
     lines = [f"{a:<{w}}  {b} {c}".rstrip() for a, b, c in rows]
     return "\n".join(lines)
@@ -623,7 +623,9 @@ def main():
            "snapshot_sizes": [1, 100, 1000] if q else [10, 1000, 10000],
            "memory_sizes": [0, 100, 1000] if q else [0, 1000, 10000],
            "min_time": 0.05 if q else 0.2, "repetitions": 1 if q else 5,
-           "soak_days": 3 if q else 30, "soak_tail_days": 2 if q else 20}
+           "soak_days": 3 if q else 30, "soak_tail_days": 2 if q else 20,
+           "soak_minutes": 2 if q else 15, "soak_stable": 3 if q else 10,
+           "soak_churn": 7 if q else 40}
     peers = cfg["hosts"] * cfg["services"]
     res = {"quick": q, "config": cfg, "started": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}
     t_start = now()
@@ -639,7 +641,7 @@ def main():
         log(f"soak on the doubles: {cfg['soak_days']} simulated days")
         res["soak-sim"] = soak.bench_soak_sim(a.build_dir, cfg["soak_days"], cfg["soak_tail_days"])
 
-    if parts & {"scale", "recovery", "idle"}:
+    if parts & {"scale", "recovery", "idle", "soak"}:
         if os.geteuid() != 0:
             sys.exit("lanbench: the LAN benchmarks need root (network namespaces)")
         lan = BenchLan(cfg["hosts"], cfg["services"], cfg["idle_peers"])
@@ -660,6 +662,10 @@ def main():
                                                  cfg["restarts"])
             if "idle" in parts:
                 res["idle"] = bench_idle(lan, a.build_dir, cfg["idle_peers"], cfg["idle_window"])
+            if "soak" in parts:
+                res["soak"] = soak.bench_soak_lan(lan, a.build_dir, cfg["soak_minutes"],
+                                                  cfg["soak_stable"], cfg["soak_churn"], 5, log,
+                                                  HostProgram, now)
         finally:
             lan.close()
 

@@ -332,8 +332,10 @@ bool request_make_room(DiscoveryRun *run) {
       run->limit_reported = false;
     return true;
   }
+  // Work waits rather than failing, as it does on any LAN of more peers than the limit: this is
+  // news, not a fault.
   if (!run->limit_reported) {
-    g_log(nullptr, G_LOG_LEVEL_WARNING,
+    g_log(nullptr, G_LOG_LEVEL_INFO,
           "%s%zu DNS-SD requests outstanding; unanswered ones give way to newer work", "",
           outstanding);
     run->limit_reported = true;

@@ -157,7 +157,10 @@ TEST_F(UptimeTest, RequestLimitQueuesNewestFirstAndUnansweredGiveWay) {
   settle();
   EXPECT_EQ(discovery_state().requests, 4u);
   EXPECT_EQ(discovery_state().waiting, 6u);
-  EXPECT_EQ(warnings("4 DNS-SD requests outstanding; unanswered ones give way to newer work"), 1u)
+  EXPECT_EQ(
+      log_capture::count(G_LOG_LEVEL_INFO,
+                         "4 DNS-SD requests outstanding; unanswered ones give way to newer work"),
+      1u)
       << log_capture::dump();
 
   // A resolve that ends hands its slot to its own address query; an answered address query
