@@ -55,7 +55,7 @@ def bench_soak_lan(bench_lan, build_dir, minutes, stable_hosts, churn_hosts, adv
     def service(peer):
         serial[0] += 1
         return peer.service(f"Soak {peer.index:02d}-{serial[0]:05d}", SOAK_TYPE,
-                            txt={"macaddress": "02be%04x%06x" % (peer.index, serial[0]),
+                            txt={"macaddress": "02%04x%06x" % (peer.index, serial[0]),
                                  "product": "KX-4100"})
 
     stable = [lan.add_peer() for _ in range(stable_hosts)]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Peer discovery: browses for one DNS-SD service type on a private loop thread, resolves and
 // filters every instance, keeps a peer cache with IPv4 addresses, and hands callers snapshots.
 
@@ -46,8 +47,9 @@ constexpr size_t kMaxOutstandingRequests = 256;
 constexpr gint64 kEvictionGraceMicroseconds = 2 * G_USEC_PER_SEC;
 // Instances waiting for a slot. The newest start first, so that a flood of names cannot keep
 // a peer that appears after it waiting; beyond this bound the oldest are dropped (the next
-// idle restart reports them again).
-constexpr guint kMaxWaitingResolves = 1024;
+// idle restart reports them again). The daemon reports only what its cache holds, 16,384
+// entries where it is tuned for large LANs, so a LAN the daemon can hold never loses one.
+constexpr guint kMaxWaitingResolves = 16384;
 // An address query nobody answers (a host without an A record sends nothing at all) ends
 // after twice the host-record time to live of 120 s.
 constexpr guint kAddressQueryTimeoutSeconds = 240;
