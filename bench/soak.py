@@ -85,6 +85,7 @@ def bench_soak_lan(bench_lan, build_dir, minutes, stable_hosts, churn_hosts, adv
     duration = minutes * 60
     events = {duration / 3: "restart", duration / 2: "address", 2 * duration / 3: "restart"}
     last_disruption = t0
+    last_kill = t0
     while now() - t0 < duration:
         elapsed = now() - t0
         for at in sorted(events):
@@ -113,8 +114,10 @@ def bench_soak_lan(bench_lan, build_dir, minutes, stable_hosts, churn_hosts, adv
                 name = published[peer].pop(rnd.randrange(len(published[peer])))
                 peer.unpublish(name, SOAK_TYPE)
                 counts["withdrawn"] += 1
-            elif roll >= 0.85:
-                # Gone without a goodbye; a new host takes its place.
+            elif roll >= 0.85 and now() - last_kill >= 10:
+                # Gone without a goodbye; a new host takes its place (at most one in 10 s, so
+                # that the LAN does not fill with dead namespaces).
+                last_kill = now()
                 peer.proc.send_signal(_signal.SIGKILL)
                 peer.proc.wait(10)
                 churn.remove(peer)
@@ -160,7 +163,7 @@ def soak_lan_rows(res, fmt):
              f"{c['published']} / {c['withdrawn']} / {c['killed']}", ""),
             ("soak LAN: threads / fds / RSS KiB / heap KiB, start -> end",
              "/".join(str(st[k]) for k in keys) + " -> " + "/".join(str(en[k]) for k in keys), ""),
-            ("soak LAN: stable peers found at the end / expected",
+            ("soak LAN: peers found at the end / stable peers expected",
              f"{s['end_found']} / {s['expect']}", ""),
             ("soak LAN: advertised services confirmed at the end",
              f"{s['end_confirmed']} / {s['advertised']}", ""),
