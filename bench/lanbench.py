@@ -5,7 +5,7 @@
     lanbench.py --build-dir DIR [--quick] [--out FILE] [--only PART,...]
 
 Sections: snapshot, memory, size, soak-sim (on the doubles and the builds); scale, recovery,
-idle, soak (on the LAN).
+idle, events, soak (on the LAN).
 
 The LAN is the project's namespace harness (tests/lan/lanharness.py): a device namespace with a
 private dbus-daemon, avahi-daemon and the host program under test, one peer namespace per peer
@@ -67,6 +67,7 @@ def wait_for(pred, timeout, interval=0.01, what="condition"):
 
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "lan"))
 import lanharness  # noqa: E402
+import events_bench  # noqa: E402
 sys.path.insert(0, HERE)
 import soak  # noqa: E402
 
@@ -795,6 +796,8 @@ def table(res):
         rows += [("memory per cached peer (RSS slope)", f"{m['rss_bytes_per_peer']:.0f}", "bytes"),
                  ("memory per cached peer (malloc in use)", f"{m['heap_bytes_per_peer']:.0f}", "bytes")]
     rows += soak.soak_rows(res, fmt) + soak.soak_lan_rows(res, fmt)
+    if res.get("events"):
+        rows += events_bench.rows(res["events"], fmt)
     w = max(len(r[0]) for r in rows) if rows else 0
     lines = [f"{a:<{w}}  {b} {c}".rstrip() for a, b, c in rows]
     return "\n".join(lines)
@@ -866,7 +869,7 @@ def main():
     ap.add_argument("--build-dir", required=True)
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--out")
-    ap.add_argument("--only", default="snapshot,memory,size,soak-sim,scale,recovery,idle,soak")
+    ap.add_argument("--only", default="snapshot,memory,size,soak-sim,scale,recovery,idle,events,soak")
     a = ap.parse_args()
     a.build_dir = os.path.abspath(a.build_dir)
     parts = set(a.only.split(","))
@@ -884,6 +887,7 @@ def main():
            "snapshot_sizes": [1, 100, 1000] if q else [10, 1000, 10000],
            "memory_sizes": [0, 100, 1000] if q else [0, 1000, 10000],
            "min_time": 0.05 if q else 0.2, "repetitions": 1 if q else 5,
+           "event_rounds": 2 if q else 20, "event_batch": 10,
            "soak_days": 3 if q else 30, "soak_tail_days": 2 if q else 20,
            "soak_minutes": 2 if q else 15, "soak_stable": 3 if q else 10,
            "soak_churn": 7 if q else 40}
@@ -947,6 +951,13 @@ def main():
             png = os.path.join(a.build_dir, "scale.png")
             if plot_scale(res["scale_layouts"], png):
                 print(f"picture written to {png}")
+
+    if "events" in parts:
+        if os.geteuid() != 0:
+            sys.exit("lanbench: the LAN benchmarks need root (network namespaces)")
+        log(f"events: {cfg['event_rounds']} rounds of {cfg['event_batch']} services")
+        res["events"] = events_bench.run(lanharness, a.build_dir, cfg["event_rounds"],
+                                         cfg["event_batch"], log)
 
     res["wall_s"] = round(now() - t_start, 1)
     print(table(res))
