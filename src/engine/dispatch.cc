@@ -6,6 +6,8 @@
 #include <deque>
 #include <mutex>
 
+#include "address_change_internal.h"
+
 namespace lanpeek_engine {
 
 struct Dispatcher {
@@ -50,8 +52,12 @@ gboolean dispatch_queued(gpointer data) {
       d->queue.pop_front();
       d->running = g_thread_self();
     }
-    fn();
-    fn = nullptr;
+    {
+      // A lanpeek_destroy from the callback must not wait for a teardown that waits for it.
+      lanpeek_internal::CallbackScope scope;
+      fn();
+      fn = nullptr;
+    }
     std::lock_guard<std::mutex> lock(d->mutex);
     d->running = nullptr;
     d->idle.notify_all();
