@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "engine/engine.h"
+#include "engine/event_queue.h"
 #include "handles_fixture.h"
 
 namespace handles_test {
@@ -298,6 +299,39 @@ TEST_F(HandlesTest, NoCallbackRunsOnceFreeReturns) {
   g_main_loop_quit(loop);
   caller.join();
   g_main_loop_unref(loop);
+}
+
+TEST_F(HandlesTest, CallerThatLagsGetsTheNetChangePerPeer) {
+  lanpeek_engine::set_event_queue_limit(6);
+  browse();
+  DNSServiceRef b = dnssd_double::last_ref(Kind::Browse).ref;
+  announce(b, "known", "k.local.", {"x=1"});
+  address("k.local.", "198.18.1.1");
+  ASSERT_EQ(events(), "ADDED known");
+
+  hold_events_ = true;
+  announce(b, "a", "a.local.", {"x=1"});
+  address("a.local.", "198.18.1.2");
+  manual_clock::advance_s(96);  // both refresh: new ports
+  announce(b, "known", "k.local.", {"x=1"}, 81);
+  announce(b, "a", "a.local.", {"x=1"}, 82);
+  announce(b, "b", "b.local.", {"x=1"});
+  address("b.local.", "198.18.1.3");
+  dnssd_double::queue_browse(b, 0, kInterface, 0, "known", "_http._tcp.");
+  dnssd_double::queue_browse(b, 0, kInterface, 0, "b", "_http._tcp.");
+  settle();
+  // Six events wait; the seventh folds them.
+  announce(b, "c", "c.local.", {"x=1"});
+  address("c.local.", "198.18.1.4");
+
+  hold_events_ = false;
+  settle();
+  ASSERT_EQ(events(), "ADDED known, ADDED a, REMOVED known, ADDED c");
+  EXPECT_EQ(seen_[1].peer->port, 82) << "the latest view";
+  EXPECT_EQ(seen_[2].peer->port, 81);
+  size_t n = 0;
+  lanpeek_browser_peers_free(lanpeek_browser_peers(browsers_[0], &n));
+  EXPECT_EQ(n, 2u);
 }
 
 TEST_F(HandlesTest, DaemonRestartKeepsPeersAndDropsThoseNotSeenAgain) {
