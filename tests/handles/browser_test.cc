@@ -334,6 +334,57 @@ TEST_F(HandlesTest, CallerThatLagsGetsTheNetChangePerPeer) {
   EXPECT_EQ(n, 2u);
 }
 
+size_t address_queries(const std::string &host) {
+  size_t n = 0;
+  for (const auto &info : dnssd_double::live_refs(Kind::AddrInfo)) n += info.name == host;
+  return n;
+}
+
+TEST_F(HandlesTest, PeersOnOneHostShareItsAddressQueries) {
+  browse("_http._tcp", LANPEEK_FAMILY_BOTH);
+  DNSServiceRef b = dnssd_double::last_ref(Kind::Browse).ref;
+  for (int i = 0; i < 20; ++i)
+    announce(b, "svc-" + std::to_string(i), "dev.local.", {"x=1"}, 8000 + i);
+  EXPECT_EQ(address_queries("dev.local."), 2u) << "one A and one AAAA for twenty services";
+  address("dev.local.", "198.18.1.7");
+  ASSERT_EQ(seen_.size(), 20u);
+  for (const Seen &s : seen_) {
+    EXPECT_EQ(s.event, LANPEEK_EVENT_ADDED);
+    EXPECT_STREQ(s.peer->ipv4[0], "198.18.1.7");
+  }
+  // A browse of another type with a service on the answered host asks nothing more.
+  std::vector<Seen> other;
+  browse("_ipp._tcp", LANPEEK_FAMILY_IPV4, &other);
+  announce(dnssd_double::last_ref(Kind::Browse).ref, "printer", "dev.local.", {"rp=q"});
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_STREQ(other[0].peer->ipv4[0], "198.18.1.7");
+  EXPECT_EQ(address_queries("dev.local."), 1u) << "only the AAAA query, still unanswered";
+  for (Seen &s : other) lanpeek_peer_unref(s.peer);
+
+  // The refresh asks once for the host, whichever peer's resolve answers first; a peer that
+  // moves host leaves the others' query alone.
+  manual_clock::advance_s(96);
+  forget_events();
+  for (int i = 1; i < 20; ++i)
+    announce(b, "svc-" + std::to_string(i), "dev.local.", {"x=1"}, 8000 + i);
+  announce(b, "svc-0", "other.local.", {"x=1"});
+  EXPECT_EQ(address_queries("dev.local."), 2u);
+  EXPECT_EQ(address_queries("other.local."), 2u);
+  address("other.local.", "198.18.1.8");
+  ASSERT_EQ(events(), "CHANGED svc-0");
+  EXPECT_STREQ(seen_[0].peer->ipv4[0], "198.18.1.8");
+
+  // The last peer on the host takes its queries with it.
+  for (int i = 1; i < 20; ++i)
+    dnssd_double::queue_browse(b, 0, kInterface, 0, "svc-" + std::to_string(i), "_http._tcp.");
+  settle();
+  EXPECT_EQ(address_queries("dev.local."), 1u) << "the IPv4 printer keeps the A query alone";
+  lanpeek_browser_free(browsers_[1]);
+  browsers_.pop_back();
+  EXPECT_EQ(address_queries("dev.local."), 0u);
+  EXPECT_EQ(address_queries("other.local."), 1u);
+}
+
 TEST_F(HandlesTest, DaemonRestartKeepsPeersAndDropsThoseNotSeenAgain) {
   browse();
   DNSServiceRef b = dnssd_double::last_ref(Kind::Browse).ref;
