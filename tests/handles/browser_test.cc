@@ -2,6 +2,9 @@
 // Browser handles on the DNS-SD double: what callers hear, in which order, and what the
 // engine keeps asking the daemon.
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
 #include <thread>
 
 #include "engine/engine.h"
@@ -383,6 +386,52 @@ TEST_F(HandlesTest, PeersOnOneHostShareItsAddressQueries) {
   browsers_.pop_back();
   EXPECT_EQ(address_queries("dev.local."), 0u);
   EXPECT_EQ(address_queries("other.local."), 1u);
+}
+
+TEST_F(HandlesTest, CallbacksOnTwoThreadsFreeingEachOthersBrowserBothReturn) {
+  static std::atomic<int> entered, freed;
+  entered = 0;
+  freed = 0;
+  struct Side {
+    GMainContext *context = g_main_context_new();
+    GMainLoop *loop = g_main_loop_new(context, FALSE);
+    lanpeek_browser *browser = nullptr;
+    lanpeek_browser *other = nullptr;
+  } sides[2];
+  auto cb = [](lanpeek_browser *, lanpeek_event, const lanpeek_peer *, void *data) {
+    auto *side = static_cast<Side *>(data);
+    if (side->other == nullptr)
+      return;
+    ++entered;
+    dnssd_double::wait_until([] { return entered == 2; });  // both callbacks are running
+    lanpeek_browser_free(std::exchange(side->other, nullptr));
+    ++freed;
+  };
+  lanpeek_browser_options o;
+  lanpeek_browser_options_init(&o);
+  o.type = "_http._tcp";
+  DNSServiceRef refs[2];
+  for (int i = 0; i < 2; ++i) {
+    sides[i].browser = lanpeek_browser_new(&o, sides[i].context, cb, &sides[i], nullptr);
+    ASSERT_NE(sides[i].browser, nullptr);
+    refs[i] = dnssd_double::last_ref(Kind::Browse).ref;
+  }
+  sides[0].other = sides[1].browser;
+  sides[1].other = sides[0].browser;
+  std::thread loops[2];
+  for (int i = 0; i < 2; ++i)
+    loops[i] = std::thread([loop = sides[i].loop] { g_main_loop_run(loop); });
+  for (DNSServiceRef ref : refs) dnssd_double::hang_up(ref);  // DOWN on both
+  if (!dnssd_double::wait_until([] { return freed == 2; }, std::chrono::seconds(10))) {
+    fprintf(stderr, "two callbacks freeing each other's browser wait for each other\n");
+    abort();
+  }
+  for (int i = 0; i < 2; ++i) {
+    g_main_loop_quit(sides[i].loop);
+    loops[i].join();
+    g_main_loop_unref(sides[i].loop);
+    g_main_context_unref(sides[i].context);
+  }
 }
 
 TEST_F(HandlesTest, DaemonRestartKeepsPeersAndDropsThoseNotSeenAgain) {
