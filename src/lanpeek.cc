@@ -16,6 +16,7 @@
 #include "address_change.h"
 #include "internal.h"
 #include "lanpeek_internal.h"
+#include "log_escape.h"
 #include "maincontext_extras.h"
 
 using lanpeek_internal::PeerRecord;
@@ -389,8 +390,8 @@ void browse_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_i
     const DNSServiceErrorType resolve_error = DNSServiceResolve(
         &resolve_ref, 0, interface_index, name, regtype, domain, resolve_reply, query);
     if (resolve_error != kDNSServiceErr_NoError) {
-      g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to resolve device: %s. err: %d", "", name,
-            resolve_error);
+      g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to resolve device: %s. err: %d", "",
+            lanpeek_internal::log_escape(name).c_str(), resolve_error);
       peer_query_free(query);
       if (resolve_error == kDNSServiceErr_ServiceNotRunning)
         apply_daemon_stopped(run);
@@ -545,7 +546,7 @@ void address_query_start(DiscoveryRun *run, PeerQuery *query, const char *host_n
     return;
   }
   g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to query about IP address for peer: %s err: %d", "",
-        query->name, error);
+        lanpeek_internal::log_escape(query->name).c_str(), error);
   g_hash_table_remove(run->peers, query->name);
   peer_query_free(query);
   if (error == kDNSServiceErr_ServiceNotRunning)
