@@ -318,11 +318,12 @@ class Peer:
         return self.channel.call(op, timeout, **args)
 
     def service(self, name, type_=DEFAULT_TYPE, port=80, txt=None, txt_raw=None, addresses=None,
-                host=None):
+                host=None, claim=False):
         """A service description for publish_many. txt: dict (value None = key without '=') or a
-        list of (key, value) items kept in order; txt_raw: the TXT record's bytes, as given."""
+        list of (key, value) items kept in order; txt_raw: the TXT record's bytes, as given.
+        claim: announce without probing, as a responder that takes a name already in use."""
         s = {"name": name, "type": type_, "port": port,
-             "host": host or self.host,
+             "host": host or self.host, "claim": claim,
              "addresses": addresses if addresses is not None else [self.addr] + self.extra_addrs}
         if txt_raw is not None:
             s["txt_raw"] = txt_raw.hex()
@@ -726,6 +727,18 @@ def _agent(addr):
     import asyncio
     from zeroconf import IPVersion, ServiceInfo, ServiceStateChange
     from zeroconf.asyncio import AsyncServiceBrowser, AsyncServiceInfo, AsyncZeroconf
+    import zeroconf._core
+
+    # zeroconf refuses control characters in instance names it registers; a hostile peer on a
+    # LAN does not ask, and the tests play one.
+    checked_instance_name = zeroconf._core.instance_name_from_service_info
+
+    def any_instance_name(info):
+        try:
+            return checked_instance_name(info)
+        except zeroconf.BadTypeInNameException:
+            return info.name[: -len(info.type) - 1]
+    zeroconf._core.instance_name_from_service_info = any_instance_name
 
     def fq(name, type_):
         return f"{name}.{type_}.local."
@@ -786,17 +799,20 @@ def _agent(addr):
             if op == "register":
                 infos = []
                 for s in msg["services"]:
-                    info = ServiceInfo(s["type"] + ".local.", fq(s["name"], s["type"]),
+                    # Built under a plain name, which its constructor checks, then renamed.
+                    info = ServiceInfo(s["type"] + ".local.", fq("x", s["type"]),
                                        port=s["port"], properties=txt_bytes(s),
                                        server=s["host"] + ".local.",
                                        addresses=[socket.inet_aton(a) for a in s["addresses"]])
+                    info.name = fq(s["name"], s["type"])
                     key = (s["name"], s["type"])
                     if key in registered:
                         await (await aiozc.async_update_service(info))
                     else:
-                        infos.append(info)
+                        infos.append((info, bool(s.get("claim"))))
                     registered[key] = info
-                tasks = [await aiozc.async_register_service(i) for i in infos]
+                tasks = [await aiozc.async_register_service(i, cooperating_responders=claim)
+                         for i, claim in infos]
                 await asyncio.gather(*tasks)
                 return {}
             if op == "unregister":
@@ -820,7 +836,8 @@ def _agent(addr):
                 return {"services": seen.get(msg["type"], {})}
             raise ValueError(f"unknown op {op}")
 
-        reader = asyncio.StreamReader()
+        # Requests for thousands of services are long lines.
+        reader = asyncio.StreamReader(limit=1 << 26)
         await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
         reply({"id": -1, "ok": True})
         while True:
