@@ -293,6 +293,7 @@ class Peer:
         self.extra_addrs = list(extra_addrs)
         self.proc = None
         self.channel = None
+        self.port = None  # its veth end on the switch
 
     def start(self):
         log = open(os.path.join(self.lan.tmpdir, f"peer{self.index}.log"), "wb")
@@ -508,6 +509,7 @@ class Lan:
         for a in addrs:
             sh(["ip", "-n", ns, "addr", "add", a, "dev", IFACE])
         sh(["ip", "-n", ns, "link", "set", IFACE, "up"])
+        return port
 
     def _start_bus(self):
         conf = os.path.join(self.tmpdir, "bus.conf")
@@ -537,8 +539,9 @@ class Lan:
         addrs = [f"{addr}/{plen}"]
         for a in extra_addrs:
             addrs.append(f"{a}/{16 if a.startswith('169.254.') else PREFIX_LEN}")
-        self._plug(ns, *addrs)
+        port = self._plug(ns, *addrs)
         peer = Peer(self, index, ns, addr, f"peer{index}", extra_addrs)
+        peer.port = port
         self.peers.append(peer)
         peer.start()
         if start:
@@ -672,6 +675,53 @@ class Lan:
 
     def del_device_address(self, addr, prefix=PREFIX_LEN):
         sh(["ip", "-n", self.dev_ns, "addr", "del", f"{addr}/{prefix}", "dev", self.iface])
+
+    # faults between hosts (optional: need nftables, vde-switch and vde-wirefilter)
+    def set_multicast_loss(self, percent):
+        """Drops percent % of the multicast frames the switch forwards, each copy to each port on
+        its own draw; 0 drops none. A delayed link's frames are drawn for once, on br0, not again
+        on the bridge that leads to its wirefilter."""
+        sh(["ip", "netns", "exec", self.switch_ns, "nft", "delete", "table", "bridge", "lanloss"],
+           check=False)
+        if not percent:
+            return
+        rules = ("table bridge lanloss {\n"
+                 "  chain forward {\n"
+                 "    type filter hook forward priority 0; policy accept;\n"
+                 '    iifname "da*" accept\n'
+                 '    oifname "da*" accept\n'
+                 f"    meta pkttype multicast numgen random mod 100 < {int(percent)}"
+                 " counter drop\n"
+                 "  }\n"
+                 "}\n")
+        sh(["ip", "netns", "exec", self.switch_ns, "nft", "-f", "-"], input=rules)
+
+    def delay_link(self, peer, ms, jitter_ms=0):
+        """Delays both directions of peer's link by ms +- jitter_ms (uniform). The kernel here has
+        no netem: the peer's port moves to a bridge of its own with a tap that vde_switch serves,
+        and wirefilter carries the frames between that switch and a second tap on br0."""
+        n = peer.index
+        sw = self.switch_ns
+        bridge, tap_a, tap_b = f"dl{n}", f"da{n}", f"db{n}"
+        sh(["ip", "-n", sw, "link", "add", bridge, "type", "bridge", "mcast_snooping", "0"])
+        for tap in (tap_a, tap_b):
+            sh(["ip", "-n", sw, "tuntap", "add", "dev", tap, "mode", "tap"])
+        sh(["ip", "-n", sw, "link", "set", peer.port, "nomaster"])
+        sh(["ip", "-n", sw, "link", "set", peer.port, "master", bridge])
+        sh(["ip", "-n", sw, "link", "set", tap_a, "master", bridge, "up"])
+        sh(["ip", "-n", sw, "link", "set", tap_b, "master", "br0", "up"])
+        sh(["ip", "-n", sw, "link", "set", bridge, "up"])
+        sock = os.path.join(self.tmpdir, f"vde{n}")
+        log = open(os.path.join(self.tmpdir, f"vde{n}.log"), "ab")
+        # Both read commands from stdin and end at its end: the pipe stays open until close().
+        self.popen_in(sw, ["vde_switch", "--hub", "--tap", tap_a, "--sock", sock],
+                      env=None, stdin=subprocess.PIPE, stdout=log, stderr=log)
+        wait_until(lambda: os.path.exists(os.path.join(sock, "ctl")), 10,
+                   f"vde_switch for {peer.host}")
+        delay = f"{ms}+{jitter_ms}" if jitter_ms else str(ms)
+        self.popen_in(sw, ["wirefilter", "-v", f"{sock}:tap://{tap_b}", "-d", delay],
+                      env=None, stdin=subprocess.PIPE, stdout=log, stderr=log)
+        log.close()
 
     # tear-down
     def close(self):
