@@ -170,7 +170,9 @@ void fail(const char *format, ...) {
   va_start(args, format);
   g_autofree char *text = g_strdup_vprintf(format, args);
   va_end(args);
-  fprintf(stderr, "lanpeek: %s\n", text);
+  // Arguments are echoed back: keep a control sequence in one from reaching the terminal.
+  fprintf(stderr, "lanpeek: %s\n",
+          lanpeek_internal::escape_text(text, lanpeek_internal::kKeepBackslash).c_str());
 }
 
 // --- peers as the tool sees them -------------------------------------------------------------
