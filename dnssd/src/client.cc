@@ -44,10 +44,10 @@ namespace lanpeek_dnssd {
 struct Binding {
   DNSServiceRef ref;
   RefKind kind;
-  void *object;  // address: none while a retry waits
+  void *object;  // address, resolve: none while a retry waits
   // Browse: protocols seen per (interface, name, type, domain). Address: per (interface, A).
   std::unordered_map<std::string, unsigned> seen;
-  AvahiTimeout *retry = nullptr;  // address: the next record browser's start
+  AvahiTimeout *retry = nullptr;  // address, resolve: the next object's start
   unsigned retries = 0;
 };
 
@@ -65,6 +65,13 @@ constexpr unsigned kStartsPerTurn = 16;
 // later, before the address query reports the failure.
 constexpr unsigned kRecordRetries = 3;
 constexpr unsigned kRecordRetryMs = 200;
+// mDNSResponder's resolve goes on until it is cancelled; Avahi's resolver gives up after a few
+// seconds without an answer, which on a lossy LAN drops a peer the browse keeps listing. So a
+// timed-out resolver is started again, each time later (1, 2, 4 ... 32 s), before the resolve
+// reports the timeout: about four minutes in all.
+constexpr unsigned kResolveRetries = 8;
+constexpr unsigned kResolveRetryMs = 1000;
+constexpr unsigned kResolveRetryMaxMs = 32000;
 
 std::mutex s_init_mutex;
 std::atomic<AvahiThreadedPoll *> s_poll{nullptr};  // set once under s_init_mutex
@@ -277,7 +284,10 @@ void free_binding(Binding *b) {
       avahi_service_browser_free(static_cast<AvahiServiceBrowser *>(b->object));
       break;
     case RefKind::resolve:
-      avahi_service_resolver_free(static_cast<AvahiServiceResolver *>(b->object));
+      if (b->retry != nullptr)
+        avahi_threaded_poll_get(s_poll)->timeout_free(b->retry);
+      if (b->object != nullptr)
+        avahi_service_resolver_free(static_cast<AvahiServiceResolver *>(b->object));
       break;
     case RefKind::address:
       if (b->retry != nullptr)
@@ -416,6 +426,49 @@ void browse_callback(AvahiServiceBrowser *, AvahiIfIndex interface, AvahiProtoco
   ref_push(ref, std::move(reply), false);
 }
 
+void resolve_callback(AvahiServiceResolver *, AvahiIfIndex interface, AvahiProtocol,
+                      AvahiResolverEvent event, const char *name, const char *type,
+                      const char *domain, const char *host, const AvahiAddress *, uint16_t port,
+                      AvahiStringList *txt, AvahiLookupResultFlags, void *userdata);
+
+// Called with the poll lock held.
+AvahiServiceResolver *new_service_resolver(DNSServiceRef ref, Binding *b) {
+  return avahi_service_resolver_new(
+      s_client, avahi_interface(ref->interface), AVAHI_PROTO_UNSPEC, ref->name.c_str(),
+      ref->type.c_str(), ref->domain.empty() ? nullptr : ref->domain.c_str(), AVAHI_PROTO_UNSPEC,
+      AVAHI_LOOKUP_NO_ADDRESS, resolve_callback, b);
+}
+
+// On the poll thread, with the poll lock held.
+void retry_resolver(AvahiTimeout *timeout, void *userdata) {
+  auto *b = static_cast<Binding *>(userdata);
+  avahi_threaded_poll_get(s_poll)->timeout_free(timeout);
+  b->retry = nullptr;
+  DNSServiceRef ref = b->ref;
+  if (ref == nullptr)
+    return;
+  b->object = new_service_resolver(ref, b);
+  if (b->object == nullptr)
+    fail_ref(ref, failure_of(avahi_client_errno(s_client)));
+}
+
+// On the poll thread, with the poll lock held, inside the timed-out resolver's callback.
+void resolver_timed_out(Binding *b) {
+  if (b->retries == kResolveRetries) {
+    fail_ref(b->ref, kDNSServiceErr_Timeout);
+    return;
+  }
+  const unsigned delay_ms = std::min(kResolveRetryMs << b->retries, kResolveRetryMaxMs);
+  ++b->retries;
+  s_reap.push_back(new Binding{nullptr, RefKind::resolve, b->object, {}});
+  b->object = nullptr;
+  schedule_work();
+  const AvahiPoll *api = avahi_threaded_poll_get(s_poll);
+  struct timeval when;
+  avahi_elapse_time(&when, delay_ms, 0);
+  b->retry = api->timeout_new(api, &when, retry_resolver, b);
+}
+
 // On the poll thread, with the poll lock held.
 void resolve_callback(AvahiServiceResolver *, AvahiIfIndex interface, AvahiProtocol,
                       AvahiResolverEvent event, const char *name, const char *type,
@@ -427,8 +480,11 @@ void resolve_callback(AvahiServiceResolver *, AvahiIfIndex interface, AvahiProto
     return;
   if (event != AVAHI_RESOLVER_FOUND) {
     const int error = avahi_client_errno(s_client);
-    fail_ref(ref,
-             error == AVAHI_OK && client_usable() ? kDNSServiceErr_Timeout : failure_of(error));
+    if ((error == AVAHI_OK || error == AVAHI_ERR_TIMEOUT) && client_usable()) {
+      resolver_timed_out(b);
+    } else {
+      fail_ref(ref, failure_of(error));
+    }
     return;
   }
   Reply reply;
@@ -599,9 +655,7 @@ DNSServiceErrorType start_object(DNSServiceRef ref) {
                                     domain, AvahiLookupFlags(0), browse_callback, b);
       break;
     case RefKind::resolve:
-      b->object = avahi_service_resolver_new(
-          s_client, interface, AVAHI_PROTO_UNSPEC, ref->name.c_str(), ref->type.c_str(), domain,
-          AVAHI_PROTO_UNSPEC, AVAHI_LOOKUP_NO_ADDRESS, resolve_callback, b);
+      b->object = new_service_resolver(ref, b);
       break;
     case RefKind::address:
       b->object = new_record_browser(ref, b);

@@ -14,7 +14,7 @@ import time
 import unittest
 
 from lantest import LIBRARY, main
-from lanharness import DEFAULT_TYPE, Lan, _unescape_avahi
+from lanharness import DEFAULT_TYPE, PYTHON, Lan, _unescape_avahi, wait_until
 from libdriver import LibDriver
 
 HOSTS = int(os.environ.get("LANPEEK_LOSSY_HOSTS", "20"))
@@ -90,6 +90,51 @@ class LossyLanTest(unittest.TestCase):
                         self.assertEqual(d.close(), 0, d.log_text()[-3000:])
             lan.set_multicast_loss(0)
 
+    def test_resolve_that_meets_no_answer_at_first(self):
+        # An instance the daemon knows (its PTR) while no answer to the resolve comes for longer
+        # than Avahi's resolver waits, as on a lossy link; the answer arrives later. The browse
+        # reports the instance once only, so a resolve that gave up would lose the peer for good.
+        with Lan(peers=2) as lan:
+            mute, late = lan.peers
+            mute.stop()  # its namespace sends only the bare PTR below
+            d = LibDriver(lan, LIBRARY)
+            try:
+                self.assertEqual(d.init(), 0)
+                self.assertEqual(d.peers(), {})
+                sender = lan.popen_in(mute.ns, [PYTHON, "-c", SEND_PTR_ONLY, mute.addr, "ghost"],
+                                      env=None)
+                self.assertEqual(sender.wait(20), 0)
+                lan.stop_process(sender)
+                wait_until(lambda: "ghost" in browsed(lan), 10, "the daemon to cache the PTR")
+                time.sleep(8)  # past Avahi's resolver timeout
+                late.publish("ghost", txt={"macaddress": "0A2000000001"}, claim=True)
+                wait_until(lambda: "ghost" in d.peers(), 30, "the library to list the peer")
+                self.assertEqual(d.peers()["ghost"]["ip"], late.addr)
+                self.assertNotIn("Error during service resolve", d.log_text())
+                d.destroy()
+            finally:
+                self.assertEqual(d.close(), 0, d.log_text()[-3000:])
+
+
+# Multicasts one mDNS response holding only the PTR of INSTANCE, from ADDR port 5353.
+SEND_PTR_ONLY = r"""
+import socket, struct, sys, time
+addr, instance = sys.argv[1], sys.argv[2]
+def name(*labels):
+    return b"".join(bytes([len(l)]) + l for l in labels) + b"\0"
+service = (b"_kelo-video", b"_tcp", b"local")
+rdata = name(instance.encode(), *service)
+packet = (struct.pack("!6H", 0, 0x8400, 0, 1, 0, 0) + name(*service) +
+          struct.pack("!HHIH", 12, 1, 4500, len(rdata)) + rdata)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 255)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(addr))
+s.bind((addr, 5353))
+for _ in range(3):
+    s.sendto(packet, ("224.0.0.251", 5353))
+    time.sleep(0.2)
+"""
 
 if __name__ == "__main__":
     main()
