@@ -14,6 +14,7 @@ import os
 import re
 import signal
 import subprocess
+import threading
 import unittest
 
 from lantest import LANPEEK, LIBRARY, main
@@ -87,14 +88,25 @@ TABLE = [
 ]
 
 
-def run_bytes(lan, argv, timeout=120):
-    """Runs argv in the device namespace; (exit code, stdout bytes, stderr bytes)."""
+def watch_bytes(lan, argv, done, timeout=120):
+    """Runs `lanpeek ... discover --watch` in the device namespace until done(stdout lines) holds,
+    then interrupts it as a user would; returns (exit code, stdout bytes, stderr bytes). A watch,
+    not a one-shot discover: under a flood the first answers can take longer than the settling
+    time, and a one-shot run would print an empty set."""
     p = lan.popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = [], []
+    readers = [threading.Thread(target=lambda s=s, b=b: b.extend(iter(s.readline, b"")))
+               for s, b in ((p.stdout, out), (p.stderr, err))]
+    for r in readers:
+        r.start()
     try:
-        out, err = p.communicate(timeout=timeout)
+        wait_until(lambda: done(list(out)) or p.poll() is not None, timeout,
+                   f"{argv[1:]} to show the peers")
     finally:
-        lan.stop_process(p, signal.SIGKILL)
-    return p.returncode, out, err
+        code = lan.stop_process(p, signal.SIGINT, timeout=15)
+        for r in readers:
+            r.join(10)
+    return code, b"".join(out), b"".join(err)
 
 
 def strict_text(data, what):
@@ -206,14 +218,17 @@ class HostileLanTest(unittest.TestCase):
         self.assertLess(threads, 10)
 
     def test_command_output_is_valid_and_inert(self):
-        code, out, err = run_bytes(self.lan, [LANPEEK, "discover", "--json", "--timeout", "60"])
+        must = {LEGIT["name"]} | {row[1] for row in TABLE if isinstance(row[4], dict)}
+
+        def names_in(lines):
+            return {json.loads(line)["name"] for line in lines}  # strict: raw controls fail
+        code, out, err = watch_bytes(self.lan, [LANPEEK, "discover", "--watch", "--json"],
+                                     lambda lines: must <= names_in(lines))
         self.assertEqual(code, 0, err[-2000:])
-        lines = strict_text(out, "--json output").splitlines()
         objects = {}
-        for line in lines:
-            o = json.loads(line)  # strict: a raw control character fails here
+        for line in strict_text(out, "--json output").splitlines():
+            o = json.loads(line)
             objects[o["name"]] = o
-        self.assertIn(LEGIT["name"], objects)
         for label, name, _, _, expect in TABLE:
             if isinstance(expect, dict):
                 with self.subTest(label):
@@ -221,19 +236,21 @@ class HostileLanTest(unittest.TestCase):
         self.assertEqual(objects["odd-txt"]["txt"]["bad"], "\xff\xfe\xc0\xaf")  # as Latin-1
         self.assertEqual(objects["odd-txt"]["txt"]["c1"], "\u009b31m")
 
-        code, out, err = run_bytes(self.lan, [LANPEEK, "-v", "discover", "--timeout", "60"])
+        shown = {LEGIT["name"], "bidi\\u202Egpjexe\\u2066", "c1\\u009B31m\\u0085",
+                 "esc\\x1B[2J\\x1B]0;x\\x07", "odd-txt"}
+
+        def rows_of(lines):
+            # TIME CHANGE NAME  MAC  IP  PRODUCT  TXT
+            return {line.split(b" ")[2].decode("utf-8", "replace"): line for line in lines}
+        code, out, err = watch_bytes(self.lan, [LANPEEK, "-v", "discover", "--watch"],
+                                     lambda lines: shown <= set(rows_of(lines)))
         self.assertEqual(code, 0, err[-2000:])
-        table = strict_text(out, "table")
+        strict_text(out, "text output")
         strict_text(err, "-v log lines")
-        rows = {line.split(" ", 1)[0]: line for line in table.splitlines()[1:]}
-        self.assertIn(LEGIT["name"], rows)
-        self.assertIn("bidi\\u202Egpjexe\\u2066", rows)
-        self.assertIn("c1\\u009B31m\\u0085", rows)
-        self.assertIn("esc\\x1B[2J\\x1B]0;x\\x07", rows)
-        odd = rows["odd-txt"]
-        for shown in ("esc=\\x1B]0;owned\\x07\\x1B[2J", "c1=\\u009B31m", "bidi=\\u202Eexe.txt",
-                      "bad=\\xFF\\xFE\\xC0\\xAF", "k\\x1Bey=v"):
-            self.assertIn(shown, odd)
+        odd = rows_of(out.splitlines())["odd-txt"].decode()
+        for text in ("esc=\\x1B]0;owned\\x07\\x1B[2J", "c1=\\u009B31m", "bidi=\\u202Eexe.txt",
+                     "bad=\\xFF\\xFE\\xC0\\xAF", "k\\x1Bey=v"):
+            self.assertIn(text, odd)
 
     def test_own_name_claimed_by_a_peer(self):
         # The claim must come back to the device as a conflict, not be taken for a confirmation;
@@ -244,6 +261,7 @@ class HostileLanTest(unittest.TestCase):
                       self.driver.log_text())
         self.assertIn(self.driver.done(DEVICE_NAME, DEFAULT_TYPE), (0, 1))
         self.assertIn(self.snapshot[DEVICE_NAME]["mac"], {mac(100), mac(101)})
+
 
 if __name__ == "__main__":
     main()
