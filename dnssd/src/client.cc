@@ -65,13 +65,13 @@ constexpr unsigned kStartsPerTurn = 16;
 // later, before the address query reports the failure.
 constexpr unsigned kRecordRetries = 3;
 constexpr unsigned kRecordRetryMs = 200;
-// mDNSResponder's resolve goes on until it is cancelled; Avahi's resolver gives up after a few
-// seconds without an answer, which on a lossy LAN drops a peer the browse keeps listing. So a
-// timed-out resolver is started again, each time later (1, 2, 4 ... 32 s), before the resolve
-// reports the timeout: about four minutes in all.
-constexpr unsigned kResolveRetries = 8;
+// Avahi's resolver gives up after five seconds without an answer; on a lossy LAN that drops a
+// peer the browse goes on listing, since the browse reports an instance only once. So a
+// timed-out resolver is started again, 1 s and then 2 s later, before the resolve reports the
+// timeout: an instance that is not there still fails within about 20 s.
+constexpr unsigned kResolveRetries = 2;
 constexpr unsigned kResolveRetryMs = 1000;
-constexpr unsigned kResolveRetryMaxMs = 32000;
+constexpr unsigned kResolveRetryMaxMs = 2000;
 
 std::mutex s_init_mutex;
 std::atomic<AvahiThreadedPoll *> s_poll{nullptr};  // set once under s_init_mutex
