@@ -4,7 +4,8 @@
 
     lanbench.py --build-dir DIR [--quick] [--out FILE] [--only PART,...]
 
-Sections: snapshot, memory, size (on the doubles and the builds); scale, recovery, idle, lossy
+Sections: snapshot, memory, size (on the doubles and the builds); scale, recovery, idle, events,
+lossy
 (on the LAN).
 
 The LAN is the project's namespace harness (tests/lan/lanharness.py): a device namespace with a
@@ -67,6 +68,7 @@ def wait_for(pred, timeout, interval=0.01, what="condition"):
 
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "lan"))
 import lanharness  # noqa: E402
+import events_bench  # noqa: E402
 
 
 class BenchLan:
@@ -842,6 +844,8 @@ def table(res):
     if m:
         rows += [("memory per cached peer (RSS slope)", f"{m['rss_bytes_per_peer']:.0f}", "bytes"),
                  ("memory per cached peer (malloc in use)", f"{m['heap_bytes_per_peer']:.0f}", "bytes")]
+    if res.get("events"):
+        rows += events_bench.rows(res["events"], fmt)
     w = max(len(r[0]) for r in rows) if rows else 0
     lines = [f"{a:<{w}}  {b} {c}".rstrip() for a, b, c in rows]
     return "\n".join(lines)
@@ -913,7 +917,7 @@ def main():
     ap.add_argument("--build-dir", required=True)
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--out")
-    ap.add_argument("--only", default="snapshot,memory,size,scale,recovery,idle,lossy")
+    ap.add_argument("--only", default="snapshot,memory,size,scale,recovery,idle,events,lossy")
     a = ap.parse_args()
     a.build_dir = os.path.abspath(a.build_dir)
     parts = set(a.only.split(","))
@@ -931,6 +935,7 @@ def main():
            "snapshot_sizes": [1, 100, 1000] if q else [10, 1000, 10000],
            "memory_sizes": [0, 100, 1000] if q else [0, 1000, 10000],
            "min_time": 0.05 if q else 0.2, "repetitions": 1 if q else 5,
+           "event_rounds": 2 if q else 20, "event_batch": 10,
            "lossy_hosts": 4 if q else 20, "lossy_services": 10, "lossy_rounds": 1 if q else 3,
            "lossy_losses": [0, 10, 30]}
     peers = cfg["hosts"] * cfg["services"]
@@ -992,6 +997,13 @@ def main():
         log(f"lossy LAN: {cfg['lossy_hosts']} hosts x {cfg['lossy_services']} services")
         res["lossy"] = bench_lossy(a.build_dir, cfg["lossy_hosts"], cfg["lossy_services"],
                                    cfg["lossy_rounds"], cfg["lossy_losses"])
+
+    if "events" in parts:
+        if os.geteuid() != 0:
+            sys.exit("lanbench: the LAN benchmarks need root (network namespaces)")
+        log(f"events: {cfg['event_rounds']} rounds of {cfg['event_batch']} services")
+        res["events"] = events_bench.run(lanharness, a.build_dir, cfg["event_rounds"],
+                                         cfg["event_batch"], log)
 
     res["wall_s"] = round(now() - t_start, 1)
     print(table(res))

@@ -1,64 +1,89 @@
 // SPDX-License-Identifier: MIT
-// Runs a fuzz target once over every file named on the command line, or in a directory named
-// there: the corpus replay of a build without libFuzzer.
-#include <stddef.h>
-#include <stdint.h>
-#include <stdio.h>
+// Runs fuzz inputs through a target without libFuzzer: every file named on the command line,
+// and every regular file of every directory named there, in name order. Each input sits in a
+// heap block of exactly its size, so that the sanitizers see a read past its end.
+
+#include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
-#include <system_error>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int *argc, char ***argv);
 
 namespace {
 
-bool replay(const std::filesystem::path &file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    fprintf(stderr, "replay: cannot read %s\n", file.c_str());
+bool read_file(const std::string &path, std::vector<uint8_t> *out) {
+  FILE *file = fopen(path.c_str(), "rb");
+  if (file == nullptr)
+    return false;
+  out->clear();
+  uint8_t chunk[4096];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, file)) > 0) out->insert(out->end(), chunk, chunk + n);
+  const bool ok = !ferror(file);
+  fclose(file);
+  return ok;
+}
+
+bool run_file(const std::string &path) {
+  std::vector<uint8_t> bytes;
+  if (!read_file(path, &bytes)) {
+    fprintf(stderr, "cannot read %s\n", path.c_str());
     return false;
   }
-  const std::vector<char> bytes{std::istreambuf_iterator<char>(in),
-                                std::istreambuf_iterator<char>()};
-  // A copy of its own, so that ASan sees a read past the end of the input.
-  std::vector<uint8_t> data(bytes.begin(), bytes.end());
-  LLVMFuzzerTestOneInput(data.empty() ? nullptr : data.data(), data.size());
+  auto *copy = static_cast<uint8_t *>(malloc(bytes.empty() ? 1 : bytes.size()));
+  if (!bytes.empty())
+    memcpy(copy, bytes.data(), bytes.size());
+  LLVMFuzzerTestOneInput(copy, bytes.size());
+  free(copy);
   return true;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::vector<std::filesystem::path> files;
-  for (int i = 1; i < argc; i++) {
-    std::error_code error;
-    if (std::filesystem::is_directory(argv[i], error)) {
-      for (const auto &entry : std::filesystem::directory_iterator(argv[i], error)) {
-        if (entry.is_regular_file(error))
-          files.push_back(entry.path());
+  if (LLVMFuzzerInitialize != nullptr)
+    LLVMFuzzerInitialize(&argc, &argv);
+  size_t inputs = 0;
+  for (int i = 1; i < argc; ++i) {
+    struct stat st;
+    if (stat(argv[i], &st) != 0) {
+      fprintf(stderr, "no such input: %s\n", argv[i]);
+      return 1;
+    }
+    std::vector<std::string> paths;
+    if (S_ISDIR(st.st_mode)) {
+      DIR *dir = opendir(argv[i]);
+      while (struct dirent *entry = dir ? readdir(dir) : nullptr) {
+        const std::string path = std::string(argv[i]) + "/" + entry->d_name;
+        struct stat file_st;
+        if (stat(path.c_str(), &file_st) == 0 && S_ISREG(file_st.st_mode))
+          paths.push_back(path);
       }
+      if (dir)
+        closedir(dir);
+      std::sort(paths.begin(), paths.end());
     } else {
-      files.emplace_back(argv[i]);
+      paths.push_back(argv[i]);
     }
-    if (error) {
-      fprintf(stderr, "replay: %s: %s\n", argv[i], error.message().c_str());
-      return 1;
+    for (const auto &path : paths) {
+      if (!run_file(path))
+        return 1;
+      ++inputs;
     }
   }
-  std::sort(files.begin(), files.end());
-  for (const auto &file : files) {
-    if (!replay(file))
-      return 1;
-  }
-  if (files.empty()) {
-    fprintf(stderr, "replay: no inputs\n");
+  // An empty corpus would pass without testing anything.
+  if (inputs == 0) {
+    fprintf(stderr, "no inputs\n");
     return 1;
   }
-  printf("replayed %zu inputs\n", files.size());
+  printf("replayed %zu inputs\n", inputs);
   return 0;
 }
