@@ -154,7 +154,9 @@ void DNSSD_API register_reply(DNSServiceRef, DNSServiceFlags, DNSServiceErrorTyp
       service->registered_name = g_strdup(confirmed);
       if (strcmp(confirmed, service->name) != 0) {
         g_log(nullptr, G_LOG_LEVEL_INFO, "Service %s.%s renamed to %s after a name conflict",
-              service->name, service->type, confirmed);
+              lanpeek_internal::log_escape(service->name).c_str(),
+              lanpeek_internal::log_escape(service->type).c_str(),
+              lanpeek_internal::log_escape(confirmed).c_str());
       }
     }
     return;
