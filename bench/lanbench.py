@@ -5,7 +5,7 @@
     lanbench.py --build-dir DIR [--quick] [--out FILE] [--only PART,...]
 
 Sections: snapshot, memory, size, soak-sim (on the doubles and the builds); scale, recovery,
-idle, events, soak (on the LAN).
+idle, events, soak (on the LAN); lossy (on a LAN with loss and delay).
 
 The LAN is the project's namespace harness (tests/lan/lanharness.py): a device namespace with a
 private dbus-daemon, avahi-daemon and the host program under test, one peer namespace per peer
@@ -591,6 +591,46 @@ def bench_idle(lan, build_dir, expect, window):
             "by_thread": threads}
 
 
+def bench_lossy(build_dir, hosts, services, rounds, losses, timeout=90):
+    """Time to the full set on a LAN whose peer links are delayed by 50 +- 20 ms and whose switch
+    drops a share of the multicast frames, for each loss rate, the three tools side by side."""
+    lan = BenchLan(hosts, services, 0)
+    try:
+        lan.start()
+        for peer in lan.lan.peers[:hosts]:
+            lan.lan.delay_link(peer, 50, 20)
+        expect = hosts * services
+        overhead = spawn_overhead(lan)
+        tools = {"lanpeek": lambda: run_lanpeek_scale(lan, build_dir, expect, timeout),
+                 "avahi-browse": lambda: run_avahi_browse(lan, expect, timeout, overhead),
+                 "zeroconf": lambda: run_zeroconf_browse(lan, expect, timeout)}
+        out = {"peers": expect, "hosts": hosts, "rounds": rounds, "delay_ms": "50+-20",
+               "timeout_s": timeout, "by_loss": {}}
+        for loss in losses:
+            lan.lan.set_multicast_loss(loss)
+            runs = {k: [] for k in tools}
+            for r in range(rounds):
+                seq = list(tools) if r % 2 == 0 else list(reversed(list(tools)))
+                for name in seq:
+                    time.sleep(2)  # rested responders, as in the scale benchmark
+                    res = tools[name]()
+                    runs[name].append(res)
+                    log(f"lossy {loss} % round {r + 1}/{rounds} {name}: {res}")
+            fig = {"runs": runs}
+            for name in tools:
+                ok = [x["seconds"] for x in runs[name] if x.get("ok")]
+                fig[f"{name}_complete"] = len(ok)
+                fig[f"{name}_median_s"] = statistics.median(ok) if ok else None
+            for other in ("avahi-browse", "zeroconf"):
+                a, b = fig["lanpeek_median_s"], fig[f"{other}_median_s"]
+                fig[f"ratio_vs_{other}"] = a / b if a and b else None
+            out["by_loss"][str(loss)] = fig
+        lan.lan.set_multicast_loss(0)
+        return out
+    finally:
+        lan.close()
+
+
 def bench_snapshot(build_dir, sizes, min_time, repetitions):
     exe = os.path.join(build_dir, "bin", "lanpeek_bench_doubles")
     r = subprocess.run([exe, f"--sizes={','.join(map(str, sizes))}",
@@ -757,6 +797,16 @@ def table(res):
             if d:
                 rows.append((f"D-Bus traffic per peer: {tool_name}",
                              f"{d['messages_per_peer']} messages, {d['bytes_per_peer']}", "bytes"))
+    lo = res.get("lossy")
+    if lo:
+        for loss, f in lo["by_loss"].items():
+            def part(key):
+                done = "" if f[key + "_complete"] == lo["rounds"] else f" ({f[key + '_complete']}/{lo['rounds']})"
+                return fmt(f[key + "_median_s"]) + done
+            rows += [(f"lossy {lo['peers']} peers, {loss} % loss, 50+-20 ms: lanpeek / avahi-browse / python-zeroconf",
+                      " / ".join(part(k) for k in ("lanpeek", "avahi-browse", "zeroconf")), "s"),
+                     (f"lossy {loss} %: ratio lanpeek / avahi-browse, / python-zeroconf",
+                      f"{fmt(f['ratio_vs_avahi-browse'], '{:.2f}')} / {fmt(f['ratio_vs_zeroconf'], '{:.2f}')}", "")]
     sn = res.get("snapshot")
     if sn:
         for n, r in sn.items():
@@ -872,7 +922,7 @@ def main():
     ap.add_argument("--build-dir", required=True)
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--out")
-    ap.add_argument("--only", default="snapshot,memory,size,soak-sim,scale,recovery,idle,events,soak,wide-area")
+    ap.add_argument("--only", default="snapshot,memory,size,soak-sim,scale,recovery,idle,events,soak,lossy,wide-area")
     a = ap.parse_args()
     a.build_dir = os.path.abspath(a.build_dir)
     parts = set(a.only.split(","))
@@ -893,7 +943,9 @@ def main():
            "event_rounds": 2 if q else 20, "event_batch": 10,
            "soak_days": 3 if q else 30, "soak_tail_days": 2 if q else 20,
            "soak_minutes": 2 if q else 15, "soak_stable": 3 if q else 10,
-           "soak_churn": 7 if q else 40}
+           "soak_churn": 7 if q else 40,
+           "lossy_hosts": 4 if q else 20, "lossy_services": 10, "lossy_rounds": 1 if q else 3,
+           "lossy_losses": [0, 10, 30]}
     peers = cfg["hosts"] * cfg["services"]
     res = {"quick": q, "config": cfg, "started": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}
     t_start = now()
@@ -954,6 +1006,12 @@ def main():
             png = os.path.join(a.build_dir, "scale.png")
             if plot_scale(res["scale_layouts"], png):
                 print(f"picture written to {png}")
+    if "lossy" in parts:
+        if os.geteuid() != 0:
+            sys.exit("lanbench: the LAN benchmarks need root (network namespaces)")
+        log(f"lossy LAN: {cfg['lossy_hosts']} hosts x {cfg['lossy_services']} services")
+        res["lossy"] = bench_lossy(a.build_dir, cfg["lossy_hosts"], cfg["lossy_services"],
+                                   cfg["lossy_rounds"], cfg["lossy_losses"])
 
     if "events" in parts:
         if os.geteuid() != 0:
