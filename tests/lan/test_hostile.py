@@ -15,7 +15,9 @@ import os
 import re
 import signal
 import subprocess
+import sys
 import threading
+import time
 import unittest
 
 from lantest import LANPEEK, LIBRARY, main
@@ -163,8 +165,11 @@ class HostileLanTest(unittest.TestCase):
         def listed():
             box["p"] = cls.driver.peers()
             return must <= set(box["p"]) and len(box["p"]) >= FLOOD + len(must)
+        started = time.monotonic()
         try:
             wait_until(listed, 240, "the library to list every peer it must")
+            print(f"every peer of a flood of {FLOOD} listed after "
+                  f"{time.monotonic() - started:.1f} s", file=sys.stderr)
         except Exception as e:
             seen = set(box.get("p", {}))
             raise AssertionError(f"{e}: missing {sorted(map(repr, must - seen))}, "
