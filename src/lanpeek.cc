@@ -145,6 +145,7 @@ void browse_lost(DiscoveryRun *run);
 void start_waiting_resolves(DiscoveryRun *run);
 void retry_schedule(DiscoveryRun *run, const PeerQuery *query);
 void retry_entry_free(gpointer data);
+void arm_refresh_timer(PeerRecord *record, const char *name, uint32_t ttl);
 void stop_run_if_idle();
 gboolean browse_idle_timeout(gpointer data);
 
@@ -340,10 +341,17 @@ bool request_evict_overdue(DiscoveryRun *run) {
   }
   if (oldest == nullptr)
     return false;
+  const auto *query = static_cast<const PeerQuery *>(oldest->context);
   g_log(nullptr, G_LOG_LEVEL_DEBUG, "%sGiving up the unanswered %s of %s for newer work", "",
         oldest->kind == RequestKind::Resolve ? "resolve" : "address query",
-        static_cast<const PeerQuery *>(oldest->context)->name);
-  retry_schedule(run, static_cast<const PeerQuery *>(oldest->context));
+        lanpeek_internal::log_escape(query->name).c_str());
+  retry_schedule(run, query);
+  // A refresh is not resolved again; it asks again as one that found no room does.
+  auto *record = query->regtype == nullptr
+                     ? static_cast<PeerRecord *>(g_hash_table_lookup(run->peers, query->name))
+                     : nullptr;
+  if (record != nullptr)
+    arm_refresh_timer(record, query->name, kRefreshDeferSeconds);
   g_hash_table_remove(run->requests, oldest->ref);
   return true;
 }

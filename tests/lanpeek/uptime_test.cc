@@ -289,6 +289,25 @@ TEST_F(UptimeTest, PeerThatGaveWayOrWentUnansweredIsResolvedAgainUntilListed) {
   ASSERT_NE(listed.find("peer"), nullptr);
   EXPECT_STREQ(listed.find("peer")->ip_address, "198.18.0.30");
   EXPECT_EQ(discovery_state().retrying, 0u) << "answered: the back-off is over";
+
+  // Its address refresh giving way asks again shortly, as a refresh that found no room does.
+  lanpeek_internal::set_request_limits(3, 0);
+  manual_clock::advance_s(120);
+  settle();
+  ASSERT_NE(addr_ref("peer.local"), nullptr);
+  for (const char *name : {"n1", "n2"}) {
+    dnssd_double::queue_browse(browse_ref(), kDNSServiceFlagsAdd, kBrowseInterface, 0, name);
+    settle();
+  }
+  EXPECT_EQ(addr_ref("peer.local"), nullptr);
+  for (const char *name : {"n1", "n2"}) {
+    dnssd_double::queue_resolve(resolve_of(name), 0, kBrowseInterface, 0, "n.local",
+                                txt({"product=x"}));
+  }
+  settle();
+  manual_clock::advance_s(5);
+  settle();
+  EXPECT_NE(addr_ref("peer.local"), nullptr);
   const size_t resolves = dnssd_double::created_count(Kind::Resolve);
   manual_clock::advance_s(3600);
   settle();
