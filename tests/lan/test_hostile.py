@@ -164,7 +164,8 @@ class HostileLanTest(unittest.TestCase):
 
         def listed():
             box["p"] = cls.driver.peers()
-            return must <= set(box["p"]) and len(box["p"]) >= FLOOD + len(must)
+            return (must <= set(box["p"])
+                    and sum(n.startswith("fl-") for n in box["p"]) >= FLOOD)
         started = time.monotonic()
         try:
             wait_until(listed, 240, "the library to list every peer it must")
@@ -172,8 +173,11 @@ class HostileLanTest(unittest.TestCase):
                   f"{time.monotonic() - started:.1f} s", file=sys.stderr)
         except Exception as e:
             seen = set(box.get("p", {}))
+            log = [line for line in cls.driver.log_text().splitlines()
+                   if any(name in line for name in must - seen)]
             raise AssertionError(f"{e}: missing {sorted(map(repr, must - seen))}, "
-                                 f"{sum(n.startswith('fl-') for n in seen)} of the flood") from e
+                                 f"{sum(n.startswith('fl-') for n in seen)} of the flood; "
+                                 "what the library said of them:\n" + "\n".join(log[-40:])) from e
         cls.snapshot = box["p"]
 
     @classmethod
