@@ -62,6 +62,7 @@ struct Message {
   uint16_t flags = 0;
   std::vector<Question> questions;
   std::vector<Record> answers, authorities, additionals;
+  unsigned skipped = 0;  // records left out for rdata that does not match their type
   bool response() const { return (flags & kFlagResponse) != 0; }
 };
 
@@ -71,10 +72,12 @@ enum class ParseError {
   bad_label,      // a label type other than plain or pointer, or an empty packet name
   name_too_long,  // more than 255 octets in wire form
   bad_pointer,    // a compression pointer that does not point backwards
-  bad_rdata,      // rdata that does not match its type's layout
+  bad_rdata,      // rdata that does not match its type (that record is skipped, not the message)
 };
 
-// Parses a whole message. Records of unknown types are kept with their raw rdata.
+// Parses a whole message. Records of unknown types are kept with their raw rdata; records whose
+// rdata does not match their type are left out and counted in skipped. Any error in the
+// message's structure fails the whole message.
 ParseError parse(const uint8_t *data, size_t size, Message *out);
 
 // Lower-cased, length-prefixed labels: equal for names that DNS compares as equal.

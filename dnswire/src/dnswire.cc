@@ -129,7 +129,7 @@ ParseError read_rdata(Reader &r, size_t end, Record *rec) {
   return r.pos == end ? ParseError::none : ParseError::bad_rdata;
 }
 
-ParseError read_record(Reader &r, Record *rec) {
+ParseError read_record(Reader &r, Record *rec, bool *skipped) {
   if (auto e = read_name(r, r.size, &rec->name); e != ParseError::none)
     return e;
   if (!r.need(10))
@@ -143,7 +143,14 @@ ParseError read_record(Reader &r, Record *rec) {
   // OPT's class is a payload size, not a class with a flush bit.
   rec->cache_flush = rec->type != kOpt && (klass & kUnicastBit);
   rec->klass = rec->type == kOpt ? klass : klass & ~kUnicastBit;
-  return read_rdata(r, r.pos + rdlen, rec);
+  const size_t end = r.pos + rdlen;
+  if (read_rdata(r, end, rec) != ParseError::none) {
+    // The record's bounds are sound, only its content is not: the rest of the packet is
+    // still worth reading (some responders write NSEC bitmaps with 16-bit fields).
+    r.pos = end;
+    *skipped = true;
+  }
+  return ParseError::none;
 }
 
 }  // namespace
@@ -175,9 +182,13 @@ ParseError parse(const uint8_t *data, size_t size, Message *out) {
   for (int s = 0; s < 3; ++s) {
     for (unsigned i = 0; i < counts[s]; ++i) {
       Record rec;
-      if (auto e = read_record(r, &rec); e != ParseError::none)
+      bool skipped = false;
+      if (auto e = read_record(r, &rec, &skipped); e != ParseError::none)
         return e;
-      sections[s]->push_back(std::move(rec));
+      if (skipped)
+        ++out->skipped;
+      else
+        sections[s]->push_back(std::move(rec));
     }
   }
   return ParseError::none;

@@ -110,19 +110,34 @@ TEST(DnsWire, HostileInputIsRefused) {
       {"name too long", long_name, ParseError::name_too_long},
       {"rdlength past end", with(a1, {0, 0, 1, 0, 1, 0, 0, 0, 9, 0, 8, 1, 2}),
        ParseError::truncated},
-      {"A of 3 bytes", with(a1, {0, 0, 1, 0, 1, 0, 0, 0, 9, 0, 3, 1, 2, 3}), ParseError::bad_rdata},
-      {"PTR name past rdata", with(a1, {0, 0, 12, 0, 1, 0, 0, 0, 9, 0, 2, 3, 'a', 'b', 'c', 0}),
-       ParseError::truncated},
-      {"PTR name short of rdata", with(a1, {0, 0, 12, 0, 1, 0, 0, 0, 9, 0, 3, 0, 0, 0}),
-       ParseError::bad_rdata},
-      {"SRV without target", with(a1, {0, 0, 33, 0, 1, 0, 0, 0, 9, 0, 6, 0, 0, 0, 0, 0, 80}),
-       ParseError::bad_rdata},
-      {"NSEC bitmap overrun", with(a1, {0, 0, 47, 0, 1, 0, 0, 0, 9, 0, 4, 0, 0, 5, 0xFF}),
-       ParseError::bad_rdata},
   };
   for (const auto &c : cases) {
     Message m;
     EXPECT_EQ(parse(c.packet.data(), c.packet.size(), &m), c.error) << c.what;
+  }
+}
+
+TEST(DnsWire, RecordsWithBadRdataAreSkippedAlone) {
+  const std::vector<int> a2 = {0, 0, 0x84, 0, 0, 0, 0, 2, 0, 0, 0, 0};
+  const std::vector<int> ok_a = {0, 0, 1, 0, 1, 0, 0, 0, 9, 0, 4, 198, 18, 1, 1};
+  const std::vector<std::vector<int>> bad = {
+      {0, 0, 1, 0, 1, 0, 0, 0, 9, 0, 3, 1, 2, 3},                  // A of 3 bytes
+      {0, 0, 12, 0, 1, 0, 0, 0, 9, 0, 3, 3, 'a', 'b'},             // PTR past rdata
+      {0, 0, 12, 0, 1, 0, 0, 0, 9, 0, 3, 0, 0, 0},                 // PTR short of it
+      {0, 0, 33, 0, 1, 0, 0, 0, 9, 0, 6, 0, 0, 0, 0, 0, 80},       // SRV, no target
+      {0, 0, 47, 0, 1, 0, 0, 0, 9, 0, 4, 0, 0, 5, 0xFF},           // NSEC overrun
+      {0, 0, 47, 0, 1, 0, 0, 0, 9, 0, 7, 0, 0, 0, 0, 1, 0, 0x40},  // 16-bit fields
+  };
+  for (const auto &b : bad) {
+    std::vector<int> all = a2;
+    all.insert(all.end(), b.begin(), b.end());
+    all.insert(all.end(), ok_a.begin(), ok_a.end());
+    const std::vector<uint8_t> p(all.begin(), all.end());
+    Message m;
+    ASSERT_EQ(parse(p.data(), p.size(), &m), ParseError::none) << b[2];
+    EXPECT_EQ(m.skipped, 1u);
+    ASSERT_EQ(m.answers.size(), 1u);
+    EXPECT_EQ(m.answers[0].data, "\xc6\x12\x01\x01");
   }
 }
 
