@@ -25,6 +25,7 @@ constexpr uint32_t kHostTtl = 120;      // RFC 6762 §10: records with a host na
 constexpr uint32_t kServiceTtl = 4500;  // the others
 
 struct CacheRecord {
+  std::string set_key, data_key;  // where it sits: rrset_key, then interface and rdata_key
   dnswire::Record rec;
   uint32_t interface = 0;
   int64_t received = 0, expires = 0;
@@ -69,7 +70,10 @@ struct Core {
   std::vector<Interface> interfaces;
 
   // Querier.
-  std::unordered_map<std::string, std::vector<std::unique_ptr<CacheRecord>>> cache;  // by rrset
+  // By rrset_key, then by interface and rdata_key: a browse of thousands of instances has
+  // thousands of PTRs in one rrset, and each refresh of one must not walk the others.
+  std::unordered_map<std::string, std::unordered_map<std::string, std::unique_ptr<CacheRecord>>>
+      cache;
   std::set<std::pair<int64_t, CacheRecord *>> cache_timers;
   size_t cached = 0, dropped = 0;
   std::unordered_map<std::string, Query> queries;

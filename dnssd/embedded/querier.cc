@@ -62,7 +62,7 @@ const CacheRecord *find_cached(const Name &name, uint16_t type, uint32_t interfa
   auto it = core().cache.find(rrset_key(name, type));
   if (it == core().cache.end())
     return nullptr;
-  for (const auto &c : it->second) {
+  for (const auto &[data, c] : it->second) {
     if (wants_interface(interface, c->interface))
       return c.get();
   }
@@ -155,16 +155,17 @@ void cache_event(const CacheRecord &c, bool added) {
 }
 
 // Called with core_mutex() held.
-void cache_erase(const std::string &key, size_t index) {
+void cache_erase(CacheRecord *c) {
   Core &k = core();
-  auto &set = k.cache[key];
-  std::unique_ptr<CacheRecord> c = std::move(set[index]);
-  set.erase(set.begin() + static_cast<std::ptrdiff_t>(index));
-  if (set.empty())
-    k.cache.erase(key);
-  k.cache_timers.erase({c->due, c.get()});
+  auto set = k.cache.find(c->set_key);
+  auto it = set->second.find(c->data_key);
+  std::unique_ptr<CacheRecord> owned = std::move(it->second);
+  set->second.erase(it);
+  if (set->second.empty())
+    k.cache.erase(set);
+  k.cache_timers.erase({owned->due, owned.get()});
   --k.cached;
-  cache_event(*c, false);
+  cache_event(*owned, false);
 }
 
 // Called with core_mutex() held.
@@ -182,18 +183,20 @@ void cache_insert(const Record &rec, uint32_t interface, int64_t now) {
     return;
   Core &k = core();
   const std::string key = rrset_key(rec.name, rec.type);
-  const std::string data = rdata_key(rec);
+  std::string data(reinterpret_cast<const char *>(&interface), sizeof interface);
+  data += rdata_key(rec);
   auto found = k.cache.find(key);
   CacheRecord *same = nullptr;
   if (found != k.cache.end()) {
-    for (auto &c : found->second) {
-      if (c->interface != interface)
-        continue;
-      if (rdata_key(c->rec) == data) {
-        same = c.get();
-      } else if (rec.cache_flush && rec.ttl > 0 && now - c->received > 1000) {
-        // RFC 6762 §10.2: what the owner no longer asserts goes, a second from now.
-        expire_soon(c.get(), now);
+    auto it = found->second.find(data);
+    if (it != found->second.end())
+      same = it->second.get();
+    // RFC 6762 §10.2: what the owner no longer asserts goes, a second from now. Only unique
+    // records carry the bit, and their rrsets are small.
+    if (rec.cache_flush && rec.ttl > 0) {
+      for (auto &[other_key, c] : found->second) {
+        if (c.get() != same && c->interface == interface && now - c->received > 1000)
+          expire_soon(c.get(), now);
       }
     }
   }
@@ -216,6 +219,8 @@ void cache_insert(const Record &rec, uint32_t interface, int64_t now) {
     return;
   }
   auto c = std::make_unique<CacheRecord>();
+  c->set_key = key;
+  c->data_key = data;
   c->rec = rec;
   c->rec.cache_flush = false;
   c->interface = interface;
@@ -223,7 +228,7 @@ void cache_insert(const Record &rec, uint32_t interface, int64_t now) {
   c->expires = now + static_cast<int64_t>(rec.ttl) * 1000;
   c->jitter = random_between(0, 20);
   CacheRecord *raw = c.get();
-  k.cache[key].push_back(std::move(c));
+  k.cache[key].emplace(data, std::move(c));
   ++k.cached;
   raw->due = 0;
   schedule(raw);
@@ -292,7 +297,7 @@ std::vector<Record> known_answers(const Query &q, uint32_t interface, int64_t no
   auto it = core().cache.find(rrset_key(q.name, q.type));
   if (it == core().cache.end())
     return out;
-  for (const auto &c : it->second) {
+  for (const auto &[data, c] : it->second) {
     if (c->interface != interface)
       continue;
     const int64_t left = c->expires - now;
@@ -392,7 +397,7 @@ bool querier_add(DNSServiceRef ref, int64_t now) {
     auto it = k.cache.find(rrset_key(ref->name, type));
     if (it == k.cache.end())
       return;
-    for (const auto &c : it->second) {
+    for (const auto &[data, c] : it->second) {
       if (!wants_interface(ref->interface, c->interface))
         continue;
       if (ref->kind == RefKind::browse)
@@ -451,22 +456,14 @@ void querier_on_query(const dnswire::Message &m, uint32_t interface, int64_t now
 void querier_interfaces_changed(const std::vector<uint32_t> &gone, int64_t now) {
   Core &k = core();
   for (uint32_t index : gone) {
-    std::vector<std::pair<std::string, CacheRecord *>> doomed;
+    std::vector<CacheRecord *> doomed;
     for (auto &[key, set] : k.cache) {
-      for (auto &c : set) {
+      for (auto &[data, c] : set) {
         if (c->interface == index)
-          doomed.emplace_back(key, c.get());
+          doomed.push_back(c.get());
       }
     }
-    for (auto &[key, c] : doomed) {
-      auto &set = k.cache[key];
-      for (size_t i = 0; i < set.size(); ++i) {
-        if (set[i].get() == c) {
-          cache_erase(key, i);
-          break;
-        }
-      }
-    }
+    for (CacheRecord *c : doomed) cache_erase(c);
   }
   // A new interface (or address) starts every question over there.
   for (auto &[key, q] : k.queries) {
@@ -481,14 +478,7 @@ void querier_tick(int64_t now) {
   while (!k.cache_timers.empty() && k.cache_timers.begin()->first <= now) {
     CacheRecord *c = k.cache_timers.begin()->second;
     if (c->due >= c->expires) {
-      const std::string key = rrset_key(c->rec.name, c->rec.type);
-      auto &set = k.cache[key];
-      for (size_t i = 0; i < set.size(); ++i) {
-        if (set[i].get() == c) {
-          cache_erase(key, i);
-          break;
-        }
-      }
+      cache_erase(c);
       continue;
     }
     // A refresh point: ask again if anyone still wants the answer (§5.2).

@@ -543,7 +543,7 @@ void responder_tick(int64_t now) {
         e->next = now;
         report(*e, kDNSServiceErr_NoError);
         e->reported = true;
-        if (e->ref == nullptr) {
+        if (e->ref == nullptr && e->attempt > 0) {
           // SRV records name the host: after a rename, services announce the new name.
           for (auto &svc : k.services) {
             if (svc->state == EntityState::announced && svc->ref->host.empty()) {

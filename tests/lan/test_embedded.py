@@ -1,0 +1,94 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+"""The daemonless build (liblanpeek-dnssd on its own mDNS engine) against python-zeroconf peers,
+with no avahi-daemon and no bus in the device: our querier finds their services with exact TXT,
+port and addresses and hears their goodbyes; they see our registrations with exact TXT, a
+taken name renamed, and our goodbye; the lanpeek command works with no daemon at all."""
+
+import unittest
+
+from lantest import LANPEEK, discover_json, main
+from lanharness import DEFAULT_TYPE, Lan
+from dnssd_probe import FLAG_ADD, FLAG_MORE_COMING, Probe, txt_wire
+
+TXT = [("macaddress", "021a2b3c4d5e"), ("product", "P1"), ("flag", None), ("empty", "")]
+
+
+class EmbeddedLanTest(unittest.TestCase):
+    def test_querier_finds_zeroconf_services_and_hears_goodbyes(self):
+        with Lan(peers=0, avahi=False) as lan:
+            peer = lan.add_peer(extra_addrs=["169.254.7.7"])
+            peer.publish("cam-a", txt=TXT, port=8080)
+            probe = Probe(lan)
+            self.assertEqual(probe.call(f"browse b {DEFAULT_TYPE}"), 0)
+            add = probe.wait(lambda ev: next(iter(probe.replies("b")), None), what="the Add")
+            self.assertEqual((add["flags"] & FLAG_ADD, add["err"], add["name"], add["type"],
+                              add["domain"]), (FLAG_ADD, 0, "cam-a", DEFAULT_TYPE + ".", "local."))
+
+            self.assertEqual(probe.call(f"resolve r cam-a {DEFAULT_TYPE}"), 0)
+            res = probe.wait(lambda ev: next(iter(probe.replies("r")), None), what="the resolve")
+            self.assertEqual((res["err"], res["fullname"], res["host"], res["port"]),
+                             (0, f"cam-a.{DEFAULT_TYPE}.local.", "peer0.local.", 8080))
+            self.assertEqual(bytes.fromhex(res["txt"]), txt_wire(TXT))
+
+            self.assertEqual(probe.call("addr a peer0.local."), 0)
+            probe.wait(lambda ev: len(probe.replies("a")) >= 2 and
+                       not probe.replies("a")[-1]["flags"] & FLAG_MORE_COMING,
+                       what="both addresses")
+            batch = probe.replies("a")
+            self.assertEqual(sorted(e["address"] for e in batch), ["169.254.7.7", "198.18.1.1"])
+            for e in batch:
+                self.assertEqual((e["err"], e["flags"] & FLAG_ADD, e["family"], e["host"]),
+                                 (0, FLAG_ADD, 2, "peer0.local."))
+                self.assertGreater(e["ttl"], 0)
+
+            peer.unpublish("cam-a")
+            probe.wait(lambda ev: len(probe.replies("b")) == 2, what="the removal")
+            gone = probe.replies("b")[1]
+            self.assertEqual((gone["flags"] & FLAG_ADD, gone["name"]), (0, "cam-a"))
+            probe.close()
+
+    def test_zeroconf_sees_our_registrations_renamed_and_withdrawn(self):
+        with Lan(peers=1, avahi=False) as lan:
+            peer = lan.peers[0]
+            peer.publish("taken")
+            probe = Probe(lan)
+            items = [("macaddress", "0A1B2C3D4E5F"), ("product", "Dev"), ("bare", None)]
+            self.assertEqual(
+                probe.call(f"register g mydev {DEFAULT_TYPE} 80 {txt_wire(items).hex()}"), 0)
+            reply = probe.wait(lambda ev: next(iter(probe.replies("g")), None),
+                               what="the registration reply")
+            self.assertEqual((reply["err"], reply["name"], reply["type"], reply["domain"]),
+                             (0, "mydev", DEFAULT_TYPE + ".", "local."))
+            seen = peer.wait_seen(lambda s: "mydev" in s)
+            self.assertEqual(seen["mydev"]["txt_items"],
+                             ["macaddress=0A1B2C3D4E5F", "product=Dev", "bare"])
+            self.assertEqual(seen["mydev"]["port"], 80)
+            self.assertIn(lan.dev_addr, seen["mydev"]["addresses"])
+
+            # A name the peer owns: found while probing, and renamed as dns_sd.h does.
+            self.assertEqual(probe.call(f"register t taken {DEFAULT_TYPE} 81"), 0)
+            reply = probe.wait(lambda ev: next(iter(probe.replies("t")), None), timeout=15,
+                               what="the renamed registration")
+            self.assertEqual((reply["err"], reply["name"]), (0, "taken (2)"))
+            seen = peer.wait_seen(lambda s: "taken (2)" in s)
+            self.assertEqual(seen["taken (2)"]["port"], 81)
+            self.assertEqual(seen["taken"]["port"], 80)
+
+            # Our goodbye takes it out of the peer's view (no waiting for the TTL).
+            probe.send("dealloc g")
+            peer.wait_seen(lambda s: "mydev" not in s, timeout=5, what="the goodbye")
+            probe.close()
+
+    def test_command_works_without_any_daemon(self):
+        with Lan(peers=1, avahi=False) as lan:
+            lan.peers[0].publish("cam-1", txt={"macaddress": "021a2b3c4d5e", "product": "X"})
+            found = discover_json(lan, "--timeout", "10")
+            self.assertEqual(set(found), {"cam-1"})
+            self.assertEqual(found["cam-1"]["ip"], "198.18.1.1")
+            r = lan.run([LANPEEK, "discover", "-i", "nosuch0"], timeout=20)
+            self.assertEqual(r.returncode, 1)
+
+
+if __name__ == "__main__":
+    main()
