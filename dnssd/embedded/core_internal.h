@@ -113,6 +113,11 @@ void querier_on_query(const dnswire::Message &m, uint32_t interface, int64_t now
 void querier_interfaces_changed(const std::vector<uint32_t> &gone, int64_t now);
 void querier_tick(int64_t now);
 int64_t querier_deadline();
+// True when the cache holds a live SRV, TXT, A or AAAA of the name that is none of ours.
+bool querier_holds_other(const dnswire::Name &name, const std::vector<dnswire::Record> &ours,
+                         int64_t now);
+// Our own goodbye: the cache forgets these records as a peer's goodbye would make it.
+void querier_forget(const std::vector<dnswire::Record> &records, int64_t now);
 void querier_reset();
 
 // responder.cc

@@ -517,6 +517,39 @@ void querier_tick(int64_t now) {
   for (Query *q : fired) q->sent = true;
 }
 
+bool querier_holds_other(const Name &name, const std::vector<Record> &ours, int64_t now) {
+  Core &k = core();
+  for (uint16_t type : {dnswire::kSrv, dnswire::kTxt, dnswire::kA, dnswire::kAaaa}) {
+    auto it = k.cache.find(rrset_key(name, type));
+    if (it == k.cache.end())
+      continue;
+    for (const auto &[data, c] : it->second) {
+      if (c->expires - now <= kGoodbyeDelay)
+        continue;  // said goodbye
+      const bool mine = std::any_of(ours.begin(), ours.end(), [&](const Record &r) {
+        return r.type == type && rdata_key(r) == rdata_key(c->rec);
+      });
+      if (!mine)
+        return true;
+    }
+  }
+  return false;
+}
+
+void querier_forget(const std::vector<Record> &records, int64_t now) {
+  Core &k = core();
+  for (const Record &r : records) {
+    auto it = k.cache.find(rrset_key(r.name, r.type));
+    if (it == k.cache.end())
+      continue;
+    const std::string data = rdata_key(r);
+    for (auto &[key, c] : it->second) {
+      if (rdata_key(c->rec) == data)
+        expire_soon(c.get(), now);
+    }
+  }
+}
+
 int64_t querier_deadline() {
   Core &k = core();
   int64_t next = k.cache_timers.empty() ? kNever : k.cache_timers.begin()->first;

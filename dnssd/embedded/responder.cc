@@ -92,6 +92,16 @@ std::vector<Record> entity_records(const Entity &e, uint32_t interface, bool sha
   return out;
 }
 
+// An entity's records on every interface, and our addresses: what is ours in the cache.
+std::vector<Record> all_own_records(const Entity &e) {
+  std::vector<Record> out;
+  for (const Interface &itf : core().interfaces) {
+    for (Record &r : entity_records(e, itf.index, false)) out.push_back(std::move(r));
+    for (Record &r : host_records(itf.index)) out.push_back(std::move(r));
+  }
+  return out;
+}
+
 std::vector<Entity *> all_entities() {
   Core &k = core();
   std::vector<Entity *> out;
@@ -384,8 +394,11 @@ void responder_remove(DNSServiceRef ref, int64_t now) {
     if (e.ref != ref)
       continue;
     if (e.state == EntityState::announced) {
-      for (const Interface &itf : k.interfaces)
-        send_records(itf.index, entity_records(e, itf.index, true), now, 0, true);
+      for (const Interface &itf : k.interfaces) {
+        const std::vector<Record> records = entity_records(e, itf.index, true);
+        send_records(itf.index, records, now, 0, true);
+        querier_forget(records, now);
+      }
     }
     for (auto &p : k.pending) {
       auto &list = p.second.answers;
@@ -532,6 +545,13 @@ void responder_tick(int64_t now) {
   for (Entity *e : all_entities()) {
     while (e->next <= now) {
       if (e->state == EntityState::probing) {
+        // A peer's records of the name in our cache settle it without asking: a responder
+        // on this very host may answer our probes where we cannot hear it (its unicast reply
+        // to port 5353 can reach its own socket instead of ours).
+        if (querier_holds_other(e->name, all_own_records(*e), now)) {
+          conflict(*e, now);
+          continue;
+        }
         if (e->step < kProbes) {
           for (const Interface &itf : k.interfaces) send_probe(*e, itf.index);
           ++e->step;

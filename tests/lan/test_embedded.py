@@ -5,13 +5,22 @@ with no avahi-daemon and no bus in the device: our querier finds their services 
 port and addresses and hears their goodbyes; they see our registrations with exact TXT, a
 taken name renamed, and our goodbye; the lanpeek command works with no daemon at all."""
 
+import subprocess
 import unittest
 
 from lantest import LANPEEK, discover_json, main
-from lanharness import DEFAULT_TYPE, Lan
+from lanharness import DEFAULT_TYPE, Lan, wait_until
 from dnssd_probe import FLAG_ADD, FLAG_MORE_COMING, Probe, txt_wire
 
 TXT = [("macaddress", "021a2b3c4d5e"), ("product", "P1"), ("flag", None), ("empty", "")]
+
+
+def txt_items(raw):
+    items, i = [], 0
+    while i < len(raw):
+        items.append(raw[i + 1:i + 1 + raw[i]])
+        i += 1 + raw[i]
+    return items
 
 
 class EmbeddedLanTest(unittest.TestCase):
@@ -78,6 +87,43 @@ class EmbeddedLanTest(unittest.TestCase):
             # Our goodbye takes it out of the peer's view (no waiting for the TTL).
             probe.send("dealloc g")
             peer.wait_seen(lambda s: "mydev" not in s, timeout=5, what="the goodbye")
+            probe.close()
+
+    def test_beside_an_avahi_daemon_on_the_same_host(self):
+        # Both on UDP 5353 in the device namespace: each sees what the other publishes, and a
+        # name avahi holds is renamed.
+        with Lan(peers=0, avahi=True) as lan:
+            def publish(name, port, *txt):
+                return lan.popen(["avahi-publish", "-s", name, DEFAULT_TYPE, str(port), *txt],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            held = publish("avahi-svc", 90, "product=A1", "bare")
+            lan.wait_avahi_sees(DEFAULT_TYPE, ["avahi-svc"])
+            probe = Probe(lan)
+            self.assertEqual(probe.call(f"browse b {DEFAULT_TYPE}"), 0)
+            probe.wait(lambda ev: any(e["name"] == "avahi-svc" for e in probe.replies("b")),
+                       what="avahi's service in our browse")
+            self.assertEqual(probe.call(f"resolve r avahi-svc {DEFAULT_TYPE}"), 0)
+            res = probe.wait(lambda ev: next(iter(probe.replies("r")), None), what="the resolve")
+            self.assertEqual((res["err"], res["port"]), (0, 90))
+            # Avahi picks the order of its items; the items themselves must be exact.
+            self.assertEqual(sorted(txt_items(bytes.fromhex(res["txt"]))), [b"bare", b"product=A1"])
+
+            items = [("macaddress", "0A1B2C3D4E5F"), ("product", "Dev")]
+            self.assertEqual(
+                probe.call(f"register g avahi-svc {DEFAULT_TYPE} 80 {txt_wire(items).hex()}"), 0)
+            reply = probe.wait(lambda ev: next(iter(probe.replies("g")), None), timeout=15,
+                               what="the renamed registration")
+            self.assertEqual((reply["err"], reply["name"]), (0, "avahi-svc (2)"))
+            entries = lan.wait_avahi_sees(DEFAULT_TYPE, ["avahi-svc (2)"])
+            ours = [e for e in entries if e["name"] == "avahi-svc (2)"]
+            # avahi-browse lists TXT items in its own (reversed) order; zeroconf checks ours.
+            self.assertEqual(sorted(ours[0]["txt"]), ["macaddress=0A1B2C3D4E5F", "product=Dev"])
+            self.assertEqual(ours[0]["port"], 80)
+
+            probe.send("dealloc g")
+            wait_until(lambda: "avahi-svc (2)" not in {e["name"] for e in lan.avahi_browse()},
+                       10, "avahi to drop our service after the goodbye")
+            lan.stop_process(held)
             probe.close()
 
     def test_command_works_without_any_daemon(self):

@@ -476,14 +476,20 @@ TEST_F(Responder, ConflictsRenameOrFail) {
       {"announced", 0, 2000, kDNSServiceErr_NoError, "mydev (2)"},
       {"probing, no rename", kDNSServiceFlagsNoAutoRename, 100, kDNSServiceErr_NameConflict,
        "mydev"},
+      // Heard before we registered (a responder on this host answers our probes where we
+      // cannot hear it): the cache settles it.
+      {"cached", 0, -1, kDNSServiceErr_NoError, "mydev (2)"},
   };
   for (const auto &c : cases) {
     SetUp();
     now_ = 0;
+    if (c.when < 0)
+      respond({srv("mydev._kelo-video._tcp.local", "other.local", 9)});
     DNSServiceRef r = registered(c.flags);
-    run_until(c.when);
-    respond({srv("mydev._kelo-video._tcp.local", "other.local", 9)});
-    run_until(c.when + 3000);
+    run_until(std::max<int64_t>(c.when, 0));
+    if (c.when >= 0)
+      respond({srv("mydev._kelo-video._tcp.local", "other.local", 9)});
+    run_until(std::max<int64_t>(c.when, 0) + 3000);
     drain(r);
     ASSERT_FALSE(g_events.empty()) << c.what;
     EXPECT_EQ(g_events.back().error, c.error) << c.what;
