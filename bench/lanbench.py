@@ -266,6 +266,43 @@ def run_lanpeek_scale(lan, build_dir, expect, timeout):
             "cpu_s": ev["cpu_s"]}
 
 
+def run_embedded_scale(lan, build_dir, expect, timeout):
+    """The same host program on the daemonless build, with no avahi-daemon in the device."""
+    lan.stop_daemon()
+    try:
+        prog = HostProgram(lan, build_dir, "scale", SCALE_TYPE, expect, timeout)
+        ev = prog.wait_event({"full", "timeout", "error", "exit"}, timeout + 10)
+        prog.quit()
+    finally:
+        lan.start_daemon()
+    if ev is None or ev["event"] != "full":
+        return {"ok": False, "found": (ev or {}).get("found", 0)}
+    return {"ok": True, "seconds": ev["elapsed_s"], "found": int(ev["found"]),
+            "peak_threads": int(ev["peak_threads"]), "peak_rss_kb": int(ev["peak_rss_kb"]),
+            "cpu_s": ev["cpu_s"]}
+
+
+def run_raw_query(lan, build_dir, expect, timeout, qu):
+    """One query, then listening (the floor): alone on UDP 5353 in the device."""
+    lan.stop_daemon()
+    try:
+        argv = [os.path.join(build_dir, "bin", "lanpeek_bench_raw_query"), SCALE_TYPE,
+                str(expect), str(timeout)] + (["--qu"] if qu else [])
+        p = lan.popen(argv, stdout=subprocess.PIPE, text=True)
+        try:
+            out, _ = p.communicate(timeout=timeout + 10)
+        except subprocess.TimeoutExpired:
+            out = ""
+        lan.stop(p)
+    finally:
+        lan.start_daemon()
+    try:
+        ev = json.loads(out.strip().splitlines()[-1])
+    except (ValueError, IndexError):
+        return {"ok": False, "found": 0}
+    return {"ok": ev["event"] == "full", "seconds": ev["elapsed_s"], "found": ev["found"]}
+
+
 def run_avahi_browse(lan, expect, timeout, overhead):
     lan.restart_daemon()
     t0 = now()
@@ -308,12 +345,16 @@ def run_zeroconf_browse(lan, expect, timeout):
     return r
 
 
-def bench_scale(lan, build_dir, rounds, expect):
+def bench_scale(lan, build_dir, rounds, expect, embedded_dir=None):
     timeout = 60
     overhead = spawn_overhead(lan)
     tools = {"lanpeek": lambda: run_lanpeek_scale(lan, build_dir, expect, timeout),
              "avahi-browse": lambda: run_avahi_browse(lan, expect, timeout, overhead),
              "zeroconf": lambda: run_zeroconf_browse(lan, expect, timeout)}
+    if embedded_dir:
+        tools["embedded"] = lambda: run_embedded_scale(lan, embedded_dir, expect, timeout)
+        tools["raw"] = lambda: run_raw_query(lan, build_dir, expect, 10, False)
+        tools["raw-qu"] = lambda: run_raw_query(lan, build_dir, expect, 10, True)
     order = list(tools)
     runs = {k: [] for k in tools}
     for r in range(rounds):
@@ -340,6 +381,15 @@ def bench_scale(lan, build_dir, rounds, expect):
     for other in ("avahi-browse", "zeroconf"):
         a, b = out["lanpeek_median_s"], out[f"{other}_median_s"]
         out[f"ratio_vs_{other}"] = a / b if a and b else None
+    if embedded_dir:
+        em = [x for x in runs["embedded"] if x.get("ok")]
+        if em:
+            out["embedded_peak_threads"] = max(x["peak_threads"] for x in em)
+            out["embedded_peak_rss_kb"] = max(x["peak_rss_kb"] for x in em)
+            out["embedded_cpu_median_s"] = statistics.median(x["cpu_s"] for x in em)
+        for other in ("raw", "raw-qu", "zeroconf", "lanpeek"):
+            a, b = out["embedded_median_s"], out[f"{other}_median_s"]
+            out[f"embedded_ratio_vs_{other}"] = a / b if a and b else None
     return out
 
 
@@ -509,6 +559,22 @@ def table(res):
                  ("peak RSS", fmt(s.get("peak_rss_kb"), "{}"), "KiB"),
                  ("CPU time of the host program until all found, median", fmt(s.get("cpu_median_s")), "s"),
                  ("refused operations (target 0)", fmt(s.get("refused"), "{}"), "")]
+        if "embedded_median_s" in s:
+            rows += [tool("lanpeek (embedded), no daemon", "embedded"),
+                     tool("raw one-query querier (the floor)", "raw"),
+                     tool("raw one-query querier, QU", "raw-qu"),
+                     ("ratio embedded / raw querier (target <= 3)",
+                      fmt(s.get("embedded_ratio_vs_raw"), "{:.2f}"), ""),
+                     ("ratio embedded / raw querier with QU",
+                      fmt(s.get("embedded_ratio_vs_raw-qu"), "{:.2f}"), ""),
+                     ("ratio embedded / python-zeroconf (target <= 0.3)",
+                      fmt(s.get("embedded_ratio_vs_zeroconf"), "{:.2f}"), ""),
+                     ("ratio embedded / lanpeek on avahi-daemon",
+                      fmt(s.get("embedded_ratio_vs_lanpeek"), "{:.2f}"), ""),
+                     ("embedded: peak threads / peak RSS KiB / CPU s until all found",
+                      f"{fmt(s.get('embedded_peak_threads'), '{}')} / "
+                      f"{fmt(s.get('embedded_peak_rss_kb'), '{}')} / "
+                      f"{fmt(s.get('embedded_cpu_median_s'))}", "")]
     sn = res.get("snapshot")
     if sn:
         for n, r in sn.items():
@@ -607,6 +673,8 @@ def main():
 
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir", required=True)
+    ap.add_argument("--embedded-build-dir",
+                    help="the daemonless build (LANPEEK_DNSSD=embedded): scale gains its line")
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--out")
     ap.add_argument("--only", default="snapshot,memory,scale,recovery,idle")
@@ -646,7 +714,9 @@ def main():
             log(f"LAN: {cfg['hosts']} hosts x {cfg['services']} services")
             lan.start()
             if "scale" in parts:
-                res["scale"] = bench_scale(lan, a.build_dir, cfg["rounds"], peers)
+                res["scale"] = bench_scale(lan, a.build_dir, cfg["rounds"], peers,
+                                           a.embedded_build_dir and
+                                           os.path.abspath(a.embedded_build_dir))
             if "recovery" in parts:
                 lan.restart_daemon()
                 res["recovery"] = bench_recovery(lan, a.build_dir, peers, cfg["advertised"],
