@@ -47,7 +47,10 @@ int open_socket(int family) {
   const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0)
     return -1;
-  const int one = 1, ttl = 255;
+  // A browse on a LAN of a thousand devices gets a thousand answers within milliseconds: the
+  // default buffer drops most of them, and the next query is a second away.
+  const int one = 1, ttl = 255, buffer = 1 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   int ok;

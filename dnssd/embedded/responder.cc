@@ -73,6 +73,9 @@ std::vector<Record> entity_records(const Entity &e, uint32_t interface, bool sha
   if (e.ref == nullptr)
     return host_records(interface);
   std::vector<Record> out;
+  // A registration on one interface exists nowhere else.
+  if (e.ref->interface != 0 && e.ref->interface != interface)
+    return out;
   Record srv = make(e.name, dnswire::kSrv, kHostTtl, true);
   srv.port = ntohs(e.ref->port);
   srv.target = e.ref->host.empty() ? host_name() : e.ref->host;
@@ -194,10 +197,13 @@ void send_records(uint32_t interface, const std::vector<Record> &records, int64_
 }
 
 void send_probe(Entity &e, uint32_t interface) {
+  const std::vector<Record> proposed = entity_records(e, interface, false);
+  if (proposed.empty())
+    return;
   dnswire::Writer w;
   if (!w.add_question(dnswire::Question{e.name, dnswire::kAny, dnswire::kClassIn, true}))
     return;
-  for (const Record &r : entity_records(e, interface, false)) w.add_authority(r);
+  for (const Record &r : proposed) w.add_authority(r);
   send_message(interface, w);
 }
 
@@ -296,7 +302,7 @@ void send_response(uint32_t interface, int family, const sockaddr_storage *to,
     send_message(interface, w, family, to);
 }
 
-void defend_or_yield(Entity &e, const dnswire::Message &m, int64_t now) {
+void defend_or_yield(Entity &e, const dnswire::Message &m, uint32_t interface, int64_t now) {
   // Simultaneous probes (RFC 6762 §8.2): compare the proposed records, lexicographically
   // greater wins; identical ones are our own probe looped back.
   std::vector<std::string> theirs, ours;
@@ -307,12 +313,9 @@ void defend_or_yield(Entity &e, const dnswire::Message &m, int64_t now) {
   }
   if (theirs.empty())
     return;
-  for (const Interface &itf : core().interfaces) {
-    for (const Record &r : entity_records(e, itf.index, false)) {
-      ours.push_back(std::string(1, static_cast<char>(r.type >> 8)) + static_cast<char>(r.type) +
-                     rdata_wire(r));
-    }
-    break;
+  for (const Record &r : entity_records(e, interface, false)) {
+    ours.push_back(std::string(1, static_cast<char>(r.type >> 8)) + static_cast<char>(r.type) +
+                   rdata_wire(r));
   }
   std::sort(theirs.begin(), theirs.end());
   std::sort(ours.begin(), ours.end());
@@ -470,7 +473,7 @@ void responder_on_query(const dnswire::Message &m, const Source &from, int64_t n
       continue;
     for (const auto &q : m.questions) {
       if (dnswire::name_equal(q.name, e->name))
-        defend_or_yield(*e, m, now);
+        defend_or_yield(*e, m, interface, now);
     }
   }
 
