@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Figures for liblanpeek-dnssd on a LAN of many services (root; network namespaces).
 
     bench/dnssd_scale.py [--peers 50] [--per-peer 20]

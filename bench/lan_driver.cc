@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host program of the LAN benchmarks: links the real liblanpeek, polls snapshots and
 // prints what it sees as JSON lines on stdout, one object per line, with CLOCK_MONOTONIC
 // timestamps so that the driver script can line them up with the daemon's own events.
@@ -122,6 +123,12 @@ unsigned snapshot_count() {
   return n;
 }
 
+void emit(const char *event, const std::string &fields);
+std::string kv(const char *key, double value);
+
+// The scale run reports every change of the peer count, for the curves of the benchmark.
+bool s_progress = false;
+
 struct Progress {
   unsigned found = 0;
   long peak_threads = 0;
@@ -134,8 +141,12 @@ Progress wait_for_peers(unsigned expect, double deadline) {
   while (now_s() < deadline) {
     const unsigned before = p.found;
     p.found = snapshot_count();
-    if (s_verbose && p.found != before)
-      fprintf(stderr, "[%.3f] %u peers\n", now_s(), p.found);
+    if (p.found != before) {
+      if (s_verbose)
+        fprintf(stderr, "[%.3f] %u peers\n", now_s(), p.found);
+      if (s_progress)
+        emit("progress", kv("found", p.found));
+    }
     const long threads = proc_status_field("Threads");
     if (threads > p.peak_threads)
       p.peak_threads = threads;
@@ -201,7 +212,10 @@ std::string join(std::initializer_list<std::string> parts) {
 }
 
 int run_scale(const char *type, unsigned expect, double timeout_s, bool hold) {
+  s_progress = !hold;
   const double t0 = now_s();
+  if (s_progress)
+    emit("start", "");
   if (lanpeek_init(nullptr, type, nullptr, nullptr) != 0) {
     emit("error", "\"what\":\"lanpeek_init failed\"");
     return 1;

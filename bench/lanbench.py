@@ -1,9 +1,10 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The benchmark driver: runs every benchmark, prints a table and writes the figures as JSON.
 
     lanbench.py --build-dir DIR [--quick] [--out FILE] [--only PART,...]
 
-Sections: snapshot, memory (on the doubles); scale, recovery, idle (on the LAN).
+Sections: snapshot, memory, size (on the doubles and the builds); scale, recovery, idle (on the LAN).
 
 The LAN is the project's namespace harness (tests/lan/lanharness.py): a device namespace with a
 private dbus-daemon, avahi-daemon and the host program under test, one peer namespace per peer
@@ -15,13 +16,16 @@ Also run as "lanbench.py zc-browse REQUEST": the python-zeroconf browser of the 
 """
 
 import argparse
+import glob
 import json
 import os
 import re
+import shutil
 import signal
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -29,6 +33,12 @@ PY = "/usr/bin/python3"  # Debian's, which has zeroconf
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCALE_TYPE = "_kelo-video._tcp"
 IDLE_TYPE = "_kelo-idle._tcp"
+
+
+# Daemon limits for LANs of thousands of services (see the README's tuning notes): the cache
+# holds every record of every service, and each resolver and record browser of a client is an
+# object of its own.
+LARGE_LAN_AVAHI = "cache-entries-max=16384\nobjects-per-client-max=8192"
 
 
 def now():
@@ -62,11 +72,11 @@ class BenchLan:
     """The project's namespace LAN with the benchmark's peer population on it, and the few
     measurements the harness has no call for (daemon start times, bus connections)."""
 
-    def __init__(self, hosts, services, idle_services):
+    def __init__(self, hosts, services, idle_services, avahi_server=""):
         self.hosts = hosts
         self.services = services
         self.idle_services = idle_services
-        self.lan = lanharness.Lan(peers=0)
+        self.lan = lanharness.Lan(peers=0, avahi_server=avahi_server)
         self.observer = None
 
     def start(self):
@@ -258,12 +268,17 @@ def run_lanpeek_scale(lan, build_dir, expect, timeout):
     stop.set()
     sampler.join()
     prog.quit()
+    with prog.cond:
+        events = list(prog.events)
+    start = next((e["t"] for e in events if e["event"] == "start"), None)
+    series = [(round(e["t"] - start, 4), int(e["found"])) for e in events
+              if e["event"] == "progress" and start is not None]
     if ev is None or ev["event"] != "full":
-        return {"ok": False, "found": (ev or {}).get("found", 0)}
+        return {"ok": False, "found": (ev or {}).get("found", 0), "series": series}
     return {"ok": True, "seconds": ev["elapsed_s"], "found": int(ev["found"]),
             "peak_threads": int(ev["peak_threads"]), "peak_rss_kb": int(ev["peak_rss_kb"]),
             "refused": int(ev["warnings"]) + int(ev["criticals"]), "dbus_connections": peak[0],
-            "cpu_s": ev["cpu_s"]}
+            "cpu_s": ev["cpu_s"], "series": series}
 
 
 def run_embedded_scale(lan, build_dir, expect, timeout):
@@ -309,6 +324,7 @@ def run_avahi_browse(lan, expect, timeout, overhead):
     p = lan.popen(["avahi-browse", "-rpt", SCALE_TYPE], stdout=subprocess.PIPE,
                   stderr=subprocess.DEVNULL, text=True)
     resolved = set()
+    series = []
     t_full = None
     timer = threading.Timer(timeout, p.kill)
     timer.start()
@@ -316,15 +332,18 @@ def run_avahi_browse(lan, expect, timeout, overhead):
         f = line.rstrip("\n").split(";")
         # =;iface;IPv4;name;type;domain;host;address;port;txt
         if len(f) >= 8 and f[0] == "=" and f[2] == "IPv4" and f[7]:
-            resolved.add(f[3])
+            if f[3] not in resolved:
+                resolved.add(f[3])
+                series.append((round(now() - t0 - overhead, 4), len(resolved)))
             if len(resolved) >= expect:
                 t_full = now()
                 break
     timer.cancel()
     lan.stop(p)
     if t_full is None:
-        return {"ok": False, "found": len(resolved)}
-    return {"ok": True, "seconds": t_full - t0 - overhead, "found": len(resolved)}
+        return {"ok": False, "found": len(resolved), "series": series}
+    return {"ok": True, "seconds": t_full - t0 - overhead, "found": len(resolved),
+            "series": series}
 
 
 def run_zeroconf_browse(lan, expect, timeout):
@@ -343,6 +362,123 @@ def run_zeroconf_browse(lan, expect, timeout):
     except (ValueError, IndexError):
         return {"ok": False, "found": 0}
     return r
+
+
+def dbus_messages(pcap_path, names):
+    """Messages and bytes in a dbus-monitor --pcap capture sent by or to one of names."""
+    import struct
+    with open(pcap_path, "rb") as f:
+        data = f.read()
+    if len(data) < 24:
+        return 0, 0
+    end = "<" if data[:4] == b"\xd4\xc3\xb2\xa1" else ">"
+    pos, count, size = 24, 0, 0
+    while pos + 16 <= len(data):
+        incl = struct.unpack_from(end + "I", data, pos + 8)[0]
+        msg = data[pos + 16:pos + 16 + incl]
+        pos += 16 + incl
+        if len(msg) < 16:
+            continue
+        e = "<" if msg[0:1] == b"l" else ">"
+        fields_len = struct.unpack_from(e + "I", msg, 12)[0]
+        p, stop, who = 16, min(16 + fields_len, len(msg)), []
+        try:
+            while p < stop:
+                p = (p + 7) & ~7
+                code, siglen = msg[p], msg[p + 1]
+                sig = msg[p + 2:p + 2 + siglen]
+                p += 3 + siglen
+                if sig in (b"s", b"o"):
+                    p = (p + 3) & ~3
+                    n = struct.unpack_from(e + "I", msg, p)[0]
+                    if code in (6, 7):
+                        who.append(msg[p + 4:p + 4 + n].decode(errors="replace"))
+                    p += 5 + n
+                elif sig == b"g":
+                    p += 2 + msg[p]
+                elif sig == b"u":
+                    p = ((p + 3) & ~3) + 4
+                else:
+                    break
+        except (IndexError, struct.error):
+            pass
+        if any(w in names for w in who):
+            count += 1
+            size += len(msg)
+    return count, size
+
+
+def dbus_traffic(lan, start_tool, expect):
+    """D-Bus messages and bytes per peer of one run of a tool until it has every peer.
+    start_tool() returns (pid-of-the-client, wait-until-full, stop)."""
+    pcap = os.path.join(lan.lan.tmpdir, "bus.pcap")
+    with open(pcap, "wb") as out:
+        mon = subprocess.Popen(["dbus-monitor", "--address", lan.lan.bus_address, "--pcap"],
+                               stdout=out, stderr=subprocess.DEVNULL)
+    time.sleep(0.3)  # the monitor is in place before the first call
+    lan.restart_daemon()
+    pid, wait_full, stop_tool = start_tool()
+    names, halt = set(), threading.Event()
+
+    def collect():
+        while not halt.is_set():
+            listing = lan.bus_call("ListNames") or ""
+            for name in re.findall(r'string "(:[0-9.]+)"', listing):
+                if name in names:
+                    continue
+                reply = lan.bus_call("GetConnectionUnixProcessID", f"string:{name}")
+                m = re.search(r"uint32 (\d+)", reply or "")
+                if m and int(m.group(1)) == pid:
+                    names.add(name)
+            halt.wait(0.05)
+
+    th = threading.Thread(target=collect)
+    th.start()
+    full = wait_full()
+    halt.set()
+    th.join()
+    stop_tool()
+    time.sleep(0.3)
+    mon.terminate()
+    mon.wait(10)
+    if not full or not names:
+        return None
+    count, size = dbus_messages(pcap, names)
+    return {"messages_per_peer": round(count / expect, 2), "bytes_per_peer": round(size / expect)}
+
+
+def dbus_figures(lan, build_dir, expect, timeout=60):
+    def lanpeek():
+        prog = HostProgram(lan, build_dir, "scale", SCALE_TYPE, expect, timeout)
+        wait = lambda: (prog.wait_event({"full", "timeout", "error", "exit"}, timeout + 10) or {}).get("event") == "full"
+        return prog.pid(), wait, prog.quit
+
+    def avahi_browse():
+        p = lan.popen(["avahi-browse", "-rpt", SCALE_TYPE], stdout=subprocess.PIPE,
+                      stderr=subprocess.DEVNULL, text=True)
+
+        def wait():
+            seen = set()
+            deadline = now() + timeout
+            for line in p.stdout:
+                f = line.rstrip("\n").split(";")
+                if len(f) >= 8 and f[0] == "=" and f[2] == "IPv4" and f[7]:
+                    seen.add(f[3])
+                if len(seen) >= expect:
+                    return True
+                if now() > deadline:
+                    break
+            return False
+        # ip netns exec and env exec in place: the popen's pid is avahi-browse's own.
+        return p.pid, wait, lambda: lan.stop(p)
+
+    return {"lanpeek": dbus_traffic(lan, lanpeek, expect),
+            "avahi-browse": dbus_traffic(lan, avahi_browse, expect)}
+
+
+def median_run(runs):
+    ok = sorted((x for x in runs if x.get("ok")), key=lambda x: x["seconds"])
+    return ok[(len(ok) - 1) // 2] if ok else None
 
 
 def bench_scale(lan, build_dir, rounds, expect, embedded_dir=None):
@@ -365,7 +501,8 @@ def bench_scale(lan, build_dir, rounds, expect, embedded_dir=None):
             time.sleep(2)
             res = tools[name]()
             runs[name].append(res)
-            log(f"scale round {r + 1}/{rounds} {name}: {res}")
+            log(f"scale round {r + 1}/{rounds} {name}: "
+                f"{ {k: v for k, v in res.items() if k != 'series'} }")
     out = {"peers": expect, "rounds": rounds, "spawn_overhead_s": round(overhead, 4), "runs": runs}
     for name in tools:
         ok = [x["seconds"] for x in runs[name] if x.get("ok")]
@@ -377,7 +514,14 @@ def bench_scale(lan, build_dir, rounds, expect, embedded_dir=None):
         out["dbus_connections"] = max(x["dbus_connections"] for x in lp)
         out["peak_rss_kb"] = max(x["peak_rss_kb"] for x in lp)
         out["cpu_median_s"] = statistics.median(x["cpu_s"] for x in lp)
+        out["cpu_per_1000_peers_s"] = out["cpu_median_s"] * 1000 / expect
         out["refused"] = sum(x["refused"] for x in runs["lanpeek"] if "refused" in x)
+    out["median_series"] = {name: (median_run(runs[name]) or {}).get("series") for name in tools}
+    for r in runs.values():
+        for x in r:
+            x.pop("series", None)
+    out["dbus"] = dbus_figures(lan, build_dir, expect)
+    log(f"scale D-Bus traffic: {out['dbus']}")
     for other in ("avahi-browse", "zeroconf"):
         a, b = out["lanpeek_median_s"], out[f"{other}_median_s"]
         out[f"ratio_vs_{other}"] = a / b if a and b else None
@@ -387,6 +531,7 @@ def bench_scale(lan, build_dir, rounds, expect, embedded_dir=None):
             out["embedded_peak_threads"] = max(x["peak_threads"] for x in em)
             out["embedded_peak_rss_kb"] = max(x["peak_rss_kb"] for x in em)
             out["embedded_cpu_median_s"] = statistics.median(x["cpu_s"] for x in em)
+            out["embedded_cpu_per_1000_peers_s"] = out["embedded_cpu_median_s"] * 1000 / expect
         for other in ("raw", "raw-qu", "zeroconf", "lanpeek"):
             a, b = out["embedded_median_s"], out[f"{other}_median_s"]
             out[f"embedded_ratio_vs_{other}"] = a / b if a and b else None
@@ -538,26 +683,122 @@ def bench_memory(build_dir, sizes):
 # --------------------------------------------------------------------------- report
 
 
+def stripped_size(path, strip="strip"):
+    with tempfile.TemporaryDirectory() as tmp:
+        copy = os.path.join(tmp, "lib")
+        shutil.copyfile(path, copy)
+        subprocess.run([strip, "--strip-unneeded", copy], check=True)
+        return os.path.getsize(copy)
+
+
+def bench_size(build_dir):
+    """Stripped sizes of our libraries per target (the host's from this build, the others from
+    the sizes.json that scripts/cross writes), next to avahi-client + libdbus, which a device
+    that runs the daemon-backed build carries anyway."""
+    # Our DNS-SD client and libnet are linked into liblanpeek.so.1; the copies in lib/lanpeek/
+    # exist only for the tests.
+    ours = ["liblanpeek.so.1"]
+    theirs = ["libavahi-client.so.3", "libavahi-common.so.3", "libdbus-1.so.3"]
+    arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
+    triplet = subprocess.run(["gcc", "-print-multiarch"], capture_output=True, text=True).stdout.strip()
+    host = {"arch": arch}
+    for name in ours:
+        p = os.path.join(build_dir, "lib", name)
+        if os.path.exists(p):
+            host[name] = stripped_size(p)
+    for name in theirs:
+        for d in (f"/usr/lib/{triplet}", f"/lib/{triplet}"):
+            p = os.path.join(d, name)
+            if os.path.exists(p):
+                host[name] = stripped_size(p)
+                break
+    targets = [host]
+    root = os.path.dirname(build_dir)
+    for d in sorted(glob.glob(os.path.join(root, "cross-*", "sizes.json"))):
+        with open(d) as f:
+            targets.append(json.load(f))
+    out = {}
+    for t in targets:
+        mine = sum(t.get(n, 0) for n in ours)
+        other = sum(t.get(n, 0) for n in theirs)
+        out[t["arch"]] = {"sizes": {k: v for k, v in t.items() if k != "arch"}, "ours_bytes": mine,
+                          "avahi_client_dbus_bytes": other,
+                          "ratio": round(mine / other, 2) if other else None}
+    return out
+
+
+def plot_scale(layouts, path):
+    """Peers in the set over time, one line a tool (each tool's median round), a panel a
+    layout; and time to the full set against the size of the LAN."""
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        log("python3-matplotlib is not installed: no picture")
+        return False
+    tools = ["lanpeek", "avahi-browse", "zeroconf"]
+    labels = {"lanpeek": "lanpeek", "avahi-browse": "avahi-browse -rpt", "zeroconf": "python-zeroconf"}
+    fig, axes = plt.subplots(1, len(layouts) + 1, figsize=(5 * (len(layouts) + 1), 4.2))
+    for ax, s in zip(axes, layouts):
+        for t in tools:
+            series = (s.get("median_series") or {}).get(t)
+            if series:
+                xs, ys = zip(*([(0.0, 0)] + [tuple(p) for p in series]))
+                ax.step(xs, ys, where="post", label=labels[t])
+        title = f"{s['peers']} peers ({s.get('layout', '')})"
+        ax.set_title(title + ("\nraised daemon limits" if s.get("raised_limits") else ""), fontsize=10)
+        ax.set_xlabel("seconds since start")
+        ax.set_ylabel("peers in the set")
+        ax.grid(alpha=0.3)
+        ax.legend(fontsize=8, loc="lower right")
+    ax = axes[-1]
+    # One line a tool through the layouts of the same services a host; the others as points.
+    per_host = layouts[0].get("layout", "").split(" x ")[-1]
+    for i, t in enumerate(tools):
+        color = f"C{i}"
+        same = sorted((s["peers"], s[f"{t}_median_s"]) for s in layouts
+                      if s.get(f"{t}_median_s") and s.get("layout", "").endswith(" x " + per_host))
+        other = [(s["peers"], s[f"{t}_median_s"]) for s in layouts
+                 if s.get(f"{t}_median_s") and not s.get("layout", "").endswith(" x " + per_host)]
+        if same:
+            ax.plot(*zip(*same), marker="o", color=color, label=f"{labels[t]}, {per_host} a host")
+        if other:
+            ax.plot(*zip(*other), marker="s", linestyle="none", color=color, markerfacecolor="none",
+                    label=f"{labels[t]}, other layouts")
+    ax.set_title("time to the full set (median)", fontsize=10)
+    ax.set_xlabel("peers on the LAN")
+    ax.set_ylabel("seconds")
+    ax.grid(alpha=0.3)
+    ax.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(path, dpi=90)
+    plt.close(fig)
+    return True
+
+
 def fmt(v, pattern="{:.3f}"):
     return "-" if v is None else pattern.format(v)
 
 
 def table(res):
     rows = []
-    s = res.get("scale")
-    if s:
-        n = s["peers"]
+    for s in res.get("scale_layouts") or ([res["scale"]] if res.get("scale") else []):
+        n = f"{s['peers']} peers ({s.get('layout', '')}{', raised limits' if s.get('raised_limits') else ''})"
         def tool(label, key):
             done = f" ({s[key + '_complete']}/{s['rounds']} complete)" if s[key + "_complete"] < s["rounds"] else ""
-            return (f"LAN {n} peers: {label}, median of {s['rounds']}{done}", fmt(s[key + "_median_s"]), "s")
+            return (f"LAN {n}: {label}, median of {s['rounds']}{done}", fmt(s[key + "_median_s"]), "s")
+        per_host = s.get("layout", "").split(" x ")[-1]
+        target = "" if s.get("raised_limits") else {"10": " (target <= 0.5)", "20": " (target <= 0.9)"}.get(per_host, "")
         rows += [tool("lanpeek", "lanpeek"), tool("avahi-browse -rpt", "avahi-browse"),
                  tool("python-zeroconf", "zeroconf"),
-                 ("ratio lanpeek / avahi-browse (target <= 1.0)", fmt(s["ratio_vs_avahi-browse"], "{:.2f}"), ""),
+                 (f"ratio lanpeek / avahi-browse{target}", fmt(s["ratio_vs_avahi-browse"], "{:.2f}"), ""),
                  ("ratio lanpeek / python-zeroconf", fmt(s["ratio_vs_zeroconf"], "{:.2f}"), ""),
                  ("peak threads", fmt(s.get("peak_threads"), "{}"), ""),
                  ("D-Bus connections (target 1)", fmt(s.get("dbus_connections"), "{}"), ""),
                  ("peak RSS", fmt(s.get("peak_rss_kb"), "{}"), "KiB"),
                  ("CPU time of the host program until all found, median", fmt(s.get("cpu_median_s")), "s"),
+                 ("CPU time per 1000 peers", fmt(s.get("cpu_per_1000_peers_s")), "s"),
                  ("refused operations (target 0)", fmt(s.get("refused"), "{}"), "")]
         if "embedded_median_s" in s:
             rows += [tool("lanpeek (embedded), no daemon", "embedded"),
@@ -571,10 +812,14 @@ def table(res):
                       fmt(s.get("embedded_ratio_vs_zeroconf"), "{:.2f}"), ""),
                      ("ratio embedded / lanpeek on avahi-daemon",
                       fmt(s.get("embedded_ratio_vs_lanpeek"), "{:.2f}"), ""),
-                     ("embedded: peak threads / peak RSS KiB / CPU s until all found",
+                     ("embedded: peak threads / peak RSS KiB / CPU s per 1000 peers",
                       f"{fmt(s.get('embedded_peak_threads'), '{}')} / "
                       f"{fmt(s.get('embedded_peak_rss_kb'), '{}')} / "
-                      f"{fmt(s.get('embedded_cpu_median_s'))}", "")]
+                      f"{fmt(s.get('embedded_cpu_per_1000_peers_s'))}", "")]
+        for tool_name, d in (s.get("dbus") or {}).items():
+            if d:
+                rows.append((f"D-Bus traffic per peer: {tool_name}",
+                             f"{d['messages_per_peer']} messages, {d['bytes_per_peer']}", "bytes"))
     sn = res.get("snapshot")
     if sn:
         for n, r in sn.items():
@@ -603,6 +848,12 @@ def table(res):
         rows += [(f"idle {idle['peers']} peers, {idle['window_s']:.0f} s: wake-ups", str(idle["wakeups"]), ""),
                  ("idle: timer fires the design accounts for", str(idle["timer_fires_expected"]), ""),
                  ("idle: wake-ups by thread", " ".join(f"{k}={v}" for k, v in sorted(idle["by_thread"].items())), "")]
+    sz = res.get("size")
+    if sz:
+        for arch, r in sz.items():
+            rows += [(f"size {arch}: liblanpeek (with its DNS-SD client and libnet), stripped", str(r["ours_bytes"]), "bytes"),
+                     (f"size {arch}: avahi-client + avahi-common + libdbus, stripped", str(r["avahi_client_dbus_bytes"]), "bytes"),
+                     (f"size {arch}: ratio (target < 1.0)", fmt(r["ratio"], "{:.2f}"), "")]
     m = res.get("memory")
     if m:
         rows += [("memory per cached peer (RSS slope)", f"{m['rss_bytes_per_peer']:.0f}", "bytes"),
@@ -627,6 +878,7 @@ def cmd_zc_browse(request):
         t0 = now()
         aiozc = AsyncZeroconf(interfaces=[request["address"]], ip_version=IPVersion.V4Only)
         done, started = set(), set()
+        series = []
         full = asyncio.Event()
         t_full = [None]
         tasks = set()
@@ -635,7 +887,9 @@ def cmd_zc_browse(request):
             for _ in range(5):
                 info = AsyncServiceInfo(type_, name)
                 if await info.async_request(aiozc.zeroconf, 3000) and info.parsed_addresses(IPVersion.V4Only):
-                    done.add(name)
+                    if name not in done:
+                        done.add(name)
+                        series.append((round(now() - t0, 4), len(done)))
                     if len(done) >= request["expect"] and not full.is_set():
                         t_full[0] = now()
                         full.set()
@@ -655,7 +909,7 @@ def cmd_zc_browse(request):
             pass
         ok = t_full[0] is not None
         print(json.dumps({"ok": ok, "seconds": (t_full[0] - t0) if ok else None,
-                          "found": len(done)}), flush=True)
+                          "found": len(done), "series": series}), flush=True)
         await browser.async_cancel()
         for t in list(tasks):
             t.cancel()
@@ -677,12 +931,19 @@ def main():
                     help="the daemonless build (LANPEEK_DNSSD=embedded): scale gains its line")
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--out")
-    ap.add_argument("--only", default="snapshot,memory,scale,recovery,idle")
+    ap.add_argument("--only", default="snapshot,memory,size,scale,recovery,idle")
     a = ap.parse_args()
     a.build_dir = os.path.abspath(a.build_dir)
     parts = set(a.only.split(","))
     q = a.quick
-    cfg = {"hosts": 5 if q else 50, "services": 20, "rounds": 1 if q else 5,
+    # The scale layouts: 20 services a host (python-zeroconf splits that answer in two packets,
+    # and avahi-daemon drops the second, which costs every avahi client about a second on half
+    # the peers), 10 a host (every answer in one packet), and a LAN three times the size on a
+    # daemon whose limits are raised as the README's tuning for large LANs says.
+    layouts = [{"hosts": 5 if q else 50, "services": 20},
+               {"hosts": 10 if q else 100, "services": 10},
+               {"hosts": 15 if q else 150, "services": 20, "avahi_server": LARGE_LAN_AVAHI}]
+    cfg = {"hosts": 5 if q else 50, "services": 20, "rounds": 1 if q else 5, "layouts": layouts,
            "idle_peers": 10 if q else 100, "idle_window": 6 if q else 60,
            "restarts": 2 if q else 20, "advertised": 1 if q else 10,
            "snapshot_sizes": [1, 100, 1000] if q else [10, 1000, 10000],
@@ -696,6 +957,9 @@ def main():
         log("snapshot cost on the doubles")
         res["snapshot"] = bench_snapshot(a.build_dir, cfg["snapshot_sizes"], cfg["min_time"],
                                          cfg["repetitions"])
+    if "size" in parts:
+        log("stripped library sizes")
+        res["size"] = bench_size(a.build_dir)
     if "memory" in parts:
         log("memory per cached peer on the doubles")
         res["memory"] = bench_memory(a.build_dir, cfg["memory_sizes"])
@@ -703,28 +967,42 @@ def main():
     if parts & {"scale", "recovery", "idle"}:
         if os.geteuid() != 0:
             sys.exit("lanbench: the LAN benchmarks need root (network namespaces)")
-        lan = BenchLan(cfg["hosts"], cfg["services"], cfg["idle_peers"])
 
         def on_signal(signum, frame):
             raise SystemExit(128 + signum)
 
         signal.signal(signal.SIGTERM, on_signal)
         signal.signal(signal.SIGINT, on_signal)
-        try:
-            log(f"LAN: {cfg['hosts']} hosts x {cfg['services']} services")
-            lan.start()
-            if "scale" in parts:
-                res["scale"] = bench_scale(lan, a.build_dir, cfg["rounds"], peers,
-                                           a.embedded_build_dir and
-                                           os.path.abspath(a.embedded_build_dir))
-            if "recovery" in parts:
-                lan.restart_daemon()
-                res["recovery"] = bench_recovery(lan, a.build_dir, peers, cfg["advertised"],
-                                                 cfg["restarts"])
-            if "idle" in parts:
-                res["idle"] = bench_idle(lan, a.build_dir, cfg["idle_peers"], cfg["idle_window"])
-        finally:
-            lan.close()
+        # The first layout's LAN also serves recovery and idle; the others only scale.
+        for i, layout in enumerate(layouts):
+            if i > 0 and "scale" not in parts:
+                break
+            n = layout["hosts"] * layout["services"]
+            lan = BenchLan(layout["hosts"], layout["services"], cfg["idle_peers"] if i == 0 else 0,
+                           layout.get("avahi_server", ""))
+            try:
+                log(f"LAN: {layout['hosts']} hosts x {layout['services']} services")
+                lan.start()
+                if "scale" in parts:
+                    r = bench_scale(lan, a.build_dir, cfg["rounds"], n,
+                                    a.embedded_build_dir and os.path.abspath(a.embedded_build_dir))
+                    r["layout"] = f"{layout['hosts']} x {layout['services']}"
+                    r["raised_limits"] = bool(layout.get("avahi_server"))
+                    res.setdefault("scale_layouts", []).append(r)
+                    if i == 0:
+                        res["scale"] = r
+                if i == 0 and "recovery" in parts:
+                    lan.restart_daemon()
+                    res["recovery"] = bench_recovery(lan, a.build_dir, n, cfg["advertised"],
+                                                     cfg["restarts"])
+                if i == 0 and "idle" in parts:
+                    res["idle"] = bench_idle(lan, a.build_dir, cfg["idle_peers"], cfg["idle_window"])
+            finally:
+                lan.close()
+        if res.get("scale_layouts"):
+            png = os.path.join(a.build_dir, "scale.png")
+            if plot_scale(res["scale_layouts"], png):
+                print(f"picture written to {png}")
 
     res["wall_s"] = round(now() - t_start, 1)
     print(table(res))

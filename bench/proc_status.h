@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Reading the benchmark process's own figures from /proc.
 #ifndef LANPEEK_BENCH_PROC_STATUS_H
 #define LANPEEK_BENCH_PROC_STATUS_H

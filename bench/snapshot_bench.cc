@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Snapshot cost and memory per cached peer, on the DNS-SD and libnet doubles.
 //
 //   lanpeek_bench_doubles [Google Benchmark flags] [--sizes=10,1000,10000]

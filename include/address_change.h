@@ -1,4 +1,13 @@
-/* Address-added events of the active network device. */
+/* SPDX-License-Identifier: MIT */
+/**
+ * @file address_change.h
+ * @brief Address-added events of the active network device.
+ *
+ * The events come from the platform's network library, on its event thread. Discovery uses
+ * the same subscription: lanpeek_init() subscribes with its own callback and
+ * lanpeek_destroy() unsubscribes. The subscription is one per process (one for IPv4, one for
+ * IPv6), so a program that uses discovery should not call these two functions itself.
+ */
 #ifndef LANPEEK_ADDRESS_CHANGE_H
 #define LANPEEK_ADDRESS_CHANGE_H
 
@@ -6,9 +15,31 @@
 
 LANPEEK_BEGIN_DECLS
 
-/* Calls callback on the platform's event thread whenever an IPv4 or IPv6 address is added
- * to the active device. Returns 1 when both subscriptions are in force, else 0. */
+/**
+ * @brief Calls @p callback whenever an IPv4 or IPv6 address is added to the active device.
+ *
+ * The active device is the first of the platform's active devices (up, not loopback, with an
+ * address; the one with the default route first) that has a name, looked up once, now.
+ *
+ * @param callback Called with no arguments on the network library's event thread, never on
+ *                 the caller's; it must not call unsubscribe_address_changed() (which waits
+ *                 for a running callback) and must not block on a lock that is held around
+ *                 that call.
+ * @return 1 when both subscriptions are in force; 0 on failure (the network library could
+ *         not start, no active device, or a subscription was refused). After a 0 the IPv4
+ *         subscription may still be in force: call unsubscribe_address_changed() to drop it.
+ *         A family that is already subscribed is kept as it is, with its earlier callback.
+ *         Not safe to call concurrently with itself, unsubscribe_address_changed(),
+ *         lanpeek_init() or lanpeek_destroy().
+ */
 LANPEEK_API int subscribe_address_changed(void (*callback)(void));
+
+/**
+ * @brief Drops whichever of the two subscriptions exist.
+ *
+ * Returns once a callback that is running has finished; no callback starts afterwards. Call it
+ * from a thread other than the callback's, without holding a lock that the callback takes.
+ */
 LANPEEK_API void unsubscribe_address_changed(void);
 
 LANPEEK_END_DECLS

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The demo LAN: peers in network namespaces, `lanpeek discover` and `lanpeek advertise` on a
 device with its own D-Bus and avahi-daemon, and what a peer sees of the advertised service.
 Run through scripts/demo (which builds first). Exit 0 when everything came out as expected."""

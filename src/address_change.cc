@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Address-added events of the active network device, through the platform's libnet.
 
 #include "address_change.h"

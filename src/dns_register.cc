@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Advertisement of the local device's services: one private loop thread serves the daemon's
 // replies for every service and restarts any registration that fails after a successful start.
 //

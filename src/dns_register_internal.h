@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Advertisement state that the unit tests look at; not part of the API.
 #ifndef LANPEEK_DNS_REGISTER_INTERNAL_H
 #define LANPEEK_DNS_REGISTER_INTERNAL_H

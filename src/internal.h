@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Helpers shared by the units; not part of the API.
 #ifndef LANPEEK_INTERNAL_H
 #define LANPEEK_INTERNAL_H

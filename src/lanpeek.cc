@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Peer discovery: browses for one DNS-SD service type on a private loop thread, resolves and
 // filters every instance, keeps a peer cache with IPv4 addresses, and hands callers snapshots.
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Internals of the discovery unit that its unit tests reach directly. Nothing here is
 // exported from liblanpeek.so.1 (the units are built with hidden visibility).
 #ifndef LANPEEK_LANPEEK_INTERNAL_H

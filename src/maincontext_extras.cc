@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loop threads with a start-up handshake, and GLib's source convenience calls bound to an
 // explicit context.
 

@@ -1,20 +1,25 @@
+// SPDX-License-Identifier: MIT
 // lanpeek: find peers and advertise a service from the command line, with liblanpeek.
 //
 //   lanpeek discover [-i IFACE] [-t TYPE] [-p PRODUCT]... [-k KEY]... [--timeout SECONDS]
 //                    [--watch] [--json] [--by-mac | --by-ip] [-v]
 //   lanpeek advertise NAME [-t TYPE] [-m MAC] [-p PRODUCT] [--txt KEY[=VALUE]]... [-v]
+//   lanpeek help [COMMAND] | lanpeek --version
 //
 // Exit status: 0 success, 1 failure (one line on stderr), 2 bad usage.
 // Everything runs on the main thread: the library's own threads never call into the tool.
 
 #include <glib.h>
 #include <glib-unix.h>
+#include <errno.h>
 #include <locale.h>
 #include <net/if.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,6 +44,79 @@ constexpr double kDefaultTimeoutS = 10.0;
 constexpr size_t kMaxTxtItem = 255;
 
 bool s_verbose = false;
+// The last DNS-SD error code that a library log line carried (0: none yet). The library's
+// calls only say -1; its log says why, and a failure line should too.
+std::atomic<int> s_last_dnssd_error{0};
+
+// --- DNS-SD error codes in words ---------------------------------------------------------------
+
+struct DnssdError {
+  int code;
+  const char *name;
+  const char *words;
+};
+
+constexpr DnssdError kDnssdErrors[] = {
+    {-65537, "Unknown", "an unknown error"},
+    {-65538, "NoSuchName", "no such name"},
+    {-65539, "NoMemory", "out of memory"},
+    {-65540, "BadParam", "a bad parameter"},
+    {-65541, "BadReference", "a bad reference"},
+    {-65542, "BadState", "a bad state"},
+    {-65543, "BadFlags", "bad flags"},
+    {-65544, "Unsupported", "not supported"},
+    {-65545, "NotInitialized", "not initialised"},
+    {-65547, "AlreadyRegistered", "already registered"},
+    {-65548, "NameConflict", "the name is taken on the LAN"},
+    {-65549, "Invalid", "invalid"},
+    {-65550, "Firewall", "blocked by a firewall"},
+    {-65551, "Incompatible", "the client library and the daemon do not match"},
+    {-65552, "BadInterfaceIndex", "a bad interface index"},
+    {-65553, "Refused", "refused by the daemon"},
+    {-65554, "NoSuchRecord", "no such record"},
+    {-65555, "NoAuth", "not authorised"},
+    {-65556, "NoSuchKey", "no such key"},
+    {-65557, "NATTraversal", "NAT traversal failed"},
+    {-65558, "DoubleNAT", "behind a double NAT"},
+    {-65559, "BadTime", "a bad time"},
+    {-65560, "BadSig", "a bad signature"},
+    {-65561, "BadKey", "a bad key"},
+    {-65562, "Transient", "a transient failure"},
+    {-65563, "ServiceNotRunning", "the DNS-SD daemon is not reachable"},
+    {-65564, "NATPortMappingUnsupported", "NAT port mapping unsupported"},
+    {-65565, "NATPortMappingDisabled", "NAT port mapping disabled"},
+    {-65566, "NoRouter", "no router"},
+    {-65567, "PollingMode", "polling mode"},
+    {-65568, "Timeout", "timed out"},
+};
+
+const DnssdError *dnssd_error(int code) {
+  for (const DnssdError &e : kDnssdErrors) {
+    if (e.code == code)
+      return &e;
+  }
+  return nullptr;
+}
+
+// Remembers the last DNS-SD error code in a library message ("err: -65563", "error -65548").
+void note_dnssd_error(const char *message) {
+  for (const char *p = strchr(message, '-'); p; p = strchr(p + 1, '-')) {
+    char *end = nullptr;
+    const long code = strtol(p, &end, 10);
+    if (end != p && dnssd_error(static_cast<int>(code)))
+      s_last_dnssd_error = static_cast<int>(code);
+  }
+}
+
+// Why the DNS-SD daemon said no, in words and with its code; without a code in the library's
+// log, the two causes a caller can act on.
+std::string dnssd_cause(const char *without_code) {
+  const DnssdError *e = dnssd_error(s_last_dnssd_error);
+  if (!e)
+    return without_code;
+  g_autofree char *text = g_strdup_printf("%s (kDNSServiceErr_%s, %d)", e->words, e->name, e->code);
+  return text;
+}
 
 // --- logging ---------------------------------------------------------------------------------
 
@@ -62,14 +140,15 @@ const char *level_name(GLogLevelFlags level) {
 // output; an error still shows, since GLib ends the process after it.
 GLogWriterOutput log_writer(GLogLevelFlags level, const GLogField *fields, gsize n_fields,
                             gpointer) {
-  if (!s_verbose && !(level & G_LOG_LEVEL_ERROR))
-    return G_LOG_WRITER_HANDLED;
   const char *message = "";
   for (gsize i = 0; i < n_fields; i++) {
     if (strcmp(fields[i].key, "MESSAGE") == 0 && fields[i].length < 0) {
       message = static_cast<const char *>(fields[i].value);
     }
   }
+  note_dnssd_error(message);
+  if (!s_verbose && !(level & G_LOG_LEVEL_ERROR))
+    return G_LOG_WRITER_HANDLED;
   g_autoptr(GDateTime) now = g_date_time_new_now_local();
   g_autofree char *stamp = g_date_time_format(now, "%H:%M:%S.%f");
   fprintf(stderr, "%s lanpeek[%s]: %s\n", stamp, level_name(level), message);
@@ -372,7 +451,8 @@ bool discover_poll(void *data) {
   const gint64 t = g_get_monotonic_time();
   if (!run->started) {
     if (!running) {
-      fail("discovery could not start: the DNS-SD daemon is not reachable");
+      fail("discovery could not start: %s",
+           dnssd_cause("the DNS-SD daemon is not reachable").c_str());
       run->status = kExitFailure;
       return false;
     }
@@ -452,9 +532,49 @@ struct Options {
   }
 };
 
+// RFC 6763 section 7: "_" + a service name of 1 to 15 letters, digits and hyphens, with at
+// least one letter and no hyphen at either end or next to another, then "._tcp" or "._udp".
+// Returns what is wrong, or nullptr for a valid type.
+const char *service_type_problem(const char *type) {
+  const char *dot = strchr(type, '.');
+  if (type[0] != '_' || !dot || (strcmp(dot, "._tcp") != 0 && strcmp(dot, "._udp") != 0))
+    return "want _NAME._tcp or _NAME._udp";
+  const char *name = type + 1;
+  const size_t length = dot - name;
+  if (length < 1 || length > 15)
+    return "the service name must be 1 to 15 characters";
+  bool letter = false;
+  for (const char *p = name; p < dot; p++) {
+    if (g_ascii_isalpha(*p)) {
+      letter = true;
+    } else if (*p == '-') {
+      if (p == name || p + 1 == dot || p[1] == '-')
+        return "no hyphen may start or end the service name or follow another";
+    } else if (!g_ascii_isdigit(*p)) {
+      return "the service name takes only letters, digits and hyphens";
+    }
+  }
+  if (!letter)
+    return "the service name needs at least one letter";
+  return nullptr;
+}
+
 int usage_error(const char *command, const char *message) {
   fprintf(stderr, "lanpeek: %s (see lanpeek %s --help)\n", message, command);
   return kExitUsage;
+}
+
+// Checks -t before anything reaches the daemon; returns -1 when it is valid or absent, else the
+// exit status.
+int check_type(const char *command, const char *type) {
+  if (!type)
+    return -1;
+  if (const char *problem = service_type_problem(type)) {
+    g_autofree char *message =
+        g_strdup_printf("invalid service type \"%s\": %s", printable(type).c_str(), problem);
+    return usage_error(command, message);
+  }
+  return -1;
 }
 
 // Parses argv with context; returns -1 when parsing succeeded, else the exit status.
@@ -508,13 +628,18 @@ int cmd_discover(int argc, char **argv) {
     return usage_error("discover", "--by-mac and --by-ip exclude each other");
   if (!(o.timeout > 0))
     return usage_error("discover", "--timeout must be more than 0 seconds");
+  if (int status = check_type("discover", o.type); status >= 0)
+    return status;
   if (o.iface && if_nametoindex(o.iface) == 0) {
-    fail("unknown interface: %s", o.iface);
+    const int error = errno;
+    fail("unknown interface: %s (%s, errno %d)", o.iface, g_strerror(error), error);
     return kExitFailure;
   }
 
   if (lanpeek_init(o.iface, o.type ? o.type : kDefaultType, o.products, o.keys) != 0) {
-    fail("could not set up discovery (address-change watch unavailable)");
+    fail(
+        "could not set up discovery: the address-change watch is unavailable (no active "
+        "network device, or the network library failed)");
     return kExitFailure;
   }
   DiscoverRun run{};
@@ -603,6 +728,8 @@ int cmd_advertise(int argc, char **argv) {
   const char *type = o.type ? o.type : kDefaultType;
   if (!*name)
     return usage_error("advertise", "NAME must not be empty");
+  if (int status = check_type("advertise", o.type); status >= 0)
+    return status;
   if (o.mac && !mac_is_valid(o.mac)) {
     fail("bad MAC address: %s (want 12 hexadecimal digits, colons allowed)", o.mac);
     return kExitFailure;
@@ -621,7 +748,8 @@ int cmd_advertise(int argc, char **argv) {
   }
 
   if (dns_register_service(name, type, o.mac, o.product, txt) != 0) {
-    fail("could not register %s.%s: the DNS-SD daemon refused it or is not reachable", name, type);
+    fail("could not register %s.%s: %s", name, type,
+         dnssd_cause("the DNS-SD daemon refused it or is not reachable").c_str());
     // The advertisement thread started with the call; this stops it.
     dns_stop_service(name, type);
     return kExitFailure;
@@ -646,7 +774,8 @@ constexpr const char *kUsage =
     "  lanpeek discover [-i IFACE] [-t TYPE] [-p PRODUCT]... [-k KEY]... [--timeout SECONDS]\n"
     "                   [--watch] [--json] [--by-mac | --by-ip] [-v]\n"
     "  lanpeek advertise NAME [-t TYPE] [-m MAC] [-p PRODUCT] [--txt KEY[=VALUE]]... [-v]\n"
-    "  lanpeek COMMAND --help\n"
+    "  lanpeek help [COMMAND] | lanpeek COMMAND --help\n"
+    "  lanpeek --version\n"
     "\n"
     "Finds peers by DNS-SD (default type _kelo-video._tcp, all interfaces) and advertises\n"
     "services, through the system's DNS-SD daemon. -v shows the library's log on stderr.\n"
@@ -669,6 +798,21 @@ int main(int argc, char **argv) {
     return kExitUsage;
   }
   const char *command = argv[first];
+  if (strcmp(command, "--version") == 0) {
+    printf("lanpeek %s\n", LANPEEK_TOOL_VERSION);
+    return kExitOk;
+  }
+  if (strcmp(command, "help") == 0 && first + 1 < argc) {
+    // "help CMD" is "CMD --help".
+    const char *topic = argv[first + 1];
+    char *help_argv[] = {const_cast<char *>(topic), const_cast<char *>("--help"), nullptr};
+    if (strcmp(topic, "discover") == 0)
+      return cmd_discover(2, help_argv);
+    if (strcmp(topic, "advertise") == 0)
+      return cmd_advertise(2, help_argv);
+    fprintf(stderr, "lanpeek: unknown command: %s\n%s", topic, kUsage);
+    return kExitUsage;
+  }
   if (strcmp(command, "--help") == 0 || strcmp(command, "-h") == 0 ||
       strcmp(command, "help") == 0) {
     printf("%s", kUsage);

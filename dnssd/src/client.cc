@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dns_sd.h service calls over avahi-client.
 //
 // One AvahiClient on one AvahiThreadedPoll serves every ref. Avahi callbacks run on the poll

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The reply queue of a DNSServiceRef, shared by the Avahi side (which fills it on the poll
 // thread) and DNSServiceProcessResult (which empties it on the caller's thread). Internal to
 // liblanpeek-dnssd; the unit tests drive it directly, as the poll thread would.

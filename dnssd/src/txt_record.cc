@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TXT record building and parsing with the documented dns_sd.h semantics: a record is a run
 // of strings, each preceded by its length in one byte; keys compare case-insensitively
 // (RFC 6763 section 6.4); a record whose last item runs past its end holds no items.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reply queue of a ref, driven as the poll thread would drive it, and the service calls
 // with no daemon reachable.
 #include <dns_sd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A dns_sd.h client driven over stdin, for the LAN tests: one command per line, one JSON
 // object per line on stdout for every call result and every reply.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The network platform calls that liblanpeek uses: active devices, lookup by name, and
  * address-added event subscriptions. On devices the platform provides libnet.so.1; on Linux
  * hosts liblanpeek ships an rtnetlink implementation of exactly these calls. */

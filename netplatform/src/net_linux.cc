@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The libnet.h calls over rtnetlink.
 //
 // Queries (active devices) open a route socket of their own for the length of the call.

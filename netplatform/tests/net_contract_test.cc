@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the rtnetlink libnet refuses, and its init count. Read-only on the host's network.
 #include <gtest/gtest.h>
 #include <libnet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Discovery on the rtnetlink libnet: a new address on the active device restarts browsing.
 // The DNS-SD side is the test double; the addresses are real, in a private namespace.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rtnetlink libnet against a real kernel, in a private network namespace.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "test_network.h"
 
 #include <dirent.h>

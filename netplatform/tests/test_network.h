@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A private network for one test: the test thread moves into a fresh, unnamed network
 // namespace, and a child process holds a second one for the far ends of veth pairs. Both
 // vanish with the test process, however it ends: the namespaces have no names to leave behind,

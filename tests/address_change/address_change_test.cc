@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Subscribing to address-added events of the active device through the libnet double.
 
 #include <gtest/gtest.h>

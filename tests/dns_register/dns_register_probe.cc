@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives the advertisement calls of liblanpeek.so.1 from stdin, one command a line, for the LAN
 // test in the device namespace:
 //   register NAME TYPE MAC|- PRODUCT|- [KEY=VALUE|KEY ...]   -> "register NAME RESULT"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "dns_register.h"
 
 #include <dns_sd.h>
@@ -296,7 +297,8 @@ TEST_F(DnsRegisterTest, TwoServicesShareOneThreadThatEndsWithTheLast) {
 
   EXPECT_EQ(dns_stop_service("two", kType), 0);
   EXPECT_FALSE(dns_register_has_context());
-  EXPECT_EQ(advertisement_threads(), 0u);
+  // A joined thread can stay listed in /proc for a moment (under qemu-user it does).
+  EXPECT_TRUE(wait_until([] { return advertisement_threads() == 0; }));
   EXPECT_TRUE(
       log_capture::contains(G_LOG_LEVEL_DEBUG, "last item, cleaning up register process..."));
   const size_t logged = log_capture::entries().size();

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Advertisement through liblanpeek.so.1 on a real avahi-daemon: a zeroconf peer sees the
 service with its TXT record, the service is confirmed again after the daemon is killed and comes
 back, a stop withdraws it, and a name a peer already owns is retried every second."""

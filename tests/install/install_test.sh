@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build into a temporary prefix and uses it as a client would: builds and runs
 # the smoke program through pkg-config, compiles every public header on its own as C99 and
-# as C++, and checks the installed library's SONAME, RUNPATH and exported names.
+# as C++, checks the installed library's SONAME, RUNPATH and exported names with their
+# version, builds the examples through find_package and the library itself as a subproject
+# (FetchContent, add_subdirectory) without GTest, and, as root, runs the examples and a host
+# program that defines functions of the library's private dependencies on the namespace LAN.
 #   install_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1
-src=$2
+src=$(cd "$2" && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "install test: $*" >&2; exit 1; }
+jobs=4
 
 prefix=$tmp/prefix
 cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" || { cat "$tmp/install.log"; fail "cmake --install failed"; }
@@ -26,6 +31,10 @@ read -r -a libs <<<"$(pkg-config --libs lanpeek)"
 cc -std=c99 -Wall -Wextra -Werror "${cflags[@]}" "$src/tests/install/smoke.c" -o "$tmp/smoke" \
   "${libs[@]}" -Wl,-rpath,"$libdir" || fail "the smoke program does not build against the installed tree"
 "$tmp/smoke" || fail "the smoke program failed"
+tool=$(find "$prefix" -name lanpeek -type f -perm -u+x -print -quit)
+version=$("${tool:-false}" --version 2>/dev/null) || true
+[ "$version" = "lanpeek $(pkg-config --modversion lanpeek)" ] || fail "the installed lanpeek --version says '$version'"
+[ -n "$(find "$prefix" -path '*/man1/lanpeek.1' -print -quit)" ] || fail "lanpeek(1) is not installed"
 
 for header in "$src"/include/*.h; do
   name=$(basename "$header")
@@ -36,13 +45,48 @@ for header in "$src"/include/*.h; do
 done
 
 readelf -d "$lib" | grep -q 'Library soname: \[liblanpeek.so.1\]' || fail "SONAME is not liblanpeek.so.1"
-runpath=$(readelf -d "$lib" | sed -n 's/.*Library runpath: \[\(.*\)\]/\1/p')
-[ "$runpath" = '$ORIGIN/lanpeek' ] || fail "installed RUNPATH is '$runpath', not \$ORIGIN/lanpeek"
+# Our DNS-SD client and libnet are inside the library: nothing private is left to reach.
+runpath=$(readelf -d "$lib" | sed -n 's/.*Library r\(un\)\{0,1\}path: \[\(.*\)\]/\2/p')
+[ -z "$runpath" ] || fail "installed library has a RUNPATH/RPATH: $runpath"
+[ ! -e "$libdir/lanpeek" ] || fail "private libraries installed in $libdir/lanpeek"
 
-# The public names are the functions that the public headers declare.
+# The public names are the functions that the public headers declare, each in LANPEEK_1.0.
 grep -ohE '^[[:space:]]*LANPEEK_API[^(]*\(' "$src"/include/*.h | sed -E 's/.*[^A-Za-z0-9_]([A-Za-z0-9_]+)[[:space:]]*\($/\1/' | sort -u >"$tmp/public"
-nm -D --defined-only "$lib" | awk '{print $NF}' | sort -u >"$tmp/exported"
-[ -s "$tmp/exported" ] || fail "the library exports nothing"
+# Defined dynamic symbols, without the version node's own ABS entry.
+readelf --dyn-syms -W "$lib" | awk '$1 ~ /^[0-9]+:$/ && $7 != "UND" && $7 != "ABS" {print $8}' | sort -u >"$tmp/versioned"
+[ -s "$tmp/versioned" ] || fail "the library exports nothing"
+unversioned=$(grep -v '@@LANPEEK_1\.0$' "$tmp/versioned" || true)
+[ -z "$unversioned" ] || fail "exported without the LANPEEK_1.0 version: $(echo $unversioned)"
+sed 's/@@LANPEEK_1\.0$//' "$tmp/versioned" >"$tmp/exported"
 extra=$(comm -13 "$tmp/public" "$tmp/exported")
 [ -z "$extra" ] || fail "exported beyond the public API: $(echo $extra)"
-echo "install test: $(wc -l <"$tmp/exported") public names exported, all declared in include/"
+missing=$(comm -23 "$tmp/public" "$tmp/exported")
+[ -z "$missing" ] || fail "declared but not exported: $(echo $missing)"
+echo "install test: $(wc -l <"$tmp/exported") public names exported, all in LANPEEK_1.0"
+
+# find_package: the examples as an outside project builds them.
+bin=$tmp/bin
+cmake -S "$src/tests/install/consumer" -B "$tmp/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  -DEXAMPLES_DIR="$src/examples" -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$bin" \
+  -DCMAKE_BUILD_RPATH="$libdir" >"$tmp/consumer.log" 2>&1 &&
+  cmake --build "$tmp/consumer" -j $jobs >>"$tmp/consumer.log" 2>&1 || { cat "$tmp/consumer.log"; fail "find_package(lanpeek) consumer does not build"; }
+cc -std=c99 -Wall -Wextra -Werror "${cflags[@]}" "$src/tests/install/interpose.c" -o "$bin/interpose" \
+  "${libs[@]}" -Wl,-rpath,"$libdir" -Wl,--export-dynamic || fail "the interposing program does not build"
+
+# As a subproject, with GTest hidden: configuring must not need it.
+for via in fetchcontent add_subdirectory; do
+  cmake -S "$src/tests/install/subproject" -B "$tmp/sub-$via" -G Ninja -DLANPEEK_VIA=$via \
+    -DLANPEEK_SOURCE_DIR="$src" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$tmp/sub.log" 2>&1 ||
+    { cat "$tmp/sub.log"; fail "liblanpeek does not configure as a subproject ($via)"; }
+done
+cmake -S "$src" -B "$tmp/no-tests" -G Ninja -DLANPEEK_BUILD_TESTS=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+  >"$tmp/sub.log" 2>&1 || { cat "$tmp/sub.log"; fail "liblanpeek does not configure with tests off and no GTest"; }
+cmake --build "$tmp/sub-fetchcontent" -j $jobs --target smoke >"$tmp/sub.log" 2>&1 || { cat "$tmp/sub.log"; fail "the subproject build fails"; }
+"$tmp/sub-fetchcontent/smoke" || fail "the smoke program built in a subproject failed"
+
+if [ "$(id -u)" -eq 0 ]; then
+  PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 "$src/tests/install/consumers_lan.py" "$bin" "$src" ||
+    fail "the installed consumers failed on the namespace LAN"
+else
+  echo "install test: not root, the consumers' LAN run is skipped"
+fi

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The library's smallest real use, in C99: a loop thread with a timer on its own context. */
 #include <maincontext_extras.h>
 #include <stdio.h>

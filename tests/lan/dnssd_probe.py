@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Drives dnssd_probe (dnssd/tests/dnssd_probe.cc) in a Lan's device namespace."""
 
 import json

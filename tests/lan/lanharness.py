@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """A LAN in network namespaces: one device with a private D-Bus and avahi-daemon, N mDNS peers.
 
     with Lan(peers=2) as lan:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Shared bits of the LAN test scripts: where the build is, skipping when not root, and reading
 the lanpeek command's JSON output."""
 

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Drives liblanpeek.so.1 through ctypes in a process of its own, for the LAN tests.
 
 The test process starts it in the device namespace (LibDriver(lan, lib_path)) and sends JSON

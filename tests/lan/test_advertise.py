@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Advertisement on a real daemon, checked by an independent mDNS browser on a peer: MAC
 normalisation and caller TXT, re-registration, withdrawal."""
 

@@ -1,6 +1,8 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The lanpeek command's failures: one line on stderr and the documented exit status."""
 
+import subprocess
 import unittest
 
 from lantest import LANPEEK, main
@@ -49,6 +51,42 @@ class CliFailureTest(unittest.TestCase):
             r = lan.run([LANPEEK, "discover", "--help"])
             self.assertEqual((r.returncode, r.stderr), (0, ""))
             self.assertIn("--by-mac", r.stdout)
+
+    def test_service_types_are_checked_before_the_daemon(self):
+        # No daemon: a type that passes the check fails later, with exit status 1.
+        bad = ["bogus type", "_kelo-video", "kelo._tcp", "_._tcp", "_abcdefghijklmnop._tcp",
+               "_-cam._tcp", "_cam-._tcp", "_ca--m._tcp", "_123._tcp", "_cam_1._tcp",
+               "_cam._sctp", "_cam._tcp.local", "_cam\x1b[2J._tcp"]
+        good = ["_kelo-video._tcp", "_abcdefghijklmno._udp", "_a1._tcp", "_ab-c._udp"]
+        with Lan(peers=0, avahi=False) as lan:
+            for command in (["discover"], ["advertise", "dev"]):
+                for type_ in bad + good:
+                    with self.subTest(command=command[0], type=type_):
+                        r = lan.run([LANPEEK, *command, "-t", type_], timeout=20)
+                        want = 2 if type_ in bad else 1
+                        self.assertEqual(r.returncode, want, r.stderr)
+                        self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                        self.assertEqual("invalid service type" in r.stderr, type_ in bad)
+                        self.assertNotIn("\x1b", r.stderr)
+
+            # A failure names its cause in words and with the DNS-SD code.
+            r = lan.run([LANPEEK, "discover"], timeout=20)
+            self.assertIn("not reachable (kDNSServiceErr_ServiceNotRunning, -65563)", r.stderr)
+            r = lan.run([LANPEEK, "discover", "-i", "nosuch0"], timeout=20)
+            self.assertIn("unknown interface: nosuch0 (No such device, errno 19)", r.stderr)
+
+    def test_version_and_help_for_a_command(self):
+        r = subprocess.run([LANPEEK, "--version"], capture_output=True, text=True)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertRegex(r.stdout, r"^lanpeek \d+\.\d+\.\d+\n$")
+        for topic, option in (("discover", "--by-mac"), ("advertise", "--txt")):
+            r = subprocess.run([LANPEEK, "help", topic], capture_output=True, text=True)
+            self.assertEqual((r.returncode, r.stderr), (0, ""))
+            self.assertIn(option, r.stdout)
+            self.assertIn(f"lanpeek {topic}", r.stdout)
+        r = subprocess.run([LANPEEK, "help", "frobnicate"], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("unknown command: frobnicate", r.stderr)
 
 
 if __name__ == "__main__":

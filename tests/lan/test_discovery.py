@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Discovery on a real daemon: filters, exact peer records, snapshot keys, address choice,
 peers leaving and arriving, and the restart after an address change."""
 

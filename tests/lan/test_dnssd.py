@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """liblanpeek-dnssd against a real avahi-daemon: browse, resolve and address queries of
 zeroconf peers, registration seen by a peer, name conflicts, the daemon dying under live refs,
 and a few hundred services at once."""

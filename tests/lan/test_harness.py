@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The harness itself: a LAN comes up, its peers are seen by the device's daemon and by each
 other with exact TXT, goodbyes and daemon restarts work, and nothing is left behind."""
 

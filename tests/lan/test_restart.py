@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The daemon goes away and comes back, cleanly and by SIGKILL, under a running discovery and a
 running advertisement: both recover, and neither process crashes."""
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "discovery_fixture.h"
 
 #include <dirent.h>
@@ -27,7 +28,7 @@ void DiscoveryTest::TearDown() {
   const auto state = lanpeek_internal::discovery_state();
   EXPECT_FALSE(state.thread || state.config || state.run);
   EXPECT_TRUE(libnet_double::subscriptions().empty());
-  EXPECT_TRUE(threads_named("LANPEEK").empty());
+  EXPECT_TRUE(no_thread_named("LANPEEK"));
   manual_clock::disable();
   dnssd_double::reset();
   libnet_double::reset();
@@ -159,13 +160,25 @@ std::vector<int> threads_named(const char *comm) {
   return tids;
 }
 
+bool no_thread_named(const char *comm) {
+  return dnssd_double::wait_until([&] { return threads_named(comm).empty(); });
+}
+
 namespace {
 
 bool in_futex_wait(int tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  std::ifstream in(task + "/syscall");
   long number = -1;
   in >> number;
-  return in && number == SYS_futex;
+  if (in && number == SYS_futex)
+    return true;
+  // Under a user-mode emulator (the cross builds' test runs) the kernel reports the host's
+  // syscall numbers; the kernel function the task sleeps in names the futex either way.
+  std::ifstream wchan(task + "/wchan");
+  std::string where;
+  std::getline(wchan, where);
+  return where.rfind("futex", 0) == 0;
 }
 
 }  // namespace

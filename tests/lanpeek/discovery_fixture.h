@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Shared fixture of the discovery tests: the DNS-SD, libnet and clock doubles reset for every
 // test, helpers that play a peer through browse, resolve and address replies, and a teardown
 // that checks nothing outlived discovery.
@@ -76,6 +77,9 @@ bool wait_thread_blocked(const char *comm);
 bool wait_thread_blocked_tid(int tid);
 // Threads of this process named comm.
 std::vector<int> threads_named(const char *comm);
+// True once no thread of the process is named comm. A joined thread can stay listed in /proc
+// for a moment after the join returns (under qemu-user, for many milliseconds).
+bool no_thread_named(const char *comm);
 
 }  // namespace discovery_test
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The discovery engine on the DNS-SD double: run start, dispatch, browsing, resolution with
 // its filters, address queries and refreshes.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Discovery from the caller's side: set-up, snapshots, address changes and tear-down, on the
 // DNS-SD and libnet doubles.
 
@@ -163,11 +164,11 @@ TEST_F(DiscoveryTest, DestroyIsRepeatableAndInitStartsAFreshThread) {
   EXPECT_TRUE(log_capture::contains(G_LOG_LEVEL_INFO, "Stopping mdns discovery on interface: any"));
   EXPECT_TRUE(log_capture::contains(G_LOG_LEVEL_INFO, "Unsubcribe from IPv4"));
   EXPECT_TRUE(dnssd_double::live_refs().empty());
-  EXPECT_TRUE(threads_named("LANPEEK").empty());
+  EXPECT_TRUE(no_thread_named("LANPEEK"));
   lanpeek_destroy();
 
   start();
-  EXPECT_EQ(threads_named("LANPEEK").size(), 1u);
+  EXPECT_TRUE(dnssd_double::wait_until([] { return threads_named("LANPEEK").size() == 1; }));
   add_addressed_peer("p", "a2b2c3d4e5f6", "p.local", "198.18.0.4");
   EXPECT_EQ(Snapshot().size(), 1u);
 }
@@ -186,7 +187,7 @@ TEST_F(DiscoveryTest, DestroyReturnsWhileADispatchWaitsForTheLock) {
   });
   EXPECT_TRUE(blocked);
   finish_within(destroyer);
-  EXPECT_TRUE(threads_named("LANPEEK").empty());
+  EXPECT_TRUE(no_thread_named("LANPEEK"));
 }
 
 TEST_F(DiscoveryTest, DestroyReturnsWhileAnAddressEventWaitsForTheLock) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Turning a resolved TXT record into a peer-cache entry.
 
 #include <gtest/gtest.h>

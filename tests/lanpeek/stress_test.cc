@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host threads calling every discovery entry point at random while DNS-SD replies, socket
 // hang-ups, timers and address events arrive: no sanitizer report, no call that does not
 // return, nothing left behind.

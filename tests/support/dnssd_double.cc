@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DNS-SD double behind dnssd_double.h: the dns_sd.h service calls over socketpairs.
 
 #include "dnssd_double.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A DNS-SD double for unit tests: implements the dns_sd.h service calls (the TXT calls come
 // from the real library). Every ref owns a real socketpair, so GLib watches on
 // DNSServiceRefSockFD really fire: the ref's descriptor is readable exactly while replies are

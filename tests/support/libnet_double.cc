@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The libnet double behind libnet_double.h.
 
 #include "libnet_double.h"

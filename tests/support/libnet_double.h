@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A libnet double for unit tests: implements the libnet.h calls with a scripted device list
 // and scripted failures; address events are fired from a thread of its own, as the platform
 // library would. Unsubscribing waits for a running callback, unless called from inside it.

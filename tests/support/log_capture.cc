@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The GLib log writer of the test binaries, and what tests read of the records it kept.
 
 #include "log_capture.h"

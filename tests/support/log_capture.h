@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Captures every GLib log record of the test process (the test main installs the writer).
 // Records are also echoed to stderr when LANPEEK_TEST_LOG=1.
 #ifndef LANPEEK_TESTS_LOG_CAPTURE_H

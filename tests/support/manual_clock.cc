@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The manual clock behind manual_clock.h. The test executable defines g_timeout_source_new
 // and g_timeout_source_new_seconds, so the library's units linked into it bind to these
 // definitions instead of GLib's; while the clock is disabled they hand the call on to GLib.

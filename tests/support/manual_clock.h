@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A manual clock for the library's timers. While enabled, every g_timeout_source_new and
 // g_timeout_source_new_seconds made by code in the test binary (the library's units are
 // linked in statically) is a virtual timer that fires only when the test advances the clock
