@@ -52,6 +52,8 @@ void on_address(DNSServiceRef, DNSServiceFlags f, uint32_t i, DNSServiceErrorTyp
   char text[INET6_ADDRSTRLEN] = "";
   if (a->sa_family == AF_INET)
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(a)->sin_addr, text, sizeof text);
+  else if (a->sa_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(a)->sin6_addr, text, sizeof text);
   g_events.push_back({f, e, i, host, "", 0, "", text, ttl});
 }
 void on_register(DNSServiceRef, DNSServiceFlags f, DNSServiceErrorType e, const char *name,
@@ -149,10 +151,11 @@ class Engine : public ::testing::Test {
     core_reset();
   }
 
-  DNSServiceRef add(RefKind kind, Name name, void *callback) {
+  DNSServiceRef add(RefKind kind, Name name, void *callback,
+                    uint32_t protocols = kDNSServiceProtocol_IPv4) {
     DNSServiceRef r = ref_new(kind, callback, nullptr);
     r->name = std::move(name);
-    r->protocols = kDNSServiceProtocol_IPv4;
+    r->protocols = protocols;
     if (kind == RefKind::registration) {
       r->label = r->name[0];
       r->type = Name(r->name.begin() + 1, r->name.end());
@@ -273,6 +276,26 @@ TEST_F(Engine, BrowseResolvesFromOneResponseAndBacksOff) {
   EXPECT_EQ(times, (std::vector<int64_t>{1001, 3001, 7001}));
 }
 
+TEST_F(Engine, AddressQueriesAskForTheFamiliesAsked) {
+  add(RefKind::address, N("peer0.local"), reinterpret_cast<void *>(on_address),
+      kDNSServiceProtocol_IPv4 | kDNSServiceProtocol_IPv6);
+  add(RefKind::address, N("peer0.local"), reinterpret_cast<void *>(on_address));  // IPv4 only
+  run_until(0);
+  std::multiset<uint16_t> asked;
+  for (const auto &m : sent())
+    for (const auto &q : m.questions) asked.insert(q.type);
+  EXPECT_EQ(asked, (std::multiset<uint16_t>{dnswire::kA, dnswire::kAaaa}));
+  Record aaaa = a("peer0.local", "198.18.1.1");
+  aaaa.type = dnswire::kAaaa;
+  aaaa.data.resize(16);
+  inet_pton(AF_INET6, "fe80::1", aaaa.data.data());
+  respond({a("peer0.local", "198.18.1.1"), aaaa});
+  for (DNSServiceRef r : refs_) drain(r);
+  std::multiset<std::string> got;
+  for (const Event &e : g_events) got.insert(e.address);
+  EXPECT_EQ(got, (std::multiset<std::string>{"198.18.1.1", "198.18.1.1", "fe80::1"}));
+}
+
 TEST_F(Engine, GoodbyeRemovesAfterASecondAndShortTtlsRefresh) {
   DNSServiceRef b = add(RefKind::browse, kType, reinterpret_cast<void *>(on_browse));
   run_until(0);
@@ -331,6 +354,29 @@ TEST_F(Engine, OnlyOnLinkResponsesFromPort5353AreHeard) {
     drain(b);
     EXPECT_EQ(g_events.size(), c.heard ? 1u : 0u) << c.what;
   }
+}
+
+TEST_F(Engine, KnownAnswersThatDoNotFitFollowWithTruncation) {
+  add(RefKind::browse, kType, reinterpret_cast<void *>(on_browse));
+  run_until(0);
+  std::vector<Record> many;
+  for (int i = 0; i < 120; ++i)
+    many.push_back(ptr(
+        kType, {"camera-with-a-long-name-" + std::to_string(i), "_kelo-video", "_tcp", "local"}));
+  for (size_t i = 0; i < many.size(); i += 30)
+    respond(std::vector<Record>(many.begin() + i, many.begin() + i + 30));
+  sent();
+  run_until(1000);
+  for (const Packet &p : g_sent) EXPECT_LE(p.data.size(), 1460u);
+  auto packets = sent();
+  ASSERT_GT(packets.size(), 1u);
+  size_t known = 0;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    EXPECT_EQ((packets[i].flags & dnswire::kFlagTruncated) != 0, i + 1 < packets.size()) << i;
+    EXPECT_EQ(packets[i].questions.size(), i == 0 ? 1u : 0u) << i;
+    known += packets[i].answers.size();
+  }
+  EXPECT_EQ(known, many.size());
 }
 
 TEST_F(Engine, CacheStaysWithinItsCap) {
@@ -455,6 +501,19 @@ TEST_F(Responder, AnswersByTheRules) {
   ASSERT_EQ(legacy[0].answers.size(), 1u);
   EXPECT_LE(legacy[0].answers[0].ttl, 10u);
   EXPECT_FALSE(legacy[0].answers[0].cache_flush);
+  // A truncated query: its known answers may follow in another packet, so the answer waits
+  // 400-500 ms, and what the next packet lists is not sent.
+  run_until(now_ + 1000);
+  dnswire::Writer tc;
+  tc.set_flags(dnswire::kFlagTruncated);
+  tc.add_question({kType, dnswire::kPtr});
+  receive(tc);
+  run_until(now_ + 300);
+  dnswire::Writer rest;
+  rest.add_answer(ptr(kType, kMydev, 4000));
+  receive(rest);
+  run_until(now_ + 400);
+  EXPECT_TRUE(sent().empty());
   // An address type the host does not have: an NSEC says so.
   query({N("dev.local"), dnswire::kAaaa});
   auto neg = sent();
