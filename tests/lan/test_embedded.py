@@ -5,11 +5,14 @@ with no avahi-daemon and no bus in the device: our querier finds their services 
 port and addresses and hears their goodbyes; they see our registrations with exact TXT, a
 taken name renamed, and our goodbye; the lanpeek command works with no daemon at all."""
 
+import json
+import os
 import subprocess
+import time
 import unittest
 
 from lantest import LANPEEK, discover_json, main
-from lanharness import DEFAULT_TYPE, Lan, wait_until
+from lanharness import DEFAULT_TYPE, PYTHON, Lan, Lines, wait_until
 from dnssd_probe import FLAG_ADD, FLAG_MORE_COMING, Probe, txt_wire
 
 TXT = [("macaddress", "021a2b3c4d5e"), ("product", "P1"), ("flag", None), ("empty", "")]
@@ -124,6 +127,52 @@ class EmbeddedLanTest(unittest.TestCase):
             wait_until(lambda: "avahi-svc (2)" not in {e["name"] for e in lan.avahi_browse()},
                        10, "avahi to drop our service after the goodbye")
             lan.stop_process(held)
+            probe.close()
+
+    def test_packets_keep_the_rfc_timing(self):
+        """What a peer hears of one registration: three probes 250 ms apart (QU, ANY, with
+        the proposed records), two announcements at least a second apart, and the goodbye
+        (TTL 0) as soon as the registration goes."""
+        with Lan(peers=0, avahi=False) as lan:
+            observer = lan.add_peer()
+            observer.stop()  # the capture alone on 5353 there
+            here = os.path.dirname(os.path.abspath(__file__))
+            cap = lan.popen_in(observer.ns, [PYTHON, os.path.join(here, "mdns_capture.py"),
+                                             lan.dev_addr], env=None, stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True)
+            lines = Lines(cap.stdout)
+            lines.wait_for(lambda line: "ready" in line, 10, "the capture")
+            probe = Probe(lan)
+            self.assertEqual(probe.call(f"register g timed {DEFAULT_TYPE} 80"), 0)
+            probe.wait(lambda ev: probe.replies("g"), what="the registration reply")
+            time.sleep(1.5)  # the second announcement
+            t_gone = time.monotonic()
+            probe.send("dealloc g")
+            wait_until(lambda: any(json.loads(l).get("ttls", [1])[:1] == [0]
+                                   for l in lines.snapshot() if "ready" not in l),
+                       5, "the goodbye")
+            cap.stdin.close()
+            packets = [json.loads(l) for l in lines.snapshot() if "ready" not in l]
+            probes = [p for p in packets if not p["response"] and p["counts"][2] > 0 and
+                      p["qname"] == f"timed.{DEFAULT_TYPE}.local"]
+            announced = [p for p in packets if p["response"] and 33 in p["answer_types"] and
+                         all(t > 0 for t in p["ttls"])]
+            goodbyes = [p for p in packets if p["response"] and p["ttls"] and
+                        all(t == 0 for t in p["ttls"])]
+            gaps = lambda ps: [round(b["t"] - a["t"], 3) for a, b in zip(ps, ps[1:])]
+            print(f"probes {len(probes)}, gaps {gaps(probes)} s; announcements "
+                  f"{len(announced)}, gaps {gaps(announced)} s; goodbye after "
+                  f"{goodbyes[0]['t'] - t_gone:.3f} s" if goodbyes else "no goodbye")
+            self.assertEqual(len(probes), 3)
+            for p in probes:
+                self.assertEqual((p["qtype"], p["qu"]), (255, True))
+            for g in gaps(probes):
+                self.assertGreaterEqual(g, 0.24)
+            self.assertGreaterEqual(announced[0]["t"] - probes[-1]["t"], 0.24)
+            self.assertEqual(len(announced), 2)
+            self.assertGreaterEqual(gaps(announced)[0], 1.0)
+            self.assertEqual(len(goodbyes), 1)
+            self.assertLess(goodbyes[0]["t"] - t_gone, 1.0)
             probe.close()
 
     def test_command_works_without_any_daemon(self):
