@@ -334,6 +334,24 @@ TEST_F(Engine, GoodbyeRemovesAfterASecondAndShortTtlsRefresh) {
   EXPECT_EQ(g_events[0].name, "cam-b");
 }
 
+TEST_F(Engine, CacheFlushReplacesWhatTheOwnerNoLongerAsserts) {
+  DNSServiceRef ad = add(RefKind::address, N("peer0.local"), reinterpret_cast<void *>(on_address));
+  respond({a("peer0.local", "198.18.1.1")});
+  run_until(2000);
+  // The host moved: its new address comes with the flush bit, the old one goes a second later.
+  respond({a("peer0.local", "198.18.1.9")});
+  drain(ad);
+  ASSERT_EQ(g_events.size(), 2u);
+  run_until(2999);
+  drain(ad);
+  EXPECT_EQ(g_events.size(), 2u);
+  run_until(3000);
+  drain(ad);
+  ASSERT_EQ(g_events.size(), 3u);
+  EXPECT_EQ((std::pair(g_events[2].flags, g_events[2].address)),
+            (std::pair(0u, std::string("198.18.1.1"))));
+}
+
 TEST_F(Engine, OnlyOnLinkResponsesFromPort5353AreHeard) {
   const struct {
     const char *what;
@@ -555,6 +573,23 @@ TEST_F(Responder, ConflictsRenameOrFail) {
     EXPECT_EQ(g_events.back().name, c.name) << c.what;
     remove(r);
   }
+}
+
+TEST_F(Responder, ATakenHostNameIsRenamedAndServicesPointAtTheNewOne) {
+  registered();
+  run_until(100);
+  respond({a("dev.local", "198.18.7.7")});  // another host calls itself dev
+  run_until(5000);
+  bool announced = false;
+  for (const auto &m : sent()) {
+    for (const Record &r : m.answers) {
+      if (r.type == dnswire::kSrv && r.ttl > 0) {
+        EXPECT_EQ(r.target, N("dev-2.local"));
+        announced = true;
+      }
+    }
+  }
+  EXPECT_TRUE(announced);
 }
 
 TEST_F(Responder, SimultaneousProbesYieldToTheGreaterRecord) {
