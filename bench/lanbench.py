@@ -538,6 +538,50 @@ def bench_scale(lan, build_dir, rounds, expect, embedded_dir=None):
     return out
 
 
+REGISTER_TYPE = "_kelo-reg._tcp"
+
+
+def bench_register(lan, builds, rounds):
+    """Seconds from DNSServiceRegister to its confirmation and until a python-zeroconf peer has
+    resolved the service, for each build's DNS-SD library (dnssd_probe), alternating; the
+    embedded one runs with no avahi-daemon in the device."""
+    import dnssd_probe
+    peer = lan.lan.peers[0]
+    peer.browse(REGISTER_TYPE)
+    runs = {kind: [] for kind in builds}
+    for r in range(rounds):
+        order = list(builds) if r % 2 == 0 else list(reversed(builds))
+        for kind in order:
+            if kind == "embedded":
+                lan.stop_daemon()
+            try:
+                dnssd_probe.PROBE = os.path.join(builds[kind], "dnssd", "tests", "dnssd_probe")
+                probe = dnssd_probe.Probe(lan.lan)
+                name = f"reg-{kind}-{r}"
+                t0 = now()
+                probe.call(f"register g {name} {REGISTER_TYPE} 80")
+                probe.wait(lambda ev: probe.replies("g"), timeout=30, what="the confirmation")
+                t_confirmed = now()
+                lanharness.wait_until(lambda: name in peer.seen(REGISTER_TYPE), 30,
+                                      "the peer to resolve it", interval=0.01)
+                t_seen = now()
+                probe.close()
+                ok = probe.replies("g")[0]["err"] == 0
+                runs[kind].append({"ok": ok, "confirmed_s": round(t_confirmed - t0, 4),
+                                   "seen_s": round(t_seen - t0, 4)})
+            finally:
+                if kind == "embedded":
+                    lan.start_daemon()
+            log(f"register round {r + 1}/{rounds} {kind}: {runs[kind][-1]}")
+            time.sleep(1)
+    out = {"rounds": rounds, "runs": runs}
+    for kind, rs in runs.items():
+        ok = [x for x in rs if x["ok"]]
+        out[f"{kind}_confirmed_median_s"] = statistics.median(x["confirmed_s"] for x in ok) if ok else None
+        out[f"{kind}_seen_median_s"] = statistics.median(x["seen_s"] for x in ok) if ok else None
+    return out
+
+
 # malloc's bytes in use count the chunks each thread's tcache keeps for reuse, and GSlice keeps
 # slabs and per-thread magazines of its own: both fill up over the first restarts and level off,
 # which reads as a leak of several KiB per restart. Without them the figure is live bytes alone.
@@ -820,6 +864,14 @@ def table(res):
             if d:
                 rows.append((f"D-Bus traffic per peer: {tool_name}",
                              f"{d['messages_per_peer']} messages, {d['bytes_per_peer']}", "bytes"))
+    rg = res.get("register")
+    if rg:
+        for kind, label in (("avahi", "on avahi-daemon"), ("embedded", "embedded, no daemon")):
+            if f"{kind}_confirmed_median_s" in rg:
+                rows.append((f"registration ({label}): to confirmed / seen by a zeroconf peer, "
+                             f"median of {rg['rounds']}",
+                             f"{fmt(rg[f'{kind}_confirmed_median_s'])} / "
+                             f"{fmt(rg[f'{kind}_seen_median_s'])}", "s"))
     sn = res.get("snapshot")
     if sn:
         for n, r in sn.items():
@@ -931,7 +983,7 @@ def main():
                     help="the daemonless build (LANPEEK_DNSSD=embedded): scale gains its line")
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--out")
-    ap.add_argument("--only", default="snapshot,memory,size,scale,recovery,idle")
+    ap.add_argument("--only", default="snapshot,memory,size,scale,register,recovery,idle")
     a = ap.parse_args()
     a.build_dir = os.path.abspath(a.build_dir)
     parts = set(a.only.split(","))
@@ -964,7 +1016,7 @@ def main():
         log("memory per cached peer on the doubles")
         res["memory"] = bench_memory(a.build_dir, cfg["memory_sizes"])
 
-    if parts & {"scale", "recovery", "idle"}:
+    if parts & {"scale", "register", "recovery", "idle"}:
         if os.geteuid() != 0:
             sys.exit("lanbench: the LAN benchmarks need root (network namespaces)")
 
@@ -991,6 +1043,11 @@ def main():
                     res.setdefault("scale_layouts", []).append(r)
                     if i == 0:
                         res["scale"] = r
+                if i == 0 and "register" in parts:
+                    builds = {"avahi": a.build_dir}
+                    if a.embedded_build_dir:
+                        builds["embedded"] = os.path.abspath(a.embedded_build_dir)
+                    res["register"] = bench_register(lan, builds, cfg["rounds"])
                 if i == 0 and "recovery" in parts:
                     lan.restart_daemon()
                     res["recovery"] = bench_recovery(lan, a.build_dir, n, cfg["advertised"],

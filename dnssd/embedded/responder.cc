@@ -578,8 +578,12 @@ void responder_tick(int64_t now) {
         continue;
       }
       if (e->state == EntityState::announced && e->step < kAnnouncements) {
-        for (const Interface &itf : k.interfaces)
-          send_records(itf.index, entity_records(*e, itf.index, true), now, 0, false);
+        // With the host's addresses as additionals, a peer resolves from the one packet.
+        for (const Interface &itf : k.interfaces) {
+          const std::vector<Record> records = entity_records(*e, itf.index, true);
+          send_response(itf.index, 0, nullptr, records, nullptr);
+          for (const Record &r : records) k.last_multicast[multicast_key(itf.index, r)] = now;
+        }
         ++e->step;
         e->next = e->step < kAnnouncements ? now + kAnnounceInterval : kNever;
         continue;
