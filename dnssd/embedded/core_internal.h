@@ -56,7 +56,6 @@ struct Entity {
   EntityState state = EntityState::probing;
   int step = 0;  // probes sent while probing; announcements sent once announced
   int64_t next = kNever;
-  bool reported = false;  // the registration reply is out
 };
 
 struct PendingAnswers {

@@ -139,7 +139,6 @@ void start_probing(Entity &e, int64_t when) {
   e.state = EntityState::probing;
   e.step = 0;
   e.next = when;
-  e.reported = false;
 }
 
 void report(Entity &e, DNSServiceErrorType error) {
@@ -565,7 +564,6 @@ void responder_tick(int64_t now) {
         e->step = 0;
         e->next = now;
         report(*e, kDNSServiceErr_NoError);
-        e->reported = true;
         if (e->ref == nullptr && e->attempt > 0) {
           // SRV records name the host: after a rename, services announce the new name.
           for (auto &svc : k.services) {
