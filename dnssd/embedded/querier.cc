@@ -523,11 +523,13 @@ bool querier_holds_other(const Name &name, const std::vector<Record> &ours, int6
     auto it = k.cache.find(rrset_key(name, type));
     if (it == k.cache.end())
       continue;
-    for (const auto &[data, c] : it->second) {
-      if (c->expires - now <= kGoodbyeDelay)
+    for (const auto &entry : it->second) {
+      const CacheRecord &c = *entry.second;
+      if (c.expires - now <= kGoodbyeDelay)
         continue;  // said goodbye
+      const std::string theirs = rdata_key(c.rec);
       const bool mine = std::any_of(ours.begin(), ours.end(), [&](const Record &r) {
-        return r.type == type && rdata_key(r) == rdata_key(c->rec);
+        return r.type == type && rdata_key(r) == theirs;
       });
       if (!mine)
         return true;
