@@ -560,14 +560,24 @@ void responder_tick(int64_t now) {
           e->next = now + kProbeInterval;
           continue;
         }
+        if (e->ref != nullptr && e->ref->host.empty() && k.host->state != EntityState::announced) {
+          // The SRV names our host: announced before the host's addresses are ours, it
+          // would leave peers asking for them. The host wakes it when it is done.
+          e->next = kNever;
+          continue;
+        }
         e->state = EntityState::announced;
         e->step = 0;
         e->next = now;
         report(*e, kDNSServiceErr_NoError);
-        if (e->ref == nullptr && e->attempt > 0) {
-          // SRV records name the host: after a rename, services announce the new name.
+        if (e->ref == nullptr) {
           for (auto &svc : k.services) {
-            if (svc->state == EntityState::announced && svc->ref->host.empty()) {
+            if (!svc->ref->host.empty())
+              continue;
+            if (svc->state == EntityState::probing && svc->step == kProbes && svc->next == kNever) {
+              svc->next = now;  // was waiting for the host
+            } else if (svc->state == EntityState::announced && e->attempt > 0) {
+              // SRV records name the host: after a rename, services announce the new name.
               svc->step = 0;
               svc->next = now;
             }

@@ -440,7 +440,7 @@ const Name kMydev = {"mydev", "_kelo-video", "_tcp", "local"};
 TEST_F(Responder, ProbesThreeTimesThenAnnouncesTwice) {
   DNSServiceRef r = registered();
   std::vector<std::pair<int64_t, std::string>> log;
-  for (int64_t t = 0; t <= 3000; t += 5) {
+  for (int64_t t = 0; t <= 3000; ++t) {
     run_until(t);
     for (const auto &m : sent()) {
       if (!m.questions.empty() && dnswire::name_equal(m.questions[0].name, kMydev)) {
@@ -461,7 +461,8 @@ TEST_F(Responder, ProbesThreeTimesThenAnnouncesTwice) {
   EXPECT_EQ(log[1].first - log[0].first, 250);
   EXPECT_EQ(log[2].first - log[1].first, 250);
   EXPECT_EQ(log[3].second, "announce");
-  EXPECT_EQ(log[3].first - log[2].first, 250);
+  // 250 ms after the last probe, or once the host name is ours if that comes later.
+  EXPECT_GE(log[3].first - log[2].first, 250);
   EXPECT_GE(log[4].first - log[3].first, 1000);
   drain(r);
   ASSERT_EQ(g_events.size(), 1u);
@@ -590,6 +591,27 @@ TEST_F(Responder, ATakenHostNameIsRenamedAndServicesPointAtTheNewOne) {
     }
   }
   EXPECT_TRUE(announced);
+}
+
+TEST_F(Responder, ServicesWaitForTheHostNameBeforeAnnouncing) {
+  registered();
+  run_until(100);
+  // Another host probes for our host name with a greater address: ours waits a second.
+  dnswire::Writer w;
+  w.add_question({N("dev.local"), dnswire::kAny, dnswire::kClassIn, true});
+  w.add_authority(a("dev.local", "198.18.255.255"));
+  receive(w);
+  run_until(5000);
+  for (const auto &m : sent()) {
+    const bool has_srv = std::any_of(m.answers.begin(), m.answers.end(),
+                                     [](const Record &r) { return r.type == dnswire::kSrv; });
+    if (!has_srv)
+      continue;
+    // The first announcement already carries the host's address: the host was first.
+    EXPECT_TRUE(std::any_of(m.additionals.begin(), m.additionals.end(),
+                            [](const Record &r) { return r.type == dnswire::kA; }));
+    break;
+  }
 }
 
 TEST_F(Responder, SimultaneousProbesYieldToTheGreaterRecord) {
