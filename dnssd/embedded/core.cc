@@ -141,6 +141,10 @@ void core_set_host_label(const std::string &label) {
   core().host_label = label;
 }
 
+void core_seed(uint32_t seed) {
+  core().rng.seed(seed);
+}
+
 void core_set_interfaces(const std::vector<Interface> &interfaces, int64_t now) {
   Core &k = core();
   std::vector<uint32_t> gone;

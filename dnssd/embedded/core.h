@@ -56,6 +56,10 @@ std::mutex &core_mutex();
 // Called with core_mutex() held, as every function below.
 void core_set_sender(SendFn send);
 void core_set_host_label(const std::string &label);
+// The random delays (probes, answers, refresh jitter) come from a generator seeded with this;
+// tests keep the fixed default, a process seeds it from the system so that devices started
+// together do not probe in step.
+void core_seed(uint32_t seed);
 void core_set_interfaces(const std::vector<Interface> &interfaces, int64_t now_ms);
 void core_receive(const uint8_t *data, size_t size, const Source &from, int64_t now_ms);
 void core_tick(int64_t now_ms);

@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -349,6 +350,11 @@ bool net_start() {
     std::lock_guard core_lock(core_mutex());
     core_set_sender(send_packet);
     core_set_host_label(own_host_label());
+    uint32_t seed = static_cast<uint32_t>(now_ms()) ^ static_cast<uint32_t>(getpid());
+    if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != sizeof seed) {
+      // Early in boot: time and pid still tell processes apart.
+    }
+    core_seed(seed);
   }
   // Interfaces before the first ref, so that its first query goes out at once.
   refresh_interfaces();

@@ -364,11 +364,15 @@ std::string rdata_wire(const Record &r) {
 
 bool responder_add(DNSServiceRef ref, int64_t now) {
   Core &k = core();
+  // The first service probes in step with the host name, which it waits for.
+  int64_t start = now + random_between(0, 250);
   if (!k.host) {
     k.host = std::make_unique<Entity>();
     k.host->base = k.host_label;
     set_name(*k.host);
-    start_probing(*k.host, now + random_between(0, 250));
+    start_probing(*k.host, start);
+  } else {
+    start = now + random_between(0, 250);
   }
   auto e = std::make_unique<Entity>();
   e->ref = ref;
@@ -383,7 +387,7 @@ bool responder_add(DNSServiceRef ref, int64_t now) {
       return false;
     }
   } else {
-    start_probing(*e, now + random_between(0, 250));
+    start_probing(*e, start);
   }
   k.services.push_back(std::move(e));
   return true;
