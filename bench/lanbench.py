@@ -4,7 +4,8 @@
 
     lanbench.py --build-dir DIR [--quick] [--out FILE] [--only PART,...]
 
-Sections: snapshot, memory, size (on the doubles and the builds); scale, recovery, idle (on the LAN).
+Sections: snapshot, memory, size (on the doubles and the builds); scale, recovery, idle, events
+(on the LAN).
 
 The LAN is the project's namespace harness (tests/lan/lanharness.py): a device namespace with a
 private dbus-daemon, avahi-daemon and the host program under test, one peer namespace per peer
@@ -66,6 +67,7 @@ def wait_for(pred, timeout, interval=0.01, what="condition"):
 
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "lan"))
 import lanharness  # noqa: E402
+import events_bench  # noqa: E402
 
 
 class BenchLan:
@@ -910,6 +912,8 @@ def table(res):
     if m:
         rows += [("memory per cached peer (RSS slope)", f"{m['rss_bytes_per_peer']:.0f}", "bytes"),
                  ("memory per cached peer (malloc in use)", f"{m['heap_bytes_per_peer']:.0f}", "bytes")]
+    if res.get("events"):
+        rows += events_bench.rows(res["events"], fmt)
     w = max(len(r[0]) for r in rows) if rows else 0
     lines = [f"{a:<{w}}  {b} {c}".rstrip() for a, b, c in rows]
     return "\n".join(lines)
@@ -983,7 +987,7 @@ def main():
                     help="the daemonless build (LANPEEK_DNSSD=embedded): scale gains its line")
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--out")
-    ap.add_argument("--only", default="snapshot,memory,size,scale,register,recovery,idle")
+    ap.add_argument("--only", default="snapshot,memory,size,scale,register,recovery,idle,events")
     a = ap.parse_args()
     a.build_dir = os.path.abspath(a.build_dir)
     parts = set(a.only.split(","))
@@ -1000,7 +1004,8 @@ def main():
            "restarts": 2 if q else 20, "advertised": 1 if q else 10,
            "snapshot_sizes": [1, 100, 1000] if q else [10, 1000, 10000],
            "memory_sizes": [0, 100, 1000] if q else [0, 1000, 10000],
-           "min_time": 0.05 if q else 0.2, "repetitions": 1 if q else 5}
+           "min_time": 0.05 if q else 0.2, "repetitions": 1 if q else 5,
+           "event_rounds": 2 if q else 20, "event_batch": 10}
     peers = cfg["hosts"] * cfg["services"]
     res = {"quick": q, "config": cfg, "started": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}
     t_start = now()
@@ -1060,6 +1065,13 @@ def main():
             png = os.path.join(a.build_dir, "scale.png")
             if plot_scale(res["scale_layouts"], png):
                 print(f"picture written to {png}")
+
+    if "events" in parts:
+        if os.geteuid() != 0:
+            sys.exit("lanbench: the LAN benchmarks need root (network namespaces)")
+        log(f"events: {cfg['event_rounds']} rounds of {cfg['event_batch']} services")
+        res["events"] = events_bench.run(lanharness, a.build_dir, cfg["event_rounds"],
+                                         cfg["event_batch"], log)
 
     res["wall_s"] = round(now() - t_start, 1)
     print(table(res))

@@ -5,24 +5,32 @@
 
 #include <libnet.h>
 
+#include "address_change_internal.h"
 #include "internal.h"
 
 namespace {
 
 using AddressChangedFunc = void (*)(void);
 
-// Process-wide; callers serialise subscribe and unsubscribe (lanpeek_init and lanpeek_destroy
-// do, under their lifecycle lock).
-net_subscription_t ipv4_subscription;
-net_subscription_t ipv6_subscription;
+// One caller's pair of subscriptions. The host's and the library's are kept apart so that
+// each gets its own events and neither can drop the other's. Each pair is serialised by its
+// callers (the library's by lanpeek_init and lanpeek_destroy).
+struct Subscriber {
+  net_subscription_t ipv4;
+  net_subscription_t ipv6;
+};
+Subscriber s_host;
+Subscriber s_library;
 
 void ipv4_address_added_cb(const char *, const void *, void *user_data) {
   g_log(nullptr, G_LOG_LEVEL_WARNING, "%sIPv4 address registered, restarting browsing...", "");
+  lanpeek_internal::CallbackScope scope;
   reinterpret_cast<AddressChangedFunc>(user_data)();
 }
 
 void ipv6_address_added_cb(const char *, const void *, void *user_data) {
   g_log(nullptr, G_LOG_LEVEL_WARNING, "%sIPv6 address registered, restarting browsing...", "");
+  lanpeek_internal::CallbackScope scope;
   reinterpret_cast<AddressChangedFunc>(user_data)();
 }
 
@@ -46,28 +54,27 @@ char *active_device_name() {
 }
 
 // Called between net_init and net_deinit. Returns 1 when both subscriptions are in force.
-int subscribe_on_device(net_device_t device, AddressChangedFunc callback) {
+int subscribe_on_device(Subscriber *subscriber, net_device_t device, AddressChangedFunc callback) {
   auto *user_data = reinterpret_cast<void *>(callback);
-  if (ipv4_subscription == 0 &&
+  if (subscriber->ipv4 == 0 &&
       net_device_ipv4_event_address_subscribe(device, 0, ipv4_address_added_cb, user_data,
-                                              &ipv4_subscription) != 0) {
-    ipv4_subscription = 0;
+                                              &subscriber->ipv4) != 0) {
+    subscriber->ipv4 = 0;
     g_log(nullptr, LANPEEK_LOG_LEVEL_USER, "%sFailed to subscribe to IPv4 added", "");
     return 0;
   }
-  if (ipv6_subscription == 0 &&
+  if (subscriber->ipv6 == 0 &&
       net_device_ipv6_event_address_subscribe(device, 0, ipv6_address_added_cb, user_data,
-                                              &ipv6_subscription) != 0) {
-    ipv6_subscription = 0;
+                                              &subscriber->ipv6) != 0) {
+    subscriber->ipv6 = 0;
     g_log(nullptr, LANPEEK_LOG_LEVEL_USER, "%sFailed to subscribe to IPv6 added", "");
     return 0;
   }
   return 1;
 }
 
-}  // namespace
-
-int subscribe_address_changed(void (*callback)(void)) {
+// Serialised by the subscriber's callers.
+int subscribe(Subscriber *subscriber, AddressChangedFunc callback) {
   if (net_init() != 0) {
     g_log(nullptr, LANPEEK_LOG_LEVEL_USER, "%sFailed to initialize libnet, aborting", "");
     return 0;
@@ -76,7 +83,7 @@ int subscribe_address_changed(void (*callback)(void)) {
   if (char *name = active_device_name()) {
     net_device_t device = nullptr;
     if (net_get_device_by_name(name, &device) == 0) {
-      result = subscribe_on_device(device, callback);
+      result = subscribe_on_device(subscriber, device, callback);
       net_device_free(device);
     }
     g_free(name);
@@ -85,15 +92,40 @@ int subscribe_address_changed(void (*callback)(void)) {
   return result;
 }
 
-void unsubscribe_address_changed(void) {
-  if (ipv4_subscription != 0) {
+// Serialised by the subscriber's callers.
+void unsubscribe(Subscriber *subscriber) {
+  if (subscriber->ipv4 != 0) {
     g_log(nullptr, G_LOG_LEVEL_INFO, "%sUnsubcribe from IPv4", "");
-    net_device_ipv4_event_address_unsubscribe(ipv4_subscription);
-    ipv4_subscription = 0;
+    net_device_ipv4_event_address_unsubscribe(subscriber->ipv4);
+    subscriber->ipv4 = 0;
   }
-  if (ipv6_subscription != 0) {
+  if (subscriber->ipv6 != 0) {
     g_log(nullptr, G_LOG_LEVEL_INFO, "%sUnsubcribe from IPv6", "");
-    net_device_ipv6_event_address_unsubscribe(ipv6_subscription);
-    ipv6_subscription = 0;
+    net_device_ipv6_event_address_unsubscribe(subscriber->ipv6);
+    subscriber->ipv6 = 0;
   }
 }
+
+}  // namespace
+
+int subscribe_address_changed(void (*callback)(void)) {
+  // Without this, the first address event would jump to address 0 on libnet's event thread.
+  LANPEEK_RETURN_VAL_IF_FAIL("subscribe_address_changed", callback != NULL, 0);
+  return subscribe(&s_host, callback);
+}
+
+void unsubscribe_address_changed(void) {
+  unsubscribe(&s_host);
+}
+
+namespace lanpeek_internal {
+
+int subscribe_library_address_changed(void (*callback)(void)) {
+  return subscribe(&s_library, callback);
+}
+
+void unsubscribe_library_address_changed() {
+  unsubscribe(&s_library);
+}
+
+}  // namespace lanpeek_internal

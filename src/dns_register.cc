@@ -285,6 +285,9 @@ char *service_key(const char *name, const char *type) {
   return g_strjoin("|", name, type, NULL);
 }
 
+int register_service_locked(const char *name, const char *type, const char *mac,
+                            const char *product, GHashTable *txt, RegisterContext **detached);
+
 }  // namespace
 
 int dns_register_service(const char *name, const char *type, const char *mac_address,
@@ -299,6 +302,21 @@ int dns_register_service(const char *name, const char *type, const char *mac_add
   }
 
   std::lock_guard<std::mutex> lifecycle(s_lifecycle_mutex);
+  RegisterContext *detached = nullptr;
+  const int result = register_service_locked(name, type, mac, product, txt, &detached);
+  // A failure that leaves nothing registered takes the thread and its descriptors with it, as
+  // the last dns_stop_service would.
+  if (detached != nullptr)
+    register_context_free(detached);
+  return result;
+}
+
+namespace {
+
+// Called with s_lifecycle_mutex held; takes s_register_mutex. Hands back in *detached the
+// context to free once the lock is dropped.
+int register_service_locked(const char *name, const char *type, const char *mac,
+                            const char *product, GHashTable *txt, RegisterContext **detached) {
   std::lock_guard<std::mutex> lock(s_register_mutex);
   if (s_context == nullptr)
     register_context_create();
@@ -319,9 +337,13 @@ int dns_register_service(const char *name, const char *type, const char *mac_add
   } else {
     registered_service_free(service);
     g_free(key);
+    if (g_hash_table_size(s_context->services) == 0)
+      *detached = g_steal_pointer(&s_context);
   }
   return result;
 }
+
+}  // namespace
 
 int dns_stop_service(const char *name, const char *type) {
   if (name == nullptr || type == nullptr)

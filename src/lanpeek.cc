@@ -12,9 +12,10 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <mutex>
 
-#include "address_change.h"
+#include "address_change_internal.h"
 #include "internal.h"
 #include "lanpeek_internal.h"
 #include "maincontext_extras.h"
@@ -62,9 +63,14 @@ struct PeerQuery {
   uint32_t interface_index;
 };
 
-// Serialises lanpeek_init and lanpeek_destroy. Taken before s_discovery_mutex and never by a
-// callback, so it may be held while subscribing, unsubscribing and joining the thread.
+// Serialises lanpeek_init and lanpeek_destroy through s_lifecycle_busy. The mutex itself is
+// held only to test and set the flag, never across a subscribe, an unsubscribe or a join: a
+// host callback that calls lanpeek_destroy while another thread's lanpeek_destroy waits for
+// that very callback would otherwise wait for the lock for ever. Taken before
+// s_discovery_mutex.
 std::mutex s_lifecycle_mutex;
+std::condition_variable s_lifecycle_idle;
+bool s_lifecycle_busy;
 std::mutex s_discovery_mutex;
 GThread *s_discovery_thread;
 GMainLoop *s_discovery_loop;
@@ -696,7 +702,10 @@ gpointer discover(bool hash, bool key_by_mac) {
 
 namespace lanpeek_internal {
 
-// Called with s_discovery_mutex held, or on a record no run can reach yet.
+// Called with s_discovery_mutex held, or on a record no run can reach yet. Reads the record as
+// the filters do (RFC 6763 section 6.4): keys compare case-insensitively and the first
+// occurrence of a key wins, so a peer is cached with the values it was accepted on. Keys stay
+// in `txt` as the peer sent them.
 PeerRecord *peer_record_new_from_txt(const char *host_name, uint16_t txt_len, const void *txt) {
   auto *record = g_slice_new0(PeerRecord);
   record->host_name = g_strdup(host_name);
@@ -708,7 +717,11 @@ PeerRecord *peer_record_new_from_txt(const char *host_name, uint16_t txt_len, co
     peer_record_free(record);
     return nullptr;
   }
-  for (uint16_t i = 0; i < count; ++i) {
+  // Lower-cased keys met so far.
+  g_autoptr(GHashTable) seen = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
+  // The record counted its items, so every length byte lies inside it.
+  const auto *item = static_cast<const uint8_t *>(txt);
+  for (uint16_t i = 0; i < count; ++i, item += 1 + item[0]) {
     char key[256];
     uint8_t length = 0;
     const void *value = nullptr;
@@ -718,15 +731,28 @@ PeerRecord *peer_record_new_from_txt(const char *host_name, uint16_t txt_len, co
       peer_record_free(record);
       return nullptr;
     }
+    const size_t sent_key_length =
+        value ? static_cast<size_t>(static_cast<const uint8_t *>(value) - item - 2) : item[0];
+    if (strlen(key) != sent_key_length) {
+      // A lookup by name never finds such a key, so the filters never saw it.
+      g_log(nullptr, G_LOG_LEVEL_DEBUG, "%sTXT item ignored: its key holds a NUL byte", "");
+      continue;
+    }
+    // RFC 6763 section 6.4: an item without a key is ignored.
+    if (key[0] == '\0' || !g_hash_table_add(seen, g_ascii_strdown(key, -1)))
+      continue;
+    // The value is not NUL-terminated: it ends where the TXT record ends, or at the next
+    // item's length byte.
     const auto *text = static_cast<const char *>(value);
-    if (strcmp(key, "macaddress") == 0 && length == kMacLength) {
-      // The value is not NUL-terminated: it ends where the TXT record ends, or at the next
-      // item's length byte. A NUL inside it ends the text early.
-      const size_t n = strnlen(text, kMacLength);
-      memcpy(record->mac_address, text, n);
-      record->mac_address[n] = '\0';
-    } else if (strcmp(key, "product") == 0 && length != 0) {
-      g_free(record->product);
+    const size_t text_length = text ? strnlen(text, length) : 0;
+    if (text_length < length) {
+      g_log(nullptr, G_LOG_LEVEL_DEBUG, "%sTXT value holds a NUL byte; kept up to it", "");
+    }
+    if (g_ascii_strcasecmp(key, "macaddress") == 0 && length == kMacLength &&
+        text_length == kMacLength) {
+      memcpy(record->mac_address, text, kMacLength);
+      record->mac_address[kMacLength] = '\0';
+    } else if (g_ascii_strcasecmp(key, "product") == 0 && length != 0) {
       record->product = g_strndup(text, length);
     } else {
       g_hash_table_insert(record->txt, g_strdup(key), length ? g_strndup(text, length) : nullptr);
@@ -797,11 +823,32 @@ void stop_run_locked() {
 
 }  // namespace lanpeek_internal
 
-// ---- public calls
+// ---- set-up and tear-down
 
-int lanpeek_init(const char *interface_name, const char *service_type, char **products,
+namespace {
+
+// Takes s_lifecycle_mutex. Waits until no other lanpeek_init or lanpeek_destroy is under way
+// and claims the lifecycle. Inside a library callback it does not wait: the call under way may
+// be waiting for this very callback. Returns false then.
+bool lifecycle_claim() {
+  std::unique_lock<std::mutex> lock(s_lifecycle_mutex);
+  if (s_lifecycle_busy && lanpeek_internal::CallbackScope::active())
+    return false;
+  s_lifecycle_idle.wait(lock, [] { return !s_lifecycle_busy; });
+  s_lifecycle_busy = true;
+  return true;
+}
+
+// Takes s_lifecycle_mutex; called by the claimant.
+void lifecycle_release() {
+  std::lock_guard<std::mutex> lock(s_lifecycle_mutex);
+  s_lifecycle_busy = false;
+  s_lifecycle_idle.notify_all();
+}
+
+// Called with the lifecycle claimed and no lock held.
+int init_claimed(const char *interface_name, const char *service_type, char **products,
                  char **keys) {
-  std::lock_guard<std::mutex> lifecycle(s_lifecycle_mutex);
   {
     std::lock_guard<std::mutex> lock(s_discovery_mutex);
     if (s_discovery_thread == nullptr) {
@@ -820,10 +867,10 @@ int lanpeek_init(const char *interface_name, const char *service_type, char **pr
   }
   // Subscribing outside s_discovery_mutex: an address event delivered meanwhile runs
   // restart_browsing, which takes that lock, and the platform may wait for it. Without a
-  // configuration no run can start in between, and the lifecycle lock keeps other
+  // configuration no run can start in between, and the claimed lifecycle keeps other
   // lanpeek_init and lanpeek_destroy calls out.
   DiscoveryConfig *config = discovery_config_new(interface_name, service_type, products, keys);
-  if (!subscribe_address_changed(restart_browsing)) {
+  if (!lanpeek_internal::subscribe_library_address_changed(restart_browsing)) {
     g_log(nullptr, LANPEEK_LOG_LEVEL_USER, "%sCould not subscribe to address changes.", "");
     discovery_config_release(config);
     return -1;
@@ -833,8 +880,8 @@ int lanpeek_init(const char *interface_name, const char *service_type, char **pr
   return 0;
 }
 
-void lanpeek_destroy(void) {
-  std::lock_guard<std::mutex> lifecycle(s_lifecycle_mutex);
+// Called with the lifecycle claimed and no lock held.
+void destroy_claimed() {
   GThread *thread;
   GMainLoop *loop;
   GMainContext *context;
@@ -848,12 +895,36 @@ void lanpeek_destroy(void) {
   }
   // Neither step may hold s_discovery_mutex: the platform waits for a running address event,
   // and the thread for a callback, that may be waiting for it. Both find no run and return.
-  unsubscribe_address_changed();
+  lanpeek_internal::unsubscribe_library_address_changed();
   if (thread != nullptr) {
     stop_main_loop_thread(loop, thread);
     g_main_loop_unref(loop);
     g_main_context_unref(context);
   }
+}
+
+}  // namespace
+
+// ---- public calls
+
+int lanpeek_init(const char *interface_name, const char *service_type, char **products,
+                 char **keys) {
+  if (!lifecycle_claim()) {
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sInvalid init call during tear-down", "");
+    return -1;
+  }
+  const int result = init_claimed(interface_name, service_type, products, keys);
+  lifecycle_release();
+  return result;
+}
+
+void lanpeek_destroy(void) {
+  // From a callback while another call tears down or sets up: that call finishes the job, and
+  // it may be waiting for this callback to return.
+  if (!lifecycle_claim())
+    return;
+  destroy_claimed();
+  lifecycle_release();
 }
 
 GList *lanpeek_discover(void) {

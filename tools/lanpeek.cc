@@ -28,6 +28,7 @@
 
 #include "dns_register.h"
 #include "lanpeek.h"
+#include "lanpeek_browser.h"
 
 namespace {
 
@@ -364,13 +365,20 @@ std::string txt_text(const TxtItems &txt) {
   return out;
 }
 
+void print_rows(const std::vector<std::vector<std::string>> &rows);
+
 void print_table(const PeerSet &peers) {
   std::vector<std::vector<std::string>> rows = {{"NAME", "MAC", "IP", "PRODUCT", "TXT"}};
   for (const auto &[key, p] : peers) {
     rows.push_back(
         {printable(p.name), p.mac, p.ip, p.product ? printable(*p.product) : "-", txt_text(p.txt)});
   }
-  std::vector<glong> width(5, 0);
+  print_rows(rows);
+}
+
+// Columns padded to their widest cell, in characters.
+void print_rows(const std::vector<std::vector<std::string>> &rows) {
+  std::vector<glong> width(rows[0].size(), 0);
   for (const auto &row : rows) {
     for (size_t i = 0; i < row.size(); i++) {
       width[i] = std::max(width[i], g_utf8_strlen(row[i].c_str(), -1));
@@ -519,6 +527,11 @@ struct Options {
   char *product = nullptr;
   char **txt = nullptr;
   char **rest = nullptr;
+  gboolean all = FALSE;  // discover: the browser handle, without the MAC requirement
+  gboolean ipv4 = FALSE;
+  gboolean ipv6 = FALSE;
+  int port = 0;  // advertise: the service handle
+  gboolean no_rename = FALSE;
 
   ~Options() {
     g_free(iface);
@@ -587,6 +600,10 @@ int parse(GOptionContext *context, int *argc, char ***argv) {
   return -1;
 }
 
+// On the browser and service handles; defined after the default paths.
+int discover_with_browser(const Options &o);
+int advertise_with_service(const Options &o, const char *name, const char *type);
+
 int cmd_discover(int argc, char **argv) {
   Options o;
   const GOptionEntry entries[] = {
@@ -608,6 +625,10 @@ int cmd_discover(int argc, char **argv) {
       {"by-ip", 0, 0, G_OPTION_ARG_NONE, &o.by_ip, "One entry per IP address", nullptr},
       {"verbose", 'v', 0, G_OPTION_ARG_NONE, &o.verbose, "Show the library's log on stderr",
        nullptr},
+      {"all", 0, 0, G_OPTION_ARG_NONE, &o.all,
+       "Every instance of TYPE, with HOST and PORT columns (no \"macaddress\" needed)", nullptr},
+      {"ipv4", '4', 0, G_OPTION_ARG_NONE, &o.ipv4, "IPv4 addresses only (implies --all)", nullptr},
+      {"ipv6", '6', 0, G_OPTION_ARG_NONE, &o.ipv6, "IPv6 addresses only (implies --all)", nullptr},
       {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_STRING_ARRAY, &o.rest, nullptr, nullptr},
       {}};
   g_autoptr(GOptionContext) context = g_option_context_new("- find peers on the LAN");
@@ -636,6 +657,8 @@ int cmd_discover(int argc, char **argv) {
     return kExitFailure;
   }
 
+  if (o.all || o.ipv4 || o.ipv6)
+    return discover_with_browser(o);
   if (lanpeek_init(o.iface, o.type ? o.type : kDefaultType, o.products, o.keys) != 0) {
     fail(
         "could not set up discovery: the address-change watch is unavailable (no active "
@@ -709,6 +732,9 @@ int cmd_advertise(int argc, char **argv) {
        "KEY[=VALUE]"},
       {"verbose", 'v', 0, G_OPTION_ARG_NONE, &o.verbose, "Show the library's log on stderr",
        nullptr},
+      {"port", 0, 0, G_OPTION_ARG_INT, &o.port, "Port of the service (default: 80)", "PORT"},
+      {"no-rename", 0, 0, G_OPTION_ARG_NONE, &o.no_rename,
+       "Fail (exit 1) instead of renaming when NAME is taken", nullptr},
       {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_STRING_ARRAY, &o.rest, nullptr, nullptr},
       {}};
   g_autoptr(GOptionContext) context = g_option_context_new("NAME - advertise a service");
@@ -747,6 +773,8 @@ int cmd_advertise(int argc, char **argv) {
     g_hash_table_replace(txt, g_steal_pointer(&key), eq ? g_strdup(eq + 1) : nullptr);
   }
 
+  if (o.port != 0 || o.no_rename)
+    return advertise_with_service(o, name, type);
   if (dns_register_service(name, type, o.mac, o.product, txt) != 0) {
     fail("could not register %s.%s: %s", name, type,
          dnssd_cause("the DNS-SD daemon refused it or is not reachable").c_str());
@@ -765,6 +793,238 @@ int cmd_advertise(int argc, char **argv) {
     return kExitFailure;
   }
   return kExitOk;
+}
+
+// --- discover and advertise on the handles -----------------------------------------------------
+
+struct BrowsePeer {
+  std::string name, mac, host, interface;
+  uint16_t port = 0;
+  std::vector<std::string> ipv4, ipv6;
+  std::optional<std::string> product;
+  TxtItems txt;  // sorted by key
+};
+
+BrowsePeer browse_peer(const lanpeek_peer *p) {
+  BrowsePeer b;
+  b.name = p->name;
+  b.host = p->host;
+  b.port = p->port;
+  char ifname[IF_NAMESIZE];
+  if (p->interface_index != 0 && if_indextoname(p->interface_index, ifname) != nullptr)
+    b.interface = ifname;
+  b.mac = p->mac ? p->mac : "";
+  if (p->product)
+    b.product = p->product;
+  for (const char *const *a = p->ipv4; *a; ++a) b.ipv4.emplace_back(*a);
+  for (const char *const *a = p->ipv6; *a; ++a) b.ipv6.emplace_back(*a);
+  GHashTableIter iter;
+  gpointer key, value;
+  g_hash_table_iter_init(&iter, p->txt);
+  while (g_hash_table_iter_next(&iter, &key, &value)) {
+    std::optional<std::string> v;
+    if (value)
+      v = static_cast<const char *>(value);
+    b.txt.emplace_back(static_cast<const char *>(key), std::move(v));
+  }
+  std::sort(b.txt.begin(), b.txt.end());
+  return b;
+}
+
+std::string json_strings(const std::vector<std::string> &items) {
+  std::string out = "[";
+  for (const auto &item : items) out += (out.size() > 1 ? "," : "") + json_string(item);
+  return out + "]";
+}
+
+std::string json_browse_peer(const BrowsePeer &b) {
+  Peer p{b.name, b.mac, "", b.product, b.txt};
+  p.ip = !b.ipv4.empty() ? b.ipv4[0] : !b.ipv6.empty() ? b.ipv6[0] : "";
+  return json_peer_fields(p) + ",\"port\":" + std::to_string(b.port) +
+         ",\"host\":" + json_string(b.host) + ",\"interface\":" + json_string(b.interface) +
+         ",\"ipv4\":" + json_strings(b.ipv4) + ",\"ipv6\":" + json_strings(b.ipv6);
+}
+
+std::string addresses_text(const BrowsePeer &b) {
+  std::string out;
+  for (const auto &list : {b.ipv4, b.ipv6}) {
+    for (const auto &a : list) out += (out.empty() ? "" : ",") + a;
+  }
+  return out;
+}
+
+struct BrowseRun {
+  GMainLoop *loop;
+  bool watch;
+  bool json;
+  std::map<std::string, BrowsePeer> peers;  // by name, then interface
+  guint settle_source;
+};
+
+gboolean settled_cb(gpointer data) {
+  auto *run = static_cast<BrowseRun *>(data);
+  run->settle_source = 0;
+  g_main_loop_quit(run->loop);
+  return G_SOURCE_REMOVE;
+}
+
+void browse_event_cb(lanpeek_browser *, lanpeek_event event, const lanpeek_peer *peer, void *data) {
+  auto *run = static_cast<BrowseRun *>(data);
+  if (peer == nullptr) {
+    const char *what = event == LANPEEK_EVENT_DAEMON_DOWN ? "daemon-down" : "daemon-up";
+    if (run->watch && run->json)
+      printf("{\"time\":%s,\"event\":\"%s\"}\n", json_string(timestamp()).c_str(), what);
+    else if (run->watch)
+      printf("%s ! %s\n", timestamp().c_str(), what);
+    return;
+  }
+  BrowsePeer b = browse_peer(peer);
+  const std::string key = b.name + '\0' + std::to_string(peer->interface_index);
+  const char change = event == LANPEEK_EVENT_ADDED     ? '+'
+                      : event == LANPEEK_EVENT_CHANGED ? '~'
+                                                       : '-';
+  if (run->watch && run->json) {
+    printf("{\"time\":%s,\"change\":\"%c\",%s}\n", json_string(timestamp()).c_str(), change,
+           json_browse_peer(b).c_str());
+  } else if (run->watch) {
+    printf("%s %c %s  %s  %u  %s  %s  %s  %s\n", timestamp().c_str(), change,
+           printable(b.name).c_str(), printable(b.host).c_str(), b.port, addresses_text(b).c_str(),
+           b.mac.empty() ? "-" : b.mac.c_str(), b.product ? printable(*b.product).c_str() : "-",
+           txt_text(b.txt).c_str());
+  }
+  if (event == LANPEEK_EVENT_REMOVED)
+    run->peers.erase(key);
+  else
+    run->peers[key] = std::move(b);
+  if (!run->watch) {
+    // Printed once the set has not changed for the settle time.
+    if (run->settle_source != 0)
+      g_source_remove(run->settle_source);
+    run->settle_source = g_timeout_add(kSettleUs / 1000, settled_cb, run);
+  }
+}
+
+int discover_with_browser(const Options &o) {
+  if (o.by_mac || o.by_ip) {
+    return usage_error("discover", "--by-mac and --by-ip need the default mode (no --all, -4, -6)");
+  }
+  if (o.ipv4 && o.ipv6)
+    return usage_error("discover", "-4 and -6 exclude each other");
+  lanpeek_browser_options options;
+  lanpeek_browser_options_init(&options);
+  options.type = o.type ? o.type : kDefaultType;
+  options.interface_name = o.iface;
+  options.families = o.ipv4 ? LANPEEK_FAMILY_IPV4 : o.ipv6 ? LANPEEK_FAMILY_IPV6 : 0;
+  options.products = o.products;
+  options.keys = o.keys;
+  g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
+  BrowseRun run{loop, o.watch != 0, o.json != 0, {}, 0};
+  g_autoptr(GError) error = nullptr;
+  lanpeek_browser *browser = lanpeek_browser_new(&options, nullptr, browse_event_cb, &run, &error);
+  if (browser == nullptr) {
+    fail("%s", error->message);
+    return kExitFailure;
+  }
+  std::vector<guint> sources = {g_unix_signal_add(SIGINT, quit_cb, loop),
+                                g_unix_signal_add(SIGTERM, quit_cb, loop)};
+  if (!run.watch) {
+    sources.push_back(g_timeout_add(static_cast<guint>(o.timeout * 1000), quit_cb, loop));
+    run.settle_source = g_timeout_add(kSettleUs / 1000, settled_cb, &run);
+  }
+  g_main_loop_run(loop);
+  lanpeek_browser_free(browser);
+  for (guint id : sources) g_source_remove(id);
+  if (run.settle_source != 0)
+    g_source_remove(run.settle_source);
+  if (!run.watch) {
+    std::vector<std::vector<std::string>> rows = {
+        {"NAME", "HOST", "PORT", "IP", "MAC", "PRODUCT", "TXT"}};
+    for (const auto &[key, b] : run.peers) {
+      if (run.json) {
+        printf("{%s}\n", json_browse_peer(b).c_str());
+        continue;
+      }
+      rows.push_back({printable(b.name), printable(b.host), std::to_string(b.port),
+                      addresses_text(b), b.mac.empty() ? "-" : b.mac,
+                      b.product ? printable(*b.product) : "-", txt_text(b.txt)});
+    }
+    if (!run.json)
+      print_rows(rows);
+  }
+  fflush(stdout);
+  return kExitOk;
+}
+
+struct ServiceRun {
+  GMainLoop *loop;
+  std::string label;
+  int status;
+};
+
+void service_state_cb(lanpeek_service *, lanpeek_service_state state, const char *name,
+                      void *data) {
+  auto *run = static_cast<ServiceRun *>(data);
+  const std::string shown = printable(name ? name : "");
+  switch (state) {
+    case LANPEEK_SERVICE_REGISTERED:
+      printf("advertise: %s confirmed as %s\n", run->label.c_str(), shown.c_str());
+      break;
+    case LANPEEK_SERVICE_RENAMED:
+      printf("advertise: %s renamed to %s (the name was taken)\n", run->label.c_str(),
+             shown.c_str());
+      break;
+    case LANPEEK_SERVICE_CONFLICT:
+      fail("%s: the name is taken on the LAN", run->label.c_str());
+      run->status = kExitFailure;
+      g_main_loop_quit(run->loop);
+      break;
+    case LANPEEK_SERVICE_DAEMON_DOWN:
+      printf("advertise: %s lost its registration, re-registering\n", run->label.c_str());
+      break;
+  }
+}
+
+int advertise_with_service(const Options &o, const char *name, const char *type) {
+  if (o.port < 0 || o.port > 65535)
+    return usage_error("advertise", "--port must be 1 to 65535");
+  // The first of equal keys wins, so the MAC and product go before the caller's entries.
+  std::vector<std::string> items;
+  if (o.mac) {
+    std::string digits;
+    for (const char *p = o.mac; *p; ++p) {
+      if (*p != ':')
+        digits += g_ascii_toupper(*p);
+    }
+    items.push_back("macaddress=" + digits);
+  }
+  if (o.product)
+    items.push_back(std::string("product=") + o.product);
+  for (char **t = o.txt; t && *t; t++) items.emplace_back(*t);
+  std::vector<const char *> txt;
+  for (const auto &item : items) txt.push_back(item.c_str());
+  txt.push_back(nullptr);
+  lanpeek_service_options options{};
+  options.no_rename = o.no_rename;
+  g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
+  ServiceRun run{loop, printable(name) + "." + printable(type), kExitOk};
+  g_autoptr(GError) error = nullptr;
+  lanpeek_service *service =
+      lanpeek_service_new(name, type, static_cast<uint16_t>(o.port ? o.port : 80), txt.data(),
+                          &options, nullptr, service_state_cb, &run, &error);
+  if (service == nullptr) {
+    fail("could not register %s: %s", run.label.c_str(), error->message);
+    return kExitFailure;
+  }
+  printf("advertise: %s handed to the daemon\n", run.label.c_str());
+  const guint sources[] = {g_unix_signal_add(SIGINT, quit_cb, loop),
+                           g_unix_signal_add(SIGTERM, quit_cb, loop)};
+  g_main_loop_run(loop);
+  lanpeek_service_free(service);
+  for (guint id : sources) g_source_remove(id);
+  if (run.status == kExitOk)
+    printf("advertise: %s withdrawn\n", run.label.c_str());
+  fflush(stdout);
+  return run.status;
 }
 
 // --- main --------------------------------------------------------------------------------------

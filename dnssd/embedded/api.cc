@@ -323,4 +323,22 @@ DNSServiceErrorType DNSServiceRegister(DNSServiceRef *sdRef, DNSServiceFlags fla
   return submit(ref, sdRef, kDNSServiceErr_NameConflict);
 }
 
+DNSServiceErrorType DNSServiceUpdateRecord(DNSServiceRef sdRef, DNSRecordRef recordRef,
+                                           DNSServiceFlags, uint16_t rdlen, const void *rdata,
+                                           uint32_t) {
+  // Only the registration's own TXT record: this engine hands out no other record refs.
+  if (sdRef == nullptr || recordRef != nullptr || (rdlen > 0 && rdata == nullptr) ||
+      (rdlen > 0 && !valid_txt(rdata, rdlen))) {
+    return kDNSServiceErr_BadParam;
+  }
+  if (sdRef->kind != RefKind::registration)
+    return kDNSServiceErr_BadReference;
+  {
+    std::lock_guard lock(core_mutex());
+    core_update_txt(sdRef, std::string(static_cast<const char *>(rdata), rdlen), now_ms());
+  }
+  net_wake();
+  return kDNSServiceErr_NoError;
+}
+
 }  // extern "C"

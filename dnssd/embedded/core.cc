@@ -230,6 +230,13 @@ void core_remove(DNSServiceRef ref, int64_t now) {
   flush();
 }
 
+void core_update_txt(DNSServiceRef ref, std::string txt, int64_t now) {
+  ref->txt = std::move(txt);
+  if (ref->in_engine)
+    responder_txt_changed(ref, now);
+  flush();
+}
+
 void core_goodbye_all() {
   responder_goodbye_all();
 }

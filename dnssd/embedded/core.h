@@ -68,6 +68,8 @@ int64_t core_next_deadline();
 
 // Hands a checked ref to the engine; false (and nothing kept) when a table is full.
 bool core_add(DNSServiceRef ref, int64_t now_ms);
+// A registration's TXT record replaced in place: announced again if it is out already.
+void core_update_txt(DNSServiceRef ref, std::string txt, int64_t now_ms);
 // Takes the ref out of every table; a registration says goodbye first.
 void core_remove(DNSServiceRef ref, int64_t now_ms);
 // Goodbyes for everything we announce, as the process exits.

@@ -122,6 +122,7 @@ void querier_reset();
 // responder.cc
 bool responder_add(DNSServiceRef ref, int64_t now);
 void responder_remove(DNSServiceRef ref, int64_t now);
+void responder_txt_changed(DNSServiceRef ref, int64_t now);
 void responder_on_response(const dnswire::Message &m, const Source &from, int64_t now);
 void responder_on_query(const dnswire::Message &m, const Source &from, int64_t now);
 void responder_interfaces_changed(int64_t now);

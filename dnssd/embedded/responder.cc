@@ -422,6 +422,25 @@ void responder_remove(DNSServiceRef ref, int64_t now) {
   }
 }
 
+void responder_txt_changed(DNSServiceRef ref, int64_t now) {
+  Entity *e = ref->entity;
+  // Probing proposes the new record from now on; an announced one tells the LAN again,
+  // twice, with the flush bit that replaces the old record in every cache (RFC 6762 §8.4).
+  if (e == nullptr || e->state != EntityState::announced)
+    return;
+  for (auto &p : core().pending) {
+    auto &list = p.second.answers;
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const Record &r) {
+                                return r.type == dnswire::kTxt &&
+                                       dnswire::name_equal(r.name, e->name);
+                              }),
+               list.end());
+  }
+  e->step = 0;
+  e->next = now;
+}
+
 void responder_on_response(const dnswire::Message &m, const Source &, int64_t now) {
   for (Entity *e : all_entities()) {
     if (e->state == EntityState::failed)

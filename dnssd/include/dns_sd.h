@@ -141,6 +141,14 @@ DNSSD_EXPORT DNSServiceErrorType DNSSD_API DNSServiceRegister(
     const char *regtype, const char *domain, const char *host, uint16_t port, uint16_t txtLen,
     const void *txtRecord, DNSServiceRegisterReply callBack, void *context);
 
+/* Replaces a record of a registration in place; recordRef NULL means its primary TXT record. */
+typedef struct _DNSRecordRef_t *DNSRecordRef;
+DNSSD_EXPORT DNSServiceErrorType DNSSD_API DNSServiceUpdateRecord(DNSServiceRef sdRef,
+                                                                  DNSRecordRef recordRef,
+                                                                  DNSServiceFlags flags,
+                                                                  uint16_t rdlen, const void *rdata,
+                                                                  uint32_t ttl);
+
 /* TXT records (RFC 6763 section 6). */
 typedef union _TXTRecordRef_t {
   char PrivateData[16];

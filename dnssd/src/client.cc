@@ -458,9 +458,9 @@ void record_callback(AvahiRecordBrowser *, AvahiIfIndex interface, AvahiProtocol
 
 // Called with the poll lock held.
 AvahiRecordBrowser *new_record_browser(DNSServiceRef ref, Binding *b) {
-  return avahi_record_browser_new(s_client, avahi_interface(ref->interface), AVAHI_PROTO_UNSPEC,
-                                  ref->host.c_str(), 1 /* IN */, 1 /* A */, AvahiLookupFlags(0),
-                                  record_callback, b);
+  return avahi_record_browser_new(
+      s_client, avahi_interface(ref->interface), AVAHI_PROTO_UNSPEC, ref->host.c_str(), 1 /* IN */,
+      ref->ipv6 ? 28 /* AAAA */ : 1 /* A */, AvahiLookupFlags(0), record_callback, b);
 }
 
 // On the poll thread, with the poll lock held.
@@ -526,10 +526,11 @@ void record_callback(AvahiRecordBrowser *, AvahiIfIndex interface, AvahiProtocol
     default:
       return;
   }
-  if (size != 4)
+  const size_t length = ref->ipv6 ? 16 : 4;
+  if (size != length)
     return;
   std::string key = std::to_string(interface) + '\0';
-  key.append(static_cast<const char *>(rdata), 4);
+  key.append(static_cast<const char *>(rdata), length);
   if (!presence_changed(b->seen, std::move(key), protocol_bit(protocol),
                         event == AVAHI_BROWSER_NEW)) {
     return;
@@ -538,8 +539,15 @@ void record_callback(AvahiRecordBrowser *, AvahiIfIndex interface, AvahiProtocol
   reply.flags = event == AVAHI_BROWSER_NEW ? kDNSServiceFlagsAdd : 0;
   reply.interface = reply_interface(interface);
   reply.name = with_dot(ref->host.c_str());
-  reply.address.sin_family = AF_INET;
-  memcpy(&reply.address.sin_addr, rdata, 4);
+  if (ref->ipv6) {
+    reply.address6.sin6_family = AF_INET6;
+    memcpy(&reply.address6.sin6_addr, rdata, 16);
+    if (IN6_IS_ADDR_LINKLOCAL(&reply.address6.sin6_addr))
+      reply.address6.sin6_scope_id = reply.interface;
+  } else {
+    reply.address.sin_family = AF_INET;
+    memcpy(&reply.address.sin_addr, rdata, 4);
+  }
   reply.ttl = kAddressTtl;
   ref_push(ref, std::move(reply), !ref->batch_done);
 }
@@ -797,7 +805,10 @@ DNSServiceErrorType DNSServiceProcessResult(DNSServiceRef sdRef) {
     case RefKind::address:
       reinterpret_cast<DNSServiceGetAddrInfoReply>(sdRef->callback)(
           sdRef, reply.flags, reply.interface, reply.error, reply.name.c_str(),
-          reinterpret_cast<const sockaddr *>(&reply.address), reply.ttl, ctx);
+          reply.address6.sin6_family == AF_INET6
+              ? reinterpret_cast<const sockaddr *>(&reply.address6)
+              : reinterpret_cast<const sockaddr *>(&reply.address),
+          reply.ttl, ctx);
       break;
     case RefKind::registration:
       reinterpret_cast<DNSServiceRegisterReply>(sdRef->callback)(
@@ -892,7 +903,8 @@ DNSServiceErrorType DNSServiceGetAddrInfo(DNSServiceRef *sdRef, DNSServiceFlags,
   if (sdRef == nullptr || callBack == nullptr || hostname == nullptr || *hostname == '\0') {
     return kDNSServiceErr_BadParam;
   }
-  if (protocol != kDNSServiceProtocol_IPv4)
+  // One family per query: both at once would need two record browsers behind one ref.
+  if (protocol != kDNSServiceProtocol_IPv4 && protocol != kDNSServiceProtocol_IPv6)
     return kDNSServiceErr_Unsupported;
   std::string host = without_dot(hostname);
   if (!avahi_is_valid_domain_name(host.c_str()))
@@ -904,6 +916,7 @@ DNSServiceErrorType DNSServiceGetAddrInfo(DNSServiceRef *sdRef, DNSServiceFlags,
   if (ref == nullptr)
     return kDNSServiceErr_NoMemory;
   ref->host = std::move(host);
+  ref->ipv6 = protocol == kDNSServiceProtocol_IPv6;
   return submit(ref, sdRef);
 }
 
@@ -966,6 +979,34 @@ DNSServiceErrorType DNSServiceRegister(DNSServiceRef *sdRef, DNSServiceFlags,
   if (txtLen > 0)
     ref->txt.assign(static_cast<const char *>(txtRecord), txtLen);
   return submit(ref, sdRef);
+}
+
+DNSServiceErrorType DNSServiceUpdateRecord(DNSServiceRef sdRef, DNSRecordRef recordRef,
+                                           DNSServiceFlags, uint16_t rdlen, const void *rdata,
+                                           uint32_t) {
+  if (sdRef == nullptr || recordRef != nullptr || (rdlen > 0 && rdata == nullptr))
+    return kDNSServiceErr_BadParam;
+  if (sdRef->kind != RefKind::registration)
+    return kDNSServiceErr_BadReference;
+  AvahiStringList *txt = nullptr;
+  if (rdlen > 0 && avahi_string_list_parse(rdata, rdlen, &txt) < 0)
+    return kDNSServiceErr_BadParam;
+  if (s_poll == nullptr) {
+    avahi_string_list_free(txt);
+    return kDNSServiceErr_ServiceNotRunning;
+  }
+  PollLock lock;
+  // A registration still waiting for its entry group (or for the daemon) starts with it.
+  sdRef->txt.assign(static_cast<const char *>(rdata), rdlen);
+  int error = AVAHI_OK;
+  if (sdRef->binding != nullptr && sdRef->binding->object != nullptr) {
+    error = avahi_entry_group_update_service_txt_strlst(
+        static_cast<AvahiEntryGroup *>(sdRef->binding->object), avahi_interface(sdRef->interface),
+        AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), sdRef->name.c_str(), sdRef->type.c_str(),
+        sdRef->domain.empty() ? nullptr : sdRef->domain.c_str(), txt);
+  }
+  avahi_string_list_free(txt);
+  return error == AVAHI_OK ? kDNSServiceErr_NoError : map_avahi_error(error);
 }
 
 }  // extern "C"

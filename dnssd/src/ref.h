@@ -28,6 +28,7 @@ struct Reply {
   uint16_t port = 0;  // network byte order
   std::string txt;
   sockaddr_in address{};
+  sockaddr_in6 address6{};  // address: an IPv6 answer (sin6_family set) instead of address
   uint32_t ttl = 0;
 };
 
@@ -58,6 +59,7 @@ struct _DNSServiceRef_t {
   bool waiting = false;                       // in the queue for an Avahi object
   bool failed = false;                        // its terminal error reply has been queued
   bool batch_done = false;                    // address: Avahi has answered for now
+  bool ipv6 = false;                          // address: AAAA records instead of A
 };
 
 namespace lanpeek_dnssd {

@@ -40,9 +40,10 @@ bool key_is_valid(const char *key) {
   return true;
 }
 
-// The item whose key matches, or nullptr. Items that run past the end never match.
+// The item whose key matches, or nullptr. Items that run past the end never match, and no
+// key holds '=': a lookup of "k=" must not find the item "k=".
 const uint8_t *find_item(uint16_t len, const void *record, const char *key) {
-  if (record == nullptr || key == nullptr || *key == '\0')
+  if (record == nullptr || key == nullptr || *key == '\0' || strchr(key, '=') != nullptr)
     return nullptr;
   const size_t key_len = strlen(key);
   const auto *p = static_cast<const uint8_t *>(record);
@@ -86,6 +87,9 @@ void TXTRecordDeallocate(TXTRecordRef *txtRecord) {
 DNSServiceErrorType TXTRecordRemoveValue(TXTRecordRef *txtRecord, const char *key) {
   if (txtRecord == nullptr || key == nullptr)
     return kDNSServiceErr_BadParam;
+  // The same rule as for setting: "zz=" names no key, and must not remove the item "zz=".
+  if (!key_is_valid(key))
+    return kDNSServiceErr_Invalid;
   TxtState *s = state_of(txtRecord);
   const uint8_t *item = find_item(s->length, s->buffer, key);
   if (item == nullptr)

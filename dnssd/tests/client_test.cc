@@ -264,10 +264,10 @@ TEST_F(NoDaemon, BadInputGetsItsErrorCode) {
          return DNSServiceGetAddrInfo(r, 0, 0, kDNSServiceProtocol_IPv4, "", ignore_addr, nullptr);
        },
        kDNSServiceErr_BadParam},
-      {"IPv6 address",
+      {"IPv4 and IPv6 addresses in one query",
        [](DNSServiceRef *r) {
-         return DNSServiceGetAddrInfo(r, 0, 0, kDNSServiceProtocol_IPv6, "h.local.", ignore_addr,
-                                      nullptr);
+         return DNSServiceGetAddrInfo(r, 0, 0, kDNSServiceProtocol_IPv4 | kDNSServiceProtocol_IPv6,
+                                      "h.local.", ignore_addr, nullptr);
        },
        kDNSServiceErr_Unsupported},
       {"address on no such interface",

@@ -84,6 +84,17 @@ TEST(TxtRecord, ItemLengthLimitAndInvalidKeys) {
   }
 }
 
+TEST(TxtRecord, RemovalChecksItsKeyAsSettingDoes) {
+  Txt txt;
+  ASSERT_EQ(txt.set("zz", ""), kDNSServiceErr_NoError);
+  ASSERT_EQ(txt.set("k", "v"), kDNSServiceErr_NoError);
+  for (const char *key : {"zz=", "", "z\tz"}) {
+    EXPECT_EQ(TXTRecordRemoveValue(&txt.ref, key), kDNSServiceErr_Invalid) << key;
+  }
+  EXPECT_EQ(txt.bytes(), wire({"zz=", "k=v"}));
+  EXPECT_EQ(TXTRecordRemoveValue(&txt.ref, nullptr), kDNSServiceErr_BadParam);
+}
+
 TEST(TxtRecord, ReplacingAKeyKeepsOneItemWhateverItsCase) {
   Txt txt;
   ASSERT_EQ(txt.set("product", "old"), kDNSServiceErr_NoError);
@@ -131,7 +142,8 @@ TEST(TxtRecord, LookupIsCaseInsensitiveAndTellsBareFromEmpty) {
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(std::string(static_cast<const char *>(v), vlen), "1=2");
 
-  for (const char *absent : {"mac", "macaddress2", "", "emp"}) {
+  // A key never holds '=': "x=1" must not find the item "x=1=2", nor "empty=" the item "empty=".
+  for (const char *absent : {"mac", "macaddress2", "", "emp", "x=1", "empty="}) {
     EXPECT_FALSE(TXTRecordContainsKey(len, rec.data(), absent)) << absent;
     EXPECT_EQ(TXTRecordGetValuePtr(len, rec.data(), absent, &vlen), nullptr) << absent;
   }

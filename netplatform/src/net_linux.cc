@@ -36,12 +36,16 @@
 #include <utility>
 #include <vector>
 
+#include "netlink_parse.h"
+
 struct net_device {
   std::string name;
   int ifindex;
 };
 
 namespace {
+
+using namespace lanpeek_netlink;
 
 constexpr size_t kReceiveBufferSize = 64 * 1024;
 // Room for a burst of address notifications before the kernel drops some (ENOBUFS).
@@ -222,94 +226,7 @@ bool dump(RouteSocket *sock, uint16_t type, uint8_t family, bool *overrun, Begin
   return true;
 }
 
-// Calls on_attribute(type, payload, length) for each attribute that follows the fixed header
-// of size `fixed` in the message. Needs no lock.
-template <typename OnAttribute>
-void for_each_attribute(const nlmsghdr *header, size_t fixed, OnAttribute &&on_attribute) {
-  if (header->nlmsg_len < NLMSG_LENGTH(fixed)) {
-    return;
-  }
-  int remaining = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(fixed));
-  auto *attribute = reinterpret_cast<const rtattr *>(static_cast<const char *>(NLMSG_DATA(header)) +
-                                                     NLMSG_ALIGN(fixed));
-  for (; RTA_OK(attribute, remaining); attribute = RTA_NEXT(attribute, remaining)) {
-    on_attribute(attribute->rta_type, RTA_DATA(attribute), RTA_PAYLOAD(attribute));
-  }
-}
-
-struct AddressKey {
-  int ifindex = 0;
-  uint8_t family = 0;
-  uint8_t prefix_length = 0;
-  std::array<unsigned char, 16> bytes{};
-  auto operator<=>(const AddressKey &) const = default;
-};
-
-struct AddressMessage {
-  AddressKey key;
-  uint32_t flags = 0;
-};
-
-// Decodes an RTM_NEWADDR/RTM_DELADDR of IPv4 or IPv6; false for anything else. Needs no lock.
-bool parse_address(const nlmsghdr *header, AddressMessage *out) {
-  if (header->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) {
-    return false;
-  }
-  auto *ifa = static_cast<const ifaddrmsg *>(NLMSG_DATA(header));
-  size_t size;
-  if (ifa->ifa_family == AF_INET) {
-    size = 4;
-  } else if (ifa->ifa_family == AF_INET6) {
-    size = 16;
-  } else {
-    return false;
-  }
-  // On point-to-point links IFA_ADDRESS is the peer and IFA_LOCAL our own end.
-  const void *local = nullptr;
-  const void *address = nullptr;
-  out->flags = ifa->ifa_flags;
-  for_each_attribute(header, sizeof(ifaddrmsg), [&](int type, const void *data, size_t length) {
-    if (type == IFA_LOCAL && length == size) {
-      local = data;
-    } else if (type == IFA_ADDRESS && length == size) {
-      address = data;
-    } else if (type == IFA_FLAGS && length == sizeof(uint32_t)) {
-      memcpy(&out->flags, data, sizeof(uint32_t));
-    }
-  });
-  const void *own = local ? local : address;
-  if (!own) {
-    return false;
-  }
-  out->key.ifindex = static_cast<int>(ifa->ifa_index);
-  out->key.family = ifa->ifa_family;
-  out->key.prefix_length = ifa->ifa_prefixlen;
-  memcpy(out->key.bytes.data(), own, size);
-  return true;
-}
-
-// An IPv6 address is not usable while duplicate address detection runs (unless optimistic)
-// nor after it failed. Needs no lock.
-bool address_usable(uint32_t flags) {
-  if (flags & IFA_F_DADFAILED) {
-    return false;
-  }
-  return !(flags & IFA_F_TENTATIVE) || (flags & IFA_F_OPTIMISTIC);
-}
-
 // ---- Active devices
-
-struct LinkInfo {
-  int ifindex;
-  unsigned flags;
-  std::string name;
-  bool has_address = false;
-};
-
-struct DefaultRoute {
-  int ifindex;
-  uint32_t priority;
-};
 
 // Needs no lock, as the two below.
 bool collect_links(RouteSocket *sock, std::vector<LinkInfo> *links) {
@@ -317,20 +234,8 @@ bool collect_links(RouteSocket *sock, std::vector<LinkInfo> *links) {
   return dump(
       sock, RTM_GETLINK, AF_UNSPEC, &overrun, [&] { links->clear(); },
       [&](const nlmsghdr *header) {
-        if (header->nlmsg_type != RTM_NEWLINK ||
-            header->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) {
-          return;
-        }
-        auto *ifi = static_cast<const ifinfomsg *>(NLMSG_DATA(header));
-        LinkInfo link{ifi->ifi_index, ifi->ifi_flags, {}};
-        for_each_attribute(header, sizeof(ifinfomsg),
-                           [&](int type, const void *data, size_t length) {
-                             if (type == IFLA_IFNAME) {
-                               link.name.assign(static_cast<const char *>(data),
-                                                strnlen(static_cast<const char *>(data), length));
-                             }
-                           });
-        if (!link.name.empty()) {
+        LinkInfo link;
+        if (parse_link(header, &link)) {
           links->push_back(std::move(link));
         }
       });
@@ -363,48 +268,7 @@ bool collect_default_routes(RouteSocket *sock, std::vector<DefaultRoute> *routes
   bool overrun = false;
   return dump(
       sock, RTM_GETROUTE, AF_INET, &overrun, [&] { routes->clear(); },
-      [&](const nlmsghdr *header) {
-        if (header->nlmsg_type != RTM_NEWROUTE || header->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
-          return;
-        }
-        auto *rtm = static_cast<const rtmsg *>(NLMSG_DATA(header));
-        if (rtm->rtm_family != AF_INET || rtm->rtm_dst_len != 0 || rtm->rtm_type != RTN_UNICAST) {
-          return;
-        }
-        uint32_t table = rtm->rtm_table;
-        uint32_t priority = 0;
-        std::vector<int> devices;
-        for_each_attribute(header, sizeof(rtmsg), [&](int type, const void *data, size_t length) {
-          if (type == RTA_TABLE && length == sizeof(uint32_t)) {
-            memcpy(&table, data, sizeof table);
-          } else if (type == RTA_PRIORITY && length == sizeof(uint32_t)) {
-            memcpy(&priority, data, sizeof priority);
-          } else if (type == RTA_OIF && length == sizeof(int)) {
-            int ifindex;
-            memcpy(&ifindex, data, sizeof ifindex);
-            devices.push_back(ifindex);
-          } else if (type == RTA_MULTIPATH) {
-            auto *hop = static_cast<const rtnexthop *>(data);
-            size_t left = length;
-            while (left >= sizeof(rtnexthop) && hop->rtnh_len >= sizeof(rtnexthop) &&
-                   hop->rtnh_len <= left) {
-              devices.push_back(hop->rtnh_ifindex);
-              size_t step = RTNH_ALIGN(hop->rtnh_len);
-              if (step >= left) {
-                break;
-              }
-              left -= step;
-              hop = reinterpret_cast<const rtnexthop *>(reinterpret_cast<const char *>(hop) + step);
-            }
-          }
-        });
-        if (table != RT_TABLE_MAIN) {
-          return;
-        }
-        for (int ifindex : devices) {
-          routes->push_back({ifindex, priority});
-        }
-      });
+      [&](const nlmsghdr *header) { parse_default_routes(header, routes); });
 }
 
 // Needs no lock.
@@ -459,17 +323,12 @@ struct Subscription {
   void *user_data;
 };
 
-struct SeenAddress {
-  bool reported = false;  // its callbacks have been delivered
-  bool seen = false;      // present in the resynchronisation dump under way
-};
-
 struct Watcher {
   RouteSocket sock;
   UniqueFd wake;
   // Touched only by whoever runs the watcher: the subscribing thread before the event thread
   // starts, the event thread afterwards.
-  std::map<AddressKey, SeenAddress> addresses;
+  AddressTable addresses;
   // Notifications were lost while the table was first filled: the event thread begins with
   // a dump of its own.
   bool resync_first = false;
@@ -561,30 +420,12 @@ void deliver(Watcher *watcher, const AddressKey &key) {
   }
 }
 
-// Called without s_mutex by whoever runs the watcher. Brings the address table up to date
-// with one address message; an address is reported once, when it is first seen usable, so
-// lifetime refreshes and flag changes of a known address report nothing. With deliver_events
-// false (the first dump, before any subscriber) addresses are only recorded.
+// Called without s_mutex by whoever runs the watcher. With deliver_events false (the first
+// dump, before any subscriber) addresses are only recorded.
 void apply_address_message(Watcher *watcher, const nlmsghdr *header, bool deliver_events) {
-  if (header->nlmsg_type != RTM_NEWADDR && header->nlmsg_type != RTM_DELADDR) {
-    return;
-  }
-  AddressMessage message;
-  if (!parse_address(header, &message)) {
-    return;
-  }
-  if (header->nlmsg_type == RTM_DELADDR) {
-    watcher->addresses.erase(message.key);
-    return;
-  }
-  SeenAddress &seen = watcher->addresses[message.key];
-  seen.seen = true;
-  if (seen.reported || !address_usable(message.flags)) {
-    return;
-  }
-  seen.reported = true;
-  if (deliver_events) {
-    deliver(watcher, message.key);
+  AddressKey added;
+  if (apply_address_message(&watcher->addresses, header, &added) && deliver_events) {
+    deliver(watcher, added);
   }
 }
 

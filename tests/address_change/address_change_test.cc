@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "address_change.h"
+#include "address_change_internal.h"
 #include "libnet_double.h"
 #include "log_capture.h"
 
@@ -140,6 +141,35 @@ TEST_F(AddressChangeTest, RepeatedSubscribeKeepsTheFirstSubscriptions) {
   libnet_double::fail_next(Call::GetActiveDevices);
   EXPECT_EQ(subscribe_address_changed(second_callback), 0);
   EXPECT_EQ(libnet_double::subscriptions().size(), 2u);
+}
+
+TEST_F(AddressChangeTest, NullCallbackIsRefused) {
+  EXPECT_EQ(subscribe_address_changed(nullptr), 0);
+  EXPECT_EQ(log_capture::count(G_LOG_LEVEL_CRITICAL,
+                               "subscribe_address_changed: assertion 'callback != NULL' failed"),
+            1u)
+      << log_capture::dump();
+  EXPECT_TRUE(libnet_double::calls().empty());
+}
+
+TEST_F(AddressChangeTest, LibraryAndHostSubscriptionsAreKeptApart) {
+  ASSERT_EQ(lanpeek_internal::subscribe_library_address_changed(second_callback), 1);
+  ASSERT_EQ(subscribe_address_changed(first_callback), 1);
+  EXPECT_EQ(libnet_double::subscriptions().size(), 4u);
+  EXPECT_EQ(libnet_double::fire_ipv4(), 2);
+  EXPECT_EQ(g_first_calls, 1);
+  EXPECT_EQ(g_second_calls, 1);
+
+  unsubscribe_address_changed();
+  EXPECT_EQ(libnet_double::fire_ipv6(), 1);
+  EXPECT_EQ(g_first_calls, 1);
+  EXPECT_EQ(g_second_calls, 2);
+
+  ASSERT_EQ(subscribe_address_changed(first_callback), 1);
+  lanpeek_internal::unsubscribe_library_address_changed();
+  EXPECT_EQ(libnet_double::fire_ipv4(), 1);
+  EXPECT_EQ(g_first_calls, 2);
+  EXPECT_EQ(g_second_calls, 2);
 }
 
 TEST_F(AddressChangeTest, RetryAfterIpv6FailureAddsOnlyIpv6) {

@@ -79,6 +79,13 @@ size_t advertisement_threads() {
   return count;
 }
 
+size_t open_descriptors() {
+  size_t count = 0;
+  g_autoptr(GDir) dir = g_dir_open("/proc/self/fd", 0, nullptr);
+  while (dir && g_dir_read_name(dir)) ++count;
+  return count;
+}
+
 RefInfo live_register_ref(const std::string &name) {
   for (const auto &info : dnssd_double::live_refs(Kind::Register)) {
     if (info.name == name)
@@ -245,21 +252,41 @@ TEST_F(DnsRegisterTest, RefusedTxtEntriesFailTheCallButEveryEntryIsTried) {
   EXPECT_EQ(dnssd_double::created_count(Kind::Register), 1u);
 }
 
-TEST_F(DnsRegisterTest, FailedFirstRegistrationLeavesTheContextUpUntilAStop) {
+// A failure that leaves nothing registered takes the thread and its descriptors down at once,
+// not at some later dns_stop_service: a first registration refused, and a re-registration of
+// the only service refused.
+TEST_F(DnsRegisterTest, FailedRegistrationWithNothingRegisteredLeavesNoThread) {
+  // GLib keeps a descriptor or two of its own from the first context on, for good.
+  ASSERT_EQ(dns_register_service("warm-up", kType, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(dns_stop_service("warm-up", kType), 0);
+  const size_t fds_before = open_descriptors();
   dnssd_double::fail_next_call(Kind::Register, kDNSServiceErr_ServiceNotRunning);
   EXPECT_EQ(dns_register_service("x", kType, nullptr, nullptr, nullptr), -1);
   EXPECT_TRUE(log_capture::contains(G_LOG_LEVEL_WARNING,
                                     "Failed to register service x._kelo-http._tcp, error -65563"));
-  EXPECT_TRUE(dns_register_has_context());
+  EXPECT_FALSE(dns_register_has_context());
+  // A joined thread can stay listed in /proc for a moment.
+  EXPECT_TRUE(wait_until([] { return advertisement_threads() == 0; }));
+  EXPECT_EQ(open_descriptors(), fds_before);
   // A failed start is the caller's to handle: nothing retries it.
   EXPECT_EQ(manual_clock::pending(), 0u);
+  EXPECT_EQ(dns_stop_service("x", kType), -1);
 
-  EXPECT_EQ(dns_stop_service("other", kType), -1);
-  EXPECT_TRUE(
-      log_capture::contains(G_LOG_LEVEL_INFO, "Service other._kelo-http._tcp not found (to stop)"));
-  EXPECT_TRUE(
-      log_capture::contains(G_LOG_LEVEL_DEBUG, "last item, cleaning up register process..."));
+  ASSERT_EQ(add("y"), 0);
+  dnssd_double::fail_next_call(Kind::Register, kDNSServiceErr_BadParam);
+  EXPECT_EQ(dns_register_service("y", kType, nullptr, nullptr, nullptr), -1);
   EXPECT_FALSE(dns_register_has_context());
+  EXPECT_EQ(open_descriptors(), fds_before);
+}
+
+TEST_F(DnsRegisterTest, FailedRegistrationBesideAnotherServiceKeepsTheContext) {
+  ASSERT_EQ(add("kept"), 0);
+  dnssd_double::fail_next_call(Kind::Register, kDNSServiceErr_BadParam);
+  EXPECT_EQ(dns_register_service("x", kType, nullptr, nullptr, nullptr), -1);
+  EXPECT_TRUE(dns_register_has_context());
+  // The thread names itself once it runs.
+  EXPECT_TRUE(wait_until([] { return advertisement_threads() == 1; }));
+  EXPECT_NE(live_register_ref("kept").ref, nullptr);
 }
 
 TEST_F(DnsRegisterTest, ArgumentChecksAndCallsWithoutContext) {

@@ -64,6 +64,15 @@ missing=$(comm -23 "$tmp/public" "$tmp/exported")
 [ -z "$missing" ] || fail "declared but not exported: $(echo $missing)"
 echo "install test: $(wc -l <"$tmp/exported") public names exported, all in LANPEEK_1.0"
 
+# The Python binding loads the installed library, whatever the prefix.
+pyinit=$(find "$prefix" -path '*/lanpeek/__init__.py' -print -quit)
+[ -n "$pyinit" ] || fail "the Python binding is not installed"
+loaded=$(cd "$tmp" && PYTHONPATH=$(dirname "$(dirname "$pyinit")") /usr/bin/python3 -c 'import lanpeek; print(lanpeek._lib._name)') ||
+  fail "the installed Python binding does not load"
+[ "$(readlink -f "$loaded")" = "$(readlink -f "$lib")" ] || fail "the Python binding loads $loaded, not $lib"
+(cd "$tmp" && PYTHONPATH=$(dirname "$(dirname "$pyinit")") /usr/bin/python3 -m lanpeek discover --help >/dev/null) ||
+  fail "python3 -m lanpeek does not run from the installed tree"
+
 # find_package: the examples as an outside project builds them.
 bin=$tmp/bin
 cmake -S "$src/tests/install/consumer" -B "$tmp/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \

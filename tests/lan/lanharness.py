@@ -794,7 +794,9 @@ def _agent(addr):
                     info = ServiceInfo(s["type"] + ".local.", fq(s["name"], s["type"]),
                                        port=s["port"], properties=txt_bytes(s),
                                        server=s["host"] + ".local.",
-                                       addresses=[socket.inet_aton(a) for a in s["addresses"]])
+                                       addresses=[socket.inet_pton(socket.AF_INET6 if ":" in a
+                                                                   else socket.AF_INET, a)
+                                                  for a in s["addresses"]])
                     key = (s["name"], s["type"])
                     if key in registered:
                         await (await aiozc.async_update_service(info))

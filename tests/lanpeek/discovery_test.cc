@@ -103,9 +103,10 @@ TEST_F(FilterTest, MacAddressMustBeTwelveHexDigits) {
       {"empty", {"macaddress="}, false},
       {"bare key", {"macaddress"}, false},
       {"missing", {"product=cam"}, false},
-      // The filter matches keys without regard to case, the record only the exact key: such
-      // a peer would reach callers without a MAC address.
-      {"key in other case", {"MACADDRESS=a2b2c3d4e5f6"}, false},
+      // Keys compare without regard to case, in the filter and in the record alike.
+      {"key in other case", {"MACADDRESS=a2b2c3d4e5f6"}, true},
+      {"first of two MACs decides", {"macaddress=a2b2c3", "macaddress=a2b2c3d4e5f6"}, false},
+      {"NUL inside the MAC", {std::string("macaddress=a2b2c3\0d4e5f", 23)}, false},
   });
 }
 

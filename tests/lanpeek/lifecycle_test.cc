@@ -8,6 +8,10 @@
 #include <future>
 #include <thread>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "address_change.h"
 #include "discovery_fixture.h"
 
 namespace discovery_test {
@@ -229,6 +233,88 @@ TEST_F(DiscoveryTest, InitAndAddressEventsDoNotDeadlock) {
   finish_within(cycles);
   stop = true;
   events.join();
+}
+
+// ---- the host's own address subscription beside the library's
+
+std::atomic<int> s_host_events{0};
+void count_host_event() {
+  ++s_host_events;
+}
+
+TEST_F(DiscoveryTest, HostAndLibraryEachGetAddressEventsAndDropOnlyTheirOwn) {
+  s_host_events = 0;
+  start();
+  ASSERT_EQ(subscribe_address_changed(count_host_event), 1);
+  EXPECT_EQ(libnet_double::fire_ipv4(), 2);
+  EXPECT_EQ(s_host_events, 1);
+  EXPECT_EQ(dnssd_double::created_count(Kind::Browse), 2u) << "the library restarted browsing";
+
+  unsubscribe_address_changed();
+  EXPECT_EQ(libnet_double::fire_ipv6(), 1);
+  EXPECT_EQ(s_host_events, 1);
+  EXPECT_EQ(dnssd_double::created_count(Kind::Browse), 3u) << "the library's subscription stays";
+
+  ASSERT_EQ(subscribe_address_changed(count_host_event), 1);
+  lanpeek_destroy();
+  EXPECT_EQ(libnet_double::fire_ipv4(), 1);
+  EXPECT_EQ(s_host_events, 2) << "the host's subscription outlives the library's";
+  unsubscribe_address_changed();
+}
+
+// ---- lanpeek_destroy from inside a host callback
+
+std::atomic<int> s_destroys_returned{0};
+void destroy_from_callback() {
+  lanpeek_destroy();
+  ++s_destroys_returned;
+}
+
+bool wait_destroys_returned(int n) {
+  return dnssd_double::wait_until([n] { return s_destroys_returned >= n; });
+}
+
+TEST_F(DiscoveryTest, DestroyFromAnAddressCallbackReturns) {
+  s_destroys_returned = 0;
+  // Subscribed before lanpeek_init, so that the host's callback runs first on an event.
+  ASSERT_EQ(subscribe_address_changed(destroy_from_callback), 1);
+  start();
+
+  // Alone: the callback tears discovery down itself.
+  libnet_double::fire_ipv4_async();
+  ASSERT_TRUE(wait_destroys_returned(1));
+  libnet_double::wait_events();
+  EXPECT_FALSE(discovery_state().thread);
+  EXPECT_TRUE(no_thread_named("LANPEEK"));
+
+  // While another thread's lanpeek_destroy is under way (held up behind the discovery lock),
+  // the callback returns at once and leaves the work to that call, which may be waiting for it.
+  start();
+  std::atomic<int> tid{0};
+  std::atomic<bool> other_returned{false};
+  std::thread other;
+  lanpeek_internal::with_discovery_lock([&] {
+    other = std::thread([&] {
+      tid = static_cast<int>(syscall(SYS_gettid));
+      lanpeek_destroy();
+      other_returned = true;
+    });
+    ASSERT_TRUE(dnssd_double::wait_until([&] { return tid != 0; }));
+    ASSERT_TRUE(wait_thread_blocked_tid(tid));
+    libnet_double::fire_ipv4_async();
+    if (!wait_destroys_returned(2)) {
+      fprintf(stderr, "lanpeek_destroy in the callback waits for the other lanpeek_destroy\n");
+      abort();
+    }
+  });
+  if (!dnssd_double::wait_until([&] { return other_returned.load(); }, std::chrono::seconds(10))) {
+    fprintf(stderr, "the other lanpeek_destroy did not return\n");
+    abort();
+  }
+  other.join();
+  libnet_double::wait_events();
+  EXPECT_FALSE(discovery_state().thread);
+  unsubscribe_address_changed();
 }
 
 }  // namespace

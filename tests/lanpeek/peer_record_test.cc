@@ -85,24 +85,36 @@ TEST(PeerRecordTest, BuildsFieldsFromTxtItems) {
        "0223456789ab",
        nullptr,
        {{"k", "v"}}},
-      {"NUL inside the mac ends it",
+      {"NUL inside the mac refuses it, the text before it stays",
        {std::string("macaddress=01234\0"
                     "6789ab",
                     23)},
-       "01234",
-       nullptr,
-       {}},
-      {"keys differing in case are ordinary",
-       {"MacAddress=a2b2c3d4e5f6", "PRODUCT=x"},
        "",
        nullptr,
-       {{"MacAddress", "a2b2c3d4e5f6"}, {"PRODUCT", "x"}}},
-      {"later items win",
-       {"product=one", "product=two", "k=1", "k=2", "macaddress=161111111111",
-        "macaddress=222222222222"},
-       "222222222222",
-       "two",
-       {{"k", "2"}}},
+       {{"macaddress", "01234"}}},
+      {"NUL inside another value", {std::string("k=ab\0c", 6)}, "", nullptr, {{"k", "ab"}}},
+      {"keys compare without regard to case, kept as sent",
+       {"MacAddress=a2b2c3d4e5f6", "PRODUCT=x", "Key=v"},
+       "a2b2c3d4e5f6",
+       "x",
+       {{"Key", "v"}}},
+      // RFC 6763 section 6.4: the filters read the first occurrence, so the record must too.
+      {"first item wins",
+       {"product=one", "product=two", "k=1", "K=2", "macaddress=161111111111",
+        "MACADDRESS=222222222222"},
+       "161111111111",
+       "one",
+       {{"k", "1"}}},
+      {"a first MAC that is not one keeps a later one out",
+       {"macaddress=1611", "macaddress=222222222222"},
+       "",
+       nullptr,
+       {{"macaddress", "1611"}}},
+      {"items without a key, or with a NUL in it, are ignored",
+       {"=v", "=", std::string("macaddress\0x=222222222222", 25), "k=v"},
+       "",
+       nullptr,
+       {{"k", "v"}}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -128,6 +140,17 @@ TEST(PeerRecordTest, BuildsFieldsFromTxtItems) {
     EXPECT_EQ(record->refresh_source, 0u);
     lanpeek_internal::peer_record_free(record);
   }
+}
+
+TEST(PeerRecordTest, ValueCutAtANulIsLoggedAtDebug) {
+  const std::vector<uint8_t> wire = dnssd_double::txt({std::string("k=ab\0c", 6), "j=cd"});
+  log_capture::clear();
+  PeerRecord *record = lanpeek_internal::peer_record_new_from_txt(
+      "h", static_cast<uint16_t>(wire.size()), wire.data());
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(log_capture::count(G_LOG_LEVEL_DEBUG, "TXT value holds a NUL byte; kept up to it"), 1u)
+      << log_capture::dump();
+  lanpeek_internal::peer_record_free(record);
 }
 
 TEST(PeerRecordTest, UnreadableRecordBuildsNothing) {

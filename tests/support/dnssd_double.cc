@@ -275,6 +275,20 @@ DNSServiceErrorType DNSServiceGetAddrInfo(DNSServiceRef *sdRef, DNSServiceFlags 
   return make_ref(sdRef, Kind::AddrInfo, reinterpret_cast<void *>(callBack), context, info);
 }
 
+DNSServiceErrorType DNSServiceUpdateRecord(DNSServiceRef sdRef, DNSRecordRef recordRef,
+                                           DNSServiceFlags, uint16_t rdlen, const void *rdata,
+                                           uint32_t) {
+  std::lock_guard<std::mutex> lock(s_mutex);
+  if (sdRef == nullptr || recordRef != nullptr || (rdlen > 0 && rdata == nullptr))
+    return kDNSServiceErr_BadParam;
+  if (!live_locked(sdRef) || sdRef->info.kind != Kind::Register)
+    return kDNSServiceErr_BadReference;
+  const auto *bytes = static_cast<const uint8_t *>(rdata);
+  sdRef->info.txt.assign(bytes, bytes + rdlen);
+  sdRef->info.txt_updates++;
+  return kDNSServiceErr_NoError;
+}
+
 DNSServiceErrorType DNSServiceRegister(DNSServiceRef *sdRef, DNSServiceFlags flags,
                                        uint32_t interfaceIndex, const char *name,
                                        const char *regtype, const char *domain, const char *host,

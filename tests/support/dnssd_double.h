@@ -33,7 +33,8 @@ struct RefInfo {
   std::string domain;               // "" when the call passed none
   std::string host;                 // Register
   uint16_t port = 0;                // Register, network byte order as passed
-  std::vector<uint8_t> txt;         // Register
+  std::vector<uint8_t> txt;         // Register; replaced by DNSServiceUpdateRecord
+  int txt_updates = 0;              // Register: DNSServiceUpdateRecord calls
   int fd = -1;
 };
 

@@ -478,6 +478,34 @@ TEST_F(Responder, ProbesThreeTimesThenAnnouncesTwice) {
   for (const Record &x : bye[0].answers) EXPECT_EQ(x.ttl, 0u);
 }
 
+TEST_F(Responder, TxtUpdatedInPlaceIsAnnouncedAgain) {
+  DNSServiceRef r = registered();
+  run_until(5000);
+  sent();
+  {
+    std::lock_guard lock(core_mutex());
+    core_update_txt(r, std::string("\x07fw=4.3", 7), now_);
+  }
+  std::vector<int64_t> times;
+  const int64_t start = now_;
+  for (int64_t t = start; t <= start + 3000; t += 10) {
+    run_until(t);
+    for (const auto &m : sent()) {
+      for (const Record &x : m.answers) {
+        if (x.type == dnswire::kTxt) {
+          EXPECT_EQ(x.data, std::string("\x07fw=4.3", 7));
+          EXPECT_TRUE(x.cache_flush);
+          times.push_back(t);
+        }
+      }
+    }
+  }
+  ASSERT_EQ(times.size(), 2u);
+  EXPECT_GE(times[1] - times[0], 1000);
+  drain(r);
+  EXPECT_EQ(g_events.size(), 1u);  // the name stays confirmed: no second reply
+}
+
 TEST_F(Responder, AnswersByTheRules) {
   registered();
   run_until(5000);

@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+# Writes the seed inputs of fuzz/corpus/ (run from anywhere; existing seeds are overwritten,
+# other files in the corpora are left alone). The input formats are described at the head of
+# each target.
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def write(target, name, data):
+    path = os.path.join(HERE, "corpus", target, name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def wire(*items):
+    out = b""
+    for item in items:
+        item = item.encode() if isinstance(item, str) else item
+        out += bytes([len(item)]) + item
+    return out
+
+
+# ---- fuzz_txt_record: 0x00 + received record, or 0x01 + buffer byte + operations
+def op_set(key, value):
+    return bytes([0, len(key)]) + key + bytes([len(value)]) + value
+
+
+def op_bare(key):
+    return bytes([1, len(key)]) + key
+
+
+def op_remove(key):
+    return bytes([2, len(key)]) + key
+
+
+T = "fuzz_txt_record"
+write(T, "received-plain", b"\0" + wire("macaddress=021A2B3C4D5E", "product=cam", "k=v", "bare"))
+write(T, "received-duplicates-and-case",
+      b"\0" + wire("macaddress=021A2B3C4D21", "MACADDRESS=02FFFFFFFF21", "product=cam",
+                   "Product=printer", "k=", "K=1"))
+write(T, "received-torn", b"\0" + wire("a=1") + b"\x05ab")
+write(T, "received-nul", b"\0" + wire(b"k=ab\0c", b"mac\0address=1", b"macaddress=021A2B\0D4E5F"))
+write(T, "received-no-key", b"\0" + wire("zz=", "=v", "=", ""))
+write(T, "build-replace-and-remove",
+      b"\x01\x00" + op_set(b"macaddress", b"021A2B3C4D5E") + op_bare(b"MacAddress")
+      + op_set(b"product", b"cam") + op_remove(b"PRODUCT") + op_remove(b"product"))
+write(T, "build-caller-buffer", b"\x01\x09" + op_set(b"a", b"1") + op_set(b"longer", b"0123456789"))
+write(T, "build-invalid-keys", b"\x01\x00" + op_set(b"a=b", b"1") + op_set(b"", b"1")
+      + op_set(b"a\tb", b"1") + op_set(b"k", b"v" * 254))
+# "zz=" named no key, yet removed the item "zz=".
+write(T, "repro-remove-key-with-equals", b"\x01\x00" + op_set(b"zz", b"") + op_remove(b"zz="))
+
+# ---- fuzz_peer_builder: filter choice, then per peer: name length, name, TXT length (two
+# bytes, little-endian), TXT, flags (bit 0 MoreComing on the resolve, bit 1 send an address,
+# bit 2 remove it afterwards, the rest the address's last octet)
+def peer(name, txt, flags=2 | (7 << 3)):
+    name = name.encode()
+    return bytes([len(name)]) + name + struct.pack("<H", len(txt)) + txt + bytes([flags])
+
+
+P = "fuzz_peer_builder"
+MAC = "macaddress=021A2B3C4D5E"
+write(P, "no-peers", b"\0")
+write(P, "two-cameras", b"\0" + peer("cam-1", wire(MAC, "product=cam", "k=v", "bare"))
+      + peer("cam-2", wire("macaddress=0a1b2c3d4e5f"), 3 | (9 << 3))
+      + peer("gone", wire("macaddress=0a1b2c3d4e60"), 6 | (10 << 3)))
+write(P, "shared-address", b"\0" + peer("a", wire(MAC)) + peer("b", wire("macaddress=021A2B3C4D5F")))
+write(P, "filters", b"\x03" + peer("door", wire(MAC, "product=DOOR", "k"))
+      + peer("cam", wire("macaddress=021A2B3C4D60", "product=cam"))
+      + peer("printer", wire("macaddress=021A2B3C4D61", "product=printer", "k")))
+write(P, "unaddressed-and-refused", b"\0" + peer("pending", wire(MAC), 0)
+      + peer("short-mac", wire("macaddress=021A2B")) + peer("torn", wire(MAC) + b"\x28x"))
+# The filters read the first MAC and product, the record kept the last.
+write(P, "repro-duplicate-mac", b"\0" + peer("dup", wire("macaddress=021A2B3C4D21",
+                                                         "macaddress=02FFFFFFFF21")))
+write(P, "repro-duplicate-product", b"\x01" + peer("dup", wire(MAC, "product=cam",
+                                                               "product=printer")))
+# Accepted by the case-insensitive filter, dropped by the case-sensitive record builder.
+write(P, "repro-upper-case-mac-key", b"\0" + peer("upper", wire("MACADDRESS=021A2B3C4D22",
+                                                                "Product=cam")))
+write(P, "nul-in-values", b"\x01" + peer("nul-mac", wire(b"macaddress=021A2B\0D4E5F"))
+      + peer("nul-product", wire(MAC.encode(), b"product=cam\0x", b"k=a\0b")))
+
+
+# ---- fuzz_netlink: one datagram of rtnetlink messages
+def nlmsg(kind, body, attrs=b""):
+    payload = body + attrs
+    return struct.pack("=IHHII", 16 + len(payload), kind, 0, 0, 0) + payload
+
+
+def rtattr(kind, data):
+    length = 4 + len(data)
+    return struct.pack("=HH", length, kind) + data + b"\0" * ((4 - length % 4) % 4)
+
+
+def ifaddr(family, prefix, index, flags=0):
+    return struct.pack("=BBBBI", family, prefix, flags, 0, index)
+
+
+RTM_NEWLINK, RTM_NEWADDR, RTM_DELADDR, RTM_NEWROUTE = 16, 20, 21, 24
+IFA_ADDRESS, IFA_LOCAL, IFA_FLAGS = 1, 2, 8
+V4 = bytes([198, 18, 0, 2])
+V6 = bytes([0xfe, 0x80] + [0] * 13 + [2])
+N = "fuzz_netlink"
+write(N, "empty", b"")
+write(N, "ipv4-added-refreshed-deleted-added",
+      nlmsg(RTM_NEWADDR, ifaddr(2, 15, 3), rtattr(IFA_LOCAL, V4) + rtattr(IFA_ADDRESS, V4)) * 2
+      + nlmsg(RTM_DELADDR, ifaddr(2, 15, 3), rtattr(IFA_LOCAL, V4))
+      + nlmsg(RTM_NEWADDR, ifaddr(2, 15, 3), rtattr(IFA_ADDRESS, V4)))
+write(N, "ipv6-tentative-then-usable",
+      nlmsg(RTM_NEWADDR, ifaddr(10, 64, 3, 0x40), rtattr(IFA_ADDRESS, V6))
+      + nlmsg(RTM_NEWADDR, ifaddr(10, 64, 3), rtattr(IFA_ADDRESS, V6)
+              + rtattr(IFA_FLAGS, struct.pack("=I", 0x80)))
+      + nlmsg(RTM_NEWADDR, ifaddr(10, 64, 4), rtattr(IFA_ADDRESS, V6)
+              + rtattr(IFA_FLAGS, struct.pack("=I", 0x08))))
+write(N, "link-and-default-routes",
+      nlmsg(RTM_NEWLINK, struct.pack("=BBHiII", 0, 0, 1, 3, 0x10043, 0), rtattr(3, b"eth0\0"))
+      + nlmsg(RTM_NEWROUTE, struct.pack("=BBBBBBBB", 2, 0, 0, 0, 254, 4, 0, 1),
+              rtattr(4, struct.pack("=i", 3)) + rtattr(6, struct.pack("=I", 100))
+              + rtattr(15, struct.pack("=I", 254)))
+      + nlmsg(RTM_NEWROUTE, struct.pack("=BBBBBBBB", 2, 0, 0, 0, 254, 4, 0, 1),
+              rtattr(9, struct.pack("=HBBi", 8, 0, 0, 3) + struct.pack("=HBBi", 8, 0, 0, 4))))

@@ -1,0 +1,251 @@
+# SPDX-License-Identifier: MIT
+"""ctypes binding of liblanpeek's browser and service handles.
+
+The binding owns one GLib main context: every handle made through it delivers its events there,
+and they run (as Python calls, on the calling thread) while iterate() runs.
+
+    import lanpeek
+    b = lanpeek.Browser("_http._tcp", callback=lambda event, peer: print(event, peer))
+    lanpeek.iterate(5.0)
+    print(b.peers())
+    b.close()
+"""
+
+import ctypes
+import os
+import socket
+import time
+
+__all__ = ["Browser", "Service", "Error", "iterate", "ADDED", "CHANGED", "REMOVED",
+           "DAEMON_DOWN", "DAEMON_UP", "REGISTERED", "RENAMED", "CONFLICT"]
+
+ADDED, CHANGED, REMOVED, DAEMON_DOWN, DAEMON_UP = "added", "changed", "removed", "daemon-down", "daemon-up"
+REGISTERED, RENAMED, CONFLICT = "registered", "renamed", "conflict"
+_EVENTS = {1: ADDED, 2: CHANGED, 3: REMOVED, 4: DAEMON_DOWN, 5: DAEMON_UP}
+_STATES = {1: REGISTERED, 2: RENAMED, 3: CONFLICT, 4: DAEMON_DOWN}
+FAMILY_IPV4, FAMILY_IPV6, FAMILY_BOTH = 1, 2, 3
+
+
+def _library_path():
+    if os.environ.get("LANPEEK_LIBRARY"):
+        return os.environ["LANPEEK_LIBRARY"]
+    try:
+        from lanpeek._config import LIBRARY  # written when the tree is installed
+        return LIBRARY
+    except ImportError:
+        return "liblanpeek.so.1"
+
+
+vp, cp, ci, cu = ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_uint
+
+
+class _Peer(ctypes.Structure):
+    _fields_ = [("name", cp), ("type", cp), ("domain", cp), ("host", cp),
+                ("port", ctypes.c_uint16), ("interface_index", ctypes.c_uint32),
+                ("txt", vp), ("txt_bytes", ctypes.POINTER(ctypes.c_uint8)),
+                ("txt_length", ctypes.c_size_t), ("mac", cp), ("product", cp),
+                ("ipv4", ctypes.POINTER(cp)), ("ipv6", ctypes.POINTER(cp))]
+
+
+class _BrowserOptions(ctypes.Structure):
+    _fields_ = [("type", cp), ("domain", cp), ("domains", vp), ("servers", vp),
+                ("interface_name", cp), ("families", cu), ("require_mac", ci),
+                ("products", ctypes.POINTER(cp)), ("keys", ctypes.POINTER(cp))]
+
+
+class _ServiceOptions(ctypes.Structure):
+    _fields_ = [("domain", cp), ("host", cp), ("interface_name", cp), ("no_rename", ci)]
+
+
+class _GError(ctypes.Structure):
+    _fields_ = [("domain", ctypes.c_uint32), ("code", ci), ("message", cp)]
+
+
+_BROWSER_CB = ctypes.CFUNCTYPE(None, vp, ci, ctypes.POINTER(_Peer), vp)
+_SERVICE_CB = ctypes.CFUNCTYPE(None, vp, ci, cp, vp)
+_SOURCE_CB = ctypes.CFUNCTYPE(ci, vp)
+
+_glib = ctypes.CDLL("libglib-2.0.so.0")
+_lib = ctypes.CDLL(_library_path())
+for _f, _res, _args in [
+        (_glib.g_main_context_new, vp, []),
+        (_glib.g_main_context_iteration, ci, [vp, ci]),
+        (_glib.g_timeout_source_new, vp, [cu]),
+        (_glib.g_source_set_callback, None, [vp, _SOURCE_CB, vp, vp]),
+        (_glib.g_source_attach, cu, [vp, vp]),
+        (_glib.g_source_destroy, None, [vp]),
+        (_glib.g_source_unref, None, [vp]),
+        (_glib.g_error_free, None, [vp]),
+        (_lib.lanpeek_browser_new, vp, [ctypes.POINTER(_BrowserOptions), vp, _BROWSER_CB, vp,
+                                        ctypes.POINTER(ctypes.POINTER(_GError))]),
+        (_lib.lanpeek_browser_free, None, [vp]),
+        (_lib.lanpeek_browser_peers, ctypes.POINTER(ctypes.POINTER(_Peer)),
+         [vp, ctypes.POINTER(ctypes.c_size_t)]),
+        (_lib.lanpeek_browser_peers_free, None, [ctypes.POINTER(ctypes.POINTER(_Peer))]),
+        (_lib.lanpeek_service_new, vp, [cp, cp, ctypes.c_uint16, ctypes.POINTER(cp),
+                                        ctypes.POINTER(_ServiceOptions), vp, _SERVICE_CB, vp,
+                                        ctypes.POINTER(ctypes.POINTER(_GError))]),
+        (_lib.lanpeek_service_set_txt, ci, [vp, ctypes.POINTER(cp),
+                                            ctypes.POINTER(ctypes.POINTER(_GError))]),
+        (_lib.lanpeek_service_free, None, [vp]),
+        (_lib.lanpeek_strerror, cp, [ci])]:
+    _f.restype, _f.argtypes = _res, _args
+
+_context = _glib.g_main_context_new()
+_wake = _SOURCE_CB(lambda _data: 0)
+
+
+class Error(Exception):
+    """A failed call: code is the library's lanpeek_error value."""
+
+    def __init__(self, code, message):
+        super().__init__(message)
+        self.code = code
+
+
+def _raise(err):
+    code, message = err.contents.code, err.contents.message.decode("utf-8", "replace")
+    _glib.g_error_free(err)
+    raise Error(code, message)
+
+
+def _text(p):
+    return None if p is None else p.decode("utf-8", "surrogateescape")
+
+
+def _strv(items):
+    if items is None:
+        return None
+    arr = (cp * (len(items) + 1))(*[s.encode() for s in items], None)
+    return arr
+
+
+def _list(ptr):
+    out, i = [], 0
+    while ptr and ptr[i] is not None:
+        out.append(ptr[i].decode())
+        i += 1
+    return out
+
+
+def _txt(raw):
+    """key -> value (None for a bare key); the first of equal keys wins, letter case ignored."""
+    out, seen, i = {}, set(), 0
+    while i < len(raw):
+        n = raw[i]
+        item = raw[i + 1:i + 1 + n].decode("utf-8", "surrogateescape")
+        i += 1 + n
+        key, eq, value = item.partition("=")
+        if key and key.lower() not in seen:
+            seen.add(key.lower())
+            out[key] = value if eq else None
+    return out
+
+
+def _peer(p):
+    raw = bytes(p.txt_bytes[:p.txt_length]) if p.txt_length else b""
+    try:
+        interface = socket.if_indextoname(p.interface_index) if p.interface_index else None
+    except OSError:
+        interface = None
+    return {"name": _text(p.name), "type": _text(p.type), "domain": _text(p.domain),
+            "host": _text(p.host), "port": p.port, "interface": interface,
+            "interface_index": p.interface_index, "txt": _txt(raw), "mac": _text(p.mac),
+            "product": _text(p.product), "ipv4": _list(p.ipv4), "ipv6": _list(p.ipv6)}
+
+
+def iterate(timeout):
+    """Runs the binding's context for timeout seconds, delivering events as they arrive."""
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return
+        source = _glib.g_timeout_source_new(max(1, int(left * 1000)))
+        _glib.g_source_set_callback(source, _wake, None, None)
+        _glib.g_source_attach(source, _context)
+        _glib.g_main_context_iteration(_context, 1)
+        _glib.g_source_destroy(source)
+        _glib.g_source_unref(source)
+
+
+class Browser:
+    """Browses for type; callback(event, peer) with peer a dict (None for daemon events)."""
+
+    def __init__(self, type_, callback=None, domain=None, interface=None, families=0,
+                 require_mac=False, products=None, keys=None):
+        self._callback = callback
+        self._products, self._keys = _strv(products), _strv(keys)
+        o = _BrowserOptions(type=type_.encode(), domain=domain and domain.encode(),
+                            interface_name=interface and interface.encode(), families=families,
+                            require_mac=int(require_mac), products=self._products, keys=self._keys)
+        self._cb = _BROWSER_CB(self._on_event)
+        err = ctypes.POINTER(_GError)()
+        self._handle = _lib.lanpeek_browser_new(ctypes.byref(o), _context, self._cb, None,
+                                                ctypes.byref(err))
+        if not self._handle:
+            _raise(err)
+
+    def _on_event(self, _browser, event, peer, _data):
+        if self._callback:
+            self._callback(_EVENTS.get(event, str(event)), _peer(peer.contents) if peer else None)
+
+    def peers(self):
+        n = ctypes.c_size_t()
+        arr = _lib.lanpeek_browser_peers(self._handle, ctypes.byref(n))
+        try:
+            return [_peer(arr[i].contents) for i in range(n.value)]
+        finally:
+            _lib.lanpeek_browser_peers_free(arr)
+
+    def close(self):
+        if self._handle:
+            _lib.lanpeek_browser_free(self._handle)
+            self._handle = None
+
+    def __del__(self):
+        self.close()
+
+
+class Service:
+    """Advertises name.type on port; callback(state, name)."""
+
+    def __init__(self, name, type_, port, txt=None, callback=None, no_rename=False,
+                 interface=None, host=None, domain=None):
+        self._callback = callback
+        o = _ServiceOptions(domain=domain and domain.encode(), host=host and host.encode(),
+                            interface_name=interface and interface.encode(),
+                            no_rename=int(no_rename))
+        self._cb = _SERVICE_CB(self._on_state)
+        err = ctypes.POINTER(_GError)()
+        self._handle = _lib.lanpeek_service_new(name.encode(), type_.encode(), port,
+                                                _strv(_items(txt)), ctypes.byref(o), _context,
+                                                self._cb, None, ctypes.byref(err))
+        if not self._handle:
+            _raise(err)
+
+    def _on_state(self, _service, state, name, _data):
+        if self._callback:
+            self._callback(_STATES.get(state, str(state)), _text(name))
+
+    def set_txt(self, txt):
+        err = ctypes.POINTER(_GError)()
+        if not _lib.lanpeek_service_set_txt(self._handle, _strv(_items(txt)), ctypes.byref(err)):
+            _raise(err)
+
+    def close(self):
+        if self._handle:
+            _lib.lanpeek_service_free(self._handle)
+            self._handle = None
+
+    def __del__(self):
+        self.close()
+
+
+def _items(txt):
+    """A dict (value None: a bare key) or a list of "key=value" texts, as TXT items."""
+    if txt is None:
+        return None
+    if isinstance(txt, dict):
+        return [k if v is None else f"{k}={v}" for k, v in txt.items()]
+    return list(txt)

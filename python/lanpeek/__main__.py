@@ -1,0 +1,102 @@
+# SPDX-License-Identifier: MIT
+"""python3 -m lanpeek discover|watch|advertise: the binding from the command line."""
+
+import argparse
+import json
+import sys
+import time
+
+import lanpeek
+
+
+def _families(args):
+    return lanpeek.FAMILY_IPV4 if args.ipv4 else lanpeek.FAMILY_IPV6 if args.ipv6 else 0
+
+
+def _line(obj):
+    sys.stdout.write(json.dumps(obj) + "\n")
+    sys.stdout.flush()
+
+
+def discover(args):
+    changed = [time.monotonic()]
+    b = lanpeek.Browser(args.type, callback=lambda e, p: changed.__setitem__(0, time.monotonic()),
+                        interface=args.interface, families=_families(args))
+    start = time.monotonic()
+    # Settled once nothing has changed for 2 s, as `lanpeek discover` does.
+    while time.monotonic() - start < args.timeout and time.monotonic() - changed[0] < 2.0:
+        lanpeek.iterate(0.1)
+    for peer in sorted(b.peers(), key=lambda p: p["name"]):
+        if args.json:
+            _line(peer)
+        else:
+            print(peer["name"], peer["host"], peer["port"], ",".join(peer["ipv4"] + peer["ipv6"]))
+    b.close()
+
+
+def watch(args):
+    def on_event(event, peer):
+        _line(dict(peer or {}, event=event, time=time.time()))
+    b = lanpeek.Browser(args.type, callback=on_event, interface=args.interface,
+                        families=_families(args))
+    try:
+        while True:
+            lanpeek.iterate(1.0)
+    except KeyboardInterrupt:
+        pass
+    b.close()
+
+
+def advertise(args):
+    """Also reads "txt K=V ..." lines on stdin and replaces the TXT record with them."""
+    import os
+    import selectors
+    s = lanpeek.Service(args.name, args.type, args.port, txt=args.txt, no_rename=args.no_rename,
+                        callback=lambda state, name: _line({"state": state, "name": name}))
+    sel = selectors.DefaultSelector()
+    sel.register(sys.stdin, selectors.EVENT_READ)
+    os.set_blocking(sys.stdin.fileno(), True)
+    try:
+        while True:
+            lanpeek.iterate(0.05)
+            for _key, _ in sel.select(0):
+                line = sys.stdin.readline()
+                if not line:
+                    raise KeyboardInterrupt
+                words = line.split()
+                if words and words[0] == "txt":
+                    s.set_txt(words[1:])
+                    _line({"state": "txt-set"})
+    except KeyboardInterrupt:
+        pass
+    s.close()
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(prog="python3 -m lanpeek")
+    sub = ap.add_subparsers(dest="command", required=True)
+    for name in ("discover", "watch"):
+        p = sub.add_parser(name)
+        p.add_argument("-t", "--type", default="_http._tcp")
+        p.add_argument("-i", "--interface")
+        p.add_argument("-4", dest="ipv4", action="store_true")
+        p.add_argument("-6", dest="ipv6", action="store_true")
+        p.add_argument("--json", action="store_true")
+        p.add_argument("--timeout", type=float, default=10.0)
+    p = sub.add_parser("advertise")
+    p.add_argument("name")
+    p.add_argument("-t", "--type", default="_http._tcp")
+    p.add_argument("--port", type=int, default=80)
+    p.add_argument("--txt", action="append", default=[])
+    p.add_argument("--no-rename", action="store_true")
+    args = ap.parse_args(argv)
+    try:
+        {"discover": discover, "watch": watch, "advertise": advertise}[args.command](args)
+    except lanpeek.Error as e:
+        print(f"lanpeek: {e}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

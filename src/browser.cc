@@ -1,0 +1,163 @@
+// SPDX-License-Identifier: MIT
+// The browser handle and the error domain: the handle face of the discovery engine. A browser
+// owns one engine browse and one dispatcher; engine events become calls on the caller's context.
+
+#include <net/if.h>
+
+#include <cstring>
+#include <memory>
+
+#include "engine/dispatch.h"
+#include "engine/engine.h"
+#include "handles_internal.h"
+#include "internal.h"
+#include "lanpeek_browser.h"
+
+using namespace lanpeek_engine;
+
+struct lanpeek_browser {
+  Dispatcher *dispatcher = nullptr;
+  uint64_t browse = 0;
+  lanpeek_browser_callback callback = nullptr;
+  void *user_data = nullptr;
+};
+
+namespace {
+
+// Called with the engine lock held: only queues.
+void browser_emit(void *sink, Event event, PeerView *view) {
+  auto *browser = static_cast<lanpeek_browser *>(sink);
+  static constexpr lanpeek_event kEvents[] = {LANPEEK_EVENT_ADDED, LANPEEK_EVENT_CHANGED,
+                                              LANPEEK_EVENT_REMOVED, LANPEEK_EVENT_DAEMON_DOWN,
+                                              LANPEEK_EVENT_DAEMON_UP};
+  const lanpeek_event code = kEvents[static_cast<int>(event)];
+  std::shared_ptr<PeerView> held(peer_view_ref(view), peer_view_unref);
+  // Runs on the caller's context without any library lock. The browser may be freed by the
+  // callback itself, so nothing touches it afterwards.
+  dispatcher_post(browser->dispatcher, [browser, code, held] {
+    browser->callback(browser, code, peer_view_public(held.get()), browser->user_data);
+  });
+}
+
+// Needs no lock. "_printer._sub._http._tcp" becomes dns_sd.h's "_http._tcp,_printer".
+bool browse_regtype(const char *type, std::string *regtype, GError **error) {
+  std::string t = type != nullptr ? type : "";
+  if (!t.empty() && t.back() == '.')
+    t.pop_back();
+  std::string sub;
+  const size_t at = t.find("._sub.");
+  if (at != std::string::npos) {
+    sub = t.substr(0, at);
+    t = t.substr(at + 6);
+  }
+  if (!lanpeek_handles::valid_service_type(t.c_str()) ||
+      (at != std::string::npos && !lanpeek_handles::valid_label(sub.c_str(), true))) {
+    g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT, "Not a service type: \"%s\"",
+                type != nullptr ? type : "(null)");
+    return false;
+  }
+  *regtype = sub.empty() ? t : t + "," + sub;
+  return true;
+}
+
+// Needs no lock. A NULL-terminated list as a vector.
+std::vector<std::string> string_list(const char *const *items) {
+  std::vector<std::string> out;
+  for (const char *const *p = items; p != nullptr && *p != nullptr; ++p) out.emplace_back(*p);
+  return out;
+}
+
+}  // namespace
+
+void lanpeek_browser_options_init(lanpeek_browser_options *options) {
+  if (options != nullptr)
+    memset(options, 0, sizeof(*options));
+}
+
+lanpeek_browser *lanpeek_browser_new(const lanpeek_browser_options *options, GMainContext *context,
+                                     lanpeek_browser_callback callback, void *user_data,
+                                     GError **error) {
+  LANPEEK_RETURN_VAL_IF_FAIL("lanpeek_browser_new", error == nullptr || *error == nullptr, nullptr);
+  if (options == nullptr || callback == nullptr) {
+    g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT,
+                "A browser needs options and a callback");
+    return nullptr;
+  }
+  BrowseOptions o;
+  if (!browse_regtype(options->type, &o.regtype, error))
+    return nullptr;
+  if (options->domains != nullptr || options->servers != nullptr) {
+    g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT,
+                "Browsing several domains or explicit servers is not supported yet");
+    return nullptr;
+  }
+  if (options->domain != nullptr && !lanpeek_handles::valid_domain(options->domain)) {
+    g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT, "Not a domain: \"%s\"",
+                options->domain);
+    return nullptr;
+  }
+  o.domain = options->domain != nullptr ? options->domain : "";
+  if (!lanpeek_handles::interface_index(options->interface_name, &o.interface_index, error))
+    return nullptr;
+  if (options->families > LANPEEK_FAMILY_BOTH) {
+    g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT,
+                "Unknown address families: %u", options->families);
+    return nullptr;
+  }
+  o.families = options->families == 0 ? unsigned{LANPEEK_FAMILY_BOTH} : options->families;
+  o.filter.require_mac = options->require_mac != 0;
+  o.filter.products = string_list(options->products);
+  o.filter.keys = string_list(options->keys);
+
+  auto *browser = new lanpeek_browser;
+  browser->callback = callback;
+  browser->user_data = user_data;
+  browser->dispatcher = dispatcher_new(context);
+  engine_acquire();
+  DNSServiceErrorType dnssd_error = kDNSServiceErr_NoError;
+  browser->browse = browse_start(o, browser_emit, browser, &dnssd_error);
+  if (browser->browse == 0) {
+    lanpeek_handles::set_dnssd_error(error, dnssd_error, "Could not browse");
+    lanpeek_browser_free(browser);
+    return nullptr;
+  }
+  return browser;
+}
+
+void lanpeek_browser_free(lanpeek_browser *browser) {
+  if (browser == nullptr)
+    return;
+  if (browser->browse != 0)
+    browse_stop(browser->browse);
+  // No event is queued after the stop; the close drops what is queued and waits for a
+  // callback running on another thread.
+  dispatcher_close(browser->dispatcher);
+  engine_release();
+  delete browser;
+}
+
+const lanpeek_peer **lanpeek_browser_peers(lanpeek_browser *browser, size_t *n_peers) {
+  LANPEEK_RETURN_VAL_IF_FAIL("lanpeek_browser_peers", browser != nullptr, nullptr);
+  std::vector<PeerView *> views = browse_peers(browser->browse);
+  auto **peers = g_new0(const lanpeek_peer *, views.size() + 1);
+  for (size_t i = 0; i < views.size(); ++i) peers[i] = peer_view_public(views[i]);
+  if (n_peers != nullptr)
+    *n_peers = views.size();
+  return peers;
+}
+
+void lanpeek_browser_peers_free(const lanpeek_peer **peers) {
+  if (peers == nullptr)
+    return;
+  for (const lanpeek_peer **p = peers; *p != nullptr; ++p) lanpeek_peer_unref(*p);
+  g_free(peers);
+}
+
+const lanpeek_peer *lanpeek_peer_ref(const lanpeek_peer *peer) {
+  return peer_view_public(peer_view_ref(peer_view_from_public(peer)));
+}
+
+void lanpeek_peer_unref(const lanpeek_peer *peer) {
+  if (peer != nullptr)
+    peer_view_unref(peer_view_from_public(peer));
+}

@@ -1,0 +1,902 @@
+// SPDX-License-Identifier: MIT
+// The engine thread, the request registry and the browse pipeline. Every record here is
+// guarded by s_mutex; sources on the engine context are only removed with it held, so a
+// callback that finds its own source destroyed knows that its records are gone.
+
+#include "engine/engine.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <type_traits>
+#include <atomic>
+#include <deque>
+#include <list>
+#include <map>
+
+#include "internal.h"
+#include "maincontext_extras.h"
+
+namespace lanpeek_engine {
+
+namespace {
+
+constexpr GIOCondition kWatchConditions =
+    static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP | G_IO_NVAL);
+
+std::mutex s_lifecycle;
+std::mutex s_mutex;
+// Guarded by s_lifecycle; read under s_mutex by engine callbacks, which only run while set.
+unsigned s_users;
+GMainContext *s_context;
+GMainLoop *s_loop;
+GThread *s_thread;
+
+}  // namespace
+
+// ---- the engine thread
+
+void engine_acquire() {
+  std::lock_guard<std::mutex> lifecycle(s_lifecycle);
+  if (s_users++ > 0)
+    return;
+  std::lock_guard<std::mutex> lock(s_mutex);
+  s_context = g_main_context_new();
+  s_loop = g_main_loop_new(s_context, FALSE);
+  s_thread = new_main_loop_thread(s_loop, "lanpeek-engine");
+}
+
+void engine_release() {
+  std::lock_guard<std::mutex> lifecycle(s_lifecycle);
+  LANPEEK_ASSERT(s_users > 0);
+  if (--s_users > 0)
+    return;
+  GMainContext *context;
+  GMainLoop *loop;
+  GThread *thread;
+  {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    context = g_steal_pointer(&s_context);
+    loop = g_steal_pointer(&s_loop);
+    thread = g_steal_pointer(&s_thread);
+  }
+  // Joined without s_mutex: a callback may be waiting for it, and finds its source destroyed.
+  stop_main_loop_thread(loop, thread);
+  g_main_loop_unref(loop);
+  g_main_context_unref(context);
+}
+
+std::mutex &engine_mutex() {
+  return s_mutex;
+}
+
+GMainContext *engine_context() {
+  return s_context;
+}
+
+guint engine_timeout_add(guint seconds, GSourceFunc fn, gpointer data) {
+  return g_timeout_add_seconds_to_context(s_context, seconds, fn, data);
+}
+
+void engine_source_remove(guint *id) {
+  if (*id != 0) {
+    g_source_remove_from_context(s_context, *id);
+    *id = 0;
+  }
+}
+
+bool engine_source_is_stale() {
+  GSource *source = g_main_current_source();
+  return source != nullptr && g_source_is_destroyed(source);
+}
+
+// ---- requests
+
+namespace {
+
+// Runs on the engine thread; takes s_mutex and holds it while the reply handlers run.
+gboolean request_dispatch(GIOChannel *, GIOCondition condition, gpointer data) {
+  auto *request = static_cast<Request *>(data);
+  std::lock_guard<std::mutex> lock(s_mutex);
+  if (engine_source_is_stale())
+    return G_SOURCE_REMOVE;
+  if (condition & (G_IO_ERR | G_IO_HUP | G_IO_NVAL)) {
+    request->watch = 0;  // returning REMOVE below ends the watch
+    request->lost(request, kDNSServiceErr_ServiceNotRunning);
+    return G_SOURCE_REMOVE;
+  }
+  const DNSServiceErrorType error = DNSServiceProcessResult(request->ref);
+  // The handler may have freed the request (and removed this watch).
+  if (engine_source_is_stale())
+    return G_SOURCE_REMOVE;
+  if (error != kDNSServiceErr_NoError) {
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "DNS-SD request failed: %d", error);
+    g_source_remove_from_context(s_context, request->watch);
+    request->watch = 0;
+    request->lost(request, error);
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+Request *request_new(RequestLost lost, void *owner, int tag) {
+  auto *request = new Request;
+  request->lost = lost;
+  request->owner = owner;
+  request->tag = tag;
+  return request;
+}
+
+void request_watch(Request *request, DNSServiceRef ref) {
+  request->ref = ref;
+  request->channel = g_io_channel_unix_new(DNSServiceRefSockFD(ref));
+  request->watch = g_io_add_watch_to_context(s_context, request->channel, kWatchConditions,
+                                             request_dispatch, request);
+}
+
+void request_free(Request *request) {
+  if (request == nullptr)
+    return;
+  // The watch goes before the socket that it polls.
+  engine_source_remove(&request->watch);
+  engine_source_remove(&request->timeout);
+  if (request->channel != nullptr)
+    g_io_channel_unref(request->channel);
+  if (request->ref != nullptr)
+    DNSServiceRefDeallocate(request->ref);
+  delete request;
+}
+
+// ---- peer views
+
+// Standard-layout, so that the public record (its first member) converts back to it.
+struct PeerHandle {
+  lanpeek_peer pub;
+  PeerView *view;
+};
+static_assert(std::is_standard_layout_v<PeerHandle> && offsetof(PeerHandle, pub) == 0);
+
+struct PeerView {
+  PeerHandle handle{{}, this};
+  lanpeek_peer &pub = handle.pub;
+  std::atomic<int> refs{1};
+  std::string name, type, domain, host, mac, product, txt_bytes;
+  GHashTable *txt = nullptr;
+  std::vector<std::string> ipv4, ipv6;
+  std::vector<const char *> ipv4_ptrs, ipv6_ptrs;
+};
+
+const lanpeek_peer *peer_view_public(PeerView *view) {
+  return view != nullptr ? &view->pub : nullptr;
+}
+
+PeerView *peer_view_from_public(const lanpeek_peer *peer) {
+  return peer != nullptr ? reinterpret_cast<const PeerHandle *>(peer)->view : nullptr;
+}
+
+PeerView *peer_view_ref(PeerView *view) {
+  if (view != nullptr)
+    view->refs.fetch_add(1);
+  return view;
+}
+
+void peer_view_unref(PeerView *view) {
+  if (view == nullptr || view->refs.fetch_sub(1) != 1)
+    return;
+  if (view->txt != nullptr)
+    g_hash_table_unref(view->txt);
+  delete view;
+}
+
+namespace {
+
+// Needs no lock. TXT keys compare without letter case.
+guint ascii_case_hash(gconstpointer key) {
+  guint hash = 5381;
+  for (const char *p = static_cast<const char *>(key); *p != '\0'; ++p)
+    hash = hash * 33 + static_cast<guchar>(g_ascii_tolower(*p));
+  return hash;
+}
+
+gboolean ascii_case_equal(gconstpointer a, gconstpointer b) {
+  return g_ascii_strcasecmp(static_cast<const char *>(a), static_cast<const char *>(b)) == 0;
+}
+
+// ---- browses
+
+enum Tag { kBrowseTag = 1, kResolveTag, kAddressTag };
+
+struct Browse;
+
+struct Address {
+  int family = AF_INET;
+  std::string text;
+  bool link_local = false;
+  guint expiry = 0;
+  struct Peer *peer = nullptr;
+};
+
+struct Peer {
+  Browse *browse = nullptr;
+  std::string name, type, domain;
+  uint32_t interface_index = 0;
+  bool resolved = false;
+  bool wanted = false;
+  std::string host;
+  uint16_t port = 0;  // host byte order
+  std::string txt_bytes;
+  std::vector<TxtItem> txt;
+  std::list<Address> addresses;  // a list: timers hold pointers to its elements
+  Request *resolve = nullptr;
+  bool waiting = false;                            // queued for a resolve slot
+  Request *address_query[2] = {nullptr, nullptr};  // IPv4, IPv6
+  guint refresh = 0;
+  bool stale = false;        // not seen again since the daemon returned
+  PeerView *view = nullptr;  // what callers were last told; NULL while not added
+};
+
+struct Browse {
+  uint64_t id = 0;
+  BrowseOptions options;
+  EmitFn emit = nullptr;
+  void *sink = nullptr;
+  Request *browse = nullptr;
+  std::map<std::string, Peer> peers;  // "interface/name"; a map, so Peer pointers stay valid
+  std::deque<std::string> waiting;    // peers waiting for a resolve slot
+  size_t resolving = 0;
+  guint retry = 0;
+  guint backoff = 0;
+  bool down = false;
+  bool full_logged = false;
+  guint stale_timer = 0;
+  bool ipv6_unsupported = false;
+};
+
+// Guarded by s_mutex.
+std::map<uint64_t, Browse *> s_browses;
+uint64_t s_next_browse_id = 1;
+
+void browse_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_index,
+                  DNSServiceErrorType error, const char *name, const char *regtype,
+                  const char *domain, void *context);
+void resolve_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t, DNSServiceErrorType error,
+                   const char *, const char *host, uint16_t port, uint16_t txt_len,
+                   const unsigned char *txt, void *context);
+void address_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_index,
+                   DNSServiceErrorType error, const char *, const struct sockaddr *address,
+                   uint32_t ttl, void *context);
+void daemon_down(Browse *browse);
+void schedule_retry(Browse *browse);
+void pump_resolves(Browse *browse);
+
+// Called with s_mutex held.
+void emit(Browse *browse, Event event, PeerView *view) {
+  browse->emit(browse->sink, event, view);
+}
+
+// Called with s_mutex held. Which family slot an address query of this family uses.
+int family_slot(int family) {
+  return family == AF_INET6 ? 1 : 0;
+}
+
+// Called with s_mutex held.
+bool family_wanted(const Browse *browse, int family) {
+  const unsigned bit = family == AF_INET6 ? LANPEEK_FAMILY_IPV6 : LANPEEK_FAMILY_IPV4;
+  return (browse->options.families & bit) != 0;
+}
+
+// Called with s_mutex held. A new view of the peer as it stands, or NULL when callers should
+// not see it (not resolved, filtered out, or no address of a wanted family).
+PeerView *view_of(const Peer &peer) {
+  if (!peer.resolved || !peer.wanted)
+    return nullptr;
+  auto *view = new PeerView;
+  for (bool link_local : {false, true}) {
+    for (const Address &a : peer.addresses) {
+      if (a.link_local == link_local)
+        (a.family == AF_INET6 ? view->ipv6 : view->ipv4).push_back(a.text);
+    }
+  }
+  if (view->ipv4.empty() && view->ipv6.empty()) {
+    delete view;
+    return nullptr;
+  }
+  view->name = peer.name;
+  view->type = peer.type;
+  view->domain = peer.domain;
+  view->host = peer.host;
+  view->txt_bytes = peer.txt_bytes;
+  view->mac = txt_mac(peer.txt);
+  if (const TxtItem *product = txt_find(peer.txt, "product"); product && product->value)
+    view->product = *product->value;
+  view->txt = g_hash_table_new_full(ascii_case_hash, ascii_case_equal, g_free, g_free);
+  for (const TxtItem &item : peer.txt) {
+    g_hash_table_insert(view->txt, g_strdup(item.key.c_str()),
+                        item.value ? g_strndup(item.value->data(), item.value->size()) : nullptr);
+  }
+  for (const std::string &a : view->ipv4) view->ipv4_ptrs.push_back(a.c_str());
+  view->ipv4_ptrs.push_back(nullptr);
+  for (const std::string &a : view->ipv6) view->ipv6_ptrs.push_back(a.c_str());
+  view->ipv6_ptrs.push_back(nullptr);
+  lanpeek_peer &p = view->pub;
+  p.name = view->name.c_str();
+  p.type = view->type.c_str();
+  p.domain = view->domain.c_str();
+  p.host = view->host.c_str();
+  p.port = peer.port;
+  p.interface_index = peer.interface_index;
+  p.txt = view->txt;
+  p.txt_bytes = reinterpret_cast<const uint8_t *>(view->txt_bytes.data());
+  p.txt_length = view->txt_bytes.size();
+  p.mac = view->mac.empty() ? nullptr : view->mac.c_str();
+  p.product = view->product.empty() ? nullptr : view->product.c_str();
+  p.ipv4 = view->ipv4_ptrs.data();
+  p.ipv6 = view->ipv6_ptrs.data();
+  return view;
+}
+
+// Needs no lock: views are immutable.
+bool same_view(const PeerView *a, const PeerView *b) {
+  return a->host == b->host && a->pub.port == b->pub.port && a->txt_bytes == b->txt_bytes &&
+         a->ipv4 == b->ipv4 && a->ipv6 == b->ipv6 &&
+         a->pub.interface_index == b->pub.interface_index;
+}
+
+// Called with s_mutex held. Tells callers what changed about the peer since they last heard.
+void peer_update(Peer &peer) {
+  PeerView *next = view_of(peer);
+  PeerView *last = peer.view;
+  if (next == nullptr) {
+    // A peer that moved to another host keeps its old view (old host, old addresses) until
+    // the new host's addresses are known or its query ends without any: never a mix of both.
+    const bool asking = peer.address_query[0] != nullptr || peer.address_query[1] != nullptr;
+    if (last != nullptr && peer.resolved && peer.wanted && asking)
+      return;
+    if (last != nullptr) {
+      peer.view = nullptr;
+      emit(peer.browse, Event::Removed, last);
+      peer_view_unref(last);
+    }
+    return;
+  }
+  if (last != nullptr && same_view(last, next)) {
+    peer_view_unref(next);
+    return;
+  }
+  peer.view = next;
+  emit(peer.browse, last ? Event::Changed : Event::Added, next);
+  peer_view_unref(last);
+}
+
+// Called with s_mutex held.
+void address_query_end(Peer &peer, int slot) {
+  request_free(g_steal_pointer(&peer.address_query[slot]));
+}
+
+// Called with s_mutex held. Ends the resolve in flight (or the wait for one) of the peer.
+void resolve_end(Peer &peer) {
+  Browse *browse = peer.browse;
+  if (peer.resolve != nullptr) {
+    request_free(g_steal_pointer(&peer.resolve));
+    browse->resolving--;
+  }
+  if (peer.waiting) {
+    peer.waiting = false;
+    auto &w = browse->waiting;
+    const std::string key = std::to_string(peer.interface_index) + "/" + peer.name;
+    w.erase(std::remove(w.begin(), w.end(), key), w.end());
+  }
+}
+
+// Called with s_mutex held. Ends every request and timer of the peer; its addresses stay.
+void peer_quiesce(Peer &peer) {
+  resolve_end(peer);
+  address_query_end(peer, 0);
+  address_query_end(peer, 1);
+  engine_source_remove(&peer.refresh);
+  for (Address &a : peer.addresses) engine_source_remove(&a.expiry);
+}
+
+// Called with s_mutex held. Tells callers the peer is gone (if they knew it) and forgets it.
+void peer_remove(Browse *browse, const std::string &key) {
+  auto it = browse->peers.find(key);
+  if (it == browse->peers.end())
+    return;
+  Peer &peer = it->second;
+  peer_quiesce(peer);
+  if (peer.view != nullptr) {
+    emit(browse, Event::Removed, peer.view);
+    peer_view_unref(g_steal_pointer(&peer.view));
+  }
+  browse->peers.erase(it);
+  pump_resolves(browse);
+}
+
+// Called with s_mutex held, as a Request's lost handler.
+void request_lost(Request *request, DNSServiceErrorType error) {
+  auto *browse = static_cast<Browse *>(request->owner);
+  if (request->tag != kBrowseTag)
+    browse = static_cast<Peer *>(request->owner)->browse;
+  if (error == kDNSServiceErr_ServiceNotRunning) {
+    daemon_down(browse);  // frees every request of the browse, this one with them
+    return;
+  }
+  switch (request->tag) {
+    case kBrowseTag:
+      request_free(g_steal_pointer(&browse->browse));
+      schedule_retry(browse);
+      break;
+    case kResolveTag:
+      resolve_end(*static_cast<Peer *>(request->owner));
+      pump_resolves(browse);
+      break;
+    default: {
+      Peer *peer = static_cast<Peer *>(request->owner);
+      address_query_end(*peer, peer->address_query[0] == request ? 0 : 1);
+    }
+  }
+}
+
+// Runs on the engine thread; takes s_mutex.
+gboolean resolve_timeout(gpointer data) {
+  std::lock_guard<std::mutex> lock(s_mutex);
+  if (engine_source_is_stale())
+    return G_SOURCE_REMOVE;
+  auto *peer = static_cast<Peer *>(data);
+  peer->resolve->timeout = 0;
+  g_log(nullptr, G_LOG_LEVEL_WARNING, "No answer to the resolve of %s in %u s", peer->name.c_str(),
+        kResolveTimeoutSeconds);
+  resolve_end(*peer);
+  pump_resolves(peer->browse);
+  return G_SOURCE_REMOVE;
+}
+
+// Called with s_mutex held. Starts the resolve now, or queues the peer for a slot.
+void resolve_start(Browse *browse, Peer &peer, const std::string &key) {
+  if (peer.resolve != nullptr || peer.waiting)
+    return;
+  if (browse->resolving >= kMaxResolvesPerBrowse) {
+    peer.waiting = true;
+    browse->waiting.push_back(key);
+    return;
+  }
+  Request *request = request_new(request_lost, &peer, kResolveTag);
+  DNSServiceRef ref = nullptr;
+  const DNSServiceErrorType error =
+      DNSServiceResolve(&ref, 0, peer.interface_index, peer.name.c_str(), peer.type.c_str(),
+                        peer.domain.c_str(), resolve_reply, request);
+  if (error != kDNSServiceErr_NoError) {
+    request_free(request);
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "Could not resolve %s: %d", peer.name.c_str(), error);
+    if (error == kDNSServiceErr_ServiceNotRunning)
+      daemon_down(browse);
+    return;
+  }
+  request_watch(request, ref);
+  request->timeout = engine_timeout_add(kResolveTimeoutSeconds, resolve_timeout, &peer);
+  peer.resolve = request;
+  browse->resolving++;
+}
+
+// Called with s_mutex held.
+void pump_resolves(Browse *browse) {
+  while (!browse->down && browse->resolving < kMaxResolvesPerBrowse && !browse->waiting.empty()) {
+    const std::string key = browse->waiting.front();
+    browse->waiting.pop_front();
+    auto it = browse->peers.find(key);
+    if (it == browse->peers.end())
+      continue;
+    it->second.waiting = false;
+    resolve_start(browse, it->second, key);
+  }
+}
+
+// Runs on the engine thread; takes s_mutex.
+gboolean address_timeout(gpointer data) {
+  std::lock_guard<std::mutex> lock(s_mutex);
+  if (engine_source_is_stale())
+    return G_SOURCE_REMOVE;
+  auto *request = static_cast<Request *>(data);
+  auto *peer = static_cast<Peer *>(request->owner);
+  request->timeout = 0;
+  // Our client sends nothing for a host without records of the family, so the time-out is
+  // how such a query ends. A peer without any address is worth a warning; an IPv4-only host
+  // asked for IPv6 as well is the common case.
+  const int slot = peer->address_query[0] == request ? 0 : 1;
+  const int family = slot == 1 ? AF_INET6 : AF_INET;
+  const auto has = [peer](int f) {
+    return std::any_of(peer->addresses.begin(), peer->addresses.end(),
+                       [f](const Address &a) { return a.family == f; });
+  };
+  if (!has(family)) {
+    g_log(nullptr, peer->addresses.empty() ? G_LOG_LEVEL_WARNING : G_LOG_LEVEL_DEBUG,
+          "No %s address for %s (host %s)", family == AF_INET6 ? "IPv6" : "IPv4",
+          peer->name.c_str(), peer->host.c_str());
+  }
+  address_query_end(*peer, slot);
+  peer_update(*peer);
+  return G_SOURCE_REMOVE;
+}
+
+// Called with s_mutex held. A query for the peer's current host replaces any older one.
+void address_start(Browse *browse, Peer &peer, int family) {
+  const int slot = family_slot(family);
+  address_query_end(peer, slot);
+  if (family == AF_INET6 && browse->ipv6_unsupported)
+    return;
+  Request *request = request_new(request_lost, &peer, kAddressTag);
+  request->host = peer.host;
+  DNSServiceRef ref = nullptr;
+  const DNSServiceErrorType error = DNSServiceGetAddrInfo(
+      &ref, 0, peer.interface_index,
+      family == AF_INET6 ? kDNSServiceProtocol_IPv6 : kDNSServiceProtocol_IPv4, peer.host.c_str(),
+      address_reply, request);
+  if (error != kDNSServiceErr_NoError) {
+    request_free(request);
+    if (error == kDNSServiceErr_Unsupported && family == AF_INET6) {
+      g_log(nullptr, G_LOG_LEVEL_INFO, "The DNS-SD client answers no IPv6 address queries");
+      browse->ipv6_unsupported = true;
+      return;
+    }
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "Could not query the address of %s: %d", peer.host.c_str(),
+          error);
+    if (error == kDNSServiceErr_ServiceNotRunning)
+      daemon_down(browse);
+    return;
+  }
+  request_watch(request, ref);
+  request->timeout = engine_timeout_add(kAddressTimeoutSeconds, address_timeout, request);
+  peer.address_query[slot] = request;
+}
+
+// Called with s_mutex held.
+void addresses_start(Browse *browse, Peer &peer) {
+  for (int family : {AF_INET, AF_INET6}) {
+    if (family_wanted(browse, family))
+      address_start(browse, peer, family);
+  }
+}
+
+// Runs on the engine thread; takes s_mutex. The peer's records are about to expire: ask again.
+gboolean refresh_timeout(gpointer data) {
+  std::lock_guard<std::mutex> lock(s_mutex);
+  if (engine_source_is_stale())
+    return G_SOURCE_REMOVE;
+  auto *peer = static_cast<Peer *>(data);
+  peer->refresh = 0;
+  // A new resolve also catches a changed TXT record, port or host; its answer asks for the
+  // addresses again.
+  resolve_start(peer->browse, *peer, std::to_string(peer->interface_index) + "/" + peer->name);
+  return G_SOURCE_REMOVE;
+}
+
+// Runs on the engine thread; takes s_mutex. An address not confirmed within its TTL is gone.
+gboolean expiry_timeout(gpointer data) {
+  std::lock_guard<std::mutex> lock(s_mutex);
+  if (engine_source_is_stale())
+    return G_SOURCE_REMOVE;
+  auto *address = static_cast<Address *>(data);
+  Peer *peer = address->peer;
+  auto &all = peer->addresses;
+  for (auto it = all.begin(); it != all.end(); ++it) {
+    if (&*it == address) {
+      it->expiry = 0;
+      all.erase(it);
+      break;
+    }
+  }
+  peer_update(*peer);
+  return G_SOURCE_REMOVE;
+}
+
+// Called with s_mutex held, from the dispatch of a resolve.
+void resolve_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t, DNSServiceErrorType error,
+                   const char *, const char *host, uint16_t port, uint16_t txt_len,
+                   const unsigned char *txt, void *context) {
+  auto *request = static_cast<Request *>(context);
+  Peer &peer = *static_cast<Peer *>(request->owner);
+  Browse *browse = peer.browse;
+  if (error != kDNSServiceErr_NoError) {
+    request_lost(request, error);
+    return;
+  }
+  std::string target = host != nullptr ? host : "";
+  if (target != peer.host) {
+    // Answers for the old host must not reach the record, nor its addresses stay.
+    address_query_end(peer, 0);
+    address_query_end(peer, 1);
+    for (Address &a : peer.addresses) engine_source_remove(&a.expiry);
+    peer.addresses.clear();
+    peer.host = std::move(target);
+  }
+  peer.resolved = true;
+  peer.port = ntohs(port);
+  peer.txt_bytes.assign(reinterpret_cast<const char *>(txt), txt != nullptr ? txt_len : 0);
+  peer.txt = txt_parse(txt, txt != nullptr ? txt_len : 0);
+  peer.wanted = txt_passes(browse->options.filter, peer.txt);
+  if (!(flags & kDNSServiceFlagsMoreComing)) {
+    resolve_end(peer);
+    pump_resolves(browse);
+  }
+  if (peer.wanted && !peer.host.empty())
+    addresses_start(browse, peer);
+  peer_update(peer);
+}
+
+// Needs no lock. The text of an address of the wanted family, with the scope of an IPv6
+// link-local one; false for anything else.
+bool address_text(const struct sockaddr *sa, int family, uint32_t interface_index,
+                  std::string *text, bool *link_local) {
+  char buffer[INET6_ADDRSTRLEN + IF_NAMESIZE + 1];
+  if (sa == nullptr || sa->sa_family != family)
+    return false;
+  if (family == AF_INET) {
+    const auto *in = reinterpret_cast<const sockaddr_in *>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, buffer, sizeof(buffer));
+    *link_local = (ntohl(in->sin_addr.s_addr) >> 16) == 0xA9FE;
+    *text = buffer;
+    return true;
+  }
+  const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(sa);
+  inet_ntop(AF_INET6, &in6->sin6_addr, buffer, sizeof(buffer));
+  *text = buffer;
+  *link_local = IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr);
+  if (*link_local) {
+    const uint32_t scope = in6->sin6_scope_id != 0 ? in6->sin6_scope_id : interface_index;
+    char name[IF_NAMESIZE];
+    if (scope != 0 && if_indextoname(scope, name) != nullptr) {
+      *text += "%";
+      *text += name;
+    } else if (scope != 0) {
+      *text += "%" + std::to_string(scope);
+    }
+  }
+  return true;
+}
+
+// Called with s_mutex held, from the dispatch of an address query.
+void address_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_index,
+                   DNSServiceErrorType error, const char *, const struct sockaddr *address,
+                   uint32_t ttl, void *context) {
+  auto *request = static_cast<Request *>(context);
+  Peer &peer = *static_cast<Peer *>(request->owner);
+  if (error != kDNSServiceErr_NoError) {
+    request_lost(request, error);
+    return;
+  }
+  const int slot = peer.address_query[0] == request ? 0 : 1;
+  const int family = slot == 1 ? AF_INET6 : AF_INET;
+  std::string text;
+  bool link_local = false;
+  if (request->host == peer.host &&
+      address_text(address, family, interface_index, &text, &link_local)) {
+    auto it = std::find_if(peer.addresses.begin(), peer.addresses.end(),
+                           [&](const Address &a) { return a.text == text; });
+    if (flags & kDNSServiceFlagsAdd) {
+      if (it == peer.addresses.end()) {
+        peer.addresses.emplace_back();
+        it = std::prev(peer.addresses.end());
+        it->family = family;
+        it->text = text;
+        it->link_local = link_local;
+        it->peer = &peer;
+      }
+      // RFC 6762 section 5.2: ask again at 80% of the TTL, forget at 100%.
+      const guint seconds = std::max<guint>(ttl, 1);
+      engine_source_remove(&it->expiry);
+      it->expiry = engine_timeout_add(seconds, expiry_timeout, &*it);
+      engine_source_remove(&peer.refresh);
+      peer.refresh =
+          engine_timeout_add(std::max<guint>(seconds * 4 / 5, 1), refresh_timeout, &peer);
+    } else if (it != peer.addresses.end()) {
+      engine_source_remove(&it->expiry);
+      peer.addresses.erase(it);
+    }
+  } else if (request->host == peer.host) {
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "Unexpected address family %d for %s",
+          address ? address->sa_family : AF_UNSPEC, peer.host.c_str());
+  }
+  // Callers hear of a batch once it is complete.
+  if (flags & kDNSServiceFlagsMoreComing)
+    return;
+  address_query_end(peer, slot);
+  // Our client answers nothing for a family the host has no records of: once one family has
+  // answered, the other gets a short grace instead of holding a daemon object for the whole
+  // time-out (an IPv4-only LAN would otherwise keep one open per peer).
+  Request *other = peer.address_query[1 - slot];
+  if (other != nullptr && other->timeout != 0 && !peer.addresses.empty()) {
+    engine_source_remove(&other->timeout);
+    other->timeout = engine_timeout_add(kOtherFamilyGraceSeconds, address_timeout, other);
+  }
+  peer_update(peer);
+}
+
+// Called with s_mutex held.
+void browse_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_index,
+                  DNSServiceErrorType error, const char *name, const char *regtype,
+                  const char *domain, void *context) {
+  auto *request = static_cast<Request *>(context);
+  auto *browse = static_cast<Browse *>(request->owner);
+  if (error != kDNSServiceErr_NoError) {
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "Browse for %s failed: %d", browse->options.regtype.c_str(),
+          error);
+    request_lost(request, error);
+    return;
+  }
+  browse->backoff = 0;
+  const std::string key = std::to_string(interface_index) + "/" + name;
+  if (!(flags & kDNSServiceFlagsAdd)) {
+    peer_remove(browse, key);
+    return;
+  }
+  auto it = browse->peers.find(key);
+  if (it == browse->peers.end()) {
+    if (browse->peers.size() >= kMaxPeersPerBrowse) {
+      if (!browse->full_logged) {
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "Browse for %s holds %zu peers; ignoring more",
+              browse->options.regtype.c_str(), kMaxPeersPerBrowse);
+        browse->full_logged = true;
+      }
+      return;
+    }
+    it = browse->peers.emplace(key, Peer{}).first;
+    Peer &peer = it->second;
+    peer.browse = browse;
+    peer.name = name;
+    peer.type = regtype;
+    peer.domain = domain;
+    peer.interface_index = interface_index;
+  }
+  it->second.stale = false;
+  resolve_start(browse, it->second, key);
+}
+
+// Called with s_mutex held.
+DNSServiceErrorType browse_begin(Browse *browse) {
+  Request *request = request_new(request_lost, browse, kBrowseTag);
+  DNSServiceRef ref = nullptr;
+  const BrowseOptions &o = browse->options;
+  const DNSServiceErrorType error =
+      DNSServiceBrowse(&ref, 0, o.interface_index, o.regtype.c_str(),
+                       o.domain.empty() ? nullptr : o.domain.c_str(), browse_reply, request);
+  if (error != kDNSServiceErr_NoError) {
+    request_free(request);
+    return error;
+  }
+  request_watch(request, ref);
+  browse->browse = request;
+  return error;
+}
+
+// Runs on the engine thread; takes s_mutex.
+gboolean stale_timeout(gpointer data) {
+  std::lock_guard<std::mutex> lock(s_mutex);
+  if (engine_source_is_stale())
+    return G_SOURCE_REMOVE;
+  auto *browse = static_cast<Browse *>(data);
+  browse->stale_timer = 0;
+  std::vector<std::string> gone;
+  for (auto &[key, peer] : browse->peers) {
+    if (peer.stale)
+      gone.push_back(key);
+  }
+  for (const std::string &key : gone) peer_remove(browse, key);
+  return G_SOURCE_REMOVE;
+}
+
+// Runs on the engine thread; takes s_mutex.
+gboolean retry_timeout(gpointer data) {
+  std::lock_guard<std::mutex> lock(s_mutex);
+  if (engine_source_is_stale())
+    return G_SOURCE_REMOVE;
+  auto *browse = static_cast<Browse *>(data);
+  browse->retry = 0;
+  const DNSServiceErrorType error = browse_begin(browse);
+  if (error != kDNSServiceErr_NoError) {
+    g_log(nullptr, G_LOG_LEVEL_INFO, "Browse for %s not restarted: %d",
+          browse->options.regtype.c_str(), error);
+    schedule_retry(browse);
+    return G_SOURCE_REMOVE;
+  }
+  if (browse->down) {
+    browse->down = false;
+    // Peers keep their place while the daemon is away; those it does not report again
+    // within the grace time are gone.
+    for (auto &[key, peer] : browse->peers) {
+      peer.stale = true;
+      (void)key;
+    }
+    engine_source_remove(&browse->stale_timer);
+    browse->stale_timer = engine_timeout_add(kStaleGraceSeconds, stale_timeout, browse);
+    emit(browse, Event::DaemonUp, nullptr);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// Called with s_mutex held. Back-off 1, 2, 4 ... kRetryMaxSeconds.
+void schedule_retry(Browse *browse) {
+  if (browse->retry != 0)
+    return;
+  browse->backoff = browse->backoff == 0 ? 1 : std::min(browse->backoff * 2, kRetryMaxSeconds);
+  g_log(nullptr, G_LOG_LEVEL_INFO, "Restarting the browse for %s in %u s",
+        browse->options.regtype.c_str(), browse->backoff);
+  browse->retry = engine_timeout_add(browse->backoff, retry_timeout, browse);
+}
+
+// Called with s_mutex held. Everything asked of the daemon is gone with it; the peers stay.
+void daemon_down(Browse *browse) {
+  if (browse->down)
+    return;
+  browse->down = true;
+  g_log(nullptr, G_LOG_LEVEL_WARNING, "The DNS-SD daemon went away; browse for %s waits",
+        browse->options.regtype.c_str());
+  request_free(g_steal_pointer(&browse->browse));
+  engine_source_remove(&browse->stale_timer);
+  for (auto &[key, peer] : browse->peers) {
+    peer_quiesce(peer);
+    (void)key;
+  }
+  browse->waiting.clear();
+  emit(browse, Event::DaemonDown, nullptr);
+  browse->backoff = 0;
+  schedule_retry(browse);
+}
+
+}  // namespace
+
+uint64_t browse_start(const BrowseOptions &options, EmitFn emit_fn, void *sink,
+                      DNSServiceErrorType *error) {
+  std::lock_guard<std::mutex> lock(s_mutex);
+  auto *browse = new Browse;
+  browse->options = options;
+  browse->emit = emit_fn;
+  browse->sink = sink;
+  *error = browse_begin(browse);
+  if (*error != kDNSServiceErr_NoError) {
+    delete browse;
+    return 0;
+  }
+  browse->id = s_next_browse_id++;
+  s_browses[browse->id] = browse;
+  return browse->id;
+}
+
+void browse_stop(uint64_t id) {
+  std::lock_guard<std::mutex> lock(s_mutex);
+  auto it = s_browses.find(id);
+  if (it == s_browses.end())
+    return;
+  Browse *browse = it->second;
+  s_browses.erase(it);
+  request_free(browse->browse);
+  engine_source_remove(&browse->retry);
+  engine_source_remove(&browse->stale_timer);
+  for (auto &[key, peer] : browse->peers) {
+    peer_quiesce(peer);
+    peer_view_unref(peer.view);
+    (void)key;
+  }
+  delete browse;
+}
+
+std::vector<PeerView *> browse_peers(uint64_t id) {
+  std::lock_guard<std::mutex> lock(s_mutex);
+  std::vector<PeerView *> views;
+  auto it = s_browses.find(id);
+  if (it == s_browses.end())
+    return views;
+  for (auto &[key, peer] : it->second->peers) {
+    if (peer.view != nullptr)
+      views.push_back(peer_view_ref(peer.view));
+    (void)key;
+  }
+  return views;
+}
+
+}  // namespace lanpeek_engine

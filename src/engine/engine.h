@@ -1,0 +1,105 @@
+// SPDX-License-Identifier: MIT
+// The discovery engine: one private loop thread and one lock for every handle, the registry of
+// DNS-SD requests, and browses parameterised by their options (resolve -> filter -> peer ->
+// addresses -> events). The handle API is one face over it; the singleton can become another.
+//
+// Locks, in this order: s_lifecycle (engine_acquire/engine_release; never taken by a callback),
+// engine_mutex() (every engine record; held by every callback on the engine thread), then a
+// dispatcher's own lock (dispatcher_post from inside the engine).
+#ifndef LANPEEK_ENGINE_ENGINE_H
+#define LANPEEK_ENGINE_ENGINE_H
+
+#include <dns_sd.h>
+#include <glib.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/txt.h"
+#include "lanpeek_browser.h"
+
+namespace lanpeek_engine {
+
+// ---- the engine thread
+
+// The first acquire starts the engine thread, the last release joins it. Called with no
+// engine lock held.
+void engine_acquire();
+void engine_release();
+std::mutex &engine_mutex();
+// Called with engine_mutex() held, between acquire and release.
+GMainContext *engine_context();
+guint engine_timeout_add(guint seconds, GSourceFunc fn, gpointer data);
+void engine_source_remove(guint *id);
+// Called with engine_mutex() held, from a source callback: true when the source was removed
+// while its callback waited for the lock (whatever it refers to may be gone).
+bool engine_source_is_stale();
+
+// ---- requests: a DNS-SD ref with its watch on the engine context (and an optional time-out)
+
+struct Request;
+// Called with engine_mutex() held when the ref's socket fails or DNSServiceProcessResult
+// returns error (kDNSServiceErr_ServiceNotRunning for a hung-up socket). Must free request.
+using RequestLost = void (*)(Request *request, DNSServiceErrorType error);
+
+struct Request {
+  DNSServiceRef ref = nullptr;
+  GIOChannel *channel = nullptr;
+  guint watch = 0;
+  guint timeout = 0;
+  RequestLost lost = nullptr;
+  void *owner = nullptr;
+  int tag = 0;
+  std::string host;  // address queries: the host asked for
+};
+
+// Called with engine_mutex() held. The request is the context of the DNS-SD call that makes
+// its ref; request_watch hands the ref over once the call succeeded.
+Request *request_new(RequestLost lost, void *owner, int tag);
+void request_watch(Request *request, DNSServiceRef ref);
+void request_free(Request *request);  // deallocates the ref; NULL is fine
+
+// ---- browses
+
+struct BrowseOptions {
+  std::string regtype;  // "_http._tcp" or "_http._tcp,_printer" (a subtype)
+  std::string domain;   // "" for the default
+  uint32_t interface_index = 0;
+  unsigned families = LANPEEK_FAMILY_IPV4;
+  PeerFilter filter;
+};
+
+// An immutable, reference-counted peer view; its public part is what callers see.
+struct PeerView;
+const lanpeek_peer *peer_view_public(PeerView *view);
+PeerView *peer_view_from_public(const lanpeek_peer *peer);
+PeerView *peer_view_ref(PeerView *view);
+void peer_view_unref(PeerView *view);
+
+enum class Event { Added, Changed, Removed, DaemonDown, DaemonUp };
+// Called with engine_mutex() held: it may only queue. view (NULL for daemon events) is
+// borrowed; take a reference to keep it.
+using EmitFn = void (*)(void *sink, Event event, PeerView *view);
+
+// Takes engine_mutex(). Returns the browse's id, or 0 with *error set.
+uint64_t browse_start(const BrowseOptions &options, EmitFn emit, void *sink,
+                      DNSServiceErrorType *error);
+// Takes engine_mutex(). Nothing is emitted for the browse once it returns.
+void browse_stop(uint64_t id);
+// Takes engine_mutex(). The announced peers, each with a reference for the caller.
+std::vector<PeerView *> browse_peers(uint64_t id);
+
+// Limits, documented for callers in the README.
+constexpr size_t kMaxPeersPerBrowse = 1024;
+constexpr size_t kMaxResolvesPerBrowse = 32;  // resolves in flight; the rest wait their turn
+constexpr guint kResolveTimeoutSeconds = 10;
+constexpr guint kAddressTimeoutSeconds = 10;
+constexpr guint kOtherFamilyGraceSeconds = 2;  // after the other family's answer
+constexpr guint kRetryMaxSeconds = 30;
+constexpr guint kStaleGraceSeconds = 10;  // after the daemon returns
+
+}  // namespace lanpeek_engine
+
+#endif

@@ -1,0 +1,280 @@
+// SPDX-License-Identifier: MIT
+// The service handle: one registration on the engine thread, its state told to the caller's
+// context, a TXT record replaced in place, names renamed as dns_sd.h clients do ("name (2)")
+// or a conflict reported, and the registration restored when the daemon returns.
+
+#include <arpa/inet.h>
+#include <dns_sd.h>
+
+#include <cstring>
+#include <string>
+
+#include "engine/dispatch.h"
+#include "engine/engine.h"
+#include "handles_internal.h"
+#include "internal.h"
+#include "lanpeek_browser.h"
+
+using namespace lanpeek_engine;
+
+namespace {
+
+constexpr size_t kMaxNameBytes = kDNSServiceMaxServiceName - 1;
+// A LAN that answers every name with a conflict must not keep the engine renaming forever.
+constexpr unsigned kMaxRenames = 100;
+
+}  // namespace
+
+struct lanpeek_service {
+  Dispatcher *dispatcher = nullptr;
+  lanpeek_service_callback callback = nullptr;
+  void *user_data = nullptr;
+  // Guarded by the engine lock.
+  std::string asked;      // the caller's name
+  std::string name;       // the name asked for now (the caller's, or a rename of it)
+  std::string confirmed;  // the name last reported as registered
+  std::string type, domain, host, txt;
+  uint32_t interface_index = 0;
+  uint16_t port = 0;
+  bool no_rename = false;
+  Request *request = nullptr;
+  guint retry = 0;
+  guint backoff = 0;
+  bool down = false;
+  unsigned renames = 0;
+};
+
+namespace {
+
+DNSServiceErrorType register_start(lanpeek_service *service);
+
+// Called with the engine lock held: only queues.
+void post_state(lanpeek_service *service, lanpeek_service_state state, const std::string &name) {
+  dispatcher_post(service->dispatcher, [service, state, name] {
+    service->callback(service, state, name.c_str(), service->user_data);
+  });
+}
+
+// Needs no lock. "name" -> "name (2)", "name (2)" -> "name (3)", kept within 63 bytes
+// without splitting a UTF-8 sequence.
+std::string alternative_name(const std::string &name) {
+  std::string base = name;
+  unsigned n = 1;
+  const size_t open = name.rfind(" (");
+  if (open != std::string::npos && name.back() == ')' && open + 3 < name.size()) {
+    const std::string digits = name.substr(open + 2, name.size() - open - 3);
+    if (digits.find_first_not_of("0123456789") == std::string::npos && digits.size() < 9) {
+      n = static_cast<unsigned>(std::stoul(digits));
+      base = name.substr(0, open);
+    }
+  }
+  const std::string suffix = " (" + std::to_string(n + 1) + ")";
+  if (base.size() + suffix.size() > kMaxNameBytes) {
+    size_t cut = kMaxNameBytes - suffix.size();
+    while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+    base.resize(cut);
+  }
+  return base + suffix;
+}
+
+// Runs on the engine thread; takes the engine lock.
+gboolean retry_timeout(gpointer data) {
+  std::lock_guard<std::mutex> lock(engine_mutex());
+  if (engine_source_is_stale())
+    return G_SOURCE_REMOVE;
+  auto *service = static_cast<lanpeek_service *>(data);
+  service->retry = 0;
+  register_start(service);
+  return G_SOURCE_REMOVE;
+}
+
+// Called with the engine lock held. Back-off 1, 2, 4 ... kRetryMaxSeconds.
+void schedule_retry(lanpeek_service *service) {
+  if (service->retry != 0)
+    return;
+  service->backoff = service->backoff == 0 ? 1 : std::min(service->backoff * 2, kRetryMaxSeconds);
+  service->retry = engine_timeout_add(service->backoff, retry_timeout, service);
+}
+
+// Called with the engine lock held: the registration is gone; it comes back by itself.
+void registration_lost(lanpeek_service *service, DNSServiceErrorType error) {
+  request_free(g_steal_pointer(&service->request));
+  if (error == kDNSServiceErr_ServiceNotRunning) {
+    if (!service->down) {
+      service->down = true;
+      service->backoff = 0;
+      post_state(service, LANPEEK_SERVICE_DAEMON_DOWN, service->confirmed);
+    }
+  } else {
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "Registration of %s.%s failed: %d", service->name.c_str(),
+          service->type.c_str(), error);
+  }
+  schedule_retry(service);
+}
+
+// Called with the engine lock held, as the request's lost handler.
+void request_lost(Request *request, DNSServiceErrorType error) {
+  registration_lost(static_cast<lanpeek_service *>(request->owner), error);
+}
+
+// Called with the engine lock held, from the dispatch of the registration.
+void register_reply(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error, const char *name,
+                    const char *, const char *, void *context) {
+  auto *request = static_cast<Request *>(context);
+  auto *service = static_cast<lanpeek_service *>(request->owner);
+  if (error == kDNSServiceErr_NameConflict) {
+    request_free(g_steal_pointer(&service->request));
+    if (service->no_rename || ++service->renames > kMaxRenames) {
+      g_log(nullptr, G_LOG_LEVEL_WARNING, "The name %s.%s is taken on the LAN",
+            service->name.c_str(), service->type.c_str());
+      post_state(service, LANPEEK_SERVICE_CONFLICT, service->name);
+      return;
+    }
+    service->name = alternative_name(service->name);
+    g_log(nullptr, G_LOG_LEVEL_INFO, "Name taken; trying %s", service->name.c_str());
+    if (register_start(service) != kDNSServiceErr_NoError)
+      schedule_retry(service);
+    return;
+  }
+  if (error != kDNSServiceErr_NoError) {
+    registration_lost(service, error);
+    return;
+  }
+  // A client that renames by itself reports the name it took.
+  const std::string taken = name != nullptr && *name != '\0' ? name : service->name;
+  const bool renamed = taken != (service->confirmed.empty() ? service->asked : service->confirmed);
+  service->name = taken;
+  service->confirmed = taken;
+  service->down = false;
+  service->backoff = 0;
+  post_state(service, renamed ? LANPEEK_SERVICE_RENAMED : LANPEEK_SERVICE_REGISTERED, taken);
+}
+
+// Called with the engine lock held and no registration running.
+DNSServiceErrorType register_start(lanpeek_service *service) {
+  Request *request = request_new(request_lost, service, 0);
+  DNSServiceRef ref = nullptr;
+  const DNSServiceErrorType error = DNSServiceRegister(
+      &ref, service->no_rename ? kDNSServiceFlagsNoAutoRename : 0, service->interface_index,
+      service->name.c_str(), service->type.c_str(),
+      service->domain.empty() ? nullptr : service->domain.c_str(),
+      service->host.empty() ? nullptr : service->host.c_str(), htons(service->port),
+      static_cast<uint16_t>(service->txt.size()), service->txt.data(), register_reply, request);
+  if (error != kDNSServiceErr_NoError) {
+    request_free(request);
+    if (error == kDNSServiceErr_ServiceNotRunning && !service->down) {
+      service->down = true;
+      post_state(service, LANPEEK_SERVICE_DAEMON_DOWN, service->confirmed);
+    }
+    schedule_retry(service);
+    return error;
+  }
+  request_watch(request, ref);
+  service->request = request;
+  return error;
+}
+
+// Needs no lock.
+bool build_txt(const char *const *txt, std::string *out, GError **error) {
+  std::string why;
+  if (!txt_build(txt, out, &why)) {
+    g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT, "%s", why.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+lanpeek_service *lanpeek_service_new(const char *name, const char *type, uint16_t port,
+                                     const char *const *txt, const lanpeek_service_options *options,
+                                     GMainContext *context, lanpeek_service_callback callback,
+                                     void *user_data, GError **error) {
+  LANPEEK_RETURN_VAL_IF_FAIL("lanpeek_service_new", error == nullptr || *error == nullptr, nullptr);
+  if (name == nullptr || *name == '\0' || strlen(name) > kMaxNameBytes ||
+      !g_utf8_validate(name, -1, nullptr)) {
+    g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT,
+                "A service name is 1 to %zu bytes of UTF-8", kMaxNameBytes);
+    return nullptr;
+  }
+  if (!lanpeek_handles::valid_service_type(type)) {
+    g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT, "Not a service type: \"%s\"",
+                type != nullptr ? type : "(null)");
+    return nullptr;
+  }
+  if (callback == nullptr) {
+    g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT, "A service needs a callback");
+    return nullptr;
+  }
+  lanpeek_service_options none{};
+  const lanpeek_service_options &o = options != nullptr ? *options : none;
+  if ((o.domain != nullptr && !lanpeek_handles::valid_domain(o.domain)) ||
+      (o.host != nullptr && !lanpeek_handles::valid_domain(o.host))) {
+    g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT, "Not a domain name");
+    return nullptr;
+  }
+  auto *service = new lanpeek_service;
+  if (!build_txt(txt, &service->txt, error) ||
+      !lanpeek_handles::interface_index(o.interface_name, &service->interface_index, error)) {
+    delete service;
+    return nullptr;
+  }
+  service->asked = name;
+  service->name = name;
+  service->type = type;
+  service->domain = o.domain != nullptr ? o.domain : "";
+  service->host = o.host != nullptr ? o.host : "";
+  service->port = port;
+  service->no_rename = o.no_rename != 0;
+  service->callback = callback;
+  service->user_data = user_data;
+  service->dispatcher = dispatcher_new(context);
+  engine_acquire();
+  DNSServiceErrorType dnssd_error;
+  {
+    std::lock_guard<std::mutex> lock(engine_mutex());
+    // A refused first registration is the caller's to hear now, not a retry to wait for.
+    service->down = true;
+    dnssd_error = register_start(service);
+    service->down = false;
+    engine_source_remove(&service->retry);
+  }
+  if (dnssd_error != kDNSServiceErr_NoError) {
+    lanpeek_handles::set_dnssd_error(error, dnssd_error, "Could not register");
+    lanpeek_service_free(service);
+    return nullptr;
+  }
+  return service;
+}
+
+gboolean lanpeek_service_set_txt(lanpeek_service *service, const char *const *txt, GError **error) {
+  LANPEEK_RETURN_VAL_IF_FAIL("lanpeek_service_set_txt", service != nullptr, FALSE);
+  std::string bytes;
+  if (!build_txt(txt, &bytes, error))
+    return FALSE;
+  std::lock_guard<std::mutex> lock(engine_mutex());
+  service->txt = bytes;
+  // Without a registration running, the next one starts with the new record.
+  if (service->request == nullptr)
+    return TRUE;
+  const DNSServiceErrorType e = DNSServiceUpdateRecord(
+      service->request->ref, nullptr, 0, static_cast<uint16_t>(bytes.size()), bytes.data(), 0);
+  if (e != kDNSServiceErr_NoError && e != kDNSServiceErr_ServiceNotRunning) {
+    lanpeek_handles::set_dnssd_error(error, e, "Could not update the TXT record");
+    return FALSE;
+  }
+  return TRUE;
+}
+
+void lanpeek_service_free(lanpeek_service *service) {
+  if (service == nullptr)
+    return;
+  {
+    std::lock_guard<std::mutex> lock(engine_mutex());
+    request_free(g_steal_pointer(&service->request));
+    engine_source_remove(&service->retry);
+  }
+  dispatcher_close(service->dispatcher);
+  engine_release();
+  delete service;
+}

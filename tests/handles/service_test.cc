@@ -1,0 +1,172 @@
+// SPDX-License-Identifier: MIT
+// Service handles on the DNS-SD double: states told to the caller, TXT updates in place,
+// renames and conflicts, and the registration restored after the daemon returns.
+#include "engine/engine.h"
+#include "handles_fixture.h"
+
+namespace handles_test {
+namespace {
+
+struct States {
+  std::vector<std::pair<lanpeek_service_state, std::string>> seen;
+  std::string text() const {
+    static const char *names[] = {"?", "REGISTERED", "RENAMED", "CONFLICT", "DOWN"};
+    std::string out;
+    for (const auto &[state, name] : seen)
+      out += (out.empty() ? "" : ", ") + std::string(names[state]) + "(" + name + ")";
+    return out;
+  }
+};
+
+class ServiceTest : public HandlesTest {
+ protected:
+  void TearDown() override {
+    for (lanpeek_service *s : services_) lanpeek_service_free(s);
+    HandlesTest::TearDown();
+  }
+  lanpeek_service *advertise(const char *name, bool no_rename = false,
+                             std::vector<const char *> txt = {"macaddress=021a2b3c4d5e"}) {
+    txt.push_back(nullptr);
+    lanpeek_service_options o{};
+    o.no_rename = no_rename;
+    GError *error = nullptr;
+    lanpeek_service *s = lanpeek_service_new(
+        name, "_http._tcp", 8080, txt.data(), &o, context_,
+        [](lanpeek_service *, lanpeek_service_state state, const char *n, void *data) {
+          static_cast<States *>(data)->seen.emplace_back(state, n);
+        },
+        &states_, &error);
+    EXPECT_NE(s, nullptr) << (error ? error->message : "");
+    g_clear_error(&error);
+    if (s)
+      services_.push_back(s);
+    return s;
+  }
+  static dnssd_double::RefInfo registration() { return dnssd_double::last_ref(Kind::Register); }
+
+  States states_;
+  std::vector<lanpeek_service *> services_;
+};
+
+TEST_F(ServiceTest, RegistersAnyPortAndUpdatesTxtInPlace) {
+  lanpeek_service *s = advertise("Cam");
+  const auto r = registration();
+  EXPECT_EQ(r.name, "Cam");
+  EXPECT_EQ(ntohs(r.port), 8080);
+  EXPECT_EQ(r.flags, 0u);
+  dnssd_double::queue_register(r.ref, kDNSServiceFlagsAdd, 0);
+  settle();
+  EXPECT_EQ(states_.text(), "REGISTERED(Cam)");
+
+  const char *txt[] = {"macaddress=021a2b3c4d5e", "fw=2", nullptr};
+  ASSERT_TRUE(lanpeek_service_set_txt(s, txt, nullptr));
+  const auto after = registration();
+  EXPECT_EQ(after.ref, r.ref) << "no withdrawal";
+  EXPECT_EQ(after.txt_updates, 1);
+  EXPECT_EQ(after.txt, dnssd_double::txt({"macaddress=021a2b3c4d5e", "fw=2"}));
+  EXPECT_EQ(dnssd_double::created_count(Kind::Register), 1u);
+
+  const std::string big = "k=" + std::string(254, 'v');
+  const char *bad[] = {big.c_str(), nullptr};
+  GError *error = nullptr;
+  EXPECT_FALSE(lanpeek_service_set_txt(s, bad, &error));
+  EXPECT_TRUE(g_error_matches(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT));
+  g_clear_error(&error);
+  EXPECT_EQ(registration().txt_updates, 1) << "a refused record changes nothing";
+}
+
+TEST_F(ServiceTest, NameConflictRenamesOrFails) {
+  // Renamed by us after a conflict reply.
+  advertise("Cam");
+  dnssd_double::queue_register(registration().ref, 0, kDNSServiceErr_NameConflict);
+  settle();
+  EXPECT_EQ(registration().name, "Cam (2)");
+  dnssd_double::queue_register(registration().ref, kDNSServiceFlagsAdd, 0);
+  settle();
+  EXPECT_EQ(states_.text(), "RENAMED(Cam (2))");
+
+  // Renamed by a client that does it itself and reports the name it took.
+  advertise("Door (9)");
+  dnssd_double::queue_register(registration().ref, kDNSServiceFlagsAdd, 0, "Door (10)");
+  settle();
+  EXPECT_EQ(states_.text(), "RENAMED(Cam (2)), RENAMED(Door (10))");
+
+  // The fail policy asks the client not to rename and withdraws on a conflict.
+  advertise("Gate", true);
+  EXPECT_EQ(registration().flags, static_cast<DNSServiceFlags>(kDNSServiceFlagsNoAutoRename));
+  const size_t live = dnssd_double::live_refs(Kind::Register).size();
+  dnssd_double::queue_register(registration().ref, 0, kDNSServiceErr_NameConflict);
+  settle();
+  EXPECT_EQ(states_.text(), "RENAMED(Cam (2)), RENAMED(Door (10)), CONFLICT(Gate)");
+  EXPECT_EQ(dnssd_double::live_refs(Kind::Register).size(), live - 1);
+}
+
+TEST_F(ServiceTest, RenameKeepsLongNamesWithinTheLimitAndValid) {
+  const std::string name = std::string(58, 'a') + "\xC3\xA9" + "b";  // 61 bytes, an é at 58
+  advertise(name.c_str());
+  dnssd_double::queue_register(registration().ref, 0, kDNSServiceErr_NameConflict);
+  settle();
+  const std::string renamed = registration().name;
+  EXPECT_EQ(renamed, std::string(58, 'a') + " (2)");
+  EXPECT_TRUE(g_utf8_validate(renamed.c_str(), -1, nullptr));
+}
+
+TEST_F(ServiceTest, DaemonLossIsToldAndTheServiceComesBackWithItsLatestTxt) {
+  lanpeek_service *s = advertise("Cam");
+  dnssd_double::queue_register(registration().ref, kDNSServiceFlagsAdd, 0);
+  settle();
+  dnssd_double::hang_up(registration().ref);
+  ASSERT_TRUE(dnssd_double::wait_until([] { return dnssd_double::live_refs().empty(); }));
+  settle();
+  const char *txt[] = {"fw=3", nullptr};
+  ASSERT_TRUE(lanpeek_service_set_txt(s, txt, nullptr));
+  dnssd_double::fail_next_call(Kind::Register, kDNSServiceErr_ServiceNotRunning);
+  manual_clock::advance_s(1);
+  EXPECT_TRUE(dnssd_double::live_refs(Kind::Register).empty());
+  manual_clock::advance_s(2);
+  ASSERT_NE(registration().ref, nullptr);
+  EXPECT_EQ(registration().txt, dnssd_double::txt({"fw=3"}));
+  dnssd_double::queue_register(registration().ref, kDNSServiceFlagsAdd, 0);
+  settle();
+  EXPECT_EQ(states_.text(), "REGISTERED(Cam), DOWN(Cam), REGISTERED(Cam)");
+}
+
+TEST_F(ServiceTest, BadArgumentsAndMissingDaemonAreClearErrors) {
+  const std::string long_name(64, 'n');
+  const std::string long_item = "k=" + std::string(254, 'v');
+  struct Case {
+    const char *name;
+    const char *type;
+    const char *item;
+    const char *interface_name;
+    int code;
+  } cases[] = {
+      {long_name.c_str(), "_http._tcp", nullptr, nullptr, LANPEEK_ERROR_INVALID_ARGUMENT},
+      {"", "_http._tcp", nullptr, nullptr, LANPEEK_ERROR_INVALID_ARGUMENT},
+      {"ok", "http", nullptr, nullptr, LANPEEK_ERROR_INVALID_ARGUMENT},
+      {"ok", "_http._tcp", long_item.c_str(), nullptr, LANPEEK_ERROR_INVALID_ARGUMENT},
+      {"ok", "_http._tcp", nullptr, "no-such-if0", LANPEEK_ERROR_INTERFACE_UNKNOWN},
+  };
+  auto cb = [](lanpeek_service *, lanpeek_service_state, const char *, void *) {};
+  for (const Case &c : cases) {
+    const char *txt[] = {c.item, nullptr};
+    lanpeek_service_options o{};
+    o.interface_name = c.interface_name;
+    GError *error = nullptr;
+    EXPECT_EQ(lanpeek_service_new(c.name, c.type, 80, txt, &o, context_, cb, nullptr, &error),
+              nullptr);
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(g_error_matches(error, LANPEEK_ERROR, c.code)) << error->message;
+    g_error_free(error);
+  }
+  dnssd_double::fail_next_call(Kind::Register, kDNSServiceErr_ServiceNotRunning);
+  GError *error = nullptr;
+  EXPECT_EQ(
+      lanpeek_service_new("ok", "_http._tcp", 80, nullptr, nullptr, context_, cb, nullptr, &error),
+      nullptr);
+  EXPECT_TRUE(g_error_matches(error, LANPEEK_ERROR, LANPEEK_ERROR_DAEMON_NOT_RUNNING));
+  g_clear_error(&error);
+}
+
+}  // namespace
+}  // namespace handles_test
