@@ -579,10 +579,22 @@ int usage_error(const char *command, const char *message) {
 
 // Checks -t before anything reaches the daemon; returns -1 when it is valid or absent, else the
 // exit status.
+// discover also takes a subtype before the type ("_printer._sub._http._tcp", RFC 6763 section
+// 7.1: one label of 1 to 63 bytes); its browse then needs --all, as every other type does.
 int check_type(const char *command, const char *type) {
   if (!type)
     return -1;
-  if (const char *problem = service_type_problem(type)) {
+  const char *sub = strstr(type, "._sub.");
+  const char *problem = nullptr;
+  if (sub && strcmp(command, "discover") == 0) {
+    if (sub == type || sub - type > 63 || memchr(type, '.', sub - type) != nullptr)
+      problem = "the subtype must be one label of 1 to 63 bytes before \"._sub.\"";
+    else
+      problem = service_type_problem(sub + 6);
+  } else {
+    problem = service_type_problem(type);
+  }
+  if (problem) {
     g_autofree char *message =
         g_strdup_printf("invalid service type \"%s\": %s", printable(type).c_str(), problem);
     return usage_error(command, message);
@@ -712,7 +724,13 @@ bool advertise_poll(void *data) {
     const char *what = !done                 ? "lost its registration, re-registering"
                        : run->ever_confirmed ? "confirmed again"
                                              : "confirmed";
-    printf("advertise: %s %s\n", run->label.c_str(), what);
+    g_autofree char *as = done ? lanpeek_dns_register_service_name(run->name, run->type) : nullptr;
+    if (as != nullptr && strcmp(as, run->name) != 0) {
+      // Renamed after a conflict on the LAN: peers see the new name.
+      printf("advertise: %s %s as %s\n", run->label.c_str(), what, printable(as).c_str());
+    } else {
+      printf("advertise: %s %s\n", run->label.c_str(), what);
+    }
     run->confirmed = done;
     run->ever_confirmed = run->ever_confirmed || done;
   }

@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: MIT
+// Argument checks, names and error codes of the dns_sd.h calls over avahi. Internal to
+// liblanpeek-dnssd; none of these takes a lock.
+#ifndef LANPEEK_DNSSD_NAMES_H
+#define LANPEEK_DNSSD_NAMES_H
+
+#include <dns_sd.h>
+
+#include <string>
+
+namespace lanpeek_dnssd {
+
+// The name a registration takes after a conflict: "name (2)", then "name (3)", within 63 bytes.
+std::string alternative_service_name(const std::string &name);
+DNSServiceErrorType map_avahi_error(int error);
+// Avahi names carry no trailing dot; dns_sd.h callers may pass one, and get one back.
+std::string without_dot(const char *text);
+std::string with_dot(const char *text);
+bool valid_type(const std::string &type);
+// dns_sd.h names a browse of a subtype "_http._tcp,_printer"; Avahi browses
+// "_printer._sub._http._tcp". Gives Avahi's form of regtype (no trailing dot), or false when
+// the type or the subtype is malformed. dns_sd.h allows one subtype in a browse.
+bool browse_type(const char *regtype, std::string *out);
+// The service type of a type Avahi reports, without its "_x._sub." prefix, with a dot.
+std::string reported_type(const char *type);
+// Empty means the default domain. False for an invalid name.
+bool normalise_domain(const char *domain, std::string *out);
+// True, and logged, when error says the process ran out of descriptors or memory.
+bool out_of_resources(int error);
+DNSServiceErrorType check_interface(uint32_t interface);
+
+}  // namespace lanpeek_dnssd
+
+#endif
