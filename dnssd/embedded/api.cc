@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "core.h"
 #include "net.h"
@@ -39,8 +41,30 @@ void update_signal(DNSServiceRef ref) {
   ref->signalled = want;
 }
 
-bool parse_type(const char *regtype, dnswire::Name *out) {
-  if (regtype == nullptr || !dnswire::name_from_text(regtype, out) || out->size() != 2)
+// "_svc._tcp" or, with subtypes, dns_sd.h's "_svc._tcp,_sub1,_sub2".
+bool parse_type(const char *regtype, dnswire::Name *out,
+                std::vector<std::string> *subtypes = nullptr) {
+  if (regtype == nullptr)
+    return false;
+  std::string text = regtype;
+  const size_t comma = text.find(',');
+  if (comma != std::string::npos) {
+    if (subtypes == nullptr)
+      return false;
+    std::string rest = text.substr(comma + 1);
+    text.resize(comma);
+    for (size_t start = 0; start <= rest.size();) {
+      size_t end = rest.find(',', start);
+      if (end == std::string::npos)
+        end = rest.size();
+      std::string sub = rest.substr(start, end - start);
+      if (sub.empty() || sub.size() > dnswire::kMaxLabel)
+        return false;
+      subtypes->push_back(std::move(sub));
+      start = end + 1;
+    }
+  }
+  if (!dnswire::name_from_text(text, out) || out->size() != 2)
     return false;
   const std::string &service = (*out)[0], &proto = (*out)[1];
   if (service.size() < 2 || service[0] != '_' ||
@@ -234,8 +258,12 @@ DNSServiceErrorType DNSServiceBrowse(DNSServiceRef *sdRef, DNSServiceFlags flags
                                      const char *domain, DNSServiceBrowseReply callBack,
                                      void *context) {
   dnswire::Name type;
-  if (sdRef == nullptr || callBack == nullptr || !parse_type(regtype, &type))
+  std::vector<std::string> subtypes;
+  // A browse takes at most one subtype: "_sub1._sub._svc._tcp.local" is what it asks for.
+  if (sdRef == nullptr || callBack == nullptr || !parse_type(regtype, &type, &subtypes) ||
+      subtypes.size() > 1) {
     return kDNSServiceErr_BadParam;
+  }
   if (auto e = check_domain(domain); e != kDNSServiceErr_NoError)
     return e;
   if (auto e = check_interface(interfaceIndex); e != kDNSServiceErr_NoError)
@@ -244,6 +272,9 @@ DNSServiceErrorType DNSServiceBrowse(DNSServiceRef *sdRef, DNSServiceFlags flags
       new_ref(RefKind::browse, reinterpret_cast<void *>(callBack), context, interfaceIndex, flags);
   if (ref == nullptr)
     return kDNSServiceErr_NoMemory;
+  ref->type = type;
+  if (!subtypes.empty())
+    type.insert(type.begin(), {subtypes[0], "_sub"});
   ref->name = std::move(type);
   return submit(ref, sdRef, kDNSServiceErr_NoMemory);
 }
@@ -299,7 +330,8 @@ DNSServiceErrorType DNSServiceRegister(DNSServiceRef *sdRef, DNSServiceFlags fla
                                        uint16_t port, uint16_t txtLen, const void *txtRecord,
                                        DNSServiceRegisterReply callBack, void *context) {
   dnswire::Name type, target;
-  if (sdRef == nullptr || callBack == nullptr || !parse_type(regtype, &type) ||
+  std::vector<std::string> subtypes;
+  if (sdRef == nullptr || callBack == nullptr || !parse_type(regtype, &type, &subtypes) ||
       (txtLen > 0 && (txtRecord == nullptr || !valid_txt(txtRecord, txtLen))) ||
       (name != nullptr && *name != '\0' && !valid_label(name)) ||
       (host != nullptr && *host != '\0' && !dnswire::name_from_text(host, &target))) {
@@ -315,6 +347,7 @@ DNSServiceErrorType DNSServiceRegister(DNSServiceRef *sdRef, DNSServiceFlags fla
     return kDNSServiceErr_NoMemory;
   ref->label = name != nullptr ? name : "";
   ref->type = std::move(type);
+  ref->subtypes = std::move(subtypes);
   ref->host = std::move(target);
   ref->port = port;
   if (txtLen > 0)

@@ -113,17 +113,16 @@ void address_reply(DNSServiceRef ref, const CacheRecord &c, bool added) {
 // Called with core_mutex() held.
 void browse_reply(DNSServiceRef ref, const CacheRecord &c, bool added) {
   const Name &target = c.rec.target;
-  // Only instances of the browsed type: "<label>.<type>.<domain>".
-  if (target.size() != c.rec.name.size() + 1 ||
-      !dnswire::name_equal(instance_type(target), c.rec.name)) {
+  // Only instances of the browsed type, "<label>.<type>.<domain>", also for a subtype browse.
+  const Name &type = ref->type.empty() ? c.rec.name : ref->type;
+  if (target.size() != type.size() + 1 || !dnswire::name_equal(instance_type(target), type))
     return;
-  }
   Reply r;
   r.flags = added ? kDNSServiceFlagsAdd : 0;
   r.interface = c.interface;
   r.name = target[0];
-  r.type = labels_text(c.rec.name, 0, c.rec.name.size() - 1);
-  r.domain = labels_text(c.rec.name, c.rec.name.size() - 1, c.rec.name.size());
+  r.type = labels_text(type, 0, type.size() - 1);
+  r.domain = labels_text(type, type.size() - 1, type.size());
   emit(ref, std::move(r));
 }
 

@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "dnswire.h"
 
@@ -54,10 +55,11 @@ struct _DNSServiceRef_t {
   uint32_t protocols = 0;  // address: kDNSServiceProtocol_IPv4 | _IPv6
   dnswire::Name name;      // browse: type.domain; resolve: the instance; address: the host
   std::string label;       // registration: the instance label asked for
-  dnswire::Name type;      // registration: type.domain
-  dnswire::Name host;      // registration: the SRV target; empty for our own host name
-  uint16_t port = 0;       // registration, network byte order
-  std::string txt;         // registration
+  dnswire::Name type;      // registration, browse: type.domain (without any subtype)
+  std::vector<std::string> subtypes;  // registration
+  dnswire::Name host;                 // registration: the SRV target; empty for our own host name
+  uint16_t port = 0;                  // registration, network byte order
+  std::string txt;                    // registration
   lanpeek_mdns::Entity *entity = nullptr;  // registration, while the engine holds it
   bool in_engine = false;
 };

@@ -88,6 +88,13 @@ std::vector<Record> entity_records(const Entity &e, uint32_t interface, bool sha
     Record ptr = make(service_type(e), dnswire::kPtr, kServiceTtl, false);
     ptr.target = e.name;
     out.push_back(std::move(ptr));
+    for (const std::string &sub : e.ref->subtypes) {
+      Name sub_name = service_type(e);
+      sub_name.insert(sub_name.begin(), {sub, "_sub"});
+      Record sub_ptr = make(sub_name, dnswire::kPtr, kServiceTtl, false);
+      sub_ptr.target = e.name;
+      out.push_back(std::move(sub_ptr));
+    }
     Record types = make(kServicesName, dnswire::kPtr, kServiceTtl, false);
     types.target = service_type(e);
     out.push_back(std::move(types));

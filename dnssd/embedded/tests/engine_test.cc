@@ -506,6 +506,41 @@ TEST_F(Responder, TxtUpdatedInPlaceIsAnnouncedAgain) {
   EXPECT_EQ(g_events.size(), 1u);  // the name stays confirmed: no second reply
 }
 
+TEST_F(Responder, SubtypesAreBrowsedAndAnswered) {
+  const Name sub = {"_ptz", "_sub", "_kelo-video", "_tcp", "local"};
+  DNSServiceRef reg =
+      ref_new(RefKind::registration, reinterpret_cast<void *>(on_register), nullptr);
+  reg->label = "mydev";
+  reg->type = kType;
+  reg->subtypes = {"_ptz"};
+  reg->port = htons(80);
+  DNSServiceRef b = ref_new(RefKind::browse, reinterpret_cast<void *>(on_browse), nullptr);
+  b->name = sub;
+  b->type = kType;
+  {
+    std::lock_guard lock(core_mutex());
+    ASSERT_TRUE(core_add(reg, now_));
+    ASSERT_TRUE(core_add(b, now_));
+  }
+  refs_.push_back(reg);
+  refs_.push_back(b);
+  run_until(5000);
+  sent();
+  query({sub, dnswire::kPtr});
+  run_until(now_ + 120);
+  auto m = sent();
+  ASSERT_EQ(m.size(), 1u);
+  ASSERT_EQ(m[0].answers.size(), 1u);
+  EXPECT_EQ(m[0].answers[0].target, kMydev);
+  // Our own answer, heard back as a peer's would be, is an Add of the instance's name.
+  respond({ptr(sub, {"cam-a", "_kelo-video", "_tcp", "local"})});
+  g_events.clear();
+  drain(b);
+  ASSERT_EQ(g_events.size(), 1u);
+  EXPECT_EQ((std::vector<std::string>{g_events[0].name, g_events[0].type}),
+            (std::vector<std::string>{"cam-a", "_kelo-video._tcp."}));
+}
+
 TEST_F(Responder, AnswersByTheRules) {
   registered();
   run_until(5000);
