@@ -6,6 +6,7 @@
 // Lock order: the engine lock, then a ref's mutex.
 
 #include <dns_sd.h>
+#include <lanpeek_dnssd_ext.h>
 #include <net/if.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -354,6 +355,19 @@ DNSServiceErrorType DNSServiceRegister(DNSServiceRef *sdRef, DNSServiceFlags fla
     ref->txt.assign(static_cast<const char *>(txtRecord), txtLen);
   // Refused by the engine only for a name this process holds already, with NoAutoRename.
   return submit(ref, sdRef, kDNSServiceErr_NameConflict);
+}
+
+// The engine does not hand a resolve's address to its callback: callers ask GetAddrInfo, which
+// the cache answers at once when the response carried the address.
+int lanpeek_dnssd_resolved_ipv4(struct in_addr *, uint32_t *) {
+  return 0;
+}
+
+// There are no daemon objects to count.
+int lanpeek_dnssd_get_stats(struct lanpeek_dnssd_stats *stats) {
+  if (stats != nullptr)
+    *stats = lanpeek_dnssd_stats{};
+  return 0;
 }
 
 DNSServiceErrorType DNSServiceUpdateRecord(DNSServiceRef sdRef, DNSRecordRef recordRef,
