@@ -795,6 +795,9 @@ def table(res):
                  ("memory per cached peer (malloc in use)", f"{m['heap_bytes_per_peer']:.0f}", "bytes")]
     if res.get("events"):
         rows += events_bench.rows(res["events"], fmt)
+    if res.get("wide-area"):
+        from widearea import rows as widearea_rows
+        rows += widearea_rows(res["wide-area"], fmt)
     w = max(len(r[0]) for r in rows) if rows else 0
     lines = [f"{a:<{w}}  {b} {c}".rstrip() for a, b, c in rows]
     return "\n".join(lines)
@@ -866,7 +869,7 @@ def main():
     ap.add_argument("--build-dir", required=True)
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--out")
-    ap.add_argument("--only", default="snapshot,memory,size,scale,recovery,idle,events")
+    ap.add_argument("--only", default="snapshot,memory,size,scale,recovery,idle,events,wide-area")
     a = ap.parse_args()
     a.build_dir = os.path.abspath(a.build_dir)
     parts = set(a.only.split(","))
@@ -945,6 +948,11 @@ def main():
         log(f"events: {cfg['event_rounds']} rounds of {cfg['event_batch']} services")
         res["events"] = events_bench.run(lanharness, a.build_dir, cfg["event_rounds"],
                                          cfg["event_batch"], log)
+    if "wide-area" in parts:
+        from widearea import bench_widearea
+        log("wide-area: the unicast engine against BIND 9 on a far subnet")
+        res["wide-area"] = bench_widearea(a.build_dir, 100 if q else 1000, 5 if q else 50, 20,
+                                          1 if q else 3)
 
     res["wall_s"] = round(now() - t_start, 1)
     print(table(res))
