@@ -55,10 +55,25 @@ LANPEEK_API int dns_register_service(const char *name, const char *type, const c
  *
  * @param name The service-instance name, as registered.
  * @param type The service type, as registered.
- * @return 1 when the service is registered and confirmed; 0 otherwise: not registered, not
- *         confirmed yet, or lost after a failure and not confirmed again yet. Poll it.
+ * @return 1 when the service is registered and confirmed, also when it was confirmed under
+ *         another name after a conflict on the LAN (see lanpeek_dns_register_service_name());
+ *         0 otherwise: not registered, not confirmed yet, or lost after a failure and not
+ *         confirmed again yet. Poll it.
  */
 LANPEEK_API int dns_register_service_done(const char *name, const char *type);
+
+/**
+ * @brief The name under which the daemon has confirmed @p name of @p type.
+ *
+ * When another device on the LAN has the name, the service takes the next one, "name (2)",
+ * then "name (3)", as dns_sd.h client libraries do; callers keep using the name they gave.
+ *
+ * @param name The service-instance name, as registered.
+ * @param type The service type, as registered.
+ * @return The confirmed name, newly allocated (free it with g_free()); NULL when @p name or
+ *         @p type is NULL or the current registration is not confirmed.
+ */
+LANPEEK_API char *lanpeek_dns_register_service_name(const char *name, const char *type);
 
 /**
  * @brief Withdraws @p name of @p type.

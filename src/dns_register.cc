@@ -56,6 +56,7 @@ struct RegisteredService {
   char *name;
   char *type;
   int registered;
+  char *registered_name;  // as confirmed; differs from name after a conflict
 };
 
 RegisterContext *s_context;
@@ -143,6 +144,17 @@ void DNSSD_API register_reply(DNSServiceRef, DNSServiceFlags, DNSServiceErrorTyp
   auto *service = static_cast<RegisteredService *>(context);
   if (error == kDNSServiceErr_NoError) {
     service->registered = 1;
+    // The client library renames a service whose name is taken on the LAN; callers keep
+    // asking by the name they gave.
+    const char *confirmed = name != nullptr && *name != '\0' ? name : service->name;
+    if (g_strcmp0(confirmed, service->registered_name) != 0) {
+      g_free(service->registered_name);
+      service->registered_name = g_strdup(confirmed);
+      if (strcmp(confirmed, service->name) != 0) {
+        g_log(nullptr, G_LOG_LEVEL_INFO, "Service %s.%s renamed to %s after a name conflict",
+              service->name, service->type, confirmed);
+      }
+    }
     return;
   }
   g_log(nullptr, LANPEEK_LOG_LEVEL_USER, "%sregister call for %s %s failed: %d", "", or_empty(name),
@@ -188,6 +200,7 @@ void stop_registration(RegisteredService *service) {
     service->retry_source = 0;
   }
   service->registered = 0;
+  g_clear_pointer(&service->registered_name, g_free);
 }
 
 // Called with s_register_mutex held. Stopping first removes any timer already armed, so a
@@ -369,6 +382,18 @@ int dns_stop_service(const char *name, const char *type) {
   if (detached != nullptr)
     register_context_free(detached);
   return removed ? 0 : -1;
+}
+
+char *lanpeek_dns_register_service_name(const char *name, const char *type) {
+  if (name == nullptr || type == nullptr)
+    return nullptr;
+  std::lock_guard<std::mutex> lock(s_register_mutex);
+  if (s_context == nullptr)
+    return nullptr;
+  char *key = service_key(name, type);
+  auto *service = static_cast<RegisteredService *>(g_hash_table_lookup(s_context->services, key));
+  g_free(key);
+  return service != nullptr && service->registered ? g_strdup(service->registered_name) : nullptr;
 }
 
 int dns_register_service_done(const char *name, const char *type) {

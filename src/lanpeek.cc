@@ -17,6 +17,7 @@
 
 #include "address_change_internal.h"
 #include "internal.h"
+#include "lanpeek_dnssd_ext.h"
 #include "lanpeek_internal.h"
 #include "maincontext_extras.h"
 
@@ -486,6 +487,8 @@ bool peer_is_wanted(const DiscoveryConfig *config, uint16_t txt_len, const unsig
 }
 
 void address_query_start(DiscoveryRun *run, PeerQuery *query, const char *host_name);
+bool is_link_local(uint32_t address_network_order);
+void arm_refresh_timer(PeerRecord *record, const char *name, uint32_t ttl);
 
 // Called with s_discovery_mutex held. Caches (or updates) an accepted peer and asks for its
 // address.
@@ -507,6 +510,16 @@ void accept_peer(DiscoveryRun *run, const PeerQuery *query, const char *host_tar
     g_free(record->host_name);
     record->host_name = g_strdup(host_target);
     memset(record->ip_address, 0, sizeof(record->ip_address));
+  }
+  // A routable address that came with the resolve needs no query until its refresh; a
+  // link-local one, or none, takes the query, which keeps the routable-over-link-local rule.
+  struct in_addr resolved;
+  uint32_t ttl = 0;
+  if (lanpeek_dnssd_resolved_ipv4_if_known(&resolved, &ttl) && !is_link_local(resolved.s_addr)) {
+    record->ipv4_address = resolved.s_addr;
+    inet_ntop(AF_INET, &resolved, record->ip_address, sizeof(record->ip_address));
+    arm_refresh_timer(record, query->name, ttl);
+    return;
   }
   // The address query gets a PeerQuery of its own: the resolve keeps its query for any
   // further reply it delivers, and each is released by exactly one request.

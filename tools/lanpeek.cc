@@ -719,7 +719,13 @@ bool advertise_poll(void *data) {
     const char *what = !done                 ? "lost its registration, re-registering"
                        : run->ever_confirmed ? "confirmed again"
                                              : "confirmed";
-    printf("advertise: %s %s\n", run->label.c_str(), what);
+    g_autofree char *as = done ? lanpeek_dns_register_service_name(run->name, run->type) : nullptr;
+    if (as != nullptr && strcmp(as, run->name) != 0) {
+      // Renamed after a conflict on the LAN: peers see the new name.
+      printf("advertise: %s %s as %s\n", run->label.c_str(), what, printable(as).c_str());
+    } else {
+      printf("advertise: %s %s\n", run->label.c_str(), what);
+    }
     run->confirmed = done;
     run->ever_confirmed = run->ever_confirmed || done;
   }

@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The dns_sd.h service calls over avahi-client.
 //
-// One AvahiClient on one AvahiThreadedPoll serves every ref. Avahi callbacks run on the poll
-// thread with the poll lock held; they only queue replies on their ref and signal its eventfd.
-// User callbacks run inside DNSServiceProcessResult on the caller's thread.
+// One AvahiClient on one AvahiThreadedPoll serves every ref, and only the poll thread talks to
+// the daemon: a call hands its ref to the poll thread through a queue and an eventfd and
+// returns; so does DNSServiceRefDeallocate. Avahi callbacks run on the poll thread with the
+// poll lock held; they only queue replies on their ref and signal its eventfd. User callbacks
+// run inside DNSServiceProcessResult on the caller's thread.
 //
-// Lock order: the poll lock, then a ref's mutex. DNSServiceProcessResult takes only the ref's
-// mutex and never holds it across a user callback, so callbacks may call any dns_sd.h function.
+// Lock order: the poll lock, then s_ops_mutex or a ref's mutex. Callers take the poll lock
+// only while there is no client to hand work to (first use, after the bus went away).
+// DNSServiceProcessResult takes only the ref's mutex and never holds it across a user
+// callback, so callbacks may call any dns_sd.h function.
 
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
@@ -17,9 +21,9 @@
 #include <avahi-common/thread-watch.h>
 #include <avahi-common/timeval.h>
 #include <dns_sd.h>
+#include <lanpeek_dnssd_ext.h>
 
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -32,9 +36,12 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "names.h"
 #include "ref.h"
+#include "start_queue.h"
 
 namespace lanpeek_dnssd {
 
@@ -47,24 +54,31 @@ struct Binding {
   void *object;  // address: none while a retry waits
   // Browse: protocols seen per (interface, name, type, domain). Address: per (interface, A).
   std::unordered_map<std::string, unsigned> seen;
-  AvahiTimeout *retry = nullptr;  // address: the next record browser's start
+  AvahiTimeout *retry = nullptr;  // address: the next record browser's start; resolve: deadline
   unsigned retries = 0;
 };
 
 namespace {
 
 // avahi-daemon allows 1024 objects per client; stay well below so that a burst of a thousand
-// peers waits here instead of being refused there.
-constexpr unsigned kMaxAvahiObjects = 512;
+// peers waits here instead of being refused there. Registrations have room of their own, so
+// that discovery, however busy, never holds one back.
+constexpr unsigned kDiscoveryObjects = 512;
+constexpr unsigned kRegistrationObjects = 64;
 // RFC 6762's TTL for host address records; Avahi does not pass TTLs on.
 constexpr uint32_t kAddressTtl = 120;
-// Each Avahi object costs a blocking D-Bus round trip on the poll thread; starting a few per
-// turn of its loop lets callers waiting for the poll lock in between.
-constexpr unsigned kStartsPerTurn = 16;
+// Each Avahi object costs a blocking D-Bus round trip on the poll thread, to make and to free;
+// doing a few per turn of its loop lets the daemon's events in between.
+constexpr unsigned kStartsPerTurn = 32;
+constexpr unsigned kFreesPerTurn = 32;
 // A live daemon's record browser that fails is started again this often, each time a little
 // later, before the address query reports the failure.
 constexpr unsigned kRecordRetries = 3;
 constexpr unsigned kRecordRetryMs = 200;
+// A resolver the daemon has not ended this long after its start is ended here.
+constexpr unsigned kResolveDeadlineMs = 7000;
+// Names tried in a row for one local conflict before it is reported: "name (2)" .. "(101)".
+constexpr unsigned kMaxLocalRenames = 100;
 
 std::mutex s_init_mutex;
 std::atomic<AvahiThreadedPoll *> s_poll{nullptr};  // set once under s_init_mutex
@@ -73,180 +87,30 @@ std::atomic<AvahiThreadedPoll *> s_poll{nullptr};  // set once under s_init_mute
 // static destruction at exit.
 AvahiClient *s_client = nullptr;
 bool s_client_failed = false;  // s_client is in AVAHI_CLIENT_FAILURE and must be replaced
-std::vector<DNSServiceRef> &s_live = *new std::vector<DNSServiceRef>;
-std::deque<DNSServiceRef> &s_waiting = *new std::deque<DNSServiceRef>;
-unsigned s_active = 0;
-std::vector<Binding *> &s_reap = *new std::vector<Binding *>;  // to free outside their callbacks
-AvahiTimeout *s_work_timeout = nullptr;                        // reaps, then starts waiting refs
+std::unordered_set<DNSServiceRef> &s_live = *new std::unordered_set<DNSServiceRef>;
+StartQueue &s_starts = *new StartQueue{{}, {0, 0}, {kRegistrationObjects, kDiscoveryObjects}};
+std::deque<Binding *> &s_reap = *new std::deque<Binding *>;  // to free outside their callbacks
+AvahiTimeout *s_work_timeout = nullptr;                      // starts waiting refs, then reaps
+unsigned s_refusals = 0;  // creations the daemon refused for too many objects, then retried
 
-// ---- reply queue -------------------------------------------------------------------------
+// Copies of the start queue's figures for lanpeek_dnssd_get_stats, which takes no lock.
+std::atomic<uint32_t> s_stat_objects{0}, s_stat_peak{0}, s_stat_waiting{0}, s_stat_refusals{0};
 
-// Called with ref->mutex held.
-size_t deliverable(DNSServiceRef ref) {
-  return ref->replies.size() - (ref->hold_last && !ref->replies.empty() ? 1 : 0);
-}
+// What callers know of the client without the poll lock; written with the poll lock held.
+std::atomic<bool> s_have_client{false};  // a client that has not failed exists
+std::atomic<bool> s_running{false};      // and the daemon is there
 
-// Keeps the eventfd readable exactly while a reply can be delivered.
-// Called with ref->mutex held.
-void update_signal(DNSServiceRef ref) {
-  const bool want = deliverable(ref) > 0;
-  if (want == ref->signalled)
-    return;
-  if (want) {
-    const uint64_t one = 1;
-    ssize_t n;
-    do n = write(ref->fd, &one, sizeof one);
-    while (n < 0 && errno == EINTR);
-  } else {
-    uint64_t value;
-    ssize_t n;
-    do n = read(ref->fd, &value, sizeof value);
-    while (n < 0 && errno == EINTR);
-  }
-  ref->signalled = want;
-}
-
-// Called with no lock held; the ref is in no shared structure any more.
-void ref_destroy(DNSServiceRef ref) {
-  if (ref->fd >= 0)
-    close(ref->fd);
-  delete ref;
-}
-
-}  // namespace
-
-// Called with no lock held.
-DNSServiceRef ref_new(RefKind kind, void *callback, void *context) {
-  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0)
-    return nullptr;
-  auto *ref = new (std::nothrow) _DNSServiceRef_t;
-  if (ref == nullptr) {
-    close(fd);
-    return nullptr;
-  }
-  ref->kind = kind;
-  ref->fd = fd;
-  ref->callback = callback;
-  ref->context = context;
-  return ref;
-}
-
-void ref_push(DNSServiceRef ref, Reply reply, bool hold) {
-  std::lock_guard lock(ref->mutex);
-  if (ref->deallocated)
-    return;
-  ref->replies.push_back(std::move(reply));
-  ref->hold_last = hold;
-  update_signal(ref);
-}
-
-// Touches only the given table, which the Avahi callbacks keep under the poll lock.
-bool presence_changed(std::unordered_map<std::string, unsigned> &seen, std::string key,
-                      unsigned protocol, bool added) {
-  auto it = seen.find(key);
-  if (added) {
-    if (it != seen.end()) {
-      it->second |= protocol;
-      return false;
-    }
-    seen.emplace(std::move(key), protocol);
-    return true;
-  }
-  if (it == seen.end() || !(it->second & protocol))
-    return false;
-  it->second &= ~protocol;
-  if (it->second != 0)
-    return false;
-  seen.erase(it);
-  return true;
-}
-
-void ref_release_held(DNSServiceRef ref) {
-  std::lock_guard lock(ref->mutex);
-  ref->hold_last = false;
-  update_signal(ref);
-}
-
-namespace {
+// Work handed to the poll thread. Guarded by s_ops_mutex; s_wake_fd is readable while s_ops
+// is not empty.
+struct Op {
+  DNSServiceRef ref;
+  bool free;  // else: start
+};
+std::mutex s_ops_mutex;
+std::vector<Op> &s_ops = *new std::vector<Op>;
+int s_wake_fd = -1;  // set once with s_poll
 
 // ---- helpers -----------------------------------------------------------------------------
-
-DNSServiceErrorType map_avahi_error(int error) {
-  switch (error) {
-    case AVAHI_OK:
-      return kDNSServiceErr_NoError;
-    case AVAHI_ERR_NO_DAEMON:
-    case AVAHI_ERR_DISCONNECTED:
-    case AVAHI_ERR_DBUS_ERROR:
-    case AVAHI_ERR_BAD_STATE:
-      return kDNSServiceErr_ServiceNotRunning;
-    case AVAHI_ERR_COLLISION:
-      return kDNSServiceErr_NameConflict;
-    case AVAHI_ERR_TIMEOUT:
-      return kDNSServiceErr_Timeout;
-    case AVAHI_ERR_NO_MEMORY:
-      return kDNSServiceErr_NoMemory;
-    case AVAHI_ERR_NOT_FOUND:
-      return kDNSServiceErr_NoSuchRecord;
-    case AVAHI_ERR_INVALID_INTERFACE:
-      return kDNSServiceErr_BadInterfaceIndex;
-    case AVAHI_ERR_INVALID_HOST_NAME:
-    case AVAHI_ERR_INVALID_DOMAIN_NAME:
-    case AVAHI_ERR_INVALID_SERVICE_NAME:
-    case AVAHI_ERR_INVALID_SERVICE_TYPE:
-    case AVAHI_ERR_INVALID_PORT:
-    case AVAHI_ERR_INVALID_KEY:
-    case AVAHI_ERR_INVALID_RECORD:
-    case AVAHI_ERR_INVALID_ARGUMENT:
-    case AVAHI_ERR_INVALID_FLAGS:
-    case AVAHI_ERR_INVALID_PROTOCOL:
-      return kDNSServiceErr_BadParam;
-    case AVAHI_ERR_ACCESS_DENIED:
-    case AVAHI_ERR_NOT_PERMITTED:
-      return kDNSServiceErr_NoAuth;
-    case AVAHI_ERR_NOT_SUPPORTED:
-      return kDNSServiceErr_Unsupported;
-    default:
-      return kDNSServiceErr_Unknown;
-  }
-}
-
-// Avahi names carry no trailing dot; dns_sd.h callers may pass one.
-std::string without_dot(const char *text) {
-  std::string s = text;
-  if (s.size() > 1 && s.back() == '.' && s[s.size() - 2] != '\\')
-    s.pop_back();
-  return s;
-}
-
-std::string with_dot(const char *text) {
-  std::string s = text ? text : "";
-  if (s.empty() || s.back() != '.')
-    s += '.';
-  return s;
-}
-
-bool valid_type(const std::string &type) {
-  return !type.empty() && avahi_is_valid_service_type_strict(type.c_str());
-}
-
-// Empty means the default domain.
-bool normalise_domain(const char *domain, std::string *out) {
-  *out = (domain == nullptr || *domain == '\0') ? std::string("local") : without_dot(domain);
-  return avahi_is_valid_domain_name(out->c_str());
-}
-
-DNSServiceErrorType check_interface(uint32_t interface) {
-  if (interface == kDNSServiceInterfaceIndexAny)
-    return kDNSServiceErr_NoError;
-  if (interface == kDNSServiceInterfaceIndexLocalOnly)
-    return kDNSServiceErr_Unsupported;
-  char name[IF_NAMESIZE];
-  if (if_indextoname(interface, name) == nullptr)
-    return kDNSServiceErr_BadInterfaceIndex;
-  return kDNSServiceErr_NoError;
-}
 
 AvahiIfIndex avahi_interface(uint32_t interface) {
   return interface == 0 ? AVAHI_IF_UNSPEC : static_cast<AvahiIfIndex>(interface);
@@ -270,13 +134,21 @@ void name_poll_thread(AvahiTimeout *timeout, void *api) {
 
 void client_callback(AvahiClient *client, AvahiClientState state, void *);
 
+Lane lane_of(RefKind kind) {
+  return kind == RefKind::registration ? Lane::registration : Lane::discovery;
+}
+
 // Called with the poll lock held.
 void free_binding(Binding *b) {
+  if (b->object != nullptr)
+    start_queue_freed(s_starts, lane_of(b->kind));
   switch (b->kind) {
     case RefKind::browse:
       avahi_service_browser_free(static_cast<AvahiServiceBrowser *>(b->object));
       break;
     case RefKind::resolve:
+      if (b->retry != nullptr)
+        avahi_threaded_poll_get(s_poll)->timeout_free(b->retry);
       avahi_service_resolver_free(static_cast<AvahiServiceResolver *>(b->object));
       break;
     case RefKind::address:
@@ -292,11 +164,18 @@ void free_binding(Binding *b) {
   delete b;
 }
 
+void publish_client_state();
+
+// Frees up to limit objects; all of them when the client has failed, as they die with it.
 // Called with the poll lock held.
-void reap_now() {
-  std::vector<Binding *> reap;
-  reap.swap(s_reap);
-  for (Binding *b : reap) free_binding(b);
+void reap_now(size_t limit = SIZE_MAX) {
+  if (s_client_failed)
+    limit = SIZE_MAX;
+  while (limit-- > 0 && !s_reap.empty()) {
+    Binding *b = s_reap.front();
+    s_reap.pop_front();
+    free_binding(b);
+  }
   if (s_client_failed && s_client != nullptr) {
     // Objects die with their client; every ref has been told already.
     avahi_client_free(s_client);
@@ -306,16 +185,30 @@ void reap_now() {
     int error = 0;
     s_client = avahi_client_new(avahi_threaded_poll_get(s_poll), AVAHI_CLIENT_NO_FAIL,
                                 client_callback, nullptr, &error);
+    publish_client_state();
   }
 }
 
 void pump();
+void schedule_work();
+
+// Called with the poll lock held.
+void publish_stats() {
+  s_stat_objects = s_starts.objects[0] + s_starts.objects[1];
+  s_stat_peak = s_starts.peak;
+  s_stat_waiting = static_cast<uint32_t>(s_starts.waiting[0].size() + s_starts.waiting[1].size());
+  s_stat_refusals = s_refusals;
+}
 
 // On the poll thread, with the poll lock held.
 void work_timeout(AvahiTimeout *, void *) {
-  // Freed objects first: their places at the daemon are what the waiting refs get.
-  reap_now();
+  // Starts first: a caller waits for them, nobody waits for a free. The frees then make the
+  // room that the next turn's starts take.
   pump();
+  reap_now(kFreesPerTurn);
+  if (!s_reap.empty() || start_queue_can_start(s_starts))
+    schedule_work();
+  publish_stats();
 }
 
 // Has the poll thread reap freed objects and start waiting refs on its next turn; safe from
@@ -341,7 +234,6 @@ void drop_object(DNSServiceRef ref) {
   ref->binding = nullptr;
   b->ref = nullptr;
   s_reap.push_back(b);
-  --s_active;
   schedule_work();
 }
 
@@ -352,7 +244,7 @@ void fail_ref(DNSServiceRef ref, DNSServiceErrorType error) {
     return;
   ref->failed = true;
   if (ref->waiting) {
-    s_waiting.erase(std::find(s_waiting.begin(), s_waiting.end(), ref));
+    start_queue_remove(s_starts, lane_of(ref->kind), ref);
     ref->waiting = false;
   }
   Reply reply;
@@ -416,19 +308,43 @@ void browse_callback(AvahiServiceBrowser *, AvahiIfIndex interface, AvahiProtoco
   ref_push(ref, std::move(reply), false);
 }
 
+// Called with the poll lock held, inside the resolver's callback or its deadline.
+void resolve_failed(DNSServiceRef ref, int error) {
+  const bool timed_out = client_usable() && (error == AVAHI_OK || error == AVAHI_ERR_TIMEOUT);
+  if (timed_out && !ref->without_address) {
+    // The daemon's resolver waits for an address as long as for the service: a host with
+    // none (not even IPv6) is asked again for the service alone, so that it is still
+    // reported and its caller can query the address when one appears.
+    ref->without_address = true;
+    drop_object(ref);
+    ref->waiting = true;
+    start_queue_push(s_starts, Lane::discovery, ref, true);
+    return;
+  }
+  fail_ref(ref, timed_out ? kDNSServiceErr_Timeout : failure_of(error));
+}
+
+// The daemon ends a resolver it cannot finish after 5 s; one that it never ends must not hold
+// its place in the budget for ever. On the poll thread, with the poll lock held.
+void resolve_deadline(AvahiTimeout *timeout, void *userdata) {
+  auto *b = static_cast<Binding *>(userdata);
+  avahi_threaded_poll_get(s_poll)->timeout_free(timeout);
+  b->retry = nullptr;
+  if (b->ref != nullptr)
+    resolve_failed(b->ref, AVAHI_ERR_TIMEOUT);
+}
+
 // On the poll thread, with the poll lock held.
 void resolve_callback(AvahiServiceResolver *, AvahiIfIndex interface, AvahiProtocol,
                       AvahiResolverEvent event, const char *name, const char *type,
-                      const char *domain, const char *host, const AvahiAddress *, uint16_t port,
-                      AvahiStringList *txt, AvahiLookupResultFlags, void *userdata) {
+                      const char *domain, const char *host, const AvahiAddress *address,
+                      uint16_t port, AvahiStringList *txt, AvahiLookupResultFlags, void *userdata) {
   auto *b = static_cast<Binding *>(userdata);
   DNSServiceRef ref = b->ref;
   if (ref == nullptr)
     return;
   if (event != AVAHI_RESOLVER_FOUND) {
-    const int error = avahi_client_errno(s_client);
-    fail_ref(ref,
-             error == AVAHI_OK && client_usable() ? kDNSServiceErr_Timeout : failure_of(error));
+    resolve_failed(ref, avahi_client_errno(s_client));
     return;
   }
   Reply reply;
@@ -439,6 +355,12 @@ void resolve_callback(AvahiServiceResolver *, AvahiIfIndex interface, AvahiProto
   }
   reply.type = with_dot(host);
   reply.port = htons(port);
+  // The resolver takes the first address it sees, IPv4 or IPv6; only IPv4 is handed on.
+  if (address != nullptr && address->proto == AVAHI_PROTO_INET) {
+    reply.address.sin_family = AF_INET;
+    reply.address.sin_addr.s_addr = address->data.ipv4.address;
+    reply.ttl = kAddressTtl;
+  }
   // Avahi keeps TXT items in reverse; the wire order is what callers expect.
   AvahiStringList *wire = avahi_string_list_reverse(avahi_string_list_copy(txt));
   const size_t len = avahi_string_list_serialize(wire, nullptr, 0);
@@ -472,8 +394,11 @@ void retry_record_browser(AvahiTimeout *timeout, void *userdata) {
   if (ref == nullptr)
     return;
   b->object = new_record_browser(ref, b);
-  if (b->object == nullptr)
+  if (b->object == nullptr) {
     fail_ref(ref, failure_of(avahi_client_errno(s_client)));
+    return;
+  }
+  start_queue_created(s_starts, Lane::discovery);
 }
 
 // The daemon can fail one record browser while it runs on; the caller would then drop the
@@ -552,8 +477,15 @@ void record_callback(AvahiRecordBrowser *, AvahiIfIndex interface, AvahiProtocol
   ref_push(ref, std::move(reply), !ref->batch_done);
 }
 
+int register_service(DNSServiceRef ref, AvahiEntryGroup *group);
+
+// Called with the poll lock held.
+void take_alternative_name(DNSServiceRef ref) {
+  ref->name = alternative_service_name(ref->name);
+}
+
 // On the poll thread, with the poll lock held.
-void group_callback(AvahiEntryGroup *, AvahiEntryGroupState state, void *userdata) {
+void group_callback(AvahiEntryGroup *group, AvahiEntryGroupState state, void *userdata) {
   auto *b = static_cast<Binding *>(userdata);
   DNSServiceRef ref = b->ref;
   if (ref == nullptr || ref->failed)
@@ -568,9 +500,20 @@ void group_callback(AvahiEntryGroup *, AvahiEntryGroupState state, void *userdat
       ref_push(ref, std::move(reply), false);
       break;
     }
-    case AVAHI_ENTRY_GROUP_COLLISION:
-      fail_ref(ref, kDNSServiceErr_NameConflict);
+    case AVAHI_ENTRY_GROUP_COLLISION: {
+      // Someone on the LAN has the name: as dns_sd.h does without NoAutoRename, the service
+      // takes the next alternative name, which the reply reports once it is established.
+      if (ref->no_auto_rename) {
+        fail_ref(ref, kDNSServiceErr_NameConflict);
+        break;
+      }
+      take_alternative_name(ref);
+      avahi_entry_group_reset(group);
+      const int error = register_service(ref, group);
+      if (error != AVAHI_OK)
+        fail_ref(ref, failure_of(error));
       break;
+    }
     case AVAHI_ENTRY_GROUP_FAILURE:
       fail_ref(ref, failure_of(avahi_client_errno(s_client)));
       break;
@@ -581,22 +524,58 @@ void group_callback(AvahiEntryGroup *, AvahiEntryGroupState state, void *userdat
 
 // On the poll thread, with the poll lock held.
 void client_callback(AvahiClient *client, AvahiClientState state, void *) {
-  if (state != AVAHI_CLIENT_CONNECTING && state != AVAHI_CLIENT_FAILURE)
+  if (client == s_client)
+    publish_client_state();
+  if (state != AVAHI_CLIENT_CONNECTING && state != AVAHI_CLIENT_FAILURE) {
+    // Back: what waited for the daemon can start.
+    schedule_work();
     return;
+  }
   // The daemon or the bus went away: every live ref hears of it once.
-  for (DNSServiceRef ref : std::vector<DNSServiceRef>(s_live)) {
+  for (DNSServiceRef ref : std::vector<DNSServiceRef>(s_live.begin(), s_live.end())) {
     fail_ref(ref, kDNSServiceErr_ServiceNotRunning);
   }
   if (state == AVAHI_CLIENT_FAILURE && client == s_client) {
     s_client_failed = true;
+    publish_client_state();
     schedule_work();
   }
 }
 
 // ---- starting Avahi objects ------------------------------------------------------------------
 
-// Creates the Avahi object of a ref. Called with the poll lock held and the client usable.
-DNSServiceErrorType start_object(DNSServiceRef ref) {
+// Adds the ref's service to its entry group and commits it. Called with the poll lock held.
+int add_registration(DNSServiceRef ref, AvahiEntryGroup *group) {
+  AvahiStringList *txt = nullptr;
+  if (!ref->txt.empty() && avahi_string_list_parse(ref->txt.data(), ref->txt.size(), &txt) < 0)
+    return AVAHI_ERR_INVALID_RECORD;
+  int error = avahi_entry_group_add_service_strlst(
+      group, avahi_interface(ref->interface), AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
+      ref->name.c_str(), ref->type.c_str(), ref->domain.empty() ? nullptr : ref->domain.c_str(),
+      ref->host.empty() ? nullptr : ref->host.c_str(), ref->port, txt);
+  avahi_string_list_free(txt);
+  if (error == AVAHI_OK)
+    error = avahi_entry_group_commit(group);
+  return error;
+}
+
+// Adds the service, taking alternative names while this daemon has the name already.
+// Called with the poll lock held.
+int register_service(DNSServiceRef ref, AvahiEntryGroup *group) {
+  int error = add_registration(ref, group);
+  for (unsigned renames = 0;
+       error == AVAHI_ERR_COLLISION && !ref->no_auto_rename && renames < kMaxLocalRenames;
+       ++renames) {
+    take_alternative_name(ref);
+    avahi_entry_group_reset(group);
+    error = add_registration(ref, group);
+  }
+  return error;
+}
+
+// Creates the Avahi object of a ref; returns Avahi's error code.
+// Called with the poll lock held and the client usable.
+int start_object(DNSServiceRef ref) {
   auto *b = new Binding{ref, ref->kind, nullptr, {}};
   const AvahiIfIndex interface = avahi_interface(ref->interface);
   const char *domain = ref->domain.empty() ? nullptr : ref->domain.c_str();
@@ -609,7 +588,14 @@ DNSServiceErrorType start_object(DNSServiceRef ref) {
     case RefKind::resolve:
       b->object = avahi_service_resolver_new(
           s_client, interface, AVAHI_PROTO_UNSPEC, ref->name.c_str(), ref->type.c_str(), domain,
-          AVAHI_PROTO_UNSPEC, AVAHI_LOOKUP_NO_ADDRESS, resolve_callback, b);
+          AVAHI_PROTO_UNSPEC, ref->without_address ? AVAHI_LOOKUP_NO_ADDRESS : AvahiLookupFlags(0),
+          resolve_callback, b);
+      if (b->object != nullptr) {
+        const AvahiPoll *api = avahi_threaded_poll_get(s_poll);
+        struct timeval when;
+        avahi_elapse_time(&when, kResolveDeadlineMs, 0);
+        b->retry = api->timeout_new(api, &when, resolve_deadline, b);
+      }
       break;
     case RefKind::address:
       b->object = new_record_browser(ref, b);
@@ -618,24 +604,11 @@ DNSServiceErrorType start_object(DNSServiceRef ref) {
       auto *group = avahi_entry_group_new(s_client, group_callback, b);
       if (group == nullptr)
         break;
-      AvahiStringList *txt = nullptr;
-      if (!ref->txt.empty() &&
-          avahi_string_list_parse(ref->txt.data(), ref->txt.size(), &txt) < 0) {
-        avahi_entry_group_free(group);
-        delete b;
-        return kDNSServiceErr_BadParam;
-      }
-      int error = avahi_entry_group_add_service_strlst(
-          group, interface, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), ref->name.c_str(),
-          ref->type.c_str(), domain, ref->host.empty() ? nullptr : ref->host.c_str(), ref->port,
-          txt);
-      avahi_string_list_free(txt);
-      if (error == AVAHI_OK)
-        error = avahi_entry_group_commit(group);
+      const int error = register_service(ref, group);
       if (error != AVAHI_OK) {
         avahi_entry_group_free(group);
         delete b;
-        return map_avahi_error(error);
+        return error;
       }
       b->object = group;
       break;
@@ -643,28 +616,106 @@ DNSServiceErrorType start_object(DNSServiceRef ref) {
   }
   if (b->object == nullptr) {
     delete b;
-    return map_avahi_error(avahi_client_errno(s_client));
+    const int error = avahi_client_errno(s_client);
+    return error == AVAHI_OK ? AVAHI_ERR_FAILURE : error;
   }
   ref->binding = b;
-  ++s_active;
-  return kDNSServiceErr_NoError;
+  return AVAHI_OK;
 }
 
 // Starts waiting refs while there is room, a few per turn of the loop.
 // On the poll thread, with the poll lock held.
 void pump() {
-  for (unsigned started = 0; s_active < kMaxAvahiObjects && !s_waiting.empty() && client_usable();
-       ++started) {
-    if (started == kStartsPerTurn) {
-      schedule_work();
-      return;
-    }
-    DNSServiceRef ref = s_waiting.front();
-    s_waiting.pop_front();
+  if (!client_usable())
+    return;
+  start_queue_pump(
+      s_starts, kStartsPerTurn,
+      [](DNSServiceRef ref) {
+        ref->waiting = false;
+        const int error = start_object(ref);
+        if (error == AVAHI_OK)
+          return StartResult::started;
+        if (error == AVAHI_ERR_TOO_MANY_OBJECTS) {
+          ++s_refusals;
+          ref->waiting = true;
+          return StartResult::refused;
+        }
+        fail_ref(ref, failure_of(error));
+        return StartResult::failed;
+      },
+      [](DNSServiceRef ref) {
+        ref->waiting = false;
+        fail_ref(ref, kDNSServiceErr_NoMemory);
+      });
+}
+
+// Takes the poll thread's part of a call. On the poll thread, with the poll lock held.
+void take_start(DNSServiceRef ref) {
+  if (ref->freeing)
+    return;  // deallocated before it could start: its free follows in the same batch
+  ref->live = true;
+  s_live.insert(ref);
+  if (!client_usable()) {
+    // The daemon went away after the call: the ref hears of it as any live ref does.
+    fail_ref(ref, kDNSServiceErr_ServiceNotRunning);
+    return;
+  }
+  ref->waiting = true;
+  start_queue_push(s_starts, lane_of(ref->kind), ref);
+}
+
+// Takes the poll thread's part of a deallocation. On the poll thread, with the poll lock held.
+void take_free(DNSServiceRef ref) {
+  if (ref->waiting) {
+    start_queue_remove(s_starts, lane_of(ref->kind), ref);
     ref->waiting = false;
-    const DNSServiceErrorType error = start_object(ref);
-    if (error != kDNSServiceErr_NoError)
-      fail_ref(ref, error);
+  }
+  if (ref->live) {
+    s_live.erase(ref);
+    ref->live = false;
+  }
+  drop_object(ref);
+  ref_release_from_poll(ref);
+}
+
+// On the poll thread, with the poll lock held, when s_wake_fd is readable.
+void ops_ready(AvahiWatch *, int fd, AvahiWatchEvent, void *) {
+  uint64_t value;
+  while (read(fd, &value, sizeof value) < 0 && errno == EINTR) {
+  }
+  std::vector<Op> ops;
+  {
+    std::lock_guard lock(s_ops_mutex);
+    ops.swap(s_ops);
+  }
+  // A ref made and deallocated within one batch never costs the daemon anything.
+  for (const Op &op : ops) {
+    if (op.free)
+      op.ref->freeing = true;
+  }
+  for (const Op &op : ops) {
+    if (!op.free)
+      take_start(op.ref);
+  }
+  for (const Op &op : ops) {
+    if (op.free)
+      take_free(op.ref);
+  }
+  schedule_work();
+}
+
+// Called with no lock held.
+void post(DNSServiceRef ref, bool free) {
+  bool wake;
+  {
+    std::lock_guard lock(s_ops_mutex);
+    wake = s_ops.empty();
+    s_ops.push_back({ref, free});
+  }
+  if (wake) {
+    const uint64_t one = 1;
+    while (write(s_wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
   }
 }
 
@@ -673,18 +724,32 @@ bool ensure_poll() {
   std::lock_guard lock(s_init_mutex);
   if (s_poll != nullptr)
     return true;
-  AvahiThreadedPoll *poll = avahi_threaded_poll_new();
-  if (poll == nullptr)
+  const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0)
     return false;
+  AvahiThreadedPoll *poll = avahi_threaded_poll_new();
+  if (poll == nullptr) {
+    close(wake);
+    return false;
+  }
   const AvahiPoll *api = avahi_threaded_poll_get(poll);
   struct timeval now = {0, 0};
   api->timeout_new(api, &now, name_poll_thread, const_cast<AvahiPoll *>(api));
-  if (avahi_threaded_poll_start(poll) < 0) {
+  if (api->watch_new(api, wake, AVAHI_WATCH_IN, ops_ready, nullptr) == nullptr ||
+      avahi_threaded_poll_start(poll) < 0) {
     avahi_threaded_poll_free(poll);
+    close(wake);
     return false;
   }
+  s_wake_fd = wake;
   s_poll = poll;
   return true;
+}
+
+// Called with the poll lock held.
+void publish_client_state() {
+  s_have_client = s_client != nullptr && !s_client_failed;
+  s_running = client_usable();
 }
 
 // (Re)creates the client when there is none. Called with the poll lock held.
@@ -701,6 +766,7 @@ void ensure_client() {
   }
   if (s_client_failed)
     reap_now();
+  publish_client_state();
 }
 
 // RAII holder of the poll lock.
@@ -711,44 +777,28 @@ struct PollLock {
   PollLock &operator=(const PollLock &) = delete;
 };
 
-// Browses and registrations are few, and a registration's local name conflict must be its
-// call's result; resolves and address queries come by the thousand, and their round trips to
-// the daemon belong on the poll thread, not on the caller's.
-bool synchronous(RefKind kind) {
-  return kind == RefKind::browse || kind == RefKind::registration;
+// Makes sure a client exists, or that one is being looked for. Only without one does the
+// caller wait for the poll lock. Called with no lock held.
+bool client_known() {
+  if (!ensure_poll())
+    return false;
+  if (!s_have_client) {
+    PollLock lock;
+    ensure_client();
+  }
+  return true;
 }
 
-// Hands a fully checked ref to Avahi: a browse or registration now when there is room, the
-// others on the poll thread. On failure the ref is
+// Hands a fully checked ref to the poll thread, which makes its Avahi object when there is
+// room; a creation's failure comes as the ref's one error reply. On failure the ref is
 // destroyed and *out stays untouched. Called with no lock held.
 DNSServiceErrorType submit(DNSServiceRef ref, DNSServiceRef *out) {
-  if (!ensure_poll()) {
+  if (!client_known() || !s_running) {
     ref_destroy(ref);
     return kDNSServiceErr_ServiceNotRunning;
   }
-  DNSServiceErrorType error = kDNSServiceErr_NoError;
-  {
-    PollLock lock;
-    ensure_client();
-    if (!client_usable()) {
-      error = kDNSServiceErr_ServiceNotRunning;
-    } else if (synchronous(ref->kind) && s_active < kMaxAvahiObjects && s_waiting.empty()) {
-      error = start_object(ref);
-    } else {
-      // Its creation's failure, if any, comes as the ref's one error reply.
-      ref->waiting = true;
-      s_waiting.push_back(ref);
-      schedule_work();
-    }
-    if (error == kDNSServiceErr_NoError) {
-      ref->live = true;
-      s_live.push_back(ref);
-    }
-  }
-  if (error != kDNSServiceErr_NoError) {
-    ref_destroy(ref);
-    return error;
-  }
+  ref_hand_to_poll(ref);
+  post(ref, false);
   *out = ref;
   return kDNSServiceErr_NoError;
 }
@@ -756,8 +806,11 @@ DNSServiceErrorType submit(DNSServiceRef ref, DNSServiceRef *out) {
 // Called with no lock held.
 DNSServiceRef new_ref_or_null(RefKind kind, void *callback, void *context, uint32_t interface) {
   DNSServiceRef ref = ref_new(kind, callback, context);
-  if (ref != nullptr)
-    ref->interface = interface;
+  if (ref == nullptr) {
+    out_of_resources(errno);
+    return nullptr;
+  }
+  ref->interface = interface;
   return ref;
 }
 
@@ -768,90 +821,22 @@ using namespace lanpeek_dnssd;
 
 extern "C" {
 
-int DNSServiceRefSockFD(DNSServiceRef sdRef) {
-  return sdRef ? sdRef->fd : -1;
-}
-
-DNSServiceErrorType DNSServiceProcessResult(DNSServiceRef sdRef) {
-  if (sdRef == nullptr)
-    return kDNSServiceErr_BadParam;
-  Reply reply;
-  {
-    std::lock_guard lock(sdRef->mutex);
-    if (sdRef->deallocated)
-      return kDNSServiceErr_BadReference;
-    if (deliverable(sdRef) == 0)
-      return kDNSServiceErr_NoError;
-    reply = std::move(sdRef->replies.front());
-    sdRef->replies.pop_front();
-    if (!sdRef->replies.empty())
-      reply.flags |= kDNSServiceFlagsMoreComing;
-    update_signal(sdRef);
-    ++sdRef->dispatching;
-  }
-  void *ctx = sdRef->context;
-  switch (sdRef->kind) {
-    case RefKind::browse:
-      reinterpret_cast<DNSServiceBrowseReply>(sdRef->callback)(
-          sdRef, reply.flags, reply.interface, reply.error, reply.name.c_str(), reply.type.c_str(),
-          reply.domain.c_str(), ctx);
-      break;
-    case RefKind::resolve:
-      reinterpret_cast<DNSServiceResolveReply>(sdRef->callback)(
-          sdRef, reply.flags, reply.interface, reply.error, reply.name.c_str(), reply.type.c_str(),
-          reply.port, static_cast<uint16_t>(reply.txt.size()),
-          reinterpret_cast<const unsigned char *>(reply.txt.data()), ctx);
-      break;
-    case RefKind::address:
-      reinterpret_cast<DNSServiceGetAddrInfoReply>(sdRef->callback)(
-          sdRef, reply.flags, reply.interface, reply.error, reply.name.c_str(),
-          reply.address6.sin6_family == AF_INET6
-              ? reinterpret_cast<const sockaddr *>(&reply.address6)
-              : reinterpret_cast<const sockaddr *>(&reply.address),
-          reply.ttl, ctx);
-      break;
-    case RefKind::registration:
-      reinterpret_cast<DNSServiceRegisterReply>(sdRef->callback)(
-          sdRef, reply.flags, reply.error, reply.name.c_str(), reply.type.c_str(),
-          reply.domain.c_str(), ctx);
-      break;
-  }
-  bool destroy;
-  {
-    std::lock_guard lock(sdRef->mutex);
-    --sdRef->dispatching;
-    destroy = sdRef->deallocated && sdRef->dispatching == 0;
-  }
-  if (destroy)
-    ref_destroy(sdRef);
-  return kDNSServiceErr_NoError;
+int lanpeek_dnssd_get_stats(struct lanpeek_dnssd_stats *stats) {
+  if (stats == nullptr || s_poll == nullptr)
+    return 0;
+  stats->objects = s_stat_objects;
+  stats->peak_objects = s_stat_peak;
+  stats->budget = kDiscoveryObjects + kRegistrationObjects;
+  stats->waiting = s_stat_waiting;
+  stats->refusals = s_stat_refusals;
+  return 1;
 }
 
 void DNSServiceRefDeallocate(DNSServiceRef sdRef) {
   if (sdRef == nullptr)
     return;
-  if (s_poll != nullptr) {
-    PollLock lock;
-    if (sdRef->waiting) {
-      s_waiting.erase(std::find(s_waiting.begin(), s_waiting.end(), sdRef));
-      sdRef->waiting = false;
-    }
-    if (sdRef->live) {
-      s_live.erase(std::find(s_live.begin(), s_live.end(), sdRef));
-      sdRef->live = false;
-    }
-    drop_object(sdRef);
-  }
-  bool destroy;
-  {
-    std::lock_guard lock(sdRef->mutex);
-    sdRef->deallocated = true;
-    sdRef->replies.clear();
-    destroy = sdRef->dispatching == 0;
-  }
-  // Inside one of its own callbacks, DNSServiceProcessResult finishes the job.
-  if (destroy)
-    ref_destroy(sdRef);
+  if (ref_deallocate(sdRef))
+    post(sdRef, true);
 }
 
 DNSServiceErrorType DNSServiceBrowse(DNSServiceRef *sdRef, DNSServiceFlags, uint32_t interfaceIndex,
@@ -920,7 +905,7 @@ DNSServiceErrorType DNSServiceGetAddrInfo(DNSServiceRef *sdRef, DNSServiceFlags,
   return submit(ref, sdRef);
 }
 
-DNSServiceErrorType DNSServiceRegister(DNSServiceRef *sdRef, DNSServiceFlags,
+DNSServiceErrorType DNSServiceRegister(DNSServiceRef *sdRef, DNSServiceFlags flags,
                                        uint32_t interfaceIndex, const char *name,
                                        const char *regtype, const char *domain, const char *host,
                                        uint16_t port, uint16_t txtLen, const void *txtRecord,
@@ -951,7 +936,7 @@ DNSServiceErrorType DNSServiceRegister(DNSServiceRef *sdRef, DNSServiceFlags,
   }
   if (auto e = check_interface(interfaceIndex); e != kDNSServiceErr_NoError)
     return e;
-  if (!ensure_poll())
+  if (!client_known())
     return kDNSServiceErr_ServiceNotRunning;
   std::string instance;
   if (name != nullptr && *name != '\0') {
@@ -959,7 +944,6 @@ DNSServiceErrorType DNSServiceRegister(DNSServiceRef *sdRef, DNSServiceFlags,
   } else {
     // The default name is the host's, which only a running daemon knows.
     PollLock lock;
-    ensure_client();
     if (!client_usable())
       return kDNSServiceErr_ServiceNotRunning;
     const char *own = avahi_client_get_host_name(s_client);
@@ -976,6 +960,7 @@ DNSServiceErrorType DNSServiceRegister(DNSServiceRef *sdRef, DNSServiceFlags,
   ref->domain = std::move(dom);
   ref->host = std::move(target);
   ref->port = ntohs(port);
+  ref->no_auto_rename = (flags & kDNSServiceFlagsNoAutoRename) != 0;
   if (txtLen > 0)
     ref->txt.assign(static_cast<const char *>(txtRecord), txtLen);
   return submit(ref, sdRef);

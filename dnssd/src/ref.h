@@ -49,16 +49,21 @@ struct _DNSServiceRef_t {
   bool signalled = false;  // the eventfd counter is non-zero
   int dispatching = 0;     // DNSServiceProcessResult calls inside a callback of this ref
   bool deallocated = false;
+  bool poll_owned = false;  // handed to the poll thread, which has not let go of it yet
 
-  // Guarded by the poll lock.
+  // The poll thread's: written by the caller before the ref is handed over, then read and
+  // written only on the poll thread, with the poll lock held.
   uint32_t interface = 0;
   std::string name, type, domain, host, txt;
   uint16_t port = 0;
   lanpeek_dnssd::Binding *binding = nullptr;  // the Avahi object, while one exists
   bool live = false;                          // in the set of refs that see daemon loss
-  bool waiting = false;                       // in the queue for an Avahi object
+  bool waiting = false;                       // in the start queue for an Avahi object
+  bool freeing = false;                       // its free is in the batch being handled
   bool failed = false;                        // its terminal error reply has been queued
   bool batch_done = false;                    // address: Avahi has answered for now
+  bool without_address = false;               // resolve: asked for the service alone
+  bool no_auto_rename = false;                // registration: a conflict is an error
   bool ipv6 = false;                          // address: AAAA records instead of A
 };
 
@@ -76,6 +81,17 @@ bool presence_changed(std::unordered_map<std::string, unsigned> &seen, std::stri
                       unsigned protocol, bool added);
 // Makes a held reply deliverable. Called with ref->mutex not held.
 void ref_release_held(DNSServiceRef ref);
+// For a ref that never reached the poll thread. Called with no lock held.
+void ref_destroy(DNSServiceRef ref);
+// Before the ref's start is queued for the poll thread; from then on the poll thread keeps
+// the ref alive until ref_release_from_poll. Called with ref->mutex not held.
+void ref_hand_to_poll(DNSServiceRef ref);
+// On the poll thread, once it has forgotten the ref. Called with ref->mutex not held.
+void ref_release_from_poll(DNSServiceRef ref);
+// The caller's side of DNSServiceRefDeallocate: no reply is delivered any more and the
+// descriptor is closed. True when the poll thread still holds the ref and must be told.
+// Called with ref->mutex not held.
+bool ref_deallocate(DNSServiceRef ref);
 
 }  // namespace lanpeek_dnssd
 

@@ -3,10 +3,15 @@
 // with no daemon reachable.
 #include <dns_sd.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -15,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.h"
+#include "names.h"
 #include "ref.h"
 
 namespace {
@@ -324,6 +331,65 @@ TEST_F(NoDaemon, EveryCallReportsTheServiceNotRunning) {
                                  nullptr, ignore_register, nullptr),
               kDNSServiceErr_ServiceNotRunning);
     EXPECT_EQ(ref, nullptr);
+  }
+}
+
+// A full descriptor table is a lack of resources, whichever step of the call meets it.
+TEST_F(NoDaemon, OutOfDescriptorsIsNoMemoryAndSaysSo) {
+  const uint32_t lo = if_nametoindex("lo");
+  ASSERT_NE(lo, 0u);
+  // Each test runs in a process of its own: a small table is quick to fill.
+  rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  DNSServiceRef ref = nullptr;
+  const struct {
+    const char *what;
+    uint32_t interface;
+  } cases[] = {
+      {"the interface lookup's socket", lo},
+      {"the ref's own descriptor", 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    log_capture::clear();
+    EXPECT_EQ(
+        DNSServiceResolve(&ref, 0, c.interface, "cam", kType, nullptr, ignore_resolve, nullptr),
+        kDNSServiceErr_NoMemory);
+    EXPECT_EQ(DNSServiceGetAddrInfo(&ref, 0, c.interface, kDNSServiceProtocol_IPv4, "cam.local.",
+                                    ignore_addr, nullptr),
+              kDNSServiceErr_NoMemory);
+    EXPECT_EQ(log_capture::count(G_LOG_LEVEL_WARNING,
+                                 "DNS-SD client: out of descriptors: Too many open files"),
+              2u);
+  }
+  for (int fd : filler) close(fd);
+  EXPECT_EQ(ref, nullptr);
+}
+
+TEST(AlternativeName, CountsOnAndStaysWithinALabel) {
+  const std::string e_acute = "\xC3\xA9";
+  const struct {
+    std::string name, next;
+  } cases[] = {
+      {"mydev", "mydev (2)"},
+      {"mydev (2)", "mydev (3)"},
+      {"mydev (9)", "mydev (10)"},
+      {"mydev (02)", "mydev (02) (2)"},
+      {"mydev (x)", "mydev (x) (2)"},
+      {"mydev ()", "mydev () (2)"},
+      {std::string(63, 'a'), std::string(59, 'a') + " (2)"},
+      // A two-byte character that no longer fits whole is dropped, not cut in half.
+      {std::string(58, 'a') + e_acute + "bbb", std::string(58, 'a') + " (2)"},
+      {std::string(57, 'a') + e_acute + "bbb", std::string(57, 'a') + e_acute + " (2)"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(lanpeek_dnssd::alternative_service_name(c.name), c.next) << c.name;
+    EXPECT_LE(lanpeek_dnssd::alternative_service_name(c.name).size(), 63u);
   }
 }
 

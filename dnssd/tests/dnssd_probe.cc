@@ -4,18 +4,24 @@
 //
 //   browse ID TYPE                        resolve ID NAME TYPE
 //   addr ID HOST                          register ID NAME TYPE PORT [TXTHEX]
+//   register-norename ID NAME TYPE PORT   with kDNSServiceFlagsNoAutoRename
 //   dealloc ID                            stats
 //   hold PREFIX N HOST                    N address queries with ids PREFIX0..PREFIX<N-1>
+//   burst ID N NAME TYPE HOST             N/2 resolves of NAME and N/2 address queries of
+//                                         HOST at once, each deallocated at its first reply;
+//                                         one "burst" line when all have answered
 //   pipeline TYPE    browse TYPE, resolve every instance, query its address; one "resolved"
 //                    line per instance with its first address, and "failed" lines for errors
 //
 // NAME "-" stands for an empty name. Output is flushed after every line.
 
 #include <dns_sd.h>
+#include <lanpeek_dnssd_ext.h>
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,7 +127,15 @@ void resolve_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t iface,
   o << "{\"id\":" << json_str(id_of(ref).c_str()) << ",\"event\":\"resolve\",\"flags\":" << flags
     << ",\"iface\":" << iface << ",\"err\":" << err << ",\"fullname\":" << json_str(fullname)
     << ",\"host\":" << json_str(host) << ",\"port\":" << ntohs(port) << ",\"txt\":\""
-    << hex(txt, txt_len) << "\"}";
+    << hex(txt, txt_len) << "\"";
+  in_addr resolved;
+  uint32_t ttl = 0;
+  if (lanpeek_dnssd_resolved_ipv4(&resolved, &ttl)) {
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &resolved, text, sizeof text);
+    o << ",\"resolved_ipv4\":\"" << text << "\",\"resolved_ttl\":" << ttl;
+  }
+  o << "}";
   emit(o.str());
 }
 
@@ -272,6 +286,60 @@ void stats() {
   emit(o.str());
 }
 
+// ---- the burst: many refs at once, each ended by its first reply --------------------------
+
+std::set<DNSServiceRef> s_burst_refs;
+int s_burst_answered = 0, s_burst_errors = 0, s_burst_refused = 0;
+
+void burst_reply(DNSServiceRef ref, DNSServiceErrorType err) {
+  if (!s_burst_refs.erase(ref))
+    return;
+  DNSServiceRefDeallocate(ref);
+  ++(err == kDNSServiceErr_NoError ? s_burst_answered : s_burst_errors);
+  if (!s_burst_refs.empty())
+    return;
+  lanpeek_dnssd_stats st{};
+  lanpeek_dnssd_get_stats(&st);
+  std::ostringstream o;
+  o << "{\"event\":\"burst\",\"answered\":" << s_burst_answered << ",\"errors\":" << s_burst_errors
+    << ",\"refused\":" << s_burst_refused << ",\"peak_objects\":" << st.peak_objects
+    << ",\"budget\":" << st.budget << ",\"objects\":" << st.objects << ",\"waiting\":" << st.waiting
+    << ",\"ms\":" << elapsed_ms() << "}";
+  emit(o.str());
+}
+
+void burst_resolve(DNSServiceRef ref, DNSServiceFlags, uint32_t, DNSServiceErrorType err,
+                   const char *, const char *, uint16_t, uint16_t, const unsigned char *, void *) {
+  burst_reply(ref, err);
+}
+
+void burst_addr(DNSServiceRef ref, DNSServiceFlags, uint32_t, DNSServiceErrorType err, const char *,
+                const sockaddr *, uint32_t, void *) {
+  burst_reply(ref, err);
+}
+
+void burst(int n, const std::string &name, const std::string &type, const std::string &host) {
+  // Every ref has a descriptor of its own.
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  for (int i = 0; i < n; ++i) {
+    DNSServiceRef ref = nullptr;
+    const DNSServiceErrorType err =
+        i % 2 == 0 ? DNSServiceResolve(&ref, 0, 0, name.c_str(), type.c_str(), "local.",
+                                       burst_resolve, nullptr)
+                   : DNSServiceGetAddrInfo(&ref, 0, 0, kDNSServiceProtocol_IPv4, host.c_str(),
+                                           burst_addr, nullptr);
+    if (err == kDNSServiceErr_NoError) {
+      s_burst_refs.insert(ref);
+    } else {
+      ++s_burst_refused;
+    }
+  }
+}
+
 void call_result(const std::string &id, const char *call, DNSServiceErrorType err) {
   std::ostringstream o;
   o << "{\"id\":" << json_str(id.c_str()) << ",\"call\":\"" << call << "\",\"err\":" << err << "}";
@@ -295,10 +363,11 @@ void command(const std::string &line) {
   } else if (op == "addr" && w.size() == 3) {
     err = DNSServiceGetAddrInfo(&ref, 0, 0, kDNSServiceProtocol_IPv4, w[2].c_str(), addr_reply,
                                 nullptr);
-  } else if (op == "register" && (w.size() == 5 || w.size() == 6)) {
+  } else if ((op == "register" || op == "register-norename") && (w.size() == 5 || w.size() == 6)) {
     const std::string txt = w.size() == 6 ? unhex(w[5]) : std::string();
+    const DNSServiceFlags flags = op == "register" ? 0 : kDNSServiceFlagsNoAutoRename;
     err =
-        DNSServiceRegister(&ref, 0, 0, w[2].c_str(), w[3].c_str(), nullptr, nullptr,
+        DNSServiceRegister(&ref, flags, 0, w[2].c_str(), w[3].c_str(), nullptr, nullptr,
                            htons(static_cast<uint16_t>(atoi(w[4].c_str()))),
                            static_cast<uint16_t>(txt.size()), txt.data(), register_reply, nullptr);
   } else if (op == "hold" && w.size() == 4) {
@@ -327,6 +396,10 @@ void command(const std::string &line) {
     return;
   } else if (op == "stats") {
     stats();
+    return;
+  } else if (op == "burst" && w.size() == 6) {
+    burst(atoi(w[2].c_str()), w[3], w[4], w[5]);
+    call_result(w[1], "burst", s_burst_refused);
     return;
   } else if (op == "pipeline" && w.size() == 2) {
     err = DNSServiceBrowse(&ref, 0, 0, w[1].c_str(), nullptr, pipeline_browse, nullptr);
@@ -364,6 +437,10 @@ int main() {
       fds.push_back({DNSServiceRefSockFD(ref), POLLIN, 0});
       refs.push_back(ref);
     }
+    for (DNSServiceRef ref : s_burst_refs) {
+      fds.push_back({DNSServiceRefSockFD(ref), POLLIN, 0});
+      refs.push_back(ref);
+    }
     if (poll(fds.data(), fds.size(), -1) < 0)
       continue;
     // A callback may deallocate other refs of this round; only dispatch those still known.
@@ -371,7 +448,7 @@ int main() {
       if (!(fds[i].revents & POLLIN))
         continue;
       DNSServiceRef ref = refs[i - 1];
-      if (!s_ids.count(ref) && !s_pipeline_refs.count(ref) &&
+      if (!s_ids.count(ref) && !s_pipeline_refs.count(ref) && !s_burst_refs.count(ref) &&
           std::find(s_pipeline_browsers.begin(), s_pipeline_browsers.end(), ref) ==
               s_pipeline_browsers.end()) {
         continue;

@@ -4,6 +4,7 @@
 //   register NAME TYPE MAC|- PRODUCT|- [KEY=VALUE|KEY ...]   -> "register NAME RESULT"
 //   done NAME TYPE                                          -> "done NAME RESULT"
 //   stop NAME TYPE                                          -> "stop NAME RESULT"
+//   name NAME TYPE                                          -> "name NAME CONFIRMED|-"
 // Every log record of the library is printed as "log LEVEL MESSAGE".
 
 #include <glib.h>
@@ -69,6 +70,10 @@ int main() {
     } else if (command == "done") {
       print_line("done " + name + " " +
                  std::to_string(dns_register_service_done(name.c_str(), type.c_str())));
+    } else if (command == "name") {
+      char *confirmed = lanpeek_dns_register_service_name(name.c_str(), type.c_str());
+      print_line("name " + name + " " + (confirmed != nullptr ? confirmed : "-"));
+      g_free(confirmed);
     } else if (command == "stop") {
       print_line("stop " + name + " " +
                  std::to_string(dns_stop_service(name.c_str(), type.c_str())));

@@ -337,6 +337,32 @@ TEST_F(DnsRegisterTest, TwoServicesShareOneThreadThatEndsWithTheLast) {
   confirm("three");
 }
 
+// The client library renames a service whose name is taken; the caller's name still answers.
+TEST_F(DnsRegisterTest, RenamedServiceIsConfirmedUnderTheCallersName) {
+  ASSERT_EQ(add("dev"), 0);
+  g_autofree char *unconfirmed = lanpeek_dns_register_service_name("dev", kType);
+  EXPECT_EQ(unconfirmed, nullptr);
+  dnssd_double::queue_register(only_ref("dev").ref, kDNSServiceFlagsAdd, kDNSServiceErr_NoError,
+                               "dev (2)", kType);
+  ASSERT_TRUE(wait_until([] { return dns_register_service_done("dev", kType) == 1; }));
+  EXPECT_EQ(dns_register_service_done("dev (2)", kType), 0);
+  g_autofree char *renamed = lanpeek_dns_register_service_name("dev", kType);
+  EXPECT_STREQ(renamed, "dev (2)");
+  EXPECT_TRUE(log_capture::contains(G_LOG_LEVEL_INFO,
+                                    "Service dev._kelo-http._tcp renamed to dev (2) after a name "
+                                    "conflict"));
+  // A registration lost and made again starts unconfirmed, under the caller's name.
+  dnssd_double::queue_register(only_ref("dev").ref, 0, kDNSServiceErr_ServiceNotRunning, "dev",
+                               kType);
+  expect_retrying("dev");
+  g_autofree char *lost = lanpeek_dns_register_service_name("dev", kType);
+  EXPECT_EQ(lost, nullptr);
+  manual_clock::advance_s(1);
+  confirm("dev");
+  g_autofree char *same = lanpeek_dns_register_service_name("dev", kType);
+  EXPECT_STREQ(same, "dev");
+}
+
 TEST_F(DnsRegisterTest, ReRegistrationWithdrawsTheOldOneAndPauses) {
   ASSERT_EQ(add("dup"), 0);
   confirm("dup");

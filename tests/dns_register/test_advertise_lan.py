@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 """Advertisement through liblanpeek.so.1 on a real avahi-daemon: a zeroconf peer sees the
 service with its TXT record, the service is confirmed again after the daemon is killed and comes
-back, a stop withdraws it, and a name a peer already owns is retried every second."""
+back, a stop withdraws it, and a name a peer already owns is renamed as dns_sd.h does."""
 
 import os
 import signal
@@ -79,15 +79,23 @@ class AdvertiseLanTest(unittest.TestCase):
             peer.wait_seen(lambda s: "dev" not in s, type_=TYPE, what="the goodbye of dev")
             self.assertEqual(adv.call(f"stop dev {TYPE}"), -1)
 
-    def test_name_owned_by_peer_is_retried_every_second(self):
+    def test_name_owned_by_peer_is_renamed(self):
         with Lan(peers=1) as lan:
-            lan.peers[0].publish("taken", type_=TYPE)
+            peer = lan.peers[0]
+            peer.publish("taken", type_=TYPE)
             adv = Advertiser(lan)
-            # The daemon takes the request; the conflict comes later, as an error reply.
             self.assertEqual(adv.call(f"register taken {TYPE} - - "), 0)
-            adv.wait_log(USER_LEVEL, "register call for taken ", 2, timeout=30)
-            self.assertEqual(adv.call(f"done taken {TYPE}"), 0)
+            # Confirmed under the caller's name, published under the next one.
+            adv.wait_done("taken", 1, 15)
+            start = len(adv.out.snapshot())
+            adv.proc.stdin.write(f"name taken {TYPE}\n")
+            adv.proc.stdin.flush()
+            i = adv.out.wait_for(lambda l: l.startswith("name taken "), 30, "the name", start)
+            self.assertEqual(adv.out.snapshot()[i], "name taken taken (2)")
+            peer.wait_seen(lambda s: "taken (2)" in s, type_=TYPE, what="the renamed service")
+            self.assertEqual(adv.logs(USER_LEVEL, "register call for taken "), [])
             self.assertEqual(adv.call(f"stop taken {TYPE}"), 0)
+            peer.wait_seen(lambda s: "taken (2)" not in s, type_=TYPE, what="its goodbye")
 
 
 if __name__ == "__main__":

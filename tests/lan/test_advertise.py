@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
 """Advertisement on a real daemon, checked by an independent mDNS browser on a peer: MAC
-normalisation and caller TXT, re-registration, withdrawal."""
+normalisation and caller TXT, re-registration, withdrawal; the command's report of a rename."""
 
+import signal
+import subprocess
 import unittest
 
-from lantest import LIBRARY, main
-from lanharness import DEFAULT_TYPE, Lan, wait_until
+from lantest import LANPEEK, LIBRARY, main
+from lanharness import DEFAULT_TYPE, Lan, Lines, wait_until
 from libdriver import LibDriver
 
 
@@ -46,6 +48,19 @@ class AdvertiseTest(unittest.TestCase):
                 self.assertEqual(d.stop("dev-1", DEFAULT_TYPE), -1)
             finally:
                 self.assertEqual(d.close(), 0, d.log_text())
+
+    def test_command_prints_the_name_taken_after_a_conflict(self):
+        with Lan(peers=1) as lan:
+            lan.peers[0].publish("taken")
+            proc = lan.popen([LANPEEK, "advertise", "taken", "-m", "021a2b3c4d5e"],
+                             stdout=subprocess.PIPE, text=True)
+            out = Lines(proc.stdout)
+            try:
+                out.wait_for(lambda l: l == f"advertise: taken.{DEFAULT_TYPE} confirmed as taken (2)",
+                             20, "the rename reported")
+                lan.peers[0].wait_seen(lambda s: "taken (2)" in s, what="the renamed service")
+            finally:
+                self.assertEqual(lan.stop_process(proc, signal.SIGINT, timeout=15), 0)
 
 
 if __name__ == "__main__":

@@ -72,6 +72,24 @@ class DnssdLanTest(unittest.TestCase):
             self.assertEqual(len(probe.replies("b")), 2)
             probe.close()
 
+    def test_resolve_hands_the_ipv4_address_and_survives_a_host_without_one(self):
+        with Lan(peers=1) as lan:
+            peer = lan.peers[0]
+            peer.publish_many([peer.service("cam-a"),
+                               peer.service("ghost", host="ghost", addresses=[])])
+            probe = Probe(lan)
+            self.assertEqual(probe.call(f"resolve r cam-a {DEFAULT_TYPE}"), 0)
+            self.assertEqual(probe.call(f"resolve g ghost {DEFAULT_TYPE}"), 0)
+            res = probe.wait(lambda ev: next(iter(probe.replies("r")), None), what="the resolve")
+            self.assertEqual((res["err"], res.get("resolved_ipv4"), res.get("resolved_ttl")),
+                             (0, "198.18.1.1", 120))
+            # The daemon's resolver gives up on the address; the service is still reported.
+            ghost = probe.wait(lambda ev: next(iter(probe.replies("g")), None), timeout=20,
+                               what="the resolve of a host without addresses")
+            self.assertEqual((ghost["err"], ghost["host"], "resolved_ipv4" in ghost),
+                             (0, "ghost.local.", False))
+            probe.close()
+
     def test_registration_seen_by_peer_and_name_conflicts(self):
         with Lan(peers=1) as lan:
             peer = lan.peers[0]
@@ -89,15 +107,22 @@ class DnssdLanTest(unittest.TestCase):
                                                           "bare"])
             self.assertEqual(seen["mydev"]["port"], 80)
 
-            # Registered by this daemon already: refused at once.
-            self.assertEqual(probe.call(f"register g2 mydev {DEFAULT_TYPE} 80"), ERR_NAME_CONFLICT)
-            # Owned by a peer: found while probing, reported, never renamed.
-            self.assertEqual(probe.call(f"register g3 taken {DEFAULT_TYPE} 80"), 0)
-            reply = probe.wait(lambda ev: next(iter(probe.replies("g3")), None), timeout=15,
-                               what="the conflict reply")
-            self.assertEqual(reply["err"], ERR_NAME_CONFLICT)
+            # Taken on this daemon already, or owned by a peer: renamed as dns_sd.h does, and the
+            # reply names the new name; with NoAutoRename the conflict is the reply.
+            for ref, name, renamed in (("g2", "mydev", "mydev (2)"), ("g3", "taken", "taken (2)")):
+                self.assertEqual(probe.call(f"register {ref} {name} {DEFAULT_TYPE} 80"), 0)
+                reply = probe.wait(lambda ev: next(iter(probe.replies(ref)), None), timeout=15,
+                                   what=f"the reply of {ref}")
+                self.assertEqual((reply["err"], reply["name"]), (0, renamed))
+                self.assertEqual(
+                    probe.call(f"register-norename {ref}n {name} {DEFAULT_TYPE} 80"), 0)
+                reply = probe.wait(lambda ev: next(iter(probe.replies(ref + "n")), None),
+                                   timeout=15, what=f"the conflict of {ref}n")
+                self.assertEqual(reply["err"], ERR_NAME_CONFLICT)
+            peer.wait_seen(lambda s: "mydev (2)" in s and "taken (2)" in s)
             probe.settle(0.5)
-            self.assertEqual(len(probe.replies("g3")), 1)
+            self.assertEqual([len(probe.replies(r)) for r in ("g2", "g2n", "g3", "g3n")],
+                             [1, 1, 1, 1])
             probe.close()
 
     def test_daemon_killed_and_restarted_under_live_refs(self):
@@ -179,29 +204,25 @@ class DnssdLanTest(unittest.TestCase):
             self.assertEqual(stats["sockets"], 1)
             probe.close()
 
-    def test_creation_refused_by_the_daemon_is_one_error_reply(self):
-        # The daemon's room is smaller than the library's, so it is the daemon that refuses.
+    def test_creation_refused_by_the_daemon_waits_for_room(self):
+        # The daemon's room is smaller than the library's, so it is the daemon that refuses;
+        # the refused creations wait for one of ours to be freed instead of failing.
         with Lan(peers=1, avahi_server="objects-per-client-max=8") as lan:
             lan.peers[0].publish("cam-a")
             probe = Probe(lan)
             self.assertEqual(probe.call("hold h 8 nobody.local."), 0)
-            # Each call is accepted; the refusal comes later, once, on the ref.
             self.assertEqual(probe.call(f"resolve r cam-a {DEFAULT_TYPE}"), 0)
             self.assertEqual(probe.call("addr a peer0.local."), 0)
-            probe.wait(lambda ev: probe.replies("r") and probe.replies("a"),
-                       what="the refusals")
-            probe.settle(0.3)
-            for ref in ("r", "a"):
-                errs = [e["err"] for e in probe.replies(ref)]
-                self.assertEqual(len(errs), 1, ref)
-                self.assertNotIn(errs[0], (0, ERR_SERVICE_NOT_RUNNING), ref)
+            probe.settle(1.0)
+            self.assertEqual((probe.replies("r"), probe.replies("a")), ([], []))
             for i in range(8):
                 probe.send(f"dealloc h{i}")
-            # The refusals left the queue working.
-            self.assertEqual(probe.call(f"resolve r2 cam-a {DEFAULT_TYPE}"), 0)
-            res = probe.wait(lambda ev: next(iter(probe.replies("r2")), None),
-                             what="the resolve after the refusals")
+            res = probe.wait(lambda ev: next(iter(probe.replies("r")), None),
+                             what="the resolve once there is room")
             self.assertEqual(res["err"], 0)
+            addr = probe.wait(lambda ev: next(iter(probe.replies("a")), None),
+                              what="the address once there is room")
+            self.assertEqual((addr["err"], addr["address"]), (0, "198.18.1.1"))
             probe.close()
 
     def test_ref_deallocated_while_its_creation_waits(self):
@@ -224,6 +245,20 @@ class DnssdLanTest(unittest.TestCase):
             probe.settle(0.3)
             self.assertEqual((probe.replies("gone"), probe.replies("gone-a"),
                               len(probe.replies("r"))), ([], [], 1))
+            probe.close()
+
+    def test_5000_requests_at_once_all_answered_within_the_budget(self):
+        with Lan(peers=1) as lan:
+            lan.peers[0].publish("cam-a")
+            lan.wait_avahi_sees(DEFAULT_TYPE, ["cam-a"])
+            probe = Probe(lan)
+            self.assertEqual(probe.call(f"burst x 5000 cam-a {DEFAULT_TYPE} peer0.local."), 0)
+            done = probe.wait(lambda ev: next((e for e in ev if e.get("event") == "burst"), None),
+                              timeout=120, what="5000 replies")
+            self.assertEqual((done["answered"], done["errors"], done["refused"]), (5000, 0, 0))
+            self.assertGreater(done["peak_objects"], 0)
+            self.assertLessEqual(done["peak_objects"], done["budget"])
+            self.assertLess(done["budget"], 1024)  # the daemon's own limit per client
             probe.close()
 
     def test_300_services_all_resolved_over_one_connection(self):

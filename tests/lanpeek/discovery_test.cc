@@ -291,6 +291,48 @@ TEST_F(DiscoveryTest, AddressBatches) {
   }
 }
 
+// The client library may hand the resolver's address with the resolve reply.
+TEST_F(DiscoveryTest, AddressFromTheResolve) {
+  const struct {
+    const char *what;
+    const char *resolved;  // "" for none
+    bool queried;
+    const char *ip;  // before any address reply
+  } cases[] = {
+      {"routable: used at once, no query", "198.18.0.9", false, "198.18.0.9"},
+      {"link-local: the query decides", "169.254.1.2", true, ""},
+      {"none: the query", "", true, ""},
+  };
+  start();
+  const auto browse = browse_ref();
+  int i = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "p" + std::to_string(i), host = "h" + std::to_string(i) + ".local";
+    ++i;
+    const size_t resolves = dnssd_double::created_count(Kind::Resolve);
+    const size_t timers = manual_clock::pending_with_interval_ms(90'000);
+    dnssd_double::queue_browse(browse, kDNSServiceFlagsAdd, kBrowseInterface, 0, name);
+    ASSERT_TRUE(dnssd_double::wait_until(
+        [&] { return dnssd_double::created_count(Kind::Resolve) > resolves; }));
+    settle();
+    dnssd_double::queue_resolve(dnssd_double::last_ref(Kind::Resolve).ref, 0, kBrowseInterface, 0,
+                                host, txt({kMac}), htons(80), "", c.resolved, 90);
+    settle();
+    EXPECT_EQ(addr_ref(host) != nullptr, c.queried);
+    EXPECT_EQ(peer_info(name.c_str()).ip_address, c.ip);
+    EXPECT_EQ(manual_clock::pending_with_interval_ms(90'000), timers + (c.queried ? 0 : 1));
+  }
+  // The refresh of a resolved address is an address query, as for any other.
+  manual_clock::advance_s(90);
+  settle();
+  ASSERT_NE(addr_ref("h0.local"), nullptr);
+  dnssd_double::queue_addr(addr_ref("h0.local"), kDNSServiceFlagsAdd, kBrowseInterface, 0,
+                           "198.18.0.10", 120);
+  settle();
+  EXPECT_EQ(peer_info("p0").ip_address, "198.18.0.10");
+}
+
 TEST_F(DiscoveryTest, RefreshAsksAgainOnConfiguredInterfaceAfterTimeToLive) {
   start("lo");
   announce("p", {kMac}, "h.local");

@@ -3,6 +3,8 @@
 
 #include "dnssd_double.h"
 
+#include <lanpeek_dnssd_ext.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -138,6 +140,9 @@ void queue_reply(DNSServiceRef ref, const char *what, Kind kind, Reply reply) {
   });
 }
 
+// The resolve reply whose callback runs on this thread.
+thread_local const Reply *t_resolve_delivered = nullptr;
+
 void deliver(DNSServiceRef ref, Kind kind, void *callback, void *context, const Reply &r) {
   switch (kind) {
     case Kind::Browse:
@@ -145,11 +150,15 @@ void deliver(DNSServiceRef ref, Kind kind, void *callback, void *context, const 
                                                         r.s1.c_str(), r.s2.c_str(), r.s3.c_str(),
                                                         context);
       break;
-    case Kind::Resolve:
+    case Kind::Resolve: {
+      const Reply *outer = t_resolve_delivered;
+      t_resolve_delivered = &r;
       reinterpret_cast<DNSServiceResolveReply>(callback)(
           ref, r.flags, r.interface_index, r.error, r.s1.c_str(), r.s2.c_str(), r.port,
           static_cast<uint16_t>(r.txt.size()), r.txt.empty() ? nullptr : r.txt.data(), context);
+      t_resolve_delivered = outer;
       break;
+    }
     case Kind::AddrInfo:
       reinterpret_cast<DNSServiceGetAddrInfoReply>(callback)(
           ref, r.flags, r.interface_index, r.error, r.s1.c_str(),
@@ -165,6 +174,15 @@ void deliver(DNSServiceRef ref, Kind kind, void *callback, void *context, const 
 }  // namespace
 
 extern "C" {
+
+int lanpeek_dnssd_resolved_ipv4(struct in_addr *address, uint32_t *ttl) {
+  const Reply *r = t_resolve_delivered;
+  if (r == nullptr || r->address.ss_family != AF_INET)
+    return 0;
+  *address = reinterpret_cast<const sockaddr_in *>(&r->address)->sin_addr;
+  *ttl = r->ttl;
+  return 1;
+}
 
 int DNSServiceRefSockFD(DNSServiceRef sdRef) {
   std::lock_guard<std::mutex> lock(s_mutex);
@@ -401,8 +419,14 @@ void queue_browse(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_i
 void queue_resolve(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_index,
                    DNSServiceErrorType error, const std::string &host_target,
                    const std::vector<uint8_t> &txt, uint16_t port_network_order,
-                   const std::string &fullname) {
+                   const std::string &fullname, const std::string &address, uint32_t address_ttl) {
   Reply r;
+  if (!address.empty()) {
+    auto *in = reinterpret_cast<sockaddr_in *>(&r.address);
+    in->sin_family = AF_INET;
+    EXPECT_EQ(inet_pton(AF_INET, address.c_str(), &in->sin_addr), 1) << address;
+    r.ttl = address_ttl;
+  }
   r.flags = flags;
   r.interface_index = interface_index;
   r.error = error;

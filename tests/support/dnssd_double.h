@@ -64,7 +64,10 @@ void queue_browse(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_i
 void queue_resolve(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_index,
                    DNSServiceErrorType error, const std::string &host_target,
                    const std::vector<uint8_t> &txt, uint16_t port_network_order = htons(80),
-                   const std::string &fullname = "");
+                   const std::string &fullname = "", const std::string &address = "",
+                   uint32_t address_ttl = 120);
+// The resolve's address (dotted IPv4, empty for none) is what lanpeek_dnssd_resolved_ipv4
+// reports inside its callback.
 // address: dotted IPv4 text ("198.18.0.7"); family lets a test send a non-AF_INET reply.
 void queue_addr(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_index,
                 DNSServiceErrorType error, const std::string &address, uint32_t ttl,

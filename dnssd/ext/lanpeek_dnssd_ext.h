@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: MIT
+// Extensions of liblanpeek-dnssd beside the dns_sd.h calls. They are declared weak: a program
+// built against another dns_sd.h library (a platform libdns_sd, a test double) still links,
+// and finds the symbol null. Use the inline wrappers, which treat a missing symbol as "no".
+#ifndef LANPEEK_DNSSD_EXT_H
+#define LANPEEK_DNSSD_EXT_H
+
+#include <netinet/in.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Inside a DNSServiceResolveReply callback, on the thread delivering it: 1 and the IPv4
+// address of the target host (and the TTL to refresh it after) when the resolver found one
+// together with the service, else 0. Outside such a callback it returns 0.
+__attribute__((weak, visibility("default"))) int lanpeek_dnssd_resolved_ipv4(
+    struct in_addr *address, uint32_t *ttl);
+
+// What the client holds at the daemon, for diagnostics and tests.
+struct lanpeek_dnssd_stats {
+  uint32_t objects;       // Avahi objects made and not yet freed
+  uint32_t peak_objects;  // the most ever held at once
+  uint32_t budget;        // the most it will hold (discovery and registrations together)
+  uint32_t waiting;       // refs waiting for room
+  uint32_t refusals;      // creations the daemon refused for too many objects, then retried
+};
+// Fills *stats; 0 when the client has not been used yet.
+__attribute__((weak, visibility("default"))) int lanpeek_dnssd_get_stats(
+    struct lanpeek_dnssd_stats *stats);
+
+static inline int lanpeek_dnssd_resolved_ipv4_if_known(struct in_addr *address, uint32_t *ttl) {
+  return lanpeek_dnssd_resolved_ipv4 != 0 ? lanpeek_dnssd_resolved_ipv4(address, ttl) : 0;
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,149 @@
+// SPDX-License-Identifier: MIT
+// Argument checks, names and error codes of the dns_sd.h calls over avahi.
+
+#include "names.h"
+
+#include <avahi-common/domain.h>
+#include <avahi-common/error.h>
+#include <glib.h>
+#include <net/if.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace lanpeek_dnssd {
+
+// dns_sd.h's form, which avahi's own rule ("name #2") does not give: both client libraries
+// then rename alike, and a name that is renamed again counts on instead of growing.
+std::string alternative_service_name(const std::string &name) {
+  std::string base = name;
+  unsigned long number = 2;
+  const size_t open = name.rfind(" (");
+  if (open != std::string::npos && name.size() > open + 3 && name.back() == ')') {
+    const std::string digits = name.substr(open + 2, name.size() - open - 3);
+    if (digits.find_first_not_of("0123456789") == std::string::npos && digits[0] != '0' &&
+        digits.size() < 9) {
+      base = name.substr(0, open);
+      number = strtoul(digits.c_str(), nullptr, 10) + 1;
+    }
+  }
+  const std::string suffix = " (" + std::to_string(number) + ")";
+  // A DNS label holds 63 bytes; the base is cut at a character boundary to make room.
+  constexpr size_t kLabelMax = 63;
+  if (base.size() + suffix.size() > kLabelMax) {
+    base.resize(kLabelMax - suffix.size());
+    size_t lead = base.size();
+    while (lead > 0 && (static_cast<unsigned char>(base[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead > 0) {
+      const auto c = static_cast<unsigned char>(base[lead - 1]);
+      const size_t length = c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+      if (base.size() - (lead - 1) < length)
+        base.resize(lead - 1);
+    }
+  }
+  return base + suffix;
+}
+
+DNSServiceErrorType map_avahi_error(int error) {
+  switch (error) {
+    case AVAHI_OK:
+      return kDNSServiceErr_NoError;
+    case AVAHI_ERR_NO_DAEMON:
+    case AVAHI_ERR_DISCONNECTED:
+    case AVAHI_ERR_DBUS_ERROR:
+    case AVAHI_ERR_BAD_STATE:
+      return kDNSServiceErr_ServiceNotRunning;
+    case AVAHI_ERR_COLLISION:
+      return kDNSServiceErr_NameConflict;
+    case AVAHI_ERR_TIMEOUT:
+      return kDNSServiceErr_Timeout;
+    case AVAHI_ERR_NO_MEMORY:
+      return kDNSServiceErr_NoMemory;
+    case AVAHI_ERR_NOT_FOUND:
+      return kDNSServiceErr_NoSuchRecord;
+    case AVAHI_ERR_INVALID_INTERFACE:
+      return kDNSServiceErr_BadInterfaceIndex;
+    case AVAHI_ERR_INVALID_HOST_NAME:
+    case AVAHI_ERR_INVALID_DOMAIN_NAME:
+    case AVAHI_ERR_INVALID_SERVICE_NAME:
+    case AVAHI_ERR_INVALID_SERVICE_TYPE:
+    case AVAHI_ERR_INVALID_PORT:
+    case AVAHI_ERR_INVALID_KEY:
+    case AVAHI_ERR_INVALID_RECORD:
+    case AVAHI_ERR_INVALID_ARGUMENT:
+    case AVAHI_ERR_INVALID_FLAGS:
+    case AVAHI_ERR_INVALID_PROTOCOL:
+      return kDNSServiceErr_BadParam;
+    case AVAHI_ERR_ACCESS_DENIED:
+    case AVAHI_ERR_NOT_PERMITTED:
+      return kDNSServiceErr_NoAuth;
+    case AVAHI_ERR_NOT_SUPPORTED:
+      return kDNSServiceErr_Unsupported;
+    default:
+      return kDNSServiceErr_Unknown;
+  }
+}
+
+// Avahi names carry no trailing dot; dns_sd.h callers may pass one.
+std::string without_dot(const char *text) {
+  std::string s = text;
+  if (s.size() > 1 && s.back() == '.' && s[s.size() - 2] != '\\')
+    s.pop_back();
+  return s;
+}
+
+std::string with_dot(const char *text) {
+  std::string s = text ? text : "";
+  if (s.empty() || s.back() != '.')
+    s += '.';
+  return s;
+}
+
+bool valid_type(const std::string &type) {
+  return !type.empty() && avahi_is_valid_service_type_strict(type.c_str());
+}
+
+// Empty means the default domain.
+bool normalise_domain(const char *domain, std::string *out) {
+  *out = (domain == nullptr || *domain == '\0') ? std::string("local") : without_dot(domain);
+  return avahi_is_valid_domain_name(out->c_str());
+}
+
+// True, and logged, when error says the process ran out of descriptors or memory: dns_sd.h
+// has no code for that, NoMemory is the closest, and the log names the real cause.
+bool out_of_resources(int error) {
+  switch (error) {
+    case EMFILE:
+    case ENFILE:
+      g_log(nullptr, G_LOG_LEVEL_WARNING, "DNS-SD client: out of descriptors: %s",
+            g_strerror(error));
+      return true;
+    case ENOMEM:
+    case ENOBUFS:
+      g_log(nullptr, G_LOG_LEVEL_WARNING, "DNS-SD client: out of memory: %s", g_strerror(error));
+      return true;
+    default:
+      return false;
+  }
+}
+
+DNSServiceErrorType check_interface(uint32_t interface) {
+  if (interface == kDNSServiceInterfaceIndexAny)
+    return kDNSServiceErr_NoError;
+  if (interface == kDNSServiceInterfaceIndexLocalOnly)
+    return kDNSServiceErr_Unsupported;
+  char name[IF_NAMESIZE];
+  if (if_indextoname(interface, name) != nullptr)
+    return kDNSServiceErr_NoError;
+  // The lookup needs a socket of its own, so a full descriptor table fails it too, and its
+  // errno does not say so: whether a descriptor can be had does.
+  const int probe = eventfd(0, EFD_CLOEXEC);
+  if (probe < 0)
+    return out_of_resources(errno) ? kDNSServiceErr_NoMemory : kDNSServiceErr_BadInterfaceIndex;
+  close(probe);
+  return kDNSServiceErr_BadInterfaceIndex;
+}
+
+}  // namespace lanpeek_dnssd
