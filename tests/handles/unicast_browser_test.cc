@@ -214,8 +214,7 @@ TEST_F(UnicastBrowserTest, FreeFromInsideTheCallbackEndsUnicastEventsToo) {
   } state;
   lanpeek_browser_options o;
   lanpeek_browser_options_init(&o);
-  const char *domains[] = {"site.test", nullptr};
-  o.domains = domains;
+  o.domain = "site.test";  // the single-domain option: unicast too, not mDNS in that domain
   auto cb = [](lanpeek_browser *b, lanpeek_event, const lanpeek_peer *, void *data) {
     auto *s = static_cast<State *>(data);
     ++s->calls;
@@ -224,6 +223,7 @@ TEST_F(UnicastBrowserTest, FreeFromInsideTheCallbackEndsUnicastEventsToo) {
   };
   state.browser = open(o, cb, &state);
   browsers_.clear();  // freed by its callback
+  EXPECT_TRUE(dnssd_double::live_refs(Kind::Browse).empty());
   EXPECT_TRUE(run_until([&] { return state.calls > 0; }));
   EXPECT_EQ(state.calls, 1);
 }
