@@ -923,7 +923,8 @@ void browse_event_cb(lanpeek_browser *, lanpeek_event event, const lanpeek_peer 
 
 int discover_with_browser(const Options &o) {
   if (o.by_mac || o.by_ip) {
-    return usage_error("discover", "--by-mac and --by-ip need the default mode (no --all, -4, -6)");
+    return usage_error("discover",
+                       "--by-mac and --by-ip need the default mode (no --all, -4, -6, --domain)");
   }
   if (o.ipv4 && o.ipv6)
     return usage_error("discover", "-4 and -6 exclude each other");
