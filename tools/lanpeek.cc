@@ -582,10 +582,22 @@ int usage_error(const char *command, const char *message) {
 
 // Checks -t before anything reaches the daemon; returns -1 when it is valid or absent, else the
 // exit status.
+// discover also takes a subtype before the type ("_printer._sub._http._tcp", RFC 6763 section
+// 7.1: one label of 1 to 63 bytes); its browse then needs --all, as every other type does.
 int check_type(const char *command, const char *type) {
   if (!type)
     return -1;
-  if (const char *problem = service_type_problem(type)) {
+  const char *sub = strstr(type, "._sub.");
+  const char *problem = nullptr;
+  if (sub && strcmp(command, "discover") == 0) {
+    if (sub == type || sub - type > 63 || memchr(type, '.', sub - type) != nullptr)
+      problem = "the subtype must be one label of 1 to 63 bytes before \"._sub.\"";
+    else
+      problem = service_type_problem(sub + 6);
+  } else {
+    problem = service_type_problem(type);
+  }
+  if (problem) {
     g_autofree char *message =
         g_strdup_printf("invalid service type \"%s\": %s", printable(type).c_str(), problem);
     return usage_error(command, message);

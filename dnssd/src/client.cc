@@ -303,7 +303,7 @@ void browse_callback(AvahiServiceBrowser *, AvahiIfIndex interface, AvahiProtoco
   reply.flags = event == AVAHI_BROWSER_NEW ? kDNSServiceFlagsAdd : 0;
   reply.interface = reply_interface(interface);
   reply.name = name;
-  reply.type = with_dot(type);
+  reply.type = reported_type(type);
   reply.domain = with_dot(domain);
   ref_push(ref, std::move(reply), false);
 }
@@ -844,8 +844,8 @@ DNSServiceErrorType DNSServiceBrowse(DNSServiceRef *sdRef, DNSServiceFlags, uint
                                      DNSServiceBrowseReply callBack, void *context) {
   if (sdRef == nullptr || callBack == nullptr || regtype == nullptr)
     return kDNSServiceErr_BadParam;
-  std::string type = without_dot(regtype), dom;
-  if (!valid_type(type) || !normalise_domain(domain, &dom))
+  std::string type, dom;
+  if (!browse_type(regtype, &type) || !normalise_domain(domain, &dom))
     return kDNSServiceErr_BadParam;
   if (auto e = check_interface(interfaceIndex); e != kDNSServiceErr_NoError)
     return e;

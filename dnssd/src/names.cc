@@ -105,6 +105,26 @@ bool valid_type(const std::string &type) {
   return !type.empty() && avahi_is_valid_service_type_strict(type.c_str());
 }
 
+bool browse_type(const char *regtype, std::string *out) {
+  const std::string type = without_dot(regtype);
+  const size_t comma = type.find(',');
+  if (comma == std::string::npos) {
+    *out = type;
+    return valid_type(type);
+  }
+  const std::string main = type.substr(0, comma);
+  const std::string sub = type.substr(comma + 1);
+  *out = sub + "._sub." + main;
+  return valid_type(main) && sub.find(',') == std::string::npos &&
+         avahi_is_valid_service_subtype(out->c_str());
+}
+
+std::string reported_type(const char *type) {
+  const std::string t = type ? type : "";
+  const size_t at = t.find("._sub.");
+  return with_dot(at == std::string::npos ? t.c_str() : t.c_str() + at + 6);
+}
+
 // Empty means the default domain.
 bool normalise_domain(const char *domain, std::string *out) {
   *out = (domain == nullptr || *domain == '\0') ? std::string("local") : without_dot(domain);

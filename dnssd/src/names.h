@@ -17,6 +17,12 @@ DNSServiceErrorType map_avahi_error(int error);
 std::string without_dot(const char *text);
 std::string with_dot(const char *text);
 bool valid_type(const std::string &type);
+// dns_sd.h names a browse of a subtype "_http._tcp,_printer"; Avahi browses
+// "_printer._sub._http._tcp". Gives Avahi's form of regtype (no trailing dot), or false when
+// the type or the subtype is malformed. dns_sd.h allows one subtype in a browse.
+bool browse_type(const char *regtype, std::string *out);
+// The service type of a type Avahi reports, without its "_x._sub." prefix, with a dot.
+std::string reported_type(const char *type);
 // Empty means the default domain. False for an invalid name.
 bool normalise_domain(const char *domain, std::string *out);
 // True, and logged, when error says the process ran out of descriptors or memory.

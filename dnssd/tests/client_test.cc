@@ -393,4 +393,32 @@ TEST(AlternativeName, CountsOnAndStaysWithinALabel) {
   }
 }
 
+// Browses of a subtype reach Avahi in its own form, and replies name the service type.
+TEST(Names, SubtypeBrowsesTakeAvahisFormAndReportTheServiceType) {
+  struct Case {
+    const char *regtype;
+    const char *avahi;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"_http._tcp", "_http._tcp"},
+      {"_http._tcp.", "_http._tcp"},
+      {"_http._tcp,_printer", "_printer._sub._http._tcp"},
+      {"_http._tcp,_printer.", "_printer._sub._http._tcp"},
+      {"_http._tcp,", nullptr},
+      {"_http._tcp,_a,_b", nullptr},
+      {"bogus,_printer", nullptr},
+      {"_http._tcp,_pr.nter", nullptr},
+  };
+  for (const auto &c : cases) {
+    std::string out;
+    const bool ok = lanpeek_dnssd::browse_type(c.regtype, &out);
+    EXPECT_EQ(ok, c.avahi != nullptr) << c.regtype;
+    if (ok && c.avahi) {
+      EXPECT_EQ(out, c.avahi) << c.regtype;
+    }
+  }
+  EXPECT_EQ(lanpeek_dnssd::reported_type("_printer._sub._http._tcp"), "_http._tcp.");
+  EXPECT_EQ(lanpeek_dnssd::reported_type("_http._tcp"), "_http._tcp.");
+}
+
 }  // namespace

@@ -129,6 +129,21 @@ class CliTest(unittest.TestCase):
             self.assertEqual(table.splitlines()[0].split(),
                              ["NAME", "HOST", "PORT", "IP", "MAC", "PRODUCT", "TXT"])
 
+    def test_subtype_browse_lists_only_the_subtypes_instances(self):
+        with Lan(peers=0) as lan:
+            # The daemon publishes for its own namespace: one instance with the subtype, one
+            # without.
+            for argv in (["--subtype", f"_printer._sub.{TYPE}", "with-sub", TYPE, "631"],
+                         ["without-sub", TYPE, "80"]):
+                lan.popen(["avahi-publish", "-s", *argv], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL)
+            lan.wait_avahi_sees(TYPE, ["with-sub", "without-sub"])
+            r = lan.run([LANPEEK, "discover", "-t", f"_printer._sub.{TYPE}", "--all", "--json",
+                         "--timeout", "5"], timeout=30)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            found = [json.loads(line) for line in r.stdout.splitlines()]
+            self.assertEqual([(o["name"], o["port"]) for o in found], [("with-sub", 631)])
+
     def test_watch_prints_events_and_no_rename_fails_on_a_taken_name(self):
         with Lan(peers=1) as lan:
             peer = lan.peers[0]
