@@ -285,6 +285,43 @@ def run_lanpeek_scale(lan, build_dir, expect, timeout):
             "cpu_s": ev["cpu_s"], "series": series}
 
 
+def run_embedded_scale(lan, build_dir, expect, timeout):
+    """The same host program on the daemonless build, with no avahi-daemon in the device."""
+    lan.stop_daemon()
+    try:
+        prog = HostProgram(lan, build_dir, "scale", SCALE_TYPE, expect, timeout)
+        ev = prog.wait_event({"full", "timeout", "error", "exit"}, timeout + 10)
+        prog.quit()
+    finally:
+        lan.start_daemon()
+    if ev is None or ev["event"] != "full":
+        return {"ok": False, "found": (ev or {}).get("found", 0)}
+    return {"ok": True, "seconds": ev["elapsed_s"], "found": int(ev["found"]),
+            "peak_threads": int(ev["peak_threads"]), "peak_rss_kb": int(ev["peak_rss_kb"]),
+            "cpu_s": ev["cpu_s"]}
+
+
+def run_raw_query(lan, build_dir, expect, timeout, qu):
+    """One query, then listening (the floor): alone on UDP 5353 in the device."""
+    lan.stop_daemon()
+    try:
+        argv = [os.path.join(build_dir, "bin", "lanpeek_bench_raw_query"), SCALE_TYPE,
+                str(expect), str(timeout)] + (["--qu"] if qu else [])
+        p = lan.popen(argv, stdout=subprocess.PIPE, text=True)
+        try:
+            out, _ = p.communicate(timeout=timeout + 10)
+        except subprocess.TimeoutExpired:
+            out = ""
+        lan.stop(p)
+    finally:
+        lan.start_daemon()
+    try:
+        ev = json.loads(out.strip().splitlines()[-1])
+    except (ValueError, IndexError):
+        return {"ok": False, "found": 0}
+    return {"ok": ev["event"] == "full", "seconds": ev["elapsed_s"], "found": ev["found"]}
+
+
 def run_avahi_browse(lan, expect, timeout, overhead):
     lan.restart_daemon()
     t0 = now()
@@ -448,12 +485,16 @@ def median_run(runs):
     return ok[(len(ok) - 1) // 2] if ok else None
 
 
-def bench_scale(lan, build_dir, rounds, expect):
+def bench_scale(lan, build_dir, rounds, expect, embedded_dir=None):
     timeout = 60
     overhead = spawn_overhead(lan)
     tools = {"lanpeek": lambda: run_lanpeek_scale(lan, build_dir, expect, timeout),
              "avahi-browse": lambda: run_avahi_browse(lan, expect, timeout, overhead),
              "zeroconf": lambda: run_zeroconf_browse(lan, expect, timeout)}
+    if embedded_dir:
+        tools["embedded"] = lambda: run_embedded_scale(lan, embedded_dir, expect, timeout)
+        tools["raw"] = lambda: run_raw_query(lan, build_dir, expect, 10, False)
+        tools["raw-qu"] = lambda: run_raw_query(lan, build_dir, expect, 10, True)
     order = list(tools)
     runs = {k: [] for k in tools}
     for r in range(rounds):
@@ -488,6 +529,60 @@ def bench_scale(lan, build_dir, rounds, expect):
     for other in ("avahi-browse", "zeroconf"):
         a, b = out["lanpeek_median_s"], out[f"{other}_median_s"]
         out[f"ratio_vs_{other}"] = a / b if a and b else None
+    if embedded_dir:
+        em = [x for x in runs["embedded"] if x.get("ok")]
+        if em:
+            out["embedded_peak_threads"] = max(x["peak_threads"] for x in em)
+            out["embedded_peak_rss_kb"] = max(x["peak_rss_kb"] for x in em)
+            out["embedded_cpu_median_s"] = statistics.median(x["cpu_s"] for x in em)
+            out["embedded_cpu_per_1000_peers_s"] = out["embedded_cpu_median_s"] * 1000 / expect
+        for other in ("raw", "raw-qu", "zeroconf", "lanpeek"):
+            a, b = out["embedded_median_s"], out[f"{other}_median_s"]
+            out[f"embedded_ratio_vs_{other}"] = a / b if a and b else None
+    return out
+
+
+REGISTER_TYPE = "_kelo-reg._tcp"
+
+
+def bench_register(lan, builds, rounds):
+    """Seconds from DNSServiceRegister to its confirmation and until a python-zeroconf peer has
+    resolved the service, for each build's DNS-SD library (dnssd_probe), alternating; the
+    embedded one runs with no avahi-daemon in the device."""
+    import dnssd_probe
+    peer = lan.lan.peers[0]
+    peer.browse(REGISTER_TYPE)
+    runs = {kind: [] for kind in builds}
+    for r in range(rounds):
+        order = list(builds) if r % 2 == 0 else list(reversed(builds))
+        for kind in order:
+            if kind == "embedded":
+                lan.stop_daemon()
+            try:
+                dnssd_probe.PROBE = os.path.join(builds[kind], "dnssd", "tests", "dnssd_probe")
+                probe = dnssd_probe.Probe(lan.lan)
+                name = f"reg-{kind}-{r}"
+                t0 = now()
+                probe.call(f"register g {name} {REGISTER_TYPE} 80")
+                probe.wait(lambda ev: probe.replies("g"), timeout=30, what="the confirmation")
+                t_confirmed = now()
+                lanharness.wait_until(lambda: name in peer.seen(REGISTER_TYPE), 30,
+                                      "the peer to resolve it", interval=0.01)
+                t_seen = now()
+                probe.close()
+                ok = probe.replies("g")[0]["err"] == 0
+                runs[kind].append({"ok": ok, "confirmed_s": round(t_confirmed - t0, 4),
+                                   "seen_s": round(t_seen - t0, 4)})
+            finally:
+                if kind == "embedded":
+                    lan.start_daemon()
+            log(f"register round {r + 1}/{rounds} {kind}: {runs[kind][-1]}")
+            time.sleep(1)
+    out = {"rounds": rounds, "runs": runs}
+    for kind, rs in runs.items():
+        ok = [x for x in rs if x["ok"]]
+        out[f"{kind}_confirmed_median_s"] = statistics.median(x["confirmed_s"] for x in ok) if ok else None
+        out[f"{kind}_seen_median_s"] = statistics.median(x["seen_s"] for x in ok) if ok else None
     return out
 
 
@@ -793,6 +888,22 @@ def table(res):
                  ("CPU time of the host program until all found, median", fmt(s.get("cpu_median_s")), "s"),
                  ("CPU time per 1000 peers", fmt(s.get("cpu_per_1000_peers_s")), "s"),
                  ("refused operations (target 0)", fmt(s.get("refused"), "{}"), "")]
+        if "embedded_median_s" in s:
+            rows += [tool("lanpeek (embedded), no daemon", "embedded"),
+                     tool("raw one-query querier (the floor)", "raw"),
+                     tool("raw one-query querier, QU", "raw-qu"),
+                     ("ratio embedded / raw querier (target <= 3)",
+                      fmt(s.get("embedded_ratio_vs_raw"), "{:.2f}"), ""),
+                     ("ratio embedded / raw querier with QU",
+                      fmt(s.get("embedded_ratio_vs_raw-qu"), "{:.2f}"), ""),
+                     ("ratio embedded / python-zeroconf (target <= 0.3)",
+                      fmt(s.get("embedded_ratio_vs_zeroconf"), "{:.2f}"), ""),
+                     ("ratio embedded / lanpeek on avahi-daemon",
+                      fmt(s.get("embedded_ratio_vs_lanpeek"), "{:.2f}"), ""),
+                     ("embedded: peak threads / peak RSS KiB / CPU s per 1000 peers",
+                      f"{fmt(s.get('embedded_peak_threads'), '{}')} / "
+                      f"{fmt(s.get('embedded_peak_rss_kb'), '{}')} / "
+                      f"{fmt(s.get('embedded_cpu_per_1000_peers_s'))}", "")]
         for tool_name, d in (s.get("dbus") or {}).items():
             if d:
                 rows.append((f"D-Bus traffic per peer: {tool_name}",
@@ -807,6 +918,14 @@ def table(res):
                       " / ".join(part(k) for k in ("lanpeek", "avahi-browse", "zeroconf")), "s"),
                      (f"lossy {loss} %: ratio lanpeek / avahi-browse, / python-zeroconf",
                       f"{fmt(f['ratio_vs_avahi-browse'], '{:.2f}')} / {fmt(f['ratio_vs_zeroconf'], '{:.2f}')}", "")]
+    rg = res.get("register")
+    if rg:
+        for kind, label in (("avahi", "on avahi-daemon"), ("embedded", "embedded, no daemon")):
+            if f"{kind}_confirmed_median_s" in rg:
+                rows.append((f"registration ({label}): to confirmed / seen by a zeroconf peer, "
+                             f"median of {rg['rounds']}",
+                             f"{fmt(rg[f'{kind}_confirmed_median_s'])} / "
+                             f"{fmt(rg[f'{kind}_seen_median_s'])}", "s"))
     sn = res.get("snapshot")
     if sn:
         for n, r in sn.items():
@@ -920,9 +1039,11 @@ def main():
 
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir", required=True)
+    ap.add_argument("--embedded-build-dir",
+                    help="the daemonless build (LANPEEK_DNSSD=embedded): scale gains its line")
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--out")
-    ap.add_argument("--only", default="snapshot,memory,size,soak-sim,scale,recovery,idle,events,soak,lossy,wide-area")
+    ap.add_argument("--only", default="snapshot,memory,size,soak-sim,scale,register,recovery,idle,events,soak,lossy,wide-area")
     a = ap.parse_args()
     a.build_dir = os.path.abspath(a.build_dir)
     parts = set(a.only.split(","))
@@ -964,7 +1085,7 @@ def main():
         log(f"soak on the doubles: {cfg['soak_days']} simulated days")
         res["soak-sim"] = soak.bench_soak_sim(a.build_dir, cfg["soak_days"], cfg["soak_tail_days"])
 
-    if parts & {"scale", "recovery", "idle", "soak"}:
+    if parts & {"scale", "register", "recovery", "idle", "soak"}:
         if os.geteuid() != 0:
             sys.exit("lanbench: the LAN benchmarks need root (network namespaces)")
 
@@ -984,12 +1105,18 @@ def main():
                 log(f"LAN: {layout['hosts']} hosts x {layout['services']} services")
                 lan.start()
                 if "scale" in parts:
-                    r = bench_scale(lan, a.build_dir, cfg["rounds"], n)
+                    r = bench_scale(lan, a.build_dir, cfg["rounds"], n,
+                                    a.embedded_build_dir and os.path.abspath(a.embedded_build_dir))
                     r["layout"] = f"{layout['hosts']} x {layout['services']}"
                     r["raised_limits"] = bool(layout.get("avahi_server"))
                     res.setdefault("scale_layouts", []).append(r)
                     if i == 0:
                         res["scale"] = r
+                if i == 0 and "register" in parts:
+                    builds = {"avahi": a.build_dir}
+                    if a.embedded_build_dir:
+                        builds["embedded"] = os.path.abspath(a.embedded_build_dir)
+                    res["register"] = bench_register(lan, builds, cfg["rounds"])
                 if i == 0 and "recovery" in parts:
                     lan.restart_daemon()
                     res["recovery"] = bench_recovery(lan, a.build_dir, n, cfg["advertised"],

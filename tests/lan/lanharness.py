@@ -423,9 +423,13 @@ enable-reflector=no
 class Lan:
     """The switch, the device (bus + avahi-daemon) and the peers. See the module text."""
 
-    def __init__(self, peers=2, link_local_peers=0, avahi=True, device_ipv6=False,
+    def __init__(self, peers=2, link_local_peers=0, avahi=None, device_ipv6=False,
                  avahi_server=""):
-        """avahi_server: extra lines for the [server] section of the daemon's configuration."""
+        """avahi_server: extra lines for the [server] section of the daemon's configuration.
+        avahi: whether the device runs an avahi-daemon; by default it does unless
+        LANPEEK_LAN_AVAHI=0 (the daemonless build's tests)."""
+        if avahi is None:
+            avahi = os.environ.get("LANPEEK_LAN_AVAHI", "1") != "0"
         global _counter
         _counter += 1
         self.prefix = f"{NS_PREFIX}{os.getpid()}-{_counter}-"
