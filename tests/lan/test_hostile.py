@@ -5,9 +5,9 @@ and TXT, maximal labels, a flood of services from one host, and a peer that clai
 advertised name. The library and the command must not crash, must keep output inert and valid,
 must still find the legitimate camera, and must stay bounded in descriptors and memory.
 
-LANPEEK_HOSTILE_FLOOD=N sets the size of the flood (default 200). At 1000 a peer of the table can
-go missing for good at present (a resolve lost under the flood); 5000 takes about half a minute
-on a fast machine.
+LANPEEK_HOSTILE_FLOOD=N sets the size of the flood (default 200). 1000 takes about ten seconds;
+once, on a machine busy with a build, a peer of the table was still missing after 240 s, which is
+not yet explained; 5000 takes about half a minute on a fast machine.
 """
 
 import json
