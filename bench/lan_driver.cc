@@ -293,7 +293,9 @@ int run_recover(const char *type, unsigned expect, int services, double timeout_
                  kv("heap_kb", heap_kb()), kv("fds", count_fds())}));
     }
     if (status.exchange(false)) {
-      emit("status", join({kv("found", n), kv("confirmed", c), take_tally()}));
+      emit("status", join({kv("found", n), kv("confirmed", c), kv("threads", threads),
+                           kv("rss_kb", proc_status_field("VmRSS")), kv("heap_kb", heap_kb()),
+                           kv("fds", count_fds()), kv("warnings", s_warnings), take_tally()}));
     }
     if ((c == services) != confirmed) {
       confirmed = c == services;

@@ -4,8 +4,8 @@
 
     lanbench.py --build-dir DIR [--quick] [--out FILE] [--only PART,...]
 
-Sections: snapshot, memory, size (on the doubles and the builds); scale, recovery, idle, events
-(on the LAN).
+Sections: snapshot, memory, size, soak-sim (on the doubles and the builds); scale, recovery,
+idle, events, soak (on the LAN).
 
 The LAN is the project's namespace harness (tests/lan/lanharness.py): a device namespace with a
 private dbus-daemon, avahi-daemon and the host program under test, one peer namespace per peer
@@ -68,6 +68,8 @@ def wait_for(pred, timeout, interval=0.01, what="condition"):
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "lan"))
 import lanharness  # noqa: E402
 import events_bench  # noqa: E402
+sys.path.insert(0, HERE)
+import soak  # noqa: E402
 
 
 class BenchLan:
@@ -793,6 +795,7 @@ def table(res):
     if m:
         rows += [("memory per cached peer (RSS slope)", f"{m['rss_bytes_per_peer']:.0f}", "bytes"),
                  ("memory per cached peer (malloc in use)", f"{m['heap_bytes_per_peer']:.0f}", "bytes")]
+    rows += soak.soak_rows(res, fmt) + soak.soak_lan_rows(res, fmt)
     if res.get("events"):
         rows += events_bench.rows(res["events"], fmt)
     w = max(len(r[0]) for r in rows) if rows else 0
@@ -866,7 +869,7 @@ def main():
     ap.add_argument("--build-dir", required=True)
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--out")
-    ap.add_argument("--only", default="snapshot,memory,size,scale,recovery,idle,events")
+    ap.add_argument("--only", default="snapshot,memory,size,soak-sim,scale,recovery,idle,events,soak")
     a = ap.parse_args()
     a.build_dir = os.path.abspath(a.build_dir)
     parts = set(a.only.split(","))
@@ -884,7 +887,10 @@ def main():
            "snapshot_sizes": [1, 100, 1000] if q else [10, 1000, 10000],
            "memory_sizes": [0, 100, 1000] if q else [0, 1000, 10000],
            "min_time": 0.05 if q else 0.2, "repetitions": 1 if q else 5,
-           "event_rounds": 2 if q else 20, "event_batch": 10}
+           "event_rounds": 2 if q else 20, "event_batch": 10,
+           "soak_days": 3 if q else 30, "soak_tail_days": 2 if q else 20,
+           "soak_minutes": 2 if q else 15, "soak_stable": 3 if q else 10,
+           "soak_churn": 7 if q else 40}
     peers = cfg["hosts"] * cfg["services"]
     res = {"quick": q, "config": cfg, "started": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}
     t_start = now()
@@ -899,8 +905,11 @@ def main():
     if "memory" in parts:
         log("memory per cached peer on the doubles")
         res["memory"] = bench_memory(a.build_dir, cfg["memory_sizes"])
+    if "soak-sim" in parts:
+        log(f"soak on the doubles: {cfg['soak_days']} simulated days")
+        res["soak-sim"] = soak.bench_soak_sim(a.build_dir, cfg["soak_days"], cfg["soak_tail_days"])
 
-    if parts & {"scale", "recovery", "idle"}:
+    if parts & {"scale", "recovery", "idle", "soak"}:
         if os.geteuid() != 0:
             sys.exit("lanbench: the LAN benchmarks need root (network namespaces)")
 
@@ -932,6 +941,10 @@ def main():
                                                      cfg["restarts"])
                 if i == 0 and "idle" in parts:
                     res["idle"] = bench_idle(lan, a.build_dir, cfg["idle_peers"], cfg["idle_window"])
+                if i == 0 and "soak" in parts:
+                    res["soak"] = soak.bench_soak_lan(lan, a.build_dir, cfg["soak_minutes"],
+                                                      cfg["soak_stable"], cfg["soak_churn"], 5, log,
+                                                      HostProgram, now)
             finally:
                 lan.close()
         if res.get("scale_layouts"):

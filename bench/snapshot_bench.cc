@@ -34,7 +34,9 @@ namespace dd = dnssd_double;
 
 // Refresh timers of an hour never fire while a benchmark runs.
 constexpr uint32_t kTtlSeconds = 3600;
-constexpr size_t kBatch = 500;
+// Below the run's limit of outstanding DNS-SD requests (256), so that every resolve of a
+// batch starts at once rather than waiting for a slot.
+constexpr size_t kBatch = 200;
 
 // What a peer looks like on the wire and in a snapshot. The bare loops copy these; they are
 // heap strings, as in the cache, so that the loops read what the library reads.

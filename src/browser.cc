@@ -9,6 +9,7 @@
 
 #include "engine/dispatch.h"
 #include "engine/engine.h"
+#include "engine/event_queue.h"
 #include "handles_internal.h"
 #include "internal.h"
 #include "lanpeek_browser.h"
@@ -17,6 +18,9 @@ using namespace lanpeek_engine;
 
 struct lanpeek_browser {
   Dispatcher *dispatcher = nullptr;
+  // Shared with the delivery on the caller's context, which a callback may outlive the
+  // browser in (it frees it).
+  std::shared_ptr<EventQueue> events;
   uint64_t browse = 0;
   lanpeek_browser_callback callback = nullptr;
   void *user_data = nullptr;
@@ -24,19 +28,37 @@ struct lanpeek_browser {
 
 namespace {
 
-// Called with the engine lock held: only queues.
-void browser_emit(void *sink, Event event, PeerView *view) {
-  auto *browser = static_cast<lanpeek_browser *>(sink);
+// Runs on the caller's context without any library lock: hands the caller a bounded batch of
+// its events, then yields to the context's other sources. The browser may be freed by a
+// callback, so after one runs only the shared queue is touched, which is closed by then.
+void browser_deliver(lanpeek_browser *browser, Dispatcher *dispatcher,
+                     const std::shared_ptr<EventQueue> &events, lanpeek_browser_callback callback,
+                     void *user_data) {
   static constexpr lanpeek_event kEvents[] = {LANPEEK_EVENT_ADDED, LANPEEK_EVENT_CHANGED,
                                               LANPEEK_EVENT_REMOVED, LANPEEK_EVENT_DAEMON_DOWN,
                                               LANPEEK_EVENT_DAEMON_UP};
-  const lanpeek_event code = kEvents[static_cast<int>(event)];
-  std::shared_ptr<PeerView> held(peer_view_ref(view), peer_view_unref);
-  // Runs on the caller's context without any library lock. The browser may be freed by the
-  // callback itself, so nothing touches it afterwards.
-  dispatcher_post(browser->dispatcher, [browser, code, held] {
-    browser->callback(browser, code, peer_view_public(held.get()), browser->user_data);
-  });
+  QueuedEvent e;
+  for (int i = 0; i < 64; ++i) {
+    if (!events->pop(&e))
+      return;
+    callback(browser, kEvents[static_cast<int>(e.event)], peer_view_public(e.view), user_data);
+    peer_view_unref(e.view);
+  }
+  // A free from the last callback closed the queue and may have let the dispatcher go; a free
+  // on another thread waits for this delivery, so the dispatcher is still there.
+  if (!events->closed())
+    dispatcher_post(dispatcher,
+                    [=] { browser_deliver(browser, dispatcher, events, callback, user_data); });
+}
+
+// Called with the engine lock held: only queues.
+void browser_emit(void *sink, Event event, PeerView *view) {
+  auto *browser = static_cast<lanpeek_browser *>(sink);
+  if (!browser->events->push(event, view))
+    return;
+  dispatcher_post(browser->dispatcher,
+                  [browser, d = browser->dispatcher, q = browser->events, cb = browser->callback,
+                   data = browser->user_data] { browser_deliver(browser, d, q, cb, data); });
 }
 
 // Needs no lock. "_printer._sub._http._tcp" becomes dns_sd.h's "_http._tcp,_printer".
@@ -113,6 +135,7 @@ lanpeek_browser *lanpeek_browser_new(const lanpeek_browser_options *options, GMa
   browser->callback = callback;
   browser->user_data = user_data;
   browser->dispatcher = dispatcher_new(context);
+  browser->events = std::make_shared<EventQueue>(event_queue_limit());
   engine_acquire();
   DNSServiceErrorType dnssd_error = kDNSServiceErr_NoError;
   browser->browse = browse_start(o, browser_emit, browser, &dnssd_error);
@@ -129,8 +152,9 @@ void lanpeek_browser_free(lanpeek_browser *browser) {
     return;
   if (browser->browse != 0)
     browse_stop(browser->browse);
-  // No event is queued after the stop; the close drops what is queued and waits for a
+  // No event is queued after the stop; the closes drop what is queued and wait for a
   // callback running on another thread.
+  browser->events->close();
   dispatcher_close(browser->dispatcher);
   engine_release();
   delete browser;

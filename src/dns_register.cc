@@ -334,8 +334,23 @@ int register_service_locked(const char *name, const char *type, const char *mac,
   if (s_context == nullptr)
     register_context_create();
 
+  // The new TXT record is built before anything is withdrawn: a record the caller cannot have
+  // leaves the working registration as it is.
+  RegisteredService *service = registered_service_new(name, type, mac, product, txt);
+  if (service->error == -1) {
+    registered_service_free(service);
+    if (g_hash_table_size(s_context->services) == 0)
+      *detached = g_steal_pointer(&s_context);
+    return -1;
+  }
   char *key = service_key(name, type);
-  if (g_hash_table_remove(s_context->services, key)) {
+  gpointer old_key = nullptr, old_value = nullptr;
+  auto *old = g_hash_table_steal_extended(s_context->services, key, &old_key, &old_value)
+                  ? static_cast<RegisteredService *>(old_value)
+                  : nullptr;
+  if (old != nullptr) {
+    g_free(old_key);
+    stop_registration(old);
     g_log(nullptr, G_LOG_LEVEL_INFO, "Service %s.%s %s", name, type, "re-registered");
     // Gives the daemon time to withdraw the old registration before the new one arrives.
     g_usleep(kReregisterPauseMicroseconds);
@@ -343,10 +358,16 @@ int register_service_locked(const char *name, const char *type, const char *mac,
     g_log(nullptr, G_LOG_LEVEL_INFO, "Service %s.%s %s", name, type, "registered");
   }
 
-  RegisteredService *service = registered_service_new(name, type, mac, product, txt);
-  const int result = service->error == -1 ? -1 : start_registration(service);
+  const int result = start_registration(service);
   if (result == 0) {
     g_hash_table_insert(s_context->services, key, service);
+    if (old != nullptr)
+      registered_service_free(old);
+  } else if (old != nullptr) {
+    // The daemon refused the new one: the old one comes back as after any failure.
+    registered_service_free(service);
+    g_hash_table_insert(s_context->services, key, old);
+    restart_registration_later(old);
   } else {
     registered_service_free(service);
     g_free(key);

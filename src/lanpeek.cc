@@ -20,8 +20,10 @@
 #include "lanpeek_dnssd_ext.h"
 #include "lanpeek_internal.h"
 #include "maincontext_extras.h"
+#include "waiting_resolves.h"
 
 using lanpeek_internal::PeerRecord;
+using lanpeek_internal::WaitingResolve;
 
 namespace {
 
@@ -35,6 +37,32 @@ constexpr GIOCondition kWatchCondition =
     static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP | G_IO_NVAL);
 constexpr size_t kMacLength = 12;
 
+// Outstanding DNS-SD operations of one run: the browse, resolves and address queries. Our
+// client allows itself 512 daemon objects for the whole process; discovery keeps to half, so
+// that registrations always find room and a LAN that floods us with names holds no more
+// descriptors and daemon objects than this. Each instance has at most one resolve and one
+// address query, so no peer holds more than two.
+constexpr size_t kMaxOutstandingRequests = 256;
+// At the limit, a request that has waited this long for its answer gives its slot to waiting
+// work, oldest first. A responder answers from its cache or within a few hundred milliseconds
+// (RFC 6762 §6), so only requests nobody answers lose their slot.
+constexpr gint64 kEvictionGraceMicroseconds = 2 * G_USEC_PER_SEC;
+// Instances waiting for a slot. The newest start first, so that a flood of names cannot keep
+// a peer that appears after it waiting; beyond this bound the oldest are dropped (the next
+// idle restart reports them again). The daemon reports only what its cache holds, 16,384
+// entries where it is tuned for large LANs, so a LAN the daemon can hold never loses one.
+constexpr guint kMaxWaitingResolves = 16384;
+// An address query nobody answers (a host without an A record sends nothing at all) ends
+// after twice the host-record time to live of 120 s.
+constexpr guint kAddressQueryTimeoutSeconds = 240;
+// A refresh that finds no free slot tries again after this long.
+constexpr guint kRefreshDeferSeconds = 5;
+// A run whose browse has ended browses again after this back-off, doubled on each failure.
+constexpr guint kBrowseRetryFirstSeconds = 1;
+constexpr guint kBrowseRetryMaxSeconds = 32;
+
+enum class RequestKind { Browse, Resolve, Address };
+
 struct DiscoveryConfig {
   char *interface_name;
   char *service_type;
@@ -43,10 +71,17 @@ struct DiscoveryConfig {
 };
 
 struct DiscoveryRun {
-  GHashTable *requests;  // DNSServiceRef -> DnssdRequest
-  GHashTable *peers;     // instance name -> PeerRecord
+  GHashTable *requests;   // DNSServiceRef -> DnssdRequest
+  GHashTable *peers;      // instance name -> PeerRecord
+  GHashTable *resolves;   // instance name -> its one resolve (a DnssdRequest of `requests`)
+  GHashTable *addresses;  // instance name -> its one address query (likewise)
+  lanpeek_internal::WaitingResolves waiting;  // instances waiting for a request slot
   guint idle_source;
   guint stop_source;  // deferred stop after a failed idle restart
+  guint browse_retry_source;
+  guint browse_retry_seconds;  // the next back-off; 0 while the browse is healthy
+  bool limit_reported;         // the limit and overflow warnings are given once per crowded spell
+  bool waiting_overflow_reported;
   DiscoveryConfig *config;
 };
 
@@ -56,12 +91,17 @@ struct DnssdRequest {
   guint watch_source;
   gpointer context;  // a PeerQuery for resolves and address queries; none for the browse
   GDestroyNotify context_free;
+  RequestKind kind;
+  gint64 started_us;     // monotonic time of the start, for the eviction grace
+  guint timeout_source;  // address queries: the deadline of the answer
+  GHashTable *index;     // the run's per-instance table that names this request, or none
 };
 
 struct PeerQuery {
   DiscoveryRun *run;
   char *name;
   uint32_t interface_index;
+  char *host;  // address queries: the host asked for
 };
 
 // Serialises lanpeek_init and lanpeek_destroy through s_lifecycle_busy. The mutex itself is
@@ -78,6 +118,9 @@ GMainLoop *s_discovery_loop;
 GMainContext *s_thread_main_context;
 DiscoveryConfig *s_config;
 DiscoveryRun *s_run;
+// The request limits (tests lower them); guarded by s_discovery_mutex.
+size_t s_max_requests = kMaxOutstandingRequests;
+gint64 s_eviction_grace_us = kEvictionGraceMicroseconds;
 
 void browse_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_index,
                   DNSServiceErrorType error, const char *name, const char *regtype,
@@ -88,6 +131,9 @@ void resolve_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_
 void address_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_index,
                    DNSServiceErrorType error, const char *hostname, const struct sockaddr *address,
                    uint32_t ttl, void *context);
+void browse_lost(DiscoveryRun *run);
+void start_waiting_resolves(DiscoveryRun *run);
+gboolean browse_idle_timeout(gpointer data);
 
 // Needs no lock.
 const char *interface_label(const DiscoveryConfig *config) {
@@ -165,6 +211,7 @@ void peer_query_free(gpointer data) {
   if (query == nullptr)
     return;
   g_free(query->name);
+  g_free(query->host);
   g_slice_free(PeerQuery, query);
 }
 
@@ -184,6 +231,12 @@ void dnssd_request_free(gpointer data) {
     return;
   // The watch goes before the socket that it polls.
   remove_source(&request->watch_source);
+  remove_source(&request->timeout_source);
+  const auto *query = static_cast<const PeerQuery *>(request->context);
+  if (request->index != nullptr && query != nullptr &&
+      g_hash_table_lookup(request->index, query->name) == request) {
+    g_hash_table_remove(request->index, query->name);
+  }
   if (request->channel)
     g_io_channel_unref(request->channel);
   if (request->ref)
@@ -195,9 +248,9 @@ void dnssd_request_free(gpointer data) {
 
 gboolean dnssd_request_dispatch(GIOChannel *channel, GIOCondition condition, gpointer data);
 
-// Called with s_discovery_mutex held.
-void dnssd_request_register(DiscoveryRun *run, DNSServiceRef ref, gpointer context,
-                            GDestroyNotify context_free) {
+// Called with s_discovery_mutex held. Returns the new request, owned by the run's table.
+DnssdRequest *dnssd_request_register(DiscoveryRun *run, DNSServiceRef ref, gpointer context,
+                                     GDestroyNotify context_free) {
   const int fd = DNSServiceRefSockFD(ref);
   if (fd < 0) {
     g_log(nullptr, G_LOG_LEVEL_ERROR,
@@ -210,10 +263,93 @@ void dnssd_request_register(DiscoveryRun *run, DNSServiceRef ref, gpointer conte
                                                     kWatchCondition, dnssd_request_dispatch, ref);
   request->context = context;
   request->context_free = context_free;
+  request->started_us = g_get_monotonic_time();
   if (!g_hash_table_insert(run->requests, ref, request)) {
     g_log(nullptr, G_LOG_LEVEL_ERROR, "%smdns request %p already exited!", "",
           static_cast<void *>(ref));
   }
+  return request;
+}
+
+// ---- per-instance requests and the request limit
+
+// Called with s_discovery_mutex held. Enters the request under its instance name in the
+// run's table of that kind; the request takes itself out again when it is released.
+void request_index(DiscoveryRun *run, DnssdRequest *request, RequestKind kind) {
+  request->kind = kind;
+  request->index = kind == RequestKind::Resolve ? run->resolves : run->addresses;
+  const auto *query = static_cast<const PeerQuery *>(request->context);
+  g_hash_table_insert(request->index, g_strdup(query->name), request);
+}
+
+// Called with s_discovery_mutex held. Ends the instance's request of that table, if any.
+void request_cancel(DiscoveryRun *run, GHashTable *index, const char *name) {
+  auto *request = static_cast<DnssdRequest *>(g_hash_table_lookup(index, name));
+  if (request != nullptr)
+    g_hash_table_remove(run->requests, request->ref);
+}
+
+// Called with s_discovery_mutex held.
+void waiting_clear(DiscoveryRun *run) {
+  lanpeek_internal::waiting_resolves_clear(&run->waiting);
+  run->waiting_overflow_reported = false;
+}
+
+// Called with s_discovery_mutex held.
+void waiting_push(DiscoveryRun *run, const char *name, const char *regtype, const char *domain,
+                  uint32_t interface_index) {
+  if (lanpeek_internal::waiting_resolves_push(&run->waiting, name, regtype, domain,
+                                              interface_index) &&
+      !run->waiting_overflow_reported) {
+    g_log(nullptr, G_LOG_LEVEL_WARNING,
+          "%sMore than %u service instances wait for resolution; dropping the oldest", "",
+          kMaxWaitingResolves);
+    run->waiting_overflow_reported = true;
+  }
+}
+
+// Called with s_discovery_mutex held. Ends the oldest resolve or address query that has had
+// its grace; returns whether one was ended.
+bool request_evict_overdue(DiscoveryRun *run) {
+  const gint64 now = g_get_monotonic_time();
+  DnssdRequest *oldest = nullptr;
+  GHashTableIter iter;
+  gpointer value;
+  g_hash_table_iter_init(&iter, run->requests);
+  while (g_hash_table_iter_next(&iter, nullptr, &value)) {
+    auto *request = static_cast<DnssdRequest *>(value);
+    if (request->kind == RequestKind::Browse || now - request->started_us < s_eviction_grace_us)
+      continue;
+    if (oldest == nullptr || request->started_us < oldest->started_us)
+      oldest = request;
+  }
+  if (oldest == nullptr)
+    return false;
+  g_log(nullptr, G_LOG_LEVEL_DEBUG, "%sGiving up the unanswered %s of %s for newer work", "",
+        oldest->kind == RequestKind::Resolve ? "resolve" : "address query",
+        static_cast<const PeerQuery *>(oldest->context)->name);
+  g_hash_table_remove(run->requests, oldest->ref);
+  return true;
+}
+
+// Called with s_discovery_mutex held. Whether one more request may start, after ending an
+// overdue one if the run is at its limit.
+bool request_make_room(DiscoveryRun *run) {
+  const size_t outstanding = g_hash_table_size(run->requests);
+  if (outstanding < s_max_requests) {
+    if (outstanding < s_max_requests / 2)
+      run->limit_reported = false;
+    return true;
+  }
+  // Work waits rather than failing, as it does on any LAN of more peers than the limit: this is
+  // news, not a fault.
+  if (!run->limit_reported) {
+    g_log(nullptr, G_LOG_LEVEL_INFO,
+          "%s%zu DNS-SD requests outstanding; unanswered ones give way to newer work", "",
+          outstanding);
+    run->limit_reported = true;
+  }
+  return request_evict_overdue(run);
 }
 
 // Called with s_discovery_mutex held. The peer cache is left as it is: the peers known so far
@@ -221,6 +357,7 @@ void dnssd_request_register(DiscoveryRun *run, DNSServiceRef ref, gpointer conte
 void apply_daemon_stopped(DiscoveryRun *run) {
   g_log(nullptr, G_LOG_LEVEL_WARNING, "%smdnsd has stopped. clearing all ongoing requests", "");
   g_hash_table_remove_all(run->requests);
+  waiting_clear(run);
 }
 
 // Called with s_discovery_mutex held.
@@ -233,8 +370,13 @@ void discovery_run_stop(DiscoveryRun **slot) {
         interface_label(run->config));
   remove_source(&run->idle_source);
   remove_source(&run->stop_source);
-  // Requests first, so that no DNS-SD operation outlives the peers it was asked for.
+  remove_source(&run->browse_retry_source);
+  // Requests first, so that no DNS-SD operation outlives the peers it was asked for; they
+  // take themselves out of the per-instance tables as they go.
   g_hash_table_destroy(run->requests);
+  g_hash_table_destroy(run->resolves);
+  g_hash_table_destroy(run->addresses);
+  lanpeek_internal::waiting_resolves_destroy(&run->waiting);
   g_hash_table_destroy(run->peers);
   g_slice_free(DiscoveryRun, run);
 }
@@ -291,11 +433,17 @@ gboolean dnssd_request_dispatch(GIOChannel *, GIOCondition condition, gpointer d
             error);
       g_log(nullptr, G_LOG_LEVEL_WARNING, "%sDetaching dnssd %p due to error condition", "",
             static_cast<void *>(ref));
+      const auto *request = static_cast<DnssdRequest *>(g_hash_table_lookup(s_run->requests, ref));
+      const bool was_browse = request != nullptr && request->kind == RequestKind::Browse;
       g_hash_table_remove(s_run->requests, ref);
+      if (was_browse)
+        browse_lost(s_run);
     }
   }
   if (s_run == nullptr)
     return G_SOURCE_REMOVE;
+  // Whatever this reply ended may have made room for instances that wait.
+  start_waiting_resolves(s_run);
   if (g_hash_table_size(s_run->requests) == 0) {
     discovery_run_stop(&s_run);
     return G_SOURCE_REMOVE;
@@ -320,6 +468,9 @@ DiscoveryRun *discovery_run_start(DiscoveryConfig *config) {
   run->config = config;
   run->requests = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, dnssd_request_free);
   run->peers = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, peer_record_destroy);
+  run->resolves = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
+  run->addresses = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
+  lanpeek_internal::waiting_resolves_init(&run->waiting, kMaxWaitingResolves);
   g_log(nullptr, G_LOG_LEVEL_INFO, "%sStarting mdns discovery on interface: %s in_index: %u", "",
         interface_label(config), index);
 
@@ -373,6 +524,96 @@ gboolean browse_idle_timeout(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// Runs on the discovery thread; takes s_discovery_mutex.
+gboolean browse_retry_timeout(gpointer) {
+  std::lock_guard<std::mutex> lock(s_discovery_mutex);
+  // Removed with the run that armed it, so a live timer always belongs to s_run.
+  if (current_source_is_stale() || s_run == nullptr)
+    return G_SOURCE_REMOVE;
+  DiscoveryRun *run = s_run;
+  run->browse_retry_source = 0;
+  g_log(nullptr, G_LOG_LEVEL_INFO, "%sBrowsing again on interface: %s", "",
+        interface_label(run->config));
+  DNSServiceRef ref = nullptr;
+  const DNSServiceErrorType error =
+      DNSServiceBrowse(&ref, 0, configured_interface_index(run->config), run->config->service_type,
+                       nullptr, browse_reply, run);
+  if (error == kDNSServiceErr_NoError) {
+    dnssd_request_register(run, ref, nullptr, nullptr);
+  } else if (error == kDNSServiceErr_ServiceNotRunning) {
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to start mdns discovery! err: %d", "", error);
+    apply_daemon_stopped(run);
+    // Outside any dispatch: nothing else would end a run without requests.
+    discovery_run_stop(&s_run);
+  } else {
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to start mdns discovery! err: %d", "", error);
+    browse_lost(run);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// Called with s_discovery_mutex held, once the run's browse has ended while the run goes on.
+// A run without a browse would never learn of a new peer again.
+void browse_lost(DiscoveryRun *run) {
+  if (run->browse_retry_source != 0)
+    return;
+  const guint seconds =
+      run->browse_retry_seconds ? run->browse_retry_seconds : kBrowseRetryFirstSeconds;
+  run->browse_retry_seconds = MIN(seconds * 2, kBrowseRetryMaxSeconds);
+  g_log(nullptr, G_LOG_LEVEL_WARNING, "%sBrowsing has ended; browsing again in %u s", "", seconds);
+  run->browse_retry_source = g_timeout_add_seconds_to_context(s_thread_main_context, seconds,
+                                                              browse_retry_timeout, nullptr);
+}
+
+// Called with s_discovery_mutex held. Starts the instance's one resolve, replacing any
+// earlier one, or queues it while the run is at its request limit. Returns false when the
+// resolve could not be started.
+bool resolve_start(DiscoveryRun *run, const char *name, const char *regtype, const char *domain,
+                   uint32_t interface_index) {
+  request_cancel(run, run->resolves, name);
+  if (!request_make_room(run)) {
+    waiting_push(run, name, regtype, domain, interface_index);
+    return true;
+  }
+  PeerQuery *query = peer_query_new(run, name, interface_index);
+  DNSServiceRef resolve_ref = nullptr;
+  const DNSServiceErrorType resolve_error = DNSServiceResolve(
+      &resolve_ref, 0, interface_index, name, regtype, domain, resolve_reply, query);
+  if (resolve_error != kDNSServiceErr_NoError) {
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to resolve device: %s. err: %d", "", name,
+          resolve_error);
+    peer_query_free(query);
+    if (resolve_error == kDNSServiceErr_ServiceNotRunning)
+      apply_daemon_stopped(run);
+    return false;
+  }
+  request_index(run, dnssd_request_register(run, resolve_ref, query, peer_query_free),
+                RequestKind::Resolve);
+  return true;
+}
+
+// Called with s_discovery_mutex held. Starts waiting resolves, newest first, while there is
+// room.
+void start_waiting_resolves(DiscoveryRun *run) {
+  while (run->waiting.queue.length != 0 && request_make_room(run)) {
+    WaitingResolve *waiting = lanpeek_internal::waiting_resolves_take(&run->waiting, nullptr);
+    const bool started = resolve_start(run, waiting->name, waiting->regtype, waiting->domain,
+                                       waiting->interface_index);
+    lanpeek_internal::waiting_resolve_free(waiting);
+    if (!started)
+      return;
+  }
+}
+
+// Called with s_discovery_mutex held. Ends everything still asked about an instance that has
+// gone; a late answer would otherwise cache a peer that no longer exists.
+void peer_requests_cancel(DiscoveryRun *run, const char *name) {
+  request_cancel(run, run->resolves, name);
+  request_cancel(run, run->addresses, name);
+  lanpeek_internal::waiting_resolve_free(
+      lanpeek_internal::waiting_resolves_take(&run->waiting, name));
+}
+
 // Called with s_discovery_mutex held, from the dispatch of the browse request.
 void browse_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_index,
                   DNSServiceErrorType error, const char *name, const char *regtype,
@@ -386,26 +627,18 @@ void browse_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_i
       apply_daemon_stopped(run);
     } else {
       g_hash_table_remove(run->requests, ref);
+      browse_lost(run);
     }
     return;
   }
   remove_source(&run->idle_source);
+  run->browse_retry_seconds = 0;
 
   if (flags & kDNSServiceFlagsAdd) {
-    PeerQuery *query = peer_query_new(run, name, interface_index);
-    DNSServiceRef resolve_ref = nullptr;
-    const DNSServiceErrorType resolve_error = DNSServiceResolve(
-        &resolve_ref, 0, interface_index, name, regtype, domain, resolve_reply, query);
-    if (resolve_error != kDNSServiceErr_NoError) {
-      g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to resolve device: %s. err: %d", "", name,
-            resolve_error);
-      peer_query_free(query);
-      if (resolve_error == kDNSServiceErr_ServiceNotRunning)
-        apply_daemon_stopped(run);
+    if (!resolve_start(run, name, regtype, domain, interface_index))
       return;
-    }
-    dnssd_request_register(run, resolve_ref, query, peer_query_free);
   } else {
+    peer_requests_cancel(run, name);
     g_hash_table_remove(run->peers, name);
   }
 
@@ -486,7 +719,7 @@ bool peer_is_wanted(const DiscoveryConfig *config, uint16_t txt_len, const unsig
          passes_product_filter(config->products, txt_len, txt);
 }
 
-void address_query_start(DiscoveryRun *run, PeerQuery *query, const char *host_name);
+bool address_query_start(DiscoveryRun *run, PeerQuery *query, const char *host_name);
 bool is_link_local(uint32_t address_network_order);
 void arm_refresh_timer(PeerRecord *record, const char *name, uint32_t ttl);
 
@@ -516,6 +749,9 @@ void accept_peer(DiscoveryRun *run, const PeerQuery *query, const char *host_tar
   struct in_addr resolved;
   uint32_t ttl = 0;
   if (lanpeek_dnssd_resolved_ipv4_if_known(&resolved, &ttl) && !is_link_local(resolved.s_addr)) {
+    // A query still out for the peer would be about a host it may no longer name.
+    request_cancel(run, run->addresses, query->name);
+    record->address_timeout_reported = false;
     record->ipv4_address = resolved.s_addr;
     inet_ntop(AF_INET, &resolved, record->ip_address, sizeof(record->ip_address));
     arm_refresh_timer(record, query->name, ttl);
@@ -524,6 +760,20 @@ void accept_peer(DiscoveryRun *run, const PeerQuery *query, const char *host_tar
   // The address query gets a PeerQuery of its own: the resolve keeps its query for any
   // further reply it delivers, and each is released by exactly one request.
   address_query_start(run, peer_query_new(run, query->name, query->interface_index), host_target);
+}
+
+// Called with s_discovery_mutex held. Ends the resolve request but keeps its PeerQuery, which
+// the caller then owns.
+PeerQuery *resolve_end_keeping_query(DiscoveryRun *run, DNSServiceRef ref) {
+  auto *request = static_cast<DnssdRequest *>(g_hash_table_lookup(run->requests, ref));
+  if (request == nullptr)
+    return nullptr;
+  auto *query = static_cast<PeerQuery *>(g_steal_pointer(&request->context));
+  request->context_free = nullptr;
+  if (g_hash_table_lookup(run->resolves, query->name) == request)
+    g_hash_table_remove(run->resolves, query->name);
+  g_hash_table_remove(run->requests, ref);
+  return query;
 }
 
 // Called with s_discovery_mutex held, from the dispatch of a resolve request.
@@ -543,26 +793,46 @@ void resolve_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t, DNSServic
     }
     return;
   }
-  if (peer_is_wanted(run->config, txt_len, txt))
+  if (!peer_is_wanted(run->config, txt_len, txt)) {
+    if (!(flags & kDNSServiceFlagsMoreComing))
+      g_hash_table_remove(run->requests, ref);
+    return;
+  }
+  if (flags & kDNSServiceFlagsMoreComing) {
     accept_peer(run, query, host_target, txt_len, txt);
-  // A failed address query may have applied the daemon-stopped rule and released this
-  // request already; removing an absent key is harmless.
-  if (!(flags & kDNSServiceFlagsMoreComing))
-    g_hash_table_remove(run->requests, ref);
+    return;
+  }
+  // The resolve ends first, so that its slot is free for the address query that follows.
+  PeerQuery *kept = resolve_end_keeping_query(run, ref);
+  accept_peer(run, kept, host_target, txt_len, txt);
+  peer_query_free(kept);
 }
 
 // ---- addresses
 
 gboolean address_refresh_timeout(gpointer data);
+gboolean address_query_timeout(gpointer data);
 
-// Called with s_discovery_mutex held. Takes over the query.
-void address_query_start(DiscoveryRun *run, PeerQuery *query, const char *host_name) {
+// Called with s_discovery_mutex held. Takes over the query. The peer's earlier query, if any,
+// ends: its answer would be for a host the peer may no longer name. Returns false when the
+// query did not start.
+bool address_query_start(DiscoveryRun *run, PeerQuery *query, const char *host_name) {
+  request_cancel(run, run->addresses, query->name);
+  if (!request_make_room(run)) {
+    g_log(nullptr, G_LOG_LEVEL_DEBUG, "%sNo room to ask for the address of %s", "", query->name);
+    peer_query_free(query);
+    return false;
+  }
   DNSServiceRef ref = nullptr;
   const DNSServiceErrorType error = DNSServiceGetAddrInfo(
       &ref, 0, query->interface_index, kDNSServiceProtocol_IPv4, host_name, address_reply, query);
   if (error == kDNSServiceErr_NoError) {
-    dnssd_request_register(run, ref, query, peer_query_free);
-    return;
+    query->host = g_strdup(host_name);
+    DnssdRequest *request = dnssd_request_register(run, ref, query, peer_query_free);
+    request_index(run, request, RequestKind::Address);
+    request->timeout_source = g_timeout_add_seconds_to_context(
+        s_thread_main_context, kAddressQueryTimeoutSeconds, address_query_timeout, request);
+    return true;
   }
   g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to query about IP address for peer: %s err: %d", "",
         query->name, error);
@@ -570,6 +840,7 @@ void address_query_start(DiscoveryRun *run, PeerQuery *query, const char *host_n
   peer_query_free(query);
   if (error == kDNSServiceErr_ServiceNotRunning)
     apply_daemon_stopped(run);
+  return false;
 }
 
 // Needs no lock.
@@ -605,7 +876,8 @@ void address_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t, DNSServic
     return;
   }
   auto *record = static_cast<PeerRecord *>(g_hash_table_lookup(run->peers, query->name));
-  if (record == nullptr) {
+  // An answer about a host the peer no longer names would give it that host's address.
+  if (record == nullptr || g_strcmp0(record->host_name, query->host) != 0) {
     g_hash_table_remove(run->requests, ref);
     return;
   }
@@ -618,6 +890,7 @@ void address_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t, DNSServic
     memcpy(&value, &reinterpret_cast<const struct sockaddr_in *>(address)->sin_addr.s_addr,
            sizeof(value));
     const bool added = flags & kDNSServiceFlagsAdd;
+    record->address_timeout_reported = record->address_timeout_reported && !added;
     memset(record->ip_address, 0, sizeof(record->ip_address));
     if (is_link_local(value)) {
       record->ipv4_link_local = added ? value : 0;
@@ -638,6 +911,44 @@ void address_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t, DNSServic
     g_hash_table_remove(run->requests, ref);
 }
 
+// Called with s_discovery_mutex held, outside any dispatch. Ends a run left without requests,
+// as a dispatch does when its table runs empty: it would never learn anything again, and the
+// next snapshot starts afresh.
+void stop_run_if_idle() {
+  if (s_run != nullptr && g_hash_table_size(s_run->requests) == 0)
+    discovery_run_stop(&s_run);
+}
+
+// Runs on the discovery thread; takes s_discovery_mutex.
+gboolean address_query_timeout(gpointer data) {
+  std::lock_guard<std::mutex> lock(s_discovery_mutex);
+  // Removed with its request, so a live timer always belongs to a request of s_run.
+  if (current_source_is_stale() || s_run == nullptr)
+    return G_SOURCE_REMOVE;
+  auto *request = static_cast<DnssdRequest *>(data);
+  request->timeout_source = 0;
+  const auto *query = static_cast<const PeerQuery *>(request->context);
+  auto *record = static_cast<PeerRecord *>(g_hash_table_lookup(s_run->peers, query->name));
+  // An IPv6-only host goes unanswered at every idle restart: one warning until it answers.
+  const bool repeated = record != nullptr && record->address_timeout_reported;
+  g_log(nullptr, repeated ? G_LOG_LEVEL_DEBUG : G_LOG_LEVEL_WARNING,
+        "%sNo IPv4 address for peer %s (host %s) after %u s; leaving it out until it is "
+        "resolved again",
+        "", query->name, query->host, kAddressQueryTimeoutSeconds);
+  if (record != nullptr) {
+    record->address_timeout_reported = true;
+    // Whatever it had is older than any answer could be.
+    remove_source(&record->refresh_source);
+    record->ipv4_address = 0;
+    record->ipv4_link_local = 0;
+    memset(record->ip_address, 0, sizeof(record->ip_address));
+  }
+  g_hash_table_remove(s_run->requests, request->ref);
+  start_waiting_resolves(s_run);
+  stop_run_if_idle();
+  return G_SOURCE_REMOVE;
+}
+
 // Runs on the discovery thread; takes s_discovery_mutex.
 gboolean address_refresh_timeout(gpointer data) {
   const auto *name = static_cast<const char *>(data);
@@ -650,12 +961,15 @@ gboolean address_refresh_timeout(gpointer data) {
     return G_SOURCE_REMOVE;
   record->refresh_source = 0;
   PeerQuery *query = peer_query_new(s_run, name, configured_interface_index(s_run->config));
-  address_query_start(s_run, query, record->host_name);
-  // The daemon having gone away empties the request table here, outside any dispatch. A run
-  // without a browse would never learn anything again; ending it lets the next snapshot
-  // start afresh, as a dispatch does when its table runs empty.
-  if (g_hash_table_size(s_run->requests) == 0)
-    discovery_run_stop(&s_run);
+  if (!address_query_start(s_run, query, record->host_name)) {
+    // A query that failed to start took the peer out of the cache; one that found no room
+    // left it there, with its address, to ask again shortly.
+    record = static_cast<PeerRecord *>(g_hash_table_lookup(s_run->peers, name));
+    if (record != nullptr && g_hash_table_size(s_run->requests) != 0)
+      arm_refresh_timer(record, name, kRefreshDeferSeconds);
+  }
+  // The daemon having gone away empties the request table here, outside any dispatch.
+  stop_run_if_idle();
   return G_SOURCE_REMOVE;
 }
 
@@ -797,8 +1111,24 @@ DiscoveryState discovery_state() {
     state.requests = g_hash_table_size(s_run->requests);
     state.peers = g_hash_table_size(s_run->peers);
     state.idle_timer = s_run->idle_source != 0;
+    state.resolves = g_hash_table_size(s_run->resolves);
+    state.address_queries = g_hash_table_size(s_run->addresses);
+    state.waiting = s_run->waiting.queue.length;
+    state.browse_retry = s_run->browse_retry_source != 0;
   }
   return state;
+}
+
+// Takes s_discovery_mutex.
+void set_request_limits(size_t max_requests, int64_t eviction_grace_us) {
+  std::lock_guard<std::mutex> lock(s_discovery_mutex);
+  s_max_requests = max_requests;
+  s_eviction_grace_us = eviction_grace_us;
+}
+
+// Takes s_discovery_mutex.
+void reset_request_limits() {
+  set_request_limits(kMaxOutstandingRequests, kEvictionGraceMicroseconds);
 }
 
 // Takes s_discovery_mutex.

@@ -24,6 +24,7 @@ struct PeerRecord {
   char *product;                     // or NULL
   GHashTable *txt;                   // key -> value or NULL; shared with snapshot items
   guint refresh_source;              // refresh timer on the discovery context; 0 = none
+  bool address_timeout_reported;     // warned once that no address came; cleared by one
 };
 
 // Builds a record from a resolved host name and the TXT bytes of the resolve reply; returns
@@ -39,8 +40,17 @@ struct DiscoveryState {
   size_t requests = 0;
   size_t peers = 0;
   bool idle_timer = false;
+  size_t resolves = 0;         // live resolves, one per instance at most
+  size_t address_queries = 0;  // live address queries, one per peer at most
+  size_t waiting = 0;          // instances waiting for a free request slot
+  bool browse_retry = false;   // the browse has ended and a new one is due
 };
 DiscoveryState discovery_state();
+
+// Lowers the run's request limit and the grace before an unanswered request gives way (both
+// have production defaults, restored by reset_request_limits). Takes s_discovery_mutex.
+void set_request_limits(size_t max_requests, int64_t eviction_grace_us);
+void reset_request_limits();
 
 // A copy of one cached peer of the current run.
 struct PeerInfo {

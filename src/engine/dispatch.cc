@@ -4,7 +4,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
+
+#include "address_change_internal.h"
 
 namespace lanpeek_engine {
 
@@ -17,10 +20,33 @@ struct Dispatcher {
   std::deque<std::function<void()>> queue;
   GSource *source = nullptr;  // the idle source while one is attached
   bool closed = false;
-  GThread *running = nullptr;  // the thread inside a fn, or none
+  // Written under mutex; read without it only by the wait check below.
+  std::atomic<GThread *> running{nullptr};  // the thread inside a fn, or none
 };
 
 namespace {
+
+// Guarded by s_waits_mutex, which is taken last and never held while waiting: which dispatcher
+// each thread waits for in dispatcher_close.
+std::mutex s_waits_mutex;
+std::map<GThread *, Dispatcher *> s_waits;
+
+// Called with s_waits_mutex held. True when the thread running d's fn waits, directly or through
+// others, for a dispatcher whose fn the calling thread runs: two callbacks freeing each other's
+// handle on two threads. Waiting then would never end.
+bool wait_would_cycle(Dispatcher *d) {
+  GThread *self = g_thread_self();
+  for (size_t hops = 0; d != nullptr && hops <= s_waits.size(); ++hops) {
+    GThread *owner = d->running.load();
+    if (owner == nullptr)
+      return false;
+    if (owner == self)
+      return true;
+    auto it = s_waits.find(owner);
+    d = it != s_waits.end() ? it->second : nullptr;
+  }
+  return false;
+}
 
 // Needs no lock.
 void dispatcher_unref(gpointer data) {
@@ -50,8 +76,12 @@ gboolean dispatch_queued(gpointer data) {
       d->queue.pop_front();
       d->running = g_thread_self();
     }
-    fn();
-    fn = nullptr;
+    {
+      // A lanpeek_destroy from the callback must not wait for a teardown that waits for it.
+      lanpeek_internal::CallbackScope scope;
+      fn();
+      fn = nullptr;
+    }
     std::lock_guard<std::mutex> lock(d->mutex);
     d->running = nullptr;
     d->idle.notify_all();
@@ -93,8 +123,27 @@ void dispatcher_close(Dispatcher *d) {
     d->closed = true;
     dropped.swap(d->queue);
     // A callback running on another thread finishes before close returns; the caller's own
-    // callback (a free from inside it) cannot be waited for and needs not be.
-    d->idle.wait(lock, [d] { return d->running == nullptr || d->running == g_thread_self(); });
+    // callback (a free from inside it) cannot be waited for and needs not be, nor one that
+    // waits in its turn for the caller's callback (both would wait for ever): that one is
+    // past its start and nothing of the dispatcher runs after it.
+    const auto done = [d] {
+      GThread *owner = d->running.load();
+      if (owner == nullptr || owner == g_thread_self())
+        return true;
+      std::lock_guard<std::mutex> waits(s_waits_mutex);
+      return wait_would_cycle(d);
+    };
+    // Registered before the first look, so that of two threads closing each other's
+    // dispatcher at least the later one sees the cycle.
+    {
+      std::lock_guard<std::mutex> waits(s_waits_mutex);
+      s_waits[g_thread_self()] = d;
+    }
+    d->idle.wait(lock, done);
+    {
+      std::lock_guard<std::mutex> waits(s_waits_mutex);
+      s_waits.erase(g_thread_self());
+    }
     source = d->source;
     d->source = nullptr;
   }

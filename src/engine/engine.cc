@@ -17,6 +17,7 @@
 #include <deque>
 #include <list>
 #include <map>
+#include <utility>
 
 #include "internal.h"
 #include "maincontext_extras.h"
@@ -213,13 +214,29 @@ gboolean ascii_case_equal(gconstpointer a, gconstpointer b) {
 enum Tag { kBrowseTag = 1, kResolveTag, kAddressTag };
 
 struct Browse;
+struct Peer;
+struct HostRecord;
 
 struct Address {
-  int family = AF_INET;
   std::string text;
   bool link_local = false;
   guint expiry = 0;
-  struct Peer *peer = nullptr;
+  HostRecord *host = nullptr;
+};
+
+// The addresses of one host name of one family on one interface, and the one query that asks
+// for them, shared by every peer that names the host: twenty services of one device cost one
+// A and one AAAA query. It lives while a peer holds it.
+struct HostRecord {
+  std::string key;  // family/interface/host
+  std::string host;
+  uint32_t interface_index = 0;
+  int family = AF_INET;
+  Request *query = nullptr;      // while asking
+  bool fresh = false;            // answered since the last refresh: a peer joining needs no query
+  std::list<Address> addresses;  // a list: timers hold pointers to its elements
+  guint refresh = 0;
+  std::vector<Peer *> peers;
 };
 
 struct Peer {
@@ -232,13 +249,11 @@ struct Peer {
   uint16_t port = 0;  // host byte order
   std::string txt_bytes;
   std::vector<TxtItem> txt;
-  std::list<Address> addresses;  // a list: timers hold pointers to its elements
   Request *resolve = nullptr;
-  bool waiting = false;                            // queued for a resolve slot
-  Request *address_query[2] = {nullptr, nullptr};  // IPv4, IPv6
-  guint refresh = 0;
-  bool stale = false;        // not seen again since the daemon returned
-  PeerView *view = nullptr;  // what callers were last told; NULL while not added
+  bool waiting = false;                       // queued for a resolve slot
+  HostRecord *hosts[2] = {nullptr, nullptr};  // of the current host: IPv4, IPv6
+  bool stale = false;                         // not seen again since the daemon returned
+  PeerView *view = nullptr;                   // what callers were last told; NULL while not added
 };
 
 struct Browse {
@@ -261,6 +276,7 @@ struct Browse {
 // Guarded by s_mutex.
 std::map<uint64_t, Browse *> s_browses;
 uint64_t s_next_browse_id = 1;
+std::map<std::string, HostRecord> s_hosts;  // by key; a map, so records stay where they are
 
 void browse_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_index,
                   DNSServiceErrorType error, const char *name, const char *regtype,
@@ -297,10 +313,14 @@ PeerView *view_of(const Peer &peer) {
   if (!peer.resolved || !peer.wanted)
     return nullptr;
   auto *view = new PeerView;
-  for (bool link_local : {false, true}) {
-    for (const Address &a : peer.addresses) {
-      if (a.link_local == link_local)
-        (a.family == AF_INET6 ? view->ipv6 : view->ipv4).push_back(a.text);
+  for (const HostRecord *host : peer.hosts) {
+    if (host == nullptr)
+      continue;
+    for (bool link_local : {false, true}) {
+      for (const Address &a : host->addresses) {
+        if (a.link_local == link_local)
+          (host->family == AF_INET6 ? view->ipv6 : view->ipv4).push_back(a.text);
+      }
     }
   }
   if (view->ipv4.empty() && view->ipv6.empty()) {
@@ -355,7 +375,8 @@ void peer_update(Peer &peer) {
   if (next == nullptr) {
     // A peer that moved to another host keeps its old view (old host, old addresses) until
     // the new host's addresses are known or its query ends without any: never a mix of both.
-    const bool asking = peer.address_query[0] != nullptr || peer.address_query[1] != nullptr;
+    const bool asking = std::any_of(std::begin(peer.hosts), std::end(peer.hosts),
+                                    [](const HostRecord *h) { return h && h->query; });
     if (last != nullptr && peer.resolved && peer.wanted && asking)
       return;
     if (last != nullptr) {
@@ -374,9 +395,25 @@ void peer_update(Peer &peer) {
   peer_view_unref(last);
 }
 
-// Called with s_mutex held.
-void address_query_end(Peer &peer, int slot) {
-  request_free(g_steal_pointer(&peer.address_query[slot]));
+// Called with s_mutex held. Tells every peer of the host what changed.
+void host_update_peers(HostRecord &host) {
+  for (Peer *peer : host.peers) peer_update(*peer);
+}
+
+// Called with s_mutex held. The peer lets go of its host record of that slot; the last peer
+// to let go ends the record's query and timers.
+void host_release(Peer &peer, int slot) {
+  HostRecord *host = std::exchange(peer.hosts[slot], nullptr);
+  if (host == nullptr)
+    return;
+  auto &peers = host->peers;
+  peers.erase(std::remove(peers.begin(), peers.end(), &peer), peers.end());
+  if (!peers.empty())
+    return;
+  request_free(host->query);
+  engine_source_remove(&host->refresh);
+  for (Address &a : host->addresses) engine_source_remove(&a.expiry);
+  s_hosts.erase(host->key);
 }
 
 // Called with s_mutex held. Ends the resolve in flight (or the wait for one) of the peer.
@@ -394,13 +431,11 @@ void resolve_end(Peer &peer) {
   }
 }
 
-// Called with s_mutex held. Ends every request and timer of the peer; its addresses stay.
+// Called with s_mutex held. Ends every request and timer of the peer; its view stays.
 void peer_quiesce(Peer &peer) {
   resolve_end(peer);
-  address_query_end(peer, 0);
-  address_query_end(peer, 1);
-  engine_source_remove(&peer.refresh);
-  for (Address &a : peer.addresses) engine_source_remove(&a.expiry);
+  host_release(peer, 0);
+  host_release(peer, 1);
 }
 
 // Called with s_mutex held. Tells callers the peer is gone (if they knew it) and forgets it.
@@ -420,6 +455,19 @@ void peer_remove(Browse *browse, const std::string &key) {
 
 // Called with s_mutex held, as a Request's lost handler.
 void request_lost(Request *request, DNSServiceErrorType error) {
+  if (request->tag == kAddressTag) {
+    auto *host = static_cast<HostRecord *>(request->owner);
+    if (error == kDNSServiceErr_ServiceNotRunning) {
+      // Every browse with a peer on the host lets go of it, the last one frees the request.
+      std::vector<Browse *> browses;
+      for (Peer *peer : host->peers) browses.push_back(peer->browse);
+      for (Browse *browse : browses) daemon_down(browse);
+      return;
+    }
+    request_free(g_steal_pointer(&host->query));
+    host_update_peers(*host);
+    return;
+  }
   auto *browse = static_cast<Browse *>(request->owner);
   if (request->tag != kBrowseTag)
     browse = static_cast<Peer *>(request->owner)->browse;
@@ -432,14 +480,9 @@ void request_lost(Request *request, DNSServiceErrorType error) {
       request_free(g_steal_pointer(&browse->browse));
       schedule_retry(browse);
       break;
-    case kResolveTag:
+    default:
       resolve_end(*static_cast<Peer *>(request->owner));
       pump_resolves(browse);
-      break;
-    default: {
-      Peer *peer = static_cast<Peer *>(request->owner);
-      address_query_end(*peer, peer->address_query[0] == request ? 0 : 1);
-    }
   }
 }
 
@@ -503,56 +546,80 @@ gboolean address_timeout(gpointer data) {
   if (engine_source_is_stale())
     return G_SOURCE_REMOVE;
   auto *request = static_cast<Request *>(data);
-  auto *peer = static_cast<Peer *>(request->owner);
+  auto &host = *static_cast<HostRecord *>(request->owner);
   request->timeout = 0;
   // Our client sends nothing for a host without records of the family, so the time-out is
   // how such a query ends. A peer without any address is worth a warning; an IPv4-only host
   // asked for IPv6 as well is the common case.
-  const int slot = peer->address_query[0] == request ? 0 : 1;
-  const int family = slot == 1 ? AF_INET6 : AF_INET;
-  const auto has = [peer](int f) {
-    return std::any_of(peer->addresses.begin(), peer->addresses.end(),
-                       [f](const Address &a) { return a.family == f; });
-  };
-  if (!has(family)) {
-    g_log(nullptr, peer->addresses.empty() ? G_LOG_LEVEL_WARNING : G_LOG_LEVEL_DEBUG,
-          "No %s address for %s (host %s)", family == AF_INET6 ? "IPv6" : "IPv4",
-          peer->name.c_str(), peer->host.c_str());
+  if (host.addresses.empty() && !host.peers.empty()) {
+    const Peer &first = *host.peers.front();
+    const HostRecord *other = first.hosts[host.family == AF_INET6 ? 0 : 1];
+    const bool none = other == nullptr || other->addresses.empty();
+    g_log(nullptr, none ? G_LOG_LEVEL_WARNING : G_LOG_LEVEL_DEBUG,
+          "No %s address for %s%s (host %s)", host.family == AF_INET6 ? "IPv6" : "IPv4",
+          first.name.c_str(), host.peers.size() > 1 ? " and others" : "", host.host.c_str());
   }
-  address_query_end(*peer, slot);
-  peer_update(*peer);
+  request_free(g_steal_pointer(&host.query));
+  host_update_peers(host);
   return G_SOURCE_REMOVE;
 }
 
-// Called with s_mutex held. A query for the peer's current host replaces any older one.
-void address_start(Browse *browse, Peer &peer, int family) {
-  const int slot = family_slot(family);
-  address_query_end(peer, slot);
-  if (family == AF_INET6 && browse->ipv6_unsupported)
-    return;
-  Request *request = request_new(request_lost, &peer, kAddressTag);
-  request->host = peer.host;
+// Called with s_mutex held. Asks for the host's addresses of its family.
+DNSServiceErrorType host_query_start(HostRecord &host) {
+  Request *request = request_new(request_lost, &host, kAddressTag);
+  request->host = host.host;
   DNSServiceRef ref = nullptr;
   const DNSServiceErrorType error = DNSServiceGetAddrInfo(
-      &ref, 0, peer.interface_index,
-      family == AF_INET6 ? kDNSServiceProtocol_IPv6 : kDNSServiceProtocol_IPv4, peer.host.c_str(),
-      address_reply, request);
+      &ref, 0, host.interface_index,
+      host.family == AF_INET6 ? kDNSServiceProtocol_IPv6 : kDNSServiceProtocol_IPv4,
+      host.host.c_str(), address_reply, request);
   if (error != kDNSServiceErr_NoError) {
     request_free(request);
-    if (error == kDNSServiceErr_Unsupported && family == AF_INET6) {
-      g_log(nullptr, G_LOG_LEVEL_INFO, "The DNS-SD client answers no IPv6 address queries");
-      browse->ipv6_unsupported = true;
-      return;
-    }
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "Could not query the address of %s: %d", peer.host.c_str(),
-          error);
-    if (error == kDNSServiceErr_ServiceNotRunning)
-      daemon_down(browse);
-    return;
+    return error;
   }
   request_watch(request, ref);
   request->timeout = engine_timeout_add(kAddressTimeoutSeconds, address_timeout, request);
-  peer.address_query[slot] = request;
+  host.query = request;
+  return error;
+}
+
+// Called with s_mutex held. The peer joins the record of its current host for the family,
+// which asks the daemon unless it is asking already or has answered since its last refresh.
+void address_start(Browse *browse, Peer &peer, int family) {
+  const int slot = family_slot(family);
+  if (family == AF_INET6 && browse->ipv6_unsupported)
+    return;
+  const std::string key =
+      std::to_string(family) + "/" + std::to_string(peer.interface_index) + "/" + peer.host;
+  if (peer.hosts[slot] != nullptr && peer.hosts[slot]->key != key)
+    host_release(peer, slot);
+  auto [it, created] = s_hosts.try_emplace(key);
+  HostRecord &host = it->second;
+  if (created) {
+    host.key = key;
+    host.host = peer.host;
+    host.interface_index = peer.interface_index;
+    host.family = family;
+  }
+  if (peer.hosts[slot] == nullptr) {
+    host.peers.push_back(&peer);
+    peer.hosts[slot] = &host;
+  }
+  if (host.query != nullptr || (host.fresh && !host.addresses.empty()))
+    return;
+  const DNSServiceErrorType error = host_query_start(host);
+  if (error == kDNSServiceErr_NoError)
+    return;
+  host_release(peer, slot);
+  if (error == kDNSServiceErr_Unsupported && family == AF_INET6) {
+    g_log(nullptr, G_LOG_LEVEL_INFO, "The DNS-SD client answers no IPv6 address queries");
+    browse->ipv6_unsupported = true;
+    return;
+  }
+  g_log(nullptr, G_LOG_LEVEL_WARNING, "Could not query the address of %s: %d", peer.host.c_str(),
+        error);
+  if (error == kDNSServiceErr_ServiceNotRunning)
+    daemon_down(browse);
 }
 
 // Called with s_mutex held.
@@ -563,16 +630,22 @@ void addresses_start(Browse *browse, Peer &peer) {
   }
 }
 
-// Runs on the engine thread; takes s_mutex. The peer's records are about to expire: ask again.
+// Runs on the engine thread; takes s_mutex. The host's records are about to expire: its peers
+// resolve again, and the first answer asks for the addresses again.
 gboolean refresh_timeout(gpointer data) {
   std::lock_guard<std::mutex> lock(s_mutex);
   if (engine_source_is_stale())
     return G_SOURCE_REMOVE;
-  auto *peer = static_cast<Peer *>(data);
-  peer->refresh = 0;
-  // A new resolve also catches a changed TXT record, port or host; its answer asks for the
-  // addresses again.
-  resolve_start(peer->browse, *peer, std::to_string(peer->interface_index) + "/" + peer->name);
+  auto *host = static_cast<HostRecord *>(data);
+  host->refresh = 0;
+  host->fresh = false;
+  // A new resolve also catches a changed TXT record, port or host. The copy: a resolve that
+  // fails at once may take the daemon down, and every peer with it.
+  const std::vector<Peer *> peers = host->peers;
+  for (Peer *peer : peers) {
+    if (!peer->browse->down)
+      resolve_start(peer->browse, *peer, std::to_string(peer->interface_index) + "/" + peer->name);
+  }
   return G_SOURCE_REMOVE;
 }
 
@@ -582,8 +655,8 @@ gboolean expiry_timeout(gpointer data) {
   if (engine_source_is_stale())
     return G_SOURCE_REMOVE;
   auto *address = static_cast<Address *>(data);
-  Peer *peer = address->peer;
-  auto &all = peer->addresses;
+  HostRecord *host = address->host;
+  auto &all = host->addresses;
   for (auto it = all.begin(); it != all.end(); ++it) {
     if (&*it == address) {
       it->expiry = 0;
@@ -591,7 +664,7 @@ gboolean expiry_timeout(gpointer data) {
       break;
     }
   }
-  peer_update(*peer);
+  host_update_peers(*host);
   return G_SOURCE_REMOVE;
 }
 
@@ -608,11 +681,9 @@ void resolve_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t, DNSServiceErr
   }
   std::string target = host != nullptr ? host : "";
   if (target != peer.host) {
-    // Answers for the old host must not reach the record, nor its addresses stay.
-    address_query_end(peer, 0);
-    address_query_end(peer, 1);
-    for (Address &a : peer.addresses) engine_source_remove(&a.expiry);
-    peer.addresses.clear();
+    // The old host's addresses are not the peer's any more.
+    host_release(peer, 0);
+    host_release(peer, 1);
     peer.host = std::move(target);
   }
   peer.resolved = true;
@@ -665,56 +736,57 @@ void address_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_inde
                    DNSServiceErrorType error, const char *, const struct sockaddr *address,
                    uint32_t ttl, void *context) {
   auto *request = static_cast<Request *>(context);
-  Peer &peer = *static_cast<Peer *>(request->owner);
+  HostRecord &host = *static_cast<HostRecord *>(request->owner);
   if (error != kDNSServiceErr_NoError) {
     request_lost(request, error);
     return;
   }
-  const int slot = peer.address_query[0] == request ? 0 : 1;
-  const int family = slot == 1 ? AF_INET6 : AF_INET;
   std::string text;
   bool link_local = false;
-  if (request->host == peer.host &&
-      address_text(address, family, interface_index, &text, &link_local)) {
-    auto it = std::find_if(peer.addresses.begin(), peer.addresses.end(),
+  if (address_text(address, host.family, interface_index, &text, &link_local)) {
+    auto it = std::find_if(host.addresses.begin(), host.addresses.end(),
                            [&](const Address &a) { return a.text == text; });
     if (flags & kDNSServiceFlagsAdd) {
-      if (it == peer.addresses.end()) {
-        peer.addresses.emplace_back();
-        it = std::prev(peer.addresses.end());
-        it->family = family;
+      if (it == host.addresses.end()) {
+        host.addresses.emplace_back();
+        it = std::prev(host.addresses.end());
         it->text = text;
         it->link_local = link_local;
-        it->peer = &peer;
+        it->host = &host;
       }
       // RFC 6762 section 5.2: ask again at 80% of the TTL, forget at 100%.
       const guint seconds = std::max<guint>(ttl, 1);
       engine_source_remove(&it->expiry);
       it->expiry = engine_timeout_add(seconds, expiry_timeout, &*it);
-      engine_source_remove(&peer.refresh);
-      peer.refresh =
-          engine_timeout_add(std::max<guint>(seconds * 4 / 5, 1), refresh_timeout, &peer);
-    } else if (it != peer.addresses.end()) {
+      engine_source_remove(&host.refresh);
+      host.refresh =
+          engine_timeout_add(std::max<guint>(seconds * 4 / 5, 1), refresh_timeout, &host);
+    } else if (it != host.addresses.end()) {
       engine_source_remove(&it->expiry);
-      peer.addresses.erase(it);
+      host.addresses.erase(it);
     }
-  } else if (request->host == peer.host) {
+  } else {
     g_log(nullptr, G_LOG_LEVEL_WARNING, "Unexpected address family %d for %s",
-          address ? address->sa_family : AF_UNSPEC, peer.host.c_str());
+          address ? address->sa_family : AF_UNSPEC, host.host.c_str());
   }
   // Callers hear of a batch once it is complete.
   if (flags & kDNSServiceFlagsMoreComing)
     return;
-  address_query_end(peer, slot);
+  request_free(g_steal_pointer(&host.query));
+  host.fresh = true;
   // Our client answers nothing for a family the host has no records of: once one family has
   // answered, the other gets a short grace instead of holding a daemon object for the whole
-  // time-out (an IPv4-only LAN would otherwise keep one open per peer).
-  Request *other = peer.address_query[1 - slot];
-  if (other != nullptr && other->timeout != 0 && !peer.addresses.empty()) {
-    engine_source_remove(&other->timeout);
-    other->timeout = engine_timeout_add(kOtherFamilyGraceSeconds, address_timeout, other);
+  // time-out (an IPv4-only LAN would otherwise keep one open per host).
+  const int other_family = host.family == AF_INET6 ? AF_INET : AF_INET6;
+  auto other = s_hosts.find(std::to_string(other_family) + "/" +
+                            std::to_string(host.interface_index) + "/" + host.host);
+  if (other != s_hosts.end() && other->second.query != nullptr &&
+      other->second.query->timeout != 0 && !host.addresses.empty()) {
+    Request *q = other->second.query;
+    engine_source_remove(&q->timeout);
+    q->timeout = engine_timeout_add(kOtherFamilyGraceSeconds, address_timeout, q);
   }
-  peer_update(peer);
+  host_update_peers(host);
 }
 
 // Called with s_mutex held.

@@ -272,10 +272,23 @@ TEST_F(DnsRegisterTest, FailedRegistrationWithNothingRegisteredLeavesNoThread) {
   EXPECT_EQ(manual_clock::pending(), 0u);
   EXPECT_EQ(dns_stop_service("x", kType), -1);
 
+  // A TXT record that cannot be built is a failure before any start.
+  const std::string too_long(256, 'v');
+  g_autoptr(GHashTable) txt = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(txt, const_cast<char *>("k"), const_cast<char *>(too_long.c_str()));
+  EXPECT_EQ(dns_register_service("z", kType, nullptr, nullptr, txt), -1);
+  EXPECT_FALSE(dns_register_has_context());
+  EXPECT_EQ(open_descriptors(), fds_before);
+
+  // A refused re-registration keeps the working service, which comes back through the retry;
+  // the thread goes with the stop.
   ASSERT_EQ(add("y"), 0);
   dnssd_double::fail_next_call(Kind::Register, kDNSServiceErr_BadParam);
   EXPECT_EQ(dns_register_service("y", kType, nullptr, nullptr, nullptr), -1);
+  EXPECT_TRUE(dns_register_has_context());
+  EXPECT_EQ(dns_stop_service("y", kType), 0);
   EXPECT_FALSE(dns_register_has_context());
+  EXPECT_TRUE(wait_until([] { return advertisement_threads() == 0; }));
   EXPECT_EQ(open_descriptors(), fds_before);
 }
 
@@ -379,6 +392,32 @@ TEST_F(DnsRegisterTest, ReRegistrationWithdrawsTheOldOneAndPauses) {
   EXPECT_EQ(txt_items(second.txt)["product"], "p2");
   EXPECT_EQ(dns_register_service_done("dup", kType), 0);
   confirm("dup");
+}
+
+// A replacement that cannot be had leaves the service that works: a refused TXT record before
+// anything is withdrawn, a refused start by bringing the old one back.
+TEST_F(DnsRegisterTest, FailedReRegistrationKeepsTheWorkingService) {
+  ASSERT_EQ(add("keep", nullptr, "p1"), 0);
+  confirm("keep");
+  const RefInfo first = only_ref("keep");
+
+  const std::string too_long(256, 'v');
+  g_autoptr(GHashTable) txt = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(txt, const_cast<char *>("k"), const_cast<char *>(too_long.c_str()));
+  EXPECT_EQ(dns_register_service("keep", kType, nullptr, "p2", txt), -1);
+  EXPECT_TRUE(dnssd_double::is_live(first.ref));
+  EXPECT_EQ(dns_register_service_done("keep", kType), 1);
+  EXPECT_EQ(dnssd_double::deallocated_count(Kind::Register), 0u);
+  EXPECT_FALSE(log_capture::contains_text("re-registered"));
+
+  dnssd_double::fail_next_call(Kind::Register, kDNSServiceErr_ServiceNotRunning);
+  EXPECT_EQ(dns_register_service("keep", kType, nullptr, "p2", nullptr), -1);
+  expect_retrying("keep");
+  manual_clock::advance_s(1);
+  const RefInfo again = only_ref("keep");
+  EXPECT_GT(again.serial, first.serial);
+  EXPECT_EQ(txt_items(again.txt)["product"], "p1");
+  confirm("keep");
 }
 
 // Every failure after a successful start stops the registration and arms one retry timer.

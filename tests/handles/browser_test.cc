@@ -2,9 +2,13 @@
 // Browser handles on the DNS-SD double: what callers hear, in which order, and what the
 // engine keeps asking the daemon.
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
 #include <thread>
 
 #include "engine/engine.h"
+#include "engine/event_queue.h"
 #include "handles_fixture.h"
 
 namespace handles_test {
@@ -298,6 +302,136 @@ TEST_F(HandlesTest, NoCallbackRunsOnceFreeReturns) {
   g_main_loop_quit(loop);
   caller.join();
   g_main_loop_unref(loop);
+}
+
+TEST_F(HandlesTest, CallerThatLagsGetsTheNetChangePerPeer) {
+  lanpeek_engine::set_event_queue_limit(6);
+  browse();
+  DNSServiceRef b = dnssd_double::last_ref(Kind::Browse).ref;
+  announce(b, "known", "k.local.", {"x=1"});
+  address("k.local.", "198.18.1.1");
+  ASSERT_EQ(events(), "ADDED known");
+
+  hold_events_ = true;
+  announce(b, "a", "a.local.", {"x=1"});
+  address("a.local.", "198.18.1.2");
+  manual_clock::advance_s(96);  // both refresh: new ports
+  announce(b, "known", "k.local.", {"x=1"}, 81);
+  announce(b, "a", "a.local.", {"x=1"}, 82);
+  announce(b, "b", "b.local.", {"x=1"});
+  address("b.local.", "198.18.1.3");
+  dnssd_double::queue_browse(b, 0, kInterface, 0, "known", "_http._tcp.");
+  dnssd_double::queue_browse(b, 0, kInterface, 0, "b", "_http._tcp.");
+  settle();
+  // Six events wait; the seventh folds them.
+  announce(b, "c", "c.local.", {"x=1"});
+  address("c.local.", "198.18.1.4");
+
+  hold_events_ = false;
+  settle();
+  ASSERT_EQ(events(), "ADDED known, ADDED a, REMOVED known, ADDED c");
+  EXPECT_EQ(seen_[1].peer->port, 82) << "the latest view";
+  EXPECT_EQ(seen_[2].peer->port, 81);
+  size_t n = 0;
+  lanpeek_browser_peers_free(lanpeek_browser_peers(browsers_[0], &n));
+  EXPECT_EQ(n, 2u);
+}
+
+size_t address_queries(const std::string &host) {
+  size_t n = 0;
+  for (const auto &info : dnssd_double::live_refs(Kind::AddrInfo)) n += info.name == host;
+  return n;
+}
+
+TEST_F(HandlesTest, PeersOnOneHostShareItsAddressQueries) {
+  browse("_http._tcp", LANPEEK_FAMILY_BOTH);
+  DNSServiceRef b = dnssd_double::last_ref(Kind::Browse).ref;
+  for (int i = 0; i < 20; ++i)
+    announce(b, "svc-" + std::to_string(i), "dev.local.", {"x=1"}, 8000 + i);
+  EXPECT_EQ(address_queries("dev.local."), 2u) << "one A and one AAAA for twenty services";
+  address("dev.local.", "198.18.1.7");
+  ASSERT_EQ(seen_.size(), 20u);
+  for (const Seen &s : seen_) {
+    EXPECT_EQ(s.event, LANPEEK_EVENT_ADDED);
+    EXPECT_STREQ(s.peer->ipv4[0], "198.18.1.7");
+  }
+  // A browse of another type with a service on the answered host asks nothing more.
+  std::vector<Seen> other;
+  browse("_ipp._tcp", LANPEEK_FAMILY_IPV4, &other);
+  announce(dnssd_double::last_ref(Kind::Browse).ref, "printer", "dev.local.", {"rp=q"});
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_STREQ(other[0].peer->ipv4[0], "198.18.1.7");
+  EXPECT_EQ(address_queries("dev.local."), 1u) << "only the AAAA query, still unanswered";
+  for (Seen &s : other) lanpeek_peer_unref(s.peer);
+
+  // The refresh asks once for the host, whichever peer's resolve answers first; a peer that
+  // moves host leaves the others' query alone.
+  manual_clock::advance_s(96);
+  forget_events();
+  for (int i = 1; i < 20; ++i)
+    announce(b, "svc-" + std::to_string(i), "dev.local.", {"x=1"}, 8000 + i);
+  announce(b, "svc-0", "other.local.", {"x=1"});
+  EXPECT_EQ(address_queries("dev.local."), 2u);
+  EXPECT_EQ(address_queries("other.local."), 2u);
+  address("other.local.", "198.18.1.8");
+  ASSERT_EQ(events(), "CHANGED svc-0");
+  EXPECT_STREQ(seen_[0].peer->ipv4[0], "198.18.1.8");
+
+  // The last peer on the host takes its queries with it.
+  for (int i = 1; i < 20; ++i)
+    dnssd_double::queue_browse(b, 0, kInterface, 0, "svc-" + std::to_string(i), "_http._tcp.");
+  settle();
+  EXPECT_EQ(address_queries("dev.local."), 1u) << "the IPv4 printer keeps the A query alone";
+  lanpeek_browser_free(browsers_[1]);
+  browsers_.pop_back();
+  EXPECT_EQ(address_queries("dev.local."), 0u);
+  EXPECT_EQ(address_queries("other.local."), 1u);
+}
+
+TEST_F(HandlesTest, CallbacksOnTwoThreadsFreeingEachOthersBrowserBothReturn) {
+  static std::atomic<int> entered, freed;
+  entered = 0;
+  freed = 0;
+  struct Side {
+    GMainContext *context = g_main_context_new();
+    GMainLoop *loop = g_main_loop_new(context, FALSE);
+    lanpeek_browser *browser = nullptr;
+    lanpeek_browser *other = nullptr;
+  } sides[2];
+  auto cb = [](lanpeek_browser *, lanpeek_event, const lanpeek_peer *, void *data) {
+    auto *side = static_cast<Side *>(data);
+    if (side->other == nullptr)
+      return;
+    ++entered;
+    dnssd_double::wait_until([] { return entered == 2; });  // both callbacks are running
+    lanpeek_browser_free(std::exchange(side->other, nullptr));
+    ++freed;
+  };
+  lanpeek_browser_options o;
+  lanpeek_browser_options_init(&o);
+  o.type = "_http._tcp";
+  DNSServiceRef refs[2];
+  for (int i = 0; i < 2; ++i) {
+    sides[i].browser = lanpeek_browser_new(&o, sides[i].context, cb, &sides[i], nullptr);
+    ASSERT_NE(sides[i].browser, nullptr);
+    refs[i] = dnssd_double::last_ref(Kind::Browse).ref;
+  }
+  sides[0].other = sides[1].browser;
+  sides[1].other = sides[0].browser;
+  std::thread loops[2];
+  for (int i = 0; i < 2; ++i)
+    loops[i] = std::thread([loop = sides[i].loop] { g_main_loop_run(loop); });
+  for (DNSServiceRef ref : refs) dnssd_double::hang_up(ref);  // DOWN on both
+  if (!dnssd_double::wait_until([] { return freed == 2; }, std::chrono::seconds(10))) {
+    fprintf(stderr, "two callbacks freeing each other's browser wait for each other\n");
+    abort();
+  }
+  for (int i = 0; i < 2; ++i) {
+    g_main_loop_quit(sides[i].loop);
+    loops[i].join();
+    g_main_loop_unref(sides[i].loop);
+    g_main_context_unref(sides[i].context);
+  }
 }
 
 TEST_F(HandlesTest, DaemonRestartKeepsPeersAndDropsThoseNotSeenAgain) {

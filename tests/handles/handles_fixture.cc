@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "engine/engine.h"
+#include "engine/event_queue.h"
 
 namespace handles_test {
 
@@ -57,6 +58,7 @@ void HandlesTest::SetUp() {
 }
 
 void HandlesTest::TearDown() {
+  lanpeek_engine::set_event_queue_limit(0);
   for (lanpeek_browser *b : browsers_) lanpeek_browser_free(b);
   browsers_.clear();
   EXPECT_TRUE(dnssd_double::live_refs().empty()) << "live DNS-SD refs after the handles went";
@@ -90,7 +92,7 @@ void HandlesTest::settle() {
       << "replies left unprocessed";
   // The last reply is dequeued inside the dispatch, under the lock: taking it waits it out.
   { std::lock_guard<std::mutex> lock(lanpeek_engine::engine_mutex()); }
-  while (g_main_context_iteration(context_, FALSE)) {
+  while (!hold_events_ && g_main_context_iteration(context_, FALSE)) {
   }
 }
 

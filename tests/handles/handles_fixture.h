@@ -50,6 +50,7 @@ class HandlesTest : public ::testing::Test {
   void forget_events();
 
   GMainContext *context_ = nullptr;
+  bool hold_events_ = false;  // settle leaves the caller context alone: a caller that lags
   std::vector<Seen> seen_;
   std::vector<lanpeek_browser *> browsers_;  // freed by the teardown unless already freed
 };

@@ -11,7 +11,7 @@ import time
 import unittest
 
 from lantest import LANPEEK, LIBRARY, main
-from lanharness import Lan, Lines, wait_until
+from lanharness import Lan, Lines, sh, wait_until
 
 PYTHON_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python")
 TYPE = "_http._tcp"
@@ -73,6 +73,23 @@ class HandlesTest(unittest.TestCase):
                                   len(e.get("ipv6", [])) == 2, "both IPv6 addresses")
             self.assertEqual(added["ipv4"], [peer.addr])
             self.assertEqual(added["ipv6"], ["2001:db8::5", f"fe80::5%{lan.iface}"])
+
+    def test_peers_of_an_interface_that_goes_away_are_removed(self):
+        with Lan(peers=1) as lan:
+            peer = lan.peers[0]
+            watch = Binding(lan, "watch", "-t", TYPE)
+            peer.publish("web-1", TYPE, port=8080)
+            peer.publish("web-2", TYPE, port=8081)
+            i, _ = watch.wait(lambda e: e["event"] == "added" and e["name"] == "web-2",
+                              "ADDED web-2")
+            watch.wait(lambda e: e["event"] == "added" and e["name"] == "web-1", "ADDED web-1")
+            sent = time.time()
+            sh(["ip", "-n", lan.dev_ns, "link", "del", lan.iface])
+            # Far below the records' TTL: the interface's loss, not an expiry, removed them.
+            for name in ("web-1", "web-2"):
+                _, removed = watch.wait(lambda e: e["event"] == "removed" and e["name"] == name,
+                                        f"REMOVED {name}", timeout=10)
+                print(f"interface gone -> REMOVED {name}: {removed['time'] - sent:.3f} s")
 
     def test_taken_name_is_renamed_and_txt_updates_in_place(self):
         with Lan(peers=2) as lan:

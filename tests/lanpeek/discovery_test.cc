@@ -169,7 +169,8 @@ TEST_F(DiscoveryTest, ReplyAfterAcceptedMoreComingIsJudgedAfresh) {
   settle();
   EXPECT_FALSE(dnssd_double::is_live(resolve));
   EXPECT_EQ(peer_info("p").host_name, "h2.local");
-  EXPECT_NE(addr_ref("h1.local"), nullptr);
+  // One address query per peer: the one for the host it no longer names has ended.
+  EXPECT_EQ(addr_ref("h1.local"), nullptr);
   EXPECT_NE(addr_ref("h2.local"), nullptr);
 }
 
@@ -283,7 +284,8 @@ TEST_F(DiscoveryTest, AddressBatches) {
     settle();
     EXPECT_FALSE(dnssd_double::is_live(query)) << "the batch ends the query";
     EXPECT_EQ(peer_info(name.c_str()).ip_address, c.ip);
-    EXPECT_EQ(manual_clock::pending(), timers + (c.refresh_s ? 1 : 0));
+    // The query's answer deadline went with the query.
+    EXPECT_EQ(manual_clock::pending(), timers - 1 + (c.refresh_s ? 1 : 0));
     if (c.refresh_s) {
       EXPECT_EQ(manual_clock::pending_with_interval_ms(c.refresh_s * 1000ull), with_interval + 1);
     }
@@ -368,15 +370,13 @@ TEST_F(DiscoveryTest, RefreshMeetingAStoppedDaemonEndsTheRun) {
 
 TEST_F(DiscoveryTest, AddressFailuresDropThePeer) {
   start();
-  // A reply for a peer that left the cache ends its query quietly.
+  // A peer that leaves takes its address query with it, quietly.
   announce("gone", {kMac}, "gone.local");
   const DNSServiceRef gone = addr_ref("gone.local");
+  log_capture::clear();
   dnssd_double::queue_browse(browse_ref(), 0, kBrowseInterface, 0, "gone");
   settle();
   EXPECT_FALSE(peer_info("gone").found);
-  log_capture::clear();
-  dnssd_double::queue_addr(gone, kDNSServiceFlagsAdd, kBrowseInterface, 0, "198.18.0.1", 120);
-  settle();
   EXPECT_FALSE(dnssd_double::is_live(gone));
   EXPECT_TRUE(log_capture::entries().empty()) << log_capture::dump();
 

@@ -13,6 +13,7 @@
 
 #include "address_change.h"
 #include "discovery_fixture.h"
+#include "lanpeek_browser.h"
 
 namespace discovery_test {
 namespace {
@@ -315,6 +316,46 @@ TEST_F(DiscoveryTest, DestroyFromAnAddressCallbackReturns) {
   libnet_double::wait_events();
   EXPECT_FALSE(discovery_state().thread);
   unsubscribe_address_changed();
+}
+
+// The same from a handle's callback: its events run on the caller's context, which is a
+// library callback as much as an address event is.
+TEST_F(DiscoveryTest, DestroyFromAHandleCallbackReturns) {
+  s_destroys_returned = 0;
+  start();
+  GMainContext *context = g_main_context_new();
+  GMainLoop *loop = g_main_loop_new(context, FALSE);
+  std::thread caller([loop] { g_main_loop_run(loop); });
+  lanpeek_browser_options o;
+  lanpeek_browser_options_init(&o);
+  o.type = "_http._tcp";
+  auto cb = [](lanpeek_browser *, lanpeek_event, const lanpeek_peer *, void *) {
+    destroy_from_callback();
+  };
+  lanpeek_browser *browser = lanpeek_browser_new(&o, context, cb, nullptr, nullptr);
+  ASSERT_NE(browser, nullptr);
+  DNSServiceRef handle_browse = dnssd_double::last_ref(Kind::Browse).ref;
+  std::atomic<int> tid{0};
+  std::thread other;
+  lanpeek_internal::with_discovery_lock([&] {
+    other = std::thread([&] {
+      tid = static_cast<int>(syscall(SYS_gettid));
+      lanpeek_destroy();
+    });
+    ASSERT_TRUE(dnssd_double::wait_until([&] { return tid != 0; }));
+    ASSERT_TRUE(wait_thread_blocked_tid(tid));
+    dnssd_double::hang_up(handle_browse);  // DAEMON_DOWN on the caller's context
+    if (!wait_destroys_returned(1)) {
+      fprintf(stderr, "lanpeek_destroy in a browser callback waits for the other one\n");
+      abort();
+    }
+  });
+  other.join();
+  lanpeek_browser_free(browser);
+  g_main_loop_quit(loop);
+  caller.join();
+  g_main_loop_unref(loop);
+  g_main_context_unref(context);
 }
 
 }  // namespace

@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: MIT
+// Service instances that wait for a free request slot of a discovery run: one entry per
+// instance, newest first, bounded. No lock of its own: its owner's lock guards it.
+#ifndef LANPEEK_WAITING_RESOLVES_H
+#define LANPEEK_WAITING_RESOLVES_H
+
+#include <glib.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace lanpeek_internal {
+
+struct WaitingResolve {
+  char *name;
+  char *regtype;
+  char *domain;
+  uint32_t interface_index;
+};
+
+struct WaitingResolves {
+  GQueue queue;         // WaitingResolve, newest first
+  GHashTable *by_name;  // instance name -> its link in `queue`
+  size_t limit;
+};
+
+void waiting_resolves_init(WaitingResolves *waiting, size_t limit);
+// Releases every entry; the set stays usable.
+void waiting_resolves_clear(WaitingResolves *waiting);
+void waiting_resolves_destroy(WaitingResolves *waiting);
+// Puts the instance first (an instance already waiting moves there with the new arguments).
+// Returns true when the oldest entry was dropped to stay within the limit.
+bool waiting_resolves_push(WaitingResolves *waiting, const char *name, const char *regtype,
+                           const char *domain, uint32_t interface_index);
+// Takes the instance's entry, or the newest with name NULL, out of the set; NULL when there
+// is none. The caller releases it with waiting_resolve_free.
+WaitingResolve *waiting_resolves_take(WaitingResolves *waiting, const char *name);
+void waiting_resolve_free(WaitingResolve *entry);
+
+}  // namespace lanpeek_internal
+
+#endif
