@@ -51,16 +51,23 @@ GMainContext *s_context = nullptr;
 GDBusConnection *s_connection = nullptr;
 guint s_subscription = 0;
 unsigned s_pending = 0;
-auto &s_by_path = *new std::unordered_map<std::string, BusResolver *>;
-auto &s_early = *new std::unordered_map<std::string, std::vector<Early>>;
+std::unordered_map<std::string, BusResolver *> &by_path() {
+  static auto *map = new std::unordered_map<std::string, BusResolver *>;
+  return *map;
+}
+// Signals per path not known yet.
+std::unordered_map<std::string, std::vector<Early>> &early() {
+  static auto *map = new std::unordered_map<std::string, std::vector<Early>>;
+  return *map;
+}
 size_t s_early_count = 0;
 
 // Called with the poll lock held.
 void clear_early() {
-  for (auto &[path, signals] : s_early) {
+  for (auto &[path, signals] : early()) {
     for (Early &e : signals) g_variant_unref(e.parameters);
   }
-  s_early.clear();
+  early().clear();
   s_early_count = 0;
 }
 
@@ -171,14 +178,14 @@ void on_signal(GDBusConnection *connection, const char *sender, const char *path
                const char *member, GVariant *parameters, gpointer) {
   if (connection != s_connection || sender == nullptr)
     return;
-  if (auto it = s_by_path.find(path); it != s_by_path.end()) {
+  if (auto it = by_path().find(path); it != by_path().end()) {
     if (it->second->connection == connection && it->second->daemon == sender)
       deliver(it->second, member, parameters);
     return;
   }
   if (s_pending == 0 || s_early_count >= kMaxEarlySignals)
     return;
-  s_early[path].push_back({sender, member, g_variant_ref(parameters)});
+  early()[path].push_back({sender, member, g_variant_ref(parameters)});
   ++s_early_count;
 }
 
@@ -214,11 +221,11 @@ void on_created(GObject *source, GAsyncResult *result, gpointer data) {
   } else {
     r->path = path;
     r->daemon = g_dbus_message_get_sender(reply);
-    s_by_path[r->path] = r;
+    by_path()[r->path] = r;
     bus_resolver_created(r->owner, AVAHI_OK);
-    if (auto it = s_early.find(r->path); it != s_early.end()) {
+    if (auto it = early().find(r->path); it != early().end()) {
       std::vector<Early> signals = std::move(it->second);
-      s_early.erase(it);
+      early().erase(it);
       s_early_count -= signals.size();
       for (Early &e : signals) {
         if (e.daemon == r->daemon)
@@ -326,8 +333,8 @@ void bus_resolver_free(BusResolver *r) {
   r->owner = nullptr;
   if (r->path.empty())
     return;  // freed once its creation is answered
-  if (auto it = s_by_path.find(r->path); it != s_by_path.end() && it->second == r)
-    s_by_path.erase(it);
+  if (auto it = by_path().find(r->path); it != by_path().end() && it->second == r)
+    by_path().erase(it);
   send_free(r->connection, r->daemon, r->path);
   destroy(r);
 }
