@@ -5,7 +5,7 @@
     lanbench.py --build-dir DIR [--quick] [--out FILE] [--only PART,...]
 
 Sections: snapshot, memory, size, soak-sim (on the doubles and the builds); scale, recovery,
-idle, events, soak (on the LAN).
+idle, events, soak (on the LAN); lossy (on a LAN with loss and delay).
 
 The LAN is the project's namespace harness (tests/lan/lanharness.py): a device namespace with a
 private dbus-daemon, avahi-daemon and the host program under test, one peer namespace per peer
@@ -285,6 +285,43 @@ def run_lanpeek_scale(lan, build_dir, expect, timeout):
             "cpu_s": ev["cpu_s"], "series": series}
 
 
+def run_embedded_scale(lan, build_dir, expect, timeout):
+    """The same host program on the daemonless build, with no avahi-daemon in the device."""
+    lan.stop_daemon()
+    try:
+        prog = HostProgram(lan, build_dir, "scale", SCALE_TYPE, expect, timeout)
+        ev = prog.wait_event({"full", "timeout", "error", "exit"}, timeout + 10)
+        prog.quit()
+    finally:
+        lan.start_daemon()
+    if ev is None or ev["event"] != "full":
+        return {"ok": False, "found": (ev or {}).get("found", 0)}
+    return {"ok": True, "seconds": ev["elapsed_s"], "found": int(ev["found"]),
+            "peak_threads": int(ev["peak_threads"]), "peak_rss_kb": int(ev["peak_rss_kb"]),
+            "cpu_s": ev["cpu_s"]}
+
+
+def run_raw_query(lan, build_dir, expect, timeout, qu):
+    """One query, then listening (the floor): alone on UDP 5353 in the device."""
+    lan.stop_daemon()
+    try:
+        argv = [os.path.join(build_dir, "bin", "lanpeek_bench_raw_query"), SCALE_TYPE,
+                str(expect), str(timeout)] + (["--qu"] if qu else [])
+        p = lan.popen(argv, stdout=subprocess.PIPE, text=True)
+        try:
+            out, _ = p.communicate(timeout=timeout + 10)
+        except subprocess.TimeoutExpired:
+            out = ""
+        lan.stop(p)
+    finally:
+        lan.start_daemon()
+    try:
+        ev = json.loads(out.strip().splitlines()[-1])
+    except (ValueError, IndexError):
+        return {"ok": False, "found": 0}
+    return {"ok": ev["event"] == "full", "seconds": ev["elapsed_s"], "found": ev["found"]}
+
+
 def run_avahi_browse(lan, expect, timeout, overhead):
     lan.restart_daemon()
     t0 = now()
@@ -448,12 +485,16 @@ def median_run(runs):
     return ok[(len(ok) - 1) // 2] if ok else None
 
 
-def bench_scale(lan, build_dir, rounds, expect):
+def bench_scale(lan, build_dir, rounds, expect, embedded_dir=None):
     timeout = 60
     overhead = spawn_overhead(lan)
     tools = {"lanpeek": lambda: run_lanpeek_scale(lan, build_dir, expect, timeout),
              "avahi-browse": lambda: run_avahi_browse(lan, expect, timeout, overhead),
              "zeroconf": lambda: run_zeroconf_browse(lan, expect, timeout)}
+    if embedded_dir:
+        tools["embedded"] = lambda: run_embedded_scale(lan, embedded_dir, expect, timeout)
+        tools["raw"] = lambda: run_raw_query(lan, build_dir, expect, 10, False)
+        tools["raw-qu"] = lambda: run_raw_query(lan, build_dir, expect, 10, True)
     order = list(tools)
     runs = {k: [] for k in tools}
     for r in range(rounds):
@@ -488,6 +529,60 @@ def bench_scale(lan, build_dir, rounds, expect):
     for other in ("avahi-browse", "zeroconf"):
         a, b = out["lanpeek_median_s"], out[f"{other}_median_s"]
         out[f"ratio_vs_{other}"] = a / b if a and b else None
+    if embedded_dir:
+        em = [x for x in runs["embedded"] if x.get("ok")]
+        if em:
+            out["embedded_peak_threads"] = max(x["peak_threads"] for x in em)
+            out["embedded_peak_rss_kb"] = max(x["peak_rss_kb"] for x in em)
+            out["embedded_cpu_median_s"] = statistics.median(x["cpu_s"] for x in em)
+            out["embedded_cpu_per_1000_peers_s"] = out["embedded_cpu_median_s"] * 1000 / expect
+        for other in ("raw", "raw-qu", "zeroconf", "lanpeek"):
+            a, b = out["embedded_median_s"], out[f"{other}_median_s"]
+            out[f"embedded_ratio_vs_{other}"] = a / b if a and b else None
+    return out
+
+
+REGISTER_TYPE = "_kelo-reg._tcp"
+
+
+def bench_register(lan, builds, rounds):
+    """Seconds from DNSServiceRegister to its confirmation and until a python-zeroconf peer has
+    resolved the service, for each build's DNS-SD library (dnssd_probe), alternating; the
+    embedded one runs with no avahi-daemon in the device."""
+    import dnssd_probe
+    peer = lan.lan.peers[0]
+    peer.browse(REGISTER_TYPE)
+    runs = {kind: [] for kind in builds}
+    for r in range(rounds):
+        order = list(builds) if r % 2 == 0 else list(reversed(builds))
+        for kind in order:
+            if kind == "embedded":
+                lan.stop_daemon()
+            try:
+                dnssd_probe.PROBE = os.path.join(builds[kind], "dnssd", "tests", "dnssd_probe")
+                probe = dnssd_probe.Probe(lan.lan)
+                name = f"reg-{kind}-{r}"
+                t0 = now()
+                probe.call(f"register g {name} {REGISTER_TYPE} 80")
+                probe.wait(lambda ev: probe.replies("g"), timeout=30, what="the confirmation")
+                t_confirmed = now()
+                lanharness.wait_until(lambda: name in peer.seen(REGISTER_TYPE), 30,
+                                      "the peer to resolve it", interval=0.01)
+                t_seen = now()
+                probe.close()
+                ok = probe.replies("g")[0]["err"] == 0
+                runs[kind].append({"ok": ok, "confirmed_s": round(t_confirmed - t0, 4),
+                                   "seen_s": round(t_seen - t0, 4)})
+            finally:
+                if kind == "embedded":
+                    lan.start_daemon()
+            log(f"register round {r + 1}/{rounds} {kind}: {runs[kind][-1]}")
+            time.sleep(1)
+    out = {"rounds": rounds, "runs": runs}
+    for kind, rs in runs.items():
+        ok = [x for x in rs if x["ok"]]
+        out[f"{kind}_confirmed_median_s"] = statistics.median(x["confirmed_s"] for x in ok) if ok else None
+        out[f"{kind}_seen_median_s"] = statistics.median(x["seen_s"] for x in ok) if ok else None
     return out
 
 
@@ -589,6 +684,46 @@ def bench_idle(lan, build_dir, expect, window):
     return {"ok": True, "peers": expect, "window_s": round(t1 - t0, 2),
             "wakeups": sum(threads.values()), "timer_fires_expected": expected,
             "by_thread": threads}
+
+
+def bench_lossy(build_dir, hosts, services, rounds, losses, timeout=90):
+    """Time to the full set on a LAN whose peer links are delayed by 50 +- 20 ms and whose switch
+    drops a share of the multicast frames, for each loss rate, the three tools side by side."""
+    lan = BenchLan(hosts, services, 0)
+    try:
+        lan.start()
+        for peer in lan.lan.peers[:hosts]:
+            lan.lan.delay_link(peer, 50, 20)
+        expect = hosts * services
+        overhead = spawn_overhead(lan)
+        tools = {"lanpeek": lambda: run_lanpeek_scale(lan, build_dir, expect, timeout),
+                 "avahi-browse": lambda: run_avahi_browse(lan, expect, timeout, overhead),
+                 "zeroconf": lambda: run_zeroconf_browse(lan, expect, timeout)}
+        out = {"peers": expect, "hosts": hosts, "rounds": rounds, "delay_ms": "50+-20",
+               "timeout_s": timeout, "by_loss": {}}
+        for loss in losses:
+            lan.lan.set_multicast_loss(loss)
+            runs = {k: [] for k in tools}
+            for r in range(rounds):
+                seq = list(tools) if r % 2 == 0 else list(reversed(list(tools)))
+                for name in seq:
+                    time.sleep(2)  # rested responders, as in the scale benchmark
+                    res = tools[name]()
+                    runs[name].append(res)
+                    log(f"lossy {loss} % round {r + 1}/{rounds} {name}: {res}")
+            fig = {"runs": runs}
+            for name in tools:
+                ok = [x["seconds"] for x in runs[name] if x.get("ok")]
+                fig[f"{name}_complete"] = len(ok)
+                fig[f"{name}_median_s"] = statistics.median(ok) if ok else None
+            for other in ("avahi-browse", "zeroconf"):
+                a, b = fig["lanpeek_median_s"], fig[f"{other}_median_s"]
+                fig[f"ratio_vs_{other}"] = a / b if a and b else None
+            out["by_loss"][str(loss)] = fig
+        lan.lan.set_multicast_loss(0)
+        return out
+    finally:
+        lan.close()
 
 
 def bench_snapshot(build_dir, sizes, min_time, repetitions):
@@ -753,10 +888,44 @@ def table(res):
                  ("CPU time of the host program until all found, median", fmt(s.get("cpu_median_s")), "s"),
                  ("CPU time per 1000 peers", fmt(s.get("cpu_per_1000_peers_s")), "s"),
                  ("refused operations (target 0)", fmt(s.get("refused"), "{}"), "")]
+        if "embedded_median_s" in s:
+            rows += [tool("lanpeek (embedded), no daemon", "embedded"),
+                     tool("raw one-query querier (the floor)", "raw"),
+                     tool("raw one-query querier, QU", "raw-qu"),
+                     ("ratio embedded / raw querier (target <= 3)",
+                      fmt(s.get("embedded_ratio_vs_raw"), "{:.2f}"), ""),
+                     ("ratio embedded / raw querier with QU",
+                      fmt(s.get("embedded_ratio_vs_raw-qu"), "{:.2f}"), ""),
+                     ("ratio embedded / python-zeroconf (target <= 0.3)",
+                      fmt(s.get("embedded_ratio_vs_zeroconf"), "{:.2f}"), ""),
+                     ("ratio embedded / lanpeek on avahi-daemon",
+                      fmt(s.get("embedded_ratio_vs_lanpeek"), "{:.2f}"), ""),
+                     ("embedded: peak threads / peak RSS KiB / CPU s per 1000 peers",
+                      f"{fmt(s.get('embedded_peak_threads'), '{}')} / "
+                      f"{fmt(s.get('embedded_peak_rss_kb'), '{}')} / "
+                      f"{fmt(s.get('embedded_cpu_per_1000_peers_s'))}", "")]
         for tool_name, d in (s.get("dbus") or {}).items():
             if d:
                 rows.append((f"D-Bus traffic per peer: {tool_name}",
                              f"{d['messages_per_peer']} messages, {d['bytes_per_peer']}", "bytes"))
+    lo = res.get("lossy")
+    if lo:
+        for loss, f in lo["by_loss"].items():
+            def part(key):
+                done = "" if f[key + "_complete"] == lo["rounds"] else f" ({f[key + '_complete']}/{lo['rounds']})"
+                return fmt(f[key + "_median_s"]) + done
+            rows += [(f"lossy {lo['peers']} peers, {loss} % loss, 50+-20 ms: lanpeek / avahi-browse / python-zeroconf",
+                      " / ".join(part(k) for k in ("lanpeek", "avahi-browse", "zeroconf")), "s"),
+                     (f"lossy {loss} %: ratio lanpeek / avahi-browse, / python-zeroconf",
+                      f"{fmt(f['ratio_vs_avahi-browse'], '{:.2f}')} / {fmt(f['ratio_vs_zeroconf'], '{:.2f}')}", "")]
+    rg = res.get("register")
+    if rg:
+        for kind, label in (("avahi", "on avahi-daemon"), ("embedded", "embedded, no daemon")):
+            if f"{kind}_confirmed_median_s" in rg:
+                rows.append((f"registration ({label}): to confirmed / seen by a zeroconf peer, "
+                             f"median of {rg['rounds']}",
+                             f"{fmt(rg[f'{kind}_confirmed_median_s'])} / "
+                             f"{fmt(rg[f'{kind}_seen_median_s'])}", "s"))
     sn = res.get("snapshot")
     if sn:
         for n, r in sn.items():
@@ -798,6 +967,9 @@ def table(res):
     rows += soak.soak_rows(res, fmt) + soak.soak_lan_rows(res, fmt)
     if res.get("events"):
         rows += events_bench.rows(res["events"], fmt)
+    if res.get("wide-area"):
+        from widearea import rows as widearea_rows
+        rows += widearea_rows(res["wide-area"], fmt)
     w = max(len(r[0]) for r in rows) if rows else 0
     lines = [f"{a:<{w}}  {b} {c}".rstrip() for a, b, c in rows]
     return "\n".join(lines)
@@ -867,9 +1039,11 @@ def main():
 
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir", required=True)
+    ap.add_argument("--embedded-build-dir",
+                    help="the daemonless build (LANPEEK_DNSSD=embedded): scale gains its line")
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--out")
-    ap.add_argument("--only", default="snapshot,memory,size,soak-sim,scale,recovery,idle,events,soak")
+    ap.add_argument("--only", default="snapshot,memory,size,soak-sim,scale,register,recovery,idle,events,soak,lossy,wide-area")
     a = ap.parse_args()
     a.build_dir = os.path.abspath(a.build_dir)
     parts = set(a.only.split(","))
@@ -890,7 +1064,9 @@ def main():
            "event_rounds": 2 if q else 20, "event_batch": 10,
            "soak_days": 3 if q else 30, "soak_tail_days": 2 if q else 20,
            "soak_minutes": 2 if q else 15, "soak_stable": 3 if q else 10,
-           "soak_churn": 7 if q else 40}
+           "soak_churn": 7 if q else 40,
+           "lossy_hosts": 4 if q else 20, "lossy_services": 10, "lossy_rounds": 1 if q else 3,
+           "lossy_losses": [0, 10, 30]}
     peers = cfg["hosts"] * cfg["services"]
     res = {"quick": q, "config": cfg, "started": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}
     t_start = now()
@@ -909,7 +1085,7 @@ def main():
         log(f"soak on the doubles: {cfg['soak_days']} simulated days")
         res["soak-sim"] = soak.bench_soak_sim(a.build_dir, cfg["soak_days"], cfg["soak_tail_days"])
 
-    if parts & {"scale", "recovery", "idle", "soak"}:
+    if parts & {"scale", "register", "recovery", "idle", "soak"}:
         if os.geteuid() != 0:
             sys.exit("lanbench: the LAN benchmarks need root (network namespaces)")
 
@@ -929,12 +1105,18 @@ def main():
                 log(f"LAN: {layout['hosts']} hosts x {layout['services']} services")
                 lan.start()
                 if "scale" in parts:
-                    r = bench_scale(lan, a.build_dir, cfg["rounds"], n)
+                    r = bench_scale(lan, a.build_dir, cfg["rounds"], n,
+                                    a.embedded_build_dir and os.path.abspath(a.embedded_build_dir))
                     r["layout"] = f"{layout['hosts']} x {layout['services']}"
                     r["raised_limits"] = bool(layout.get("avahi_server"))
                     res.setdefault("scale_layouts", []).append(r)
                     if i == 0:
                         res["scale"] = r
+                if i == 0 and "register" in parts:
+                    builds = {"avahi": a.build_dir}
+                    if a.embedded_build_dir:
+                        builds["embedded"] = os.path.abspath(a.embedded_build_dir)
+                    res["register"] = bench_register(lan, builds, cfg["rounds"])
                 if i == 0 and "recovery" in parts:
                     lan.restart_daemon()
                     res["recovery"] = bench_recovery(lan, a.build_dir, n, cfg["advertised"],
@@ -951,6 +1133,12 @@ def main():
             png = os.path.join(a.build_dir, "scale.png")
             if plot_scale(res["scale_layouts"], png):
                 print(f"picture written to {png}")
+    if "lossy" in parts:
+        if os.geteuid() != 0:
+            sys.exit("lanbench: the LAN benchmarks need root (network namespaces)")
+        log(f"lossy LAN: {cfg['lossy_hosts']} hosts x {cfg['lossy_services']} services")
+        res["lossy"] = bench_lossy(a.build_dir, cfg["lossy_hosts"], cfg["lossy_services"],
+                                   cfg["lossy_rounds"], cfg["lossy_losses"])
 
     if "events" in parts:
         if os.geteuid() != 0:
@@ -958,6 +1146,11 @@ def main():
         log(f"events: {cfg['event_rounds']} rounds of {cfg['event_batch']} services")
         res["events"] = events_bench.run(lanharness, a.build_dir, cfg["event_rounds"],
                                          cfg["event_batch"], log)
+    if "wide-area" in parts:
+        from widearea import bench_widearea
+        log("wide-area: the unicast engine against BIND 9 on a far subnet")
+        res["wide-area"] = bench_widearea(a.build_dir, 100 if q else 1000, 5 if q else 50, 20,
+                                          1 if q else 3)
 
     res["wall_s"] = round(now() - t_start, 1)
     print(table(res))

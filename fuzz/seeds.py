@@ -124,3 +124,44 @@ write(N, "link-and-default-routes",
               + rtattr(15, struct.pack("=I", 254)))
       + nlmsg(RTM_NEWROUTE, struct.pack("=BBBBBBBB", 2, 0, 0, 0, 254, 4, 0, 1),
               rtattr(9, struct.pack("=HBBi", 8, 0, 0, 3) + struct.pack("=HBBi", 8, 0, 0, 4))))
+
+# ---- fuzz_dns_reply: a reply from a unicast DNS server
+def dname(name):
+    out = b""
+    for label in name.split(".") if name else []:
+        label = label.encode("latin-1")
+        out += bytes([len(label)]) + label
+    return out + b"\0"
+
+
+def reply(qname, qtype, answers=(), authority=(), additional=(), rcode=0, flags=0x84):
+    head = struct.pack("!HBBHHHH", 0x1234, flags, rcode, 1, len(answers), len(authority),
+                       len(additional))
+    body = dname(qname) + struct.pack("!HH", qtype, 1)
+    for owner, rtype, ttl, rdata in list(answers) + list(authority) + list(additional):
+        owner = owner if isinstance(owner, bytes) else dname(owner)
+        body += owner + struct.pack("!HHIH", rtype, 1, ttl, len(rdata)) + rdata
+    return head + body
+
+
+PTR_NAME = "_kelo-video._tcp.site.test"
+D = "fuzz_dns_reply"
+# Compression: every owner points at the question's name (offset 12).
+write(D, "ptr-compressed", reply(PTR_NAME, 12, [(b"\xc0\x0c", 12, 60, b"\x05cam-1\xc0\x0c"),
+                                                (b"\xc0\x0c", 12, 60, b"\x06Cam\x2e1 \xc0\x0c")]))
+write(D, "srv-with-additional",
+      reply("cam-1." + PTR_NAME, 33, [(b"\xc0\x0c", 33, 60, struct.pack("!HHH", 0, 0, 80)
+                                       + dname("h1.site.test"))],
+            additional=[("h1.site.test", 1, 60, bytes([198, 19, 0, 1])),
+                        ("h1.site.test", 28, 60, bytes(15) + b"\x01")]))
+write(D, "nxdomain-soa", reply("x.site.test", 1, rcode=3, authority=[
+    ("site.test", 6, 300, dname("ns.site.test") + dname("admin.site.test")
+     + struct.pack("!IIIII", 1, 3600, 600, 86400, 60))]))
+write(D, "cname-loop", reply("a.site.test", 1, [("a.site.test", 5, 60, dname("b.site.test")),
+                                                ("b.site.test", 5, 60, dname("a.site.test"))]))
+write(D, "txt-overrun", reply("cam-1." + PTR_NAME, 16,
+                              [(b"\xc0\x0c", 16, 60, b"\x03a=1\x09b=2")]))
+write(D, "pointer-loop", reply(PTR_NAME, 12, [(b"\xc0\x0c", 12, 60, b"\xc0\x2a")]))
+write(D, "bytes-in-labels", reply("\x01\x00.x\\y." + PTR_NAME, 33,
+                                  [(b"\xc0\x0c", 33, 60, struct.pack("!HHH", 0, 0, 1)
+                                    + dname("h\x7f.site.test"))]))

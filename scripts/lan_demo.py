@@ -50,14 +50,16 @@ def demo():
     problems = []
     t0 = time.monotonic()
     with Lan(peers=4, link_local_peers=1) as lan:
+        daemon = "avahi-daemon" if lan.want_avahi else "no daemon: the library speaks mDNS"
         section(f"Demo LAN: device {lan.dev_ns} ({lan.iface} {lan.dev_addr}, private D-Bus, "
-                f"avahi-daemon), {len(lan.peers)} peers")
+                f"{daemon}), {len(lan.peers)} peers")
         services = {}
         for peer, (name, type_, txt, _) in zip(lan.peers, PEERS):
             services[peer] = [peer.service(name, type_, txt=txt)]
             print(f"  {peer.host:6} {peer.addr:12} {name:15} {type_:17} {txt_text(txt)}")
         lan.publish(services)
-        lan.wait_avahi_sees(DEFAULT_TYPE, [p[0] for p in PEERS if p[1] == DEFAULT_TYPE])
+        if lan.want_avahi:
+            lan.wait_avahi_sees(DEFAULT_TYPE, [p[0] for p in PEERS if p[1] == DEFAULT_TYPE])
 
         section("lanpeek discover   (in the device namespace)")
         r = lan.run([LANPEEK, "discover"], timeout=60)

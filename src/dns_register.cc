@@ -23,6 +23,7 @@
 
 #include "dns_register_internal.h"
 #include "internal.h"
+#include "log_escape.h"
 #include "maincontext_extras.h"
 
 namespace {
@@ -103,15 +104,16 @@ void add_txt_entry(RegisteredService *service, const char *key, const char *valu
     if (length > kMaxTxtValueLength) {
       service->error = -1;
       g_log(nullptr, G_LOG_LEVEL_WARNING, "%sValue length bigger than %u for key:%s", "",
-            static_cast<unsigned>(kMaxTxtValueLength), key);
+            static_cast<unsigned>(kMaxTxtValueLength), lanpeek_internal::log_escape(key).c_str());
       return;
     }
     error = TXTRecordSetValue(&service->txt, key, static_cast<uint8_t>(length), value);
   }
   if (error != kDNSServiceErr_NoError) {
     service->error = -1;
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to set record (%s: %s), error:%d", "", key,
-          value != nullptr ? value : "(null)", error);
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to set record (%s: %s), error:%d", "",
+          lanpeek_internal::log_escape(key).c_str(), lanpeek_internal::log_escape(value).c_str(),
+          error);
   }
 }
 
@@ -152,13 +154,16 @@ void DNSSD_API register_reply(DNSServiceRef, DNSServiceFlags, DNSServiceErrorTyp
       service->registered_name = g_strdup(confirmed);
       if (strcmp(confirmed, service->name) != 0) {
         g_log(nullptr, G_LOG_LEVEL_INFO, "Service %s.%s renamed to %s after a name conflict",
-              service->name, service->type, confirmed);
+              lanpeek_internal::log_escape(service->name).c_str(),
+              lanpeek_internal::log_escape(service->type).c_str(),
+              lanpeek_internal::log_escape(confirmed).c_str());
       }
     }
     return;
   }
-  g_log(nullptr, LANPEEK_LOG_LEVEL_USER, "%sregister call for %s %s failed: %d", "", or_empty(name),
-        or_empty(type), error);
+  g_log(nullptr, LANPEEK_LOG_LEVEL_USER, "%sregister call for %s %s failed: %d", "",
+        lanpeek_internal::log_escape(or_empty(name)).c_str(),
+        lanpeek_internal::log_escape(or_empty(type)).c_str(), error);
   restart_registration_later(service);
 }
 
@@ -171,7 +176,8 @@ int start_registration(RegisteredService *service) {
                          TXTRecordGetBytesPtr(&service->txt), register_reply, service);
   if (error != kDNSServiceErr_NoError) {
     g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to register service %s.%s, error %d", "",
-          service->name, service->type, error);
+          lanpeek_internal::log_escape(service->name).c_str(),
+          lanpeek_internal::log_escape(service->type).c_str(), error);
     return -1;
   }
   service->ref = ref;
@@ -351,11 +357,13 @@ int register_service_locked(const char *name, const char *type, const char *mac,
   if (old != nullptr) {
     g_free(old_key);
     stop_registration(old);
-    g_log(nullptr, G_LOG_LEVEL_INFO, "Service %s.%s %s", name, type, "re-registered");
+    g_log(nullptr, G_LOG_LEVEL_INFO, "Service %s.%s %s", lanpeek_internal::log_escape(name).c_str(),
+          lanpeek_internal::log_escape(type).c_str(), "re-registered");
     // Gives the daemon time to withdraw the old registration before the new one arrives.
     g_usleep(kReregisterPauseMicroseconds);
   } else {
-    g_log(nullptr, G_LOG_LEVEL_INFO, "Service %s.%s %s", name, type, "registered");
+    g_log(nullptr, G_LOG_LEVEL_INFO, "Service %s.%s %s", lanpeek_internal::log_escape(name).c_str(),
+          lanpeek_internal::log_escape(type).c_str(), "registered");
   }
 
   const int result = start_registration(service);
@@ -393,8 +401,8 @@ int dns_stop_service(const char *name, const char *type) {
     char *key = service_key(name, type);
     removed = g_hash_table_remove(s_context->services, key);
     g_free(key);
-    g_log(nullptr, G_LOG_LEVEL_INFO, "Service %s.%s %s", name, type,
-          removed ? "stopped" : "not found (to stop)");
+    g_log(nullptr, G_LOG_LEVEL_INFO, "Service %s.%s %s", lanpeek_internal::log_escape(name).c_str(),
+          lanpeek_internal::log_escape(type).c_str(), removed ? "stopped" : "not found (to stop)");
     if (g_hash_table_size(s_context->services) == 0) {
       g_log(nullptr, G_LOG_LEVEL_DEBUG, "last item, cleaning up register process...");
       detached = g_steal_pointer(&s_context);

@@ -19,6 +19,7 @@
 #include "internal.h"
 #include "lanpeek_dnssd_ext.h"
 #include "lanpeek_internal.h"
+#include "log_escape.h"
 #include "maincontext_extras.h"
 #include "waiting_resolves.h"
 
@@ -580,8 +581,8 @@ bool resolve_start(DiscoveryRun *run, const char *name, const char *regtype, con
   const DNSServiceErrorType resolve_error = DNSServiceResolve(
       &resolve_ref, 0, interface_index, name, regtype, domain, resolve_reply, query);
   if (resolve_error != kDNSServiceErr_NoError) {
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to resolve device: %s. err: %d", "", name,
-          resolve_error);
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to resolve device: %s. err: %d", "",
+          lanpeek_internal::log_escape(name).c_str(), resolve_error);
     peer_query_free(query);
     if (resolve_error == kDNSServiceErr_ServiceNotRunning)
       apply_daemon_stopped(run);
@@ -819,7 +820,8 @@ gboolean address_query_timeout(gpointer data);
 bool address_query_start(DiscoveryRun *run, PeerQuery *query, const char *host_name) {
   request_cancel(run, run->addresses, query->name);
   if (!request_make_room(run)) {
-    g_log(nullptr, G_LOG_LEVEL_DEBUG, "%sNo room to ask for the address of %s", "", query->name);
+    g_log(nullptr, G_LOG_LEVEL_DEBUG, "%sNo room to ask for the address of %s", "",
+          lanpeek_internal::log_escape(query->name).c_str());
     peer_query_free(query);
     return false;
   }
@@ -835,7 +837,7 @@ bool address_query_start(DiscoveryRun *run, PeerQuery *query, const char *host_n
     return true;
   }
   g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to query about IP address for peer: %s err: %d", "",
-        query->name, error);
+        lanpeek_internal::log_escape(query->name).c_str(), error);
   g_hash_table_remove(run->peers, query->name);
   peer_query_free(query);
   if (error == kDNSServiceErr_ServiceNotRunning)
@@ -934,7 +936,8 @@ gboolean address_query_timeout(gpointer data) {
   g_log(nullptr, repeated ? G_LOG_LEVEL_DEBUG : G_LOG_LEVEL_WARNING,
         "%sNo IPv4 address for peer %s (host %s) after %u s; leaving it out until it is "
         "resolved again",
-        "", query->name, query->host, kAddressQueryTimeoutSeconds);
+        "", lanpeek_internal::log_escape(query->name).c_str(), query->host,
+        kAddressQueryTimeoutSeconds);
   if (record != nullptr) {
     record->address_timeout_reported = true;
     // Whatever it had is older than any answer could be.

@@ -14,6 +14,7 @@
 #include "handles_internal.h"
 #include "internal.h"
 #include "lanpeek_browser.h"
+#include "log_escape.h"
 
 using namespace lanpeek_engine;
 
@@ -106,8 +107,9 @@ void registration_lost(lanpeek_service *service, DNSServiceErrorType error) {
       post_state(service, LANPEEK_SERVICE_DAEMON_DOWN, service->confirmed);
     }
   } else {
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "Registration of %s.%s failed: %d", service->name.c_str(),
-          service->type.c_str(), error);
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "Registration of %s.%s failed: %d",
+          lanpeek_internal::log_escape(service->name.c_str()).c_str(),
+          lanpeek_internal::log_escape(service->type.c_str()).c_str(), error);
   }
   schedule_retry(service);
 }
@@ -126,12 +128,14 @@ void register_reply(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error, c
     request_free(g_steal_pointer(&service->request));
     if (service->no_rename || ++service->renames > kMaxRenames) {
       g_log(nullptr, G_LOG_LEVEL_WARNING, "The name %s.%s is taken on the LAN",
-            service->name.c_str(), service->type.c_str());
+            lanpeek_internal::log_escape(service->name.c_str()).c_str(),
+            lanpeek_internal::log_escape(service->type.c_str()).c_str());
       post_state(service, LANPEEK_SERVICE_CONFLICT, service->name);
       return;
     }
     service->name = alternative_name(service->name);
-    g_log(nullptr, G_LOG_LEVEL_INFO, "Name taken; trying %s", service->name.c_str());
+    g_log(nullptr, G_LOG_LEVEL_INFO, "Name taken; trying %s",
+          lanpeek_internal::log_escape(service->name.c_str()).c_str());
     if (register_start(service) != kDNSServiceErr_NoError)
       schedule_retry(service);
     return;

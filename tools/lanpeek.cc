@@ -27,8 +27,13 @@
 #include <vector>
 
 #include "dns_register.h"
+#include "escape.h"
 #include "lanpeek.h"
 #include "lanpeek_browser.h"
+#include "log_escape.h"
+
+using lanpeek_tool::json_string;
+using lanpeek_tool::printable;
 
 namespace {
 
@@ -152,7 +157,10 @@ GLogWriterOutput log_writer(GLogLevelFlags level, const GLogField *fields, gsize
     return G_LOG_WRITER_HANDLED;
   g_autoptr(GDateTime) now = g_date_time_new_now_local();
   g_autofree char *stamp = g_date_time_format(now, "%H:%M:%S.%f");
-  fprintf(stderr, "%s lanpeek[%s]: %s\n", stamp, level_name(level), message);
+  // The library escapes what it quotes from the network; this catches anything else (another
+  // library's lines) without escaping the library's escapes a second time.
+  const std::string line = lanpeek_internal::escape_text(message, lanpeek_internal::kKeepBackslash);
+  fprintf(stderr, "%s lanpeek[%s]: %s\n", stamp, level_name(level), line.c_str());
   fflush(stderr);
   return G_LOG_WRITER_HANDLED;
 }
@@ -163,7 +171,9 @@ void fail(const char *format, ...) {
   va_start(args, format);
   g_autofree char *text = g_strdup_vprintf(format, args);
   va_end(args);
-  fprintf(stderr, "lanpeek: %s\n", text);
+  // Arguments are echoed back: keep a control sequence in one from reaching the terminal.
+  fprintf(stderr, "lanpeek: %s\n",
+          lanpeek_internal::escape_text(text, lanpeek_internal::kKeepBackslash).c_str());
 }
 
 // --- peers as the tool sees them -------------------------------------------------------------
@@ -264,81 +274,6 @@ bool take_snapshot(KeyBy key_by, PeerSet *out) {
 
 // --- output ------------------------------------------------------------------------------------
 
-// Names and TXT come from the network: never let them put control sequences on a terminal.
-std::string printable(const std::string &s) {
-  std::string out;
-  const char *p = s.c_str();
-  const char *end = p + s.size();
-  while (p < end) {
-    gunichar c = g_utf8_get_char_validated(p, end - p);
-    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
-      char buf[8];
-      g_snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(*p));
-      out += buf;
-      p++;
-      continue;
-    }
-    const char *next = g_utf8_next_char(p);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0)) {
-      char buf[12];
-      g_snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
-    } else {
-      out.append(p, next);
-    }
-    p = next;
-  }
-  return out;
-}
-
-std::string json_string(const std::string &s) {
-  std::string out = "\"";
-  const char *p = s.c_str();
-  const char *end = p + s.size();
-  while (p < end) {
-    gunichar c = g_utf8_get_char_validated(p, end - p);
-    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
-      // Not UTF-8: keep the byte, read as Latin-1, so that the output stays valid JSON.
-      c = static_cast<unsigned char>(*p);
-      char buf[8];
-      g_snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-      p++;
-      continue;
-    }
-    const char *next = g_utf8_next_char(p);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          g_snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out.append(p, next);
-        }
-    }
-    p = next;
-  }
-  return out + "\"";
-}
-
 std::string json_peer_fields(const Peer &p) {
   std::string out = "\"name\":" + json_string(p.name) + ",\"mac\":" + json_string(p.mac) +
                     ",\"ip\":" + json_string(p.ip) +
@@ -370,8 +305,8 @@ void print_rows(const std::vector<std::vector<std::string>> &rows);
 void print_table(const PeerSet &peers) {
   std::vector<std::vector<std::string>> rows = {{"NAME", "MAC", "IP", "PRODUCT", "TXT"}};
   for (const auto &[key, p] : peers) {
-    rows.push_back(
-        {printable(p.name), p.mac, p.ip, p.product ? printable(*p.product) : "-", txt_text(p.txt)});
+    rows.push_back({printable(p.name), printable(p.mac), printable(p.ip),
+                    p.product ? printable(*p.product) : "-", txt_text(p.txt)});
   }
   print_rows(rows);
 }
@@ -409,8 +344,8 @@ void print_change(char change, const Peer &p, bool json) {
            json_peer_fields(p).c_str());
   } else {
     printf("%s %c %s  %s  %s  %s  %s\n", timestamp().c_str(), change, printable(p.name).c_str(),
-           p.mac.c_str(), p.ip.c_str(), p.product ? printable(*p.product).c_str() : "-",
-           txt_text(p.txt).c_str());
+           printable(p.mac).c_str(), printable(p.ip).c_str(),
+           p.product ? printable(*p.product).c_str() : "-", txt_text(p.txt).c_str());
   }
 }
 
@@ -906,8 +841,9 @@ void browse_event_cb(lanpeek_browser *, lanpeek_event event, const lanpeek_peer 
            json_browse_peer(b).c_str());
   } else if (run->watch) {
     printf("%s %c %s  %s  %u  %s  %s  %s  %s\n", timestamp().c_str(), change,
-           printable(b.name).c_str(), printable(b.host).c_str(), b.port, addresses_text(b).c_str(),
-           b.mac.empty() ? "-" : b.mac.c_str(), b.product ? printable(*b.product).c_str() : "-",
+           printable(b.name).c_str(), printable(b.host).c_str(), b.port,
+           printable(addresses_text(b)).c_str(), b.mac.empty() ? "-" : printable(b.mac).c_str(),
+           b.product ? printable(*b.product).c_str() : "-",
            txt_text(b.txt).c_str());
   }
   if (event == LANPEEK_EVENT_REMOVED)
@@ -963,7 +899,7 @@ int discover_with_browser(const Options &o) {
         continue;
       }
       rows.push_back({printable(b.name), printable(b.host), std::to_string(b.port),
-                      addresses_text(b), b.mac.empty() ? "-" : b.mac,
+                      printable(addresses_text(b)), b.mac.empty() ? "-" : printable(b.mac),
                       b.product ? printable(*b.product) : "-", txt_text(b.txt)});
     }
     if (!run.json)

@@ -78,6 +78,10 @@ constexpr unsigned kRecordRetries = 3;
 constexpr unsigned kRecordRetryMs = 200;
 // A resolver the daemon has not ended this long after its start is ended here.
 constexpr unsigned kResolveDeadlineMs = 7000;
+// The browse reports an instance once only, so a resolve that gives up loses a peer the daemon
+// goes on listing: on a lossy LAN its answers can miss a resolver or two. One more resolver
+// after the one for the service alone; an instance that is not there still fails in ~15 s.
+constexpr unsigned kResolveRestarts = 1;
 // Names tried in a row for one local conflict before it is reported: "name (2)" .. "(101)".
 constexpr unsigned kMaxLocalRenames = 100;
 
@@ -325,6 +329,13 @@ void resolve_failed(DNSServiceRef ref, int error) {
     // none (not even IPv6) is asked again for the service alone, so that it is still
     // reported and its caller can query the address when one appears.
     ref->without_address = true;
+    drop_object(ref);
+    ref->waiting = true;
+    start_queue_push(s_starts, Lane::discovery, ref, true);
+    return;
+  }
+  if (timed_out && ref->resolve_restarts < kResolveRestarts) {
+    ++ref->resolve_restarts;
     drop_object(ref);
     ref->waiting = true;
     start_queue_push(s_starts, Lane::discovery, ref, true);

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "internal.h"
+#include "log_escape.h"
 #include "maincontext_extras.h"
 
 namespace lanpeek_engine {
@@ -493,8 +494,8 @@ gboolean resolve_timeout(gpointer data) {
     return G_SOURCE_REMOVE;
   auto *peer = static_cast<Peer *>(data);
   peer->resolve->timeout = 0;
-  g_log(nullptr, G_LOG_LEVEL_WARNING, "No answer to the resolve of %s in %u s", peer->name.c_str(),
-        kResolveTimeoutSeconds);
+  g_log(nullptr, G_LOG_LEVEL_WARNING, "No answer to the resolve of %s in %u s",
+        lanpeek_internal::log_escape(peer->name.c_str()).c_str(), kResolveTimeoutSeconds);
   resolve_end(*peer);
   pump_resolves(peer->browse);
   return G_SOURCE_REMOVE;
@@ -516,7 +517,8 @@ void resolve_start(Browse *browse, Peer &peer, const std::string &key) {
                         peer.domain.c_str(), resolve_reply, request);
   if (error != kDNSServiceErr_NoError) {
     request_free(request);
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "Could not resolve %s: %d", peer.name.c_str(), error);
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "Could not resolve %s: %d",
+          lanpeek_internal::log_escape(peer.name.c_str()).c_str(), error);
     if (error == kDNSServiceErr_ServiceNotRunning)
       daemon_down(browse);
     return;
@@ -557,7 +559,8 @@ gboolean address_timeout(gpointer data) {
     const bool none = other == nullptr || other->addresses.empty();
     g_log(nullptr, none ? G_LOG_LEVEL_WARNING : G_LOG_LEVEL_DEBUG,
           "No %s address for %s%s (host %s)", host.family == AF_INET6 ? "IPv6" : "IPv4",
-          first.name.c_str(), host.peers.size() > 1 ? " and others" : "", host.host.c_str());
+          first.name.c_str(), host.peers.size() > 1 ? " and others" : "",
+          lanpeek_internal::log_escape(host.host.c_str()).c_str());
   }
   request_free(g_steal_pointer(&host.query));
   host_update_peers(host);
@@ -616,8 +619,8 @@ void address_start(Browse *browse, Peer &peer, int family) {
     browse->ipv6_unsupported = true;
     return;
   }
-  g_log(nullptr, G_LOG_LEVEL_WARNING, "Could not query the address of %s: %d", peer.host.c_str(),
-        error);
+  g_log(nullptr, G_LOG_LEVEL_WARNING, "Could not query the address of %s: %d",
+        lanpeek_internal::log_escape(peer.host.c_str()).c_str(), error);
   if (error == kDNSServiceErr_ServiceNotRunning)
     daemon_down(browse);
 }
@@ -767,7 +770,8 @@ void address_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_inde
     }
   } else {
     g_log(nullptr, G_LOG_LEVEL_WARNING, "Unexpected address family %d for %s",
-          address ? address->sa_family : AF_UNSPEC, host.host.c_str());
+          address ? address->sa_family : AF_UNSPEC,
+          lanpeek_internal::log_escape(host.host.c_str()).c_str());
   }
   // Callers hear of a batch once it is complete.
   if (flags & kDNSServiceFlagsMoreComing)

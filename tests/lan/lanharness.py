@@ -294,6 +294,7 @@ class Peer:
         self.extra_addrs = list(extra_addrs)
         self.proc = None
         self.channel = None
+        self.port = None  # its veth end on the switch
 
     def start(self):
         log = open(os.path.join(self.lan.tmpdir, f"peer{self.index}.log"), "wb")
@@ -319,11 +320,12 @@ class Peer:
         return self.channel.call(op, timeout, **args)
 
     def service(self, name, type_=DEFAULT_TYPE, port=80, txt=None, txt_raw=None, addresses=None,
-                host=None):
+                host=None, claim=False):
         """A service description for publish_many. txt: dict (value None = key without '=') or a
-        list of (key, value) items kept in order; txt_raw: the TXT record's bytes, as given."""
+        list of (key, value) items kept in order; txt_raw: the TXT record's bytes, as given.
+        claim: announce without probing, as a responder that takes a name already in use."""
         s = {"name": name, "type": type_, "port": port,
-             "host": host or self.host,
+             "host": host or self.host, "claim": claim,
              "addresses": addresses if addresses is not None else [self.addr] + self.extra_addrs}
         if txt_raw is not None:
             s["txt_raw"] = txt_raw.hex()
@@ -421,9 +423,13 @@ enable-reflector=no
 class Lan:
     """The switch, the device (bus + avahi-daemon) and the peers. See the module text."""
 
-    def __init__(self, peers=2, link_local_peers=0, avahi=True, device_ipv6=False,
+    def __init__(self, peers=2, link_local_peers=0, avahi=None, device_ipv6=False,
                  avahi_server=""):
-        """avahi_server: extra lines for the [server] section of the daemon's configuration."""
+        """avahi_server: extra lines for the [server] section of the daemon's configuration.
+        avahi: whether the device runs an avahi-daemon; by default it does unless
+        LANPEEK_LAN_AVAHI=0 (the daemonless build's tests)."""
+        if avahi is None:
+            avahi = os.environ.get("LANPEEK_LAN_AVAHI", "1") != "0"
         global _counter
         _counter += 1
         self.prefix = f"{NS_PREFIX}{os.getpid()}-{_counter}-"
@@ -508,6 +514,7 @@ class Lan:
         for a in addrs:
             sh(["ip", "-n", ns, "addr", "add", a, "dev", IFACE])
         sh(["ip", "-n", ns, "link", "set", IFACE, "up"])
+        return port
 
     def _start_bus(self):
         conf = os.path.join(self.tmpdir, "bus.conf")
@@ -537,8 +544,9 @@ class Lan:
         addrs = [f"{addr}/{plen}"]
         for a in extra_addrs:
             addrs.append(f"{a}/{16 if a.startswith('169.254.') else PREFIX_LEN}")
-        self._plug(ns, *addrs)
+        port = self._plug(ns, *addrs)
         peer = Peer(self, index, ns, addr, f"peer{index}", extra_addrs)
+        peer.port = port
         self.peers.append(peer)
         peer.start()
         if start:
@@ -673,6 +681,53 @@ class Lan:
     def del_device_address(self, addr, prefix=PREFIX_LEN):
         sh(["ip", "-n", self.dev_ns, "addr", "del", f"{addr}/{prefix}", "dev", self.iface])
 
+    # faults between hosts (optional: need nftables, vde-switch and vde-wirefilter)
+    def set_multicast_loss(self, percent):
+        """Drops percent % of the multicast frames the switch forwards, each copy to each port on
+        its own draw; 0 drops none. A delayed link's frames are drawn for once, on br0, not again
+        on the bridge that leads to its wirefilter."""
+        sh(["ip", "netns", "exec", self.switch_ns, "nft", "delete", "table", "bridge", "lanloss"],
+           check=False)
+        if not percent:
+            return
+        rules = ("table bridge lanloss {\n"
+                 "  chain forward {\n"
+                 "    type filter hook forward priority 0; policy accept;\n"
+                 '    iifname "da*" accept\n'
+                 '    oifname "da*" accept\n'
+                 f"    meta pkttype multicast numgen random mod 100 < {int(percent)}"
+                 " counter drop\n"
+                 "  }\n"
+                 "}\n")
+        sh(["ip", "netns", "exec", self.switch_ns, "nft", "-f", "-"], input=rules)
+
+    def delay_link(self, peer, ms, jitter_ms=0):
+        """Delays both directions of peer's link by ms +- jitter_ms (uniform). The kernel here has
+        no netem: the peer's port moves to a bridge of its own with a tap that vde_switch serves,
+        and wirefilter carries the frames between that switch and a second tap on br0."""
+        n = peer.index
+        sw = self.switch_ns
+        bridge, tap_a, tap_b = f"dl{n}", f"da{n}", f"db{n}"
+        sh(["ip", "-n", sw, "link", "add", bridge, "type", "bridge", "mcast_snooping", "0"])
+        for tap in (tap_a, tap_b):
+            sh(["ip", "-n", sw, "tuntap", "add", "dev", tap, "mode", "tap"])
+        sh(["ip", "-n", sw, "link", "set", peer.port, "nomaster"])
+        sh(["ip", "-n", sw, "link", "set", peer.port, "master", bridge])
+        sh(["ip", "-n", sw, "link", "set", tap_a, "master", bridge, "up"])
+        sh(["ip", "-n", sw, "link", "set", tap_b, "master", "br0", "up"])
+        sh(["ip", "-n", sw, "link", "set", bridge, "up"])
+        sock = os.path.join(self.tmpdir, f"vde{n}")
+        log = open(os.path.join(self.tmpdir, f"vde{n}.log"), "ab")
+        # Both read commands from stdin and end at its end: the pipe stays open until close().
+        self.popen_in(sw, ["vde_switch", "--hub", "--tap", tap_a, "--sock", sock],
+                      env=None, stdin=subprocess.PIPE, stdout=log, stderr=log)
+        wait_until(lambda: os.path.exists(os.path.join(sock, "ctl")), 10,
+                   f"vde_switch for {peer.host}")
+        delay = f"{ms}+{jitter_ms}" if jitter_ms else str(ms)
+        self.popen_in(sw, ["wirefilter", "-v", f"{sock}:tap://{tap_b}", "-d", delay],
+                      env=None, stdin=subprocess.PIPE, stdout=log, stderr=log)
+        log.close()
+
     # tear-down
     def close(self):
         if self._closed:
@@ -727,6 +782,18 @@ def _agent(addr):
     import asyncio
     from zeroconf import IPVersion, ServiceInfo, ServiceStateChange
     from zeroconf.asyncio import AsyncServiceBrowser, AsyncServiceInfo, AsyncZeroconf
+    import zeroconf._core
+
+    # zeroconf refuses control characters in instance names it registers; a hostile peer on a
+    # LAN does not ask, and the tests play one.
+    checked_instance_name = zeroconf._core.instance_name_from_service_info
+
+    def any_instance_name(info):
+        try:
+            return checked_instance_name(info)
+        except zeroconf.BadTypeInNameException:
+            return info.name[: -len(info.type) - 1]
+    zeroconf._core.instance_name_from_service_info = any_instance_name
 
     def fq(name, type_):
         return f"{name}.{type_}.local."
@@ -787,19 +854,22 @@ def _agent(addr):
             if op == "register":
                 infos = []
                 for s in msg["services"]:
-                    info = ServiceInfo(s["type"] + ".local.", fq(s["name"], s["type"]),
+                    # Built under a plain name, which its constructor checks, then renamed.
+                    info = ServiceInfo(s["type"] + ".local.", fq("x", s["type"]),
                                        port=s["port"], properties=txt_bytes(s),
                                        server=s["host"] + ".local.",
                                        addresses=[socket.inet_pton(socket.AF_INET6 if ":" in a
                                                                    else socket.AF_INET, a)
                                                   for a in s["addresses"]])
+                    info.name = fq(s["name"], s["type"])
                     key = (s["name"], s["type"])
                     if key in registered:
                         await (await aiozc.async_update_service(info))
                     else:
-                        infos.append(info)
+                        infos.append((info, bool(s.get("claim"))))
                     registered[key] = info
-                tasks = [await aiozc.async_register_service(i) for i in infos]
+                tasks = [await aiozc.async_register_service(i, cooperating_responders=claim)
+                         for i, claim in infos]
                 await asyncio.gather(*tasks)
                 return {}
             if op == "unregister":
@@ -823,7 +893,8 @@ def _agent(addr):
                 return {"services": seen.get(msg["type"], {})}
             raise ValueError(f"unknown op {op}")
 
-        reader = asyncio.StreamReader()
+        # Requests for thousands of services are long lines.
+        reader = asyncio.StreamReader(limit=1 << 26)
         await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
         reply({"id": -1, "ok": True})
         while True:

@@ -69,8 +69,11 @@ class FilteredDiscoveryTest(unittest.TestCase):
                      p2.service("cam-odd", txt_raw=ODD_TXT)],
                 p3: [p3.service("cam-ll", txt=[("macaddress", "02408c7a8b9c"), ("ver", "7")])],
             })
-            lan.wait_avahi_sees(DEFAULT_TYPE, ["cam-1", "cam-2", "cam-3", "cam-ll", "short-mac",
-                                               "colon-mac", "no-mac", "cam-odd"])
+            # The daemonless build has no avahi-daemon to ask; publish() has waited for the
+            # announcements already.
+            if lan.want_avahi:
+                lan.wait_avahi_sees(DEFAULT_TYPE, ["cam-1", "cam-2", "cam-3", "cam-ll", "short-mac",
+                                                   "colon-mac", "no-mac", "cam-odd"])
         except BaseException:
             cls.lan.close()
             raise

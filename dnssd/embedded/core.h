@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: MIT
+// The mDNS engine without sockets or threads: packets in, packets out, timers run when asked,
+// all under one lock. The network layer (net.cc) and the unit tests drive it the same way.
+#ifndef LANPEEK_MDNS_CORE_H
+#define LANPEEK_MDNS_CORE_H
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ref.h"
+
+namespace lanpeek_mdns {
+
+// The cache holds at most this many records; past it, new records are dropped (and counted)
+// until old ones expire, so a flood of distinct records costs bounded memory.
+constexpr size_t kCacheCap = 10000;
+// Questions the engine asks at once (one per browse, two per resolve and per address query).
+constexpr size_t kQueryCap = 20000;
+
+struct Prefix {
+  int family = AF_INET;
+  uint8_t addr[16] = {};  // 4 bytes for IPv4
+  unsigned length = 0;
+};
+
+struct Interface {
+  uint32_t index = 0;
+  std::string name;
+  std::vector<Prefix> prefixes;  // the addresses of the interface, with their prefix lengths
+};
+
+struct Source {
+  uint32_t interface = 0;
+  sockaddr_storage addr{};  // sockaddr_in or sockaddr_in6
+  int ttl = -1;             // the IP TTL or hop limit, -1 when unknown
+};
+
+struct Packet {
+  uint32_t interface = 0;
+  int family = AF_INET;
+  bool multicast = true;
+  sockaddr_storage to{};  // unicast only
+  std::vector<uint8_t> data;
+};
+
+using SendFn = void (*)(const Packet &packet);
+
+// The engine lock. Every core_ call expects it held.
+std::mutex &core_mutex();
+
+// Called with core_mutex() held, as every function below.
+void core_set_sender(SendFn send);
+void core_set_host_label(const std::string &label);
+// The random delays (probes, answers, refresh jitter) come from a generator seeded with this;
+// tests keep the fixed default, a process seeds it from the system so that devices started
+// together do not probe in step.
+void core_seed(uint32_t seed);
+void core_set_interfaces(const std::vector<Interface> &interfaces, int64_t now_ms);
+void core_receive(const uint8_t *data, size_t size, const Source &from, int64_t now_ms);
+void core_tick(int64_t now_ms);
+// The next time core_tick has work, or INT64_MAX.
+int64_t core_next_deadline();
+
+// Hands a checked ref to the engine; false (and nothing kept) when a table is full.
+bool core_add(DNSServiceRef ref, int64_t now_ms);
+// A registration's TXT record replaced in place: announced again if it is out already.
+void core_update_txt(DNSServiceRef ref, std::string txt, int64_t now_ms);
+// Takes the ref out of every table; a registration says goodbye first.
+void core_remove(DNSServiceRef ref, int64_t now_ms);
+// Goodbyes for everything we announce, as the process exits.
+void core_goodbye_all();
+
+struct CoreStats {
+  size_t cached = 0, dropped = 0, queries = 0, entities = 0;
+};
+CoreStats core_stats();
+// Empties every table (tests).
+void core_reset();
+
+}  // namespace lanpeek_mdns
+
+#endif

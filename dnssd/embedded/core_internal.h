@@ -1,0 +1,136 @@
+// SPDX-License-Identifier: MIT
+// The engine's tables, shared by its querier (querier.cc), its responder (responder.cc) and
+// the dispatch between them (core.cc). Everything here is guarded by core_mutex().
+#ifndef LANPEEK_MDNS_CORE_INTERNAL_H
+#define LANPEEK_MDNS_CORE_INTERNAL_H
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core.h"
+#include "dnswire.h"
+
+namespace lanpeek_mdns {
+
+constexpr int64_t kNever = INT64_MAX;
+constexpr uint32_t kHostTtl = 120;      // RFC 6762 §10: records with a host name in them
+constexpr uint32_t kServiceTtl = 4500;  // the others
+
+struct CacheRecord {
+  std::string set_key, data_key;  // where it sits: rrset_key, then interface and rdata_key
+  dnswire::Record rec;
+  uint32_t interface = 0;
+  int64_t received = 0, expires = 0;
+  int stage = 0;    // refreshes asked so far, of the four at 80, 85, 90 and 95 % of the TTL
+  int jitter = 0;   // per mille added to every refresh point, so peers do not ask together
+  int64_t due = 0;  // the next refresh point or the expiry, the key in cache_timers
+};
+
+struct Query {
+  dnswire::Name name;
+  uint16_t type = 0;
+  uint32_t interface = 0;  // 0: every interface
+  unsigned users = 0;
+  int64_t next = 0;
+  int64_t interval = 1000;
+  bool sent = false;     // the first (QU) query is out
+  bool refresh = false;  // a cached answer is near its end: ask even though it is known
+};
+
+enum class EntityState { probing, announced, failed };
+
+// A name we own: the host name (ref == nullptr) or a registered service.
+struct Entity {
+  DNSServiceRef ref = nullptr;
+  std::string base, label;
+  unsigned attempt = 0;  // renames so far
+  dnswire::Name name;
+  EntityState state = EntityState::probing;
+  int step = 0;  // probes sent while probing; announcements sent once announced
+  int64_t next = kNever;
+};
+
+struct PendingAnswers {
+  int64_t when = kNever;
+  std::vector<dnswire::Record> answers;
+};
+
+struct Core {
+  SendFn send = nullptr;
+  std::string host_label = "lanpeek";
+  std::vector<Interface> interfaces;
+
+  // Querier.
+  // By rrset_key, then by interface and rdata_key: a browse of thousands of instances has
+  // thousands of PTRs in one rrset, and each refresh of one must not walk the others.
+  std::unordered_map<std::string, std::unordered_map<std::string, std::unique_ptr<CacheRecord>>>
+      cache;
+  std::set<std::pair<int64_t, CacheRecord *>> cache_timers;
+  size_t cached = 0, dropped = 0;
+  std::unordered_map<std::string, Query> queries;
+  std::unordered_multimap<std::string, DNSServiceRef> refs;  // by name_key(ref->name)
+
+  // Responder.
+  std::unique_ptr<Entity> host;
+  std::vector<std::unique_ptr<Entity>> services;
+  std::map<std::pair<uint32_t, int>, PendingAnswers> pending;  // by (interface, family)
+  std::unordered_map<std::string, int64_t> last_multicast;     // by interface and record
+
+  // Replies to hand over when the current engine call ends.
+  std::vector<std::pair<DNSServiceRef, Reply>> out;
+  std::mt19937 rng{0x6c616e70};
+};
+
+// Called with core_mutex() held, as everything below.
+Core &core();
+int random_between(int low, int high);
+const Interface *find_interface(uint32_t index);
+void emit(DNSServiceRef ref, Reply reply);
+// Sends a message on the interface: multicast on each family it has, or unicast to `to`.
+void send_message(uint32_t interface, dnswire::Writer &w, int family = 0,
+                  const sockaddr_storage *to = nullptr);
+
+std::string rrset_key(const dnswire::Name &name, uint16_t type);
+// Identifies a record's data within its rrset.
+std::string rdata_key(const dnswire::Record &r);
+// The record's rdata without compression, as probe tie-breaking compares it.
+std::string rdata_wire(const dnswire::Record &r);
+
+// querier.cc
+bool querier_add(DNSServiceRef ref, int64_t now);
+void querier_remove(DNSServiceRef ref);
+void querier_on_response(const dnswire::Message &m, uint32_t interface, int64_t now);
+void querier_on_query(const dnswire::Message &m, uint32_t interface, int64_t now);
+void querier_interfaces_changed(const std::vector<uint32_t> &gone, int64_t now);
+void querier_tick(int64_t now);
+int64_t querier_deadline();
+// True when the cache holds a live SRV, TXT, A or AAAA of the name that is none of ours.
+bool querier_holds_other(const dnswire::Name &name, const std::vector<dnswire::Record> &ours,
+                         int64_t now);
+// Our own goodbye: the cache forgets these records as a peer's goodbye would make it.
+void querier_forget(const std::vector<dnswire::Record> &records, int64_t now);
+void querier_reset();
+
+// responder.cc
+bool responder_add(DNSServiceRef ref, int64_t now);
+void responder_remove(DNSServiceRef ref, int64_t now);
+void responder_txt_changed(DNSServiceRef ref, int64_t now);
+void responder_on_response(const dnswire::Message &m, const Source &from, int64_t now);
+void responder_on_query(const dnswire::Message &m, const Source &from, int64_t now);
+void responder_interfaces_changed(int64_t now);
+void responder_tick(int64_t now);
+int64_t responder_deadline();
+void responder_goodbye_all();
+void responder_reset();
+
+}  // namespace lanpeek_mdns
+
+#endif

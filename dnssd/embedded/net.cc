@@ -1,0 +1,377 @@
+// SPDX-License-Identifier: MIT
+// UDP 5353 on IPv4 and IPv6, shared with any other responder on the host (SO_REUSEADDR and
+// SO_REUSEPORT), the multicast groups joined per interface, and the thread that runs the
+// engine: packets, timers, and interface changes, which an rtnetlink socket announces and
+// getifaddrs then reads.
+
+#include "net.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "core.h"
+
+namespace lanpeek_mdns {
+namespace {
+
+constexpr uint16_t kPort = 5353;
+// Packets read per turn of the loop before timers run again: a flood cannot starve them.
+constexpr int kPacketsPerTurn = 64;
+constexpr size_t kMaxPacket = 9000;  // RFC 6762 §17
+
+std::mutex s_start_mutex;
+bool s_started = false;  // guarded by s_start_mutex
+int s_v4 = -1, s_v6 = -1, s_netlink = -1, s_wake = -1;
+// Groups joined, as (family, interface). Engine thread only.
+std::set<std::pair<int, uint32_t>> &s_joined = *new std::set<std::pair<int, uint32_t>>;
+
+int open_socket(int family) {
+  const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0)
+    return -1;
+  // A browse on a LAN of a thousand devices gets a thousand answers within milliseconds: the
+  // default buffer drops most of them, and the next query is a second away.
+  const int one = 1, ttl = 255, buffer = 1 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  int ok;
+  if (family == AF_INET) {
+    setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    setsockopt(fd, IPPROTO_IP, IP_RECVTTL, &one, sizeof one);
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(kPort);
+    ok = bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+  } else {
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
+    setsockopt(fd, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &one, sizeof one);
+    setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &ttl, sizeof ttl);
+    setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &ttl, sizeof ttl);
+    sockaddr_in6 sin6{};
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_port = htons(kPort);
+    ok = bind(fd, reinterpret_cast<sockaddr *>(&sin6), sizeof sin6);
+  }
+  if (ok < 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+unsigned prefix_length(const sockaddr *mask, int family) {
+  if (mask == nullptr)
+    return family == AF_INET ? 32 : 128;
+  const uint8_t *b = family == AF_INET
+                         ? reinterpret_cast<const uint8_t *>(
+                               &reinterpret_cast<const sockaddr_in *>(mask)->sin_addr)
+                         : reinterpret_cast<const uint8_t *>(
+                               &reinterpret_cast<const sockaddr_in6 *>(mask)->sin6_addr);
+  unsigned n = 0;
+  for (int i = 0; i < (family == AF_INET ? 4 : 16); ++i) n += __builtin_popcount(b[i]);
+  return n;
+}
+
+// Up, multicast-capable, not loopback, with an address: where mDNS speaks.
+std::vector<Interface> read_interfaces() {
+  std::vector<Interface> out;
+  ifaddrs *list = nullptr;
+  if (getifaddrs(&list) != 0)
+    return out;
+  for (ifaddrs *a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || !(a->ifa_flags & IFF_UP) || !(a->ifa_flags & IFF_MULTICAST) ||
+        (a->ifa_flags & IFF_LOOPBACK)) {
+      continue;
+    }
+    const int family = a->ifa_addr->sa_family;
+    if (family != AF_INET && family != AF_INET6)
+      continue;
+    const uint32_t index = if_nametoindex(a->ifa_name);
+    if (index == 0)
+      continue;
+    auto it =
+        std::find_if(out.begin(), out.end(), [&](const Interface &i) { return i.index == index; });
+    if (it == out.end()) {
+      out.push_back(Interface{index, a->ifa_name, {}});
+      it = out.end() - 1;
+    }
+    Prefix p;
+    p.family = family;
+    if (family == AF_INET)
+      memcpy(p.addr, &reinterpret_cast<sockaddr_in *>(a->ifa_addr)->sin_addr, 4);
+    else
+      memcpy(p.addr, &reinterpret_cast<sockaddr_in6 *>(a->ifa_addr)->sin6_addr, 16);
+    p.length = prefix_length(a->ifa_netmask, family);
+    it->prefixes.push_back(p);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+// Engine thread.
+void join_groups(const std::vector<Interface> &interfaces) {
+  std::set<std::pair<int, uint32_t>> want;
+  for (const Interface &itf : interfaces) {
+    for (const Prefix &p : itf.prefixes) want.insert({p.family, itf.index});
+  }
+  for (const auto &[family, index] : want) {
+    if (s_joined.count({family, index}))
+      continue;
+    int r;
+    if (family == AF_INET) {
+      if (s_v4 < 0)
+        continue;
+      ip_mreqn m{};
+      inet_pton(AF_INET, "224.0.0.251", &m.imr_multiaddr);
+      m.imr_ifindex = static_cast<int>(index);
+      r = setsockopt(s_v4, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
+    } else {
+      if (s_v6 < 0)
+        continue;
+      ipv6_mreq m{};
+      inet_pton(AF_INET6, "ff02::fb", &m.ipv6mr_multiaddr);
+      m.ipv6mr_interface = index;
+      r = setsockopt(s_v6, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &m, sizeof m);
+    }
+    if (r == 0 || errno == EADDRINUSE)
+      s_joined.insert({family, index});
+  }
+  // Groups of interfaces that went are gone with them; an interface that comes back joins anew.
+  for (auto it = s_joined.begin(); it != s_joined.end();)
+    it = want.count(*it) ? std::next(it) : s_joined.erase(it);
+}
+
+// Called with core_mutex() held (the engine calls it).
+void send_packet(const Packet &p) {
+  const int fd = p.family == AF_INET ? s_v4 : s_v6;
+  if (fd < 0)
+    return;
+  sockaddr_storage to{};
+  socklen_t tolen;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+  msghdr msg{};
+  msg.msg_control = control;
+  cmsghdr *c;
+  if (p.family == AF_INET) {
+    auto *sin = reinterpret_cast<sockaddr_in *>(&to);
+    if (p.multicast) {
+      sin->sin_family = AF_INET;
+      sin->sin_port = htons(kPort);
+      inet_pton(AF_INET, "224.0.0.251", &sin->sin_addr);
+    } else {
+      memcpy(sin, &p.to, sizeof *sin);
+    }
+    tolen = sizeof(sockaddr_in);
+    msg.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+    c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_ifindex = static_cast<int>(p.interface);
+    memcpy(CMSG_DATA(c), &info, sizeof info);
+  } else {
+    auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&to);
+    if (p.multicast) {
+      sin6->sin6_family = AF_INET6;
+      sin6->sin6_port = htons(kPort);
+      inet_pton(AF_INET6, "ff02::fb", &sin6->sin6_addr);
+      sin6->sin6_scope_id = p.interface;
+    } else {
+      memcpy(sin6, &p.to, sizeof *sin6);
+    }
+    tolen = sizeof(sockaddr_in6);
+    msg.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
+    c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = IPPROTO_IPV6;
+    c->cmsg_type = IPV6_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+    in6_pktinfo info{};
+    info.ipi6_ifindex = p.interface;
+    memcpy(CMSG_DATA(c), &info, sizeof info);
+  }
+  iovec iov{const_cast<uint8_t *>(p.data.data()), p.data.size()};
+  msg.msg_name = &to;
+  msg.msg_namelen = tolen;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  ssize_t n;
+  do n = sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+}
+
+// Engine thread, no lock held.
+void receive(int fd) {
+  uint8_t buf[kMaxPacket];
+  for (int i = 0; i < kPacketsPerTurn; ++i) {
+    Source from;
+    alignas(cmsghdr) char control[256];
+    iovec iov{buf, sizeof buf};
+    msghdr msg{};
+    msg.msg_name = &from.addr;
+    msg.msg_namelen = sizeof from.addr;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
+    if (n < 0)
+      return;
+    if (msg.msg_flags & MSG_TRUNC)
+      continue;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info;
+        memcpy(&info, CMSG_DATA(c), sizeof info);
+        from.interface = static_cast<uint32_t>(info.ipi_ifindex);
+      } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) {
+        memcpy(&from.ttl, CMSG_DATA(c), sizeof(int));
+      } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+        in6_pktinfo info;
+        memcpy(&info, CMSG_DATA(c), sizeof info);
+        from.interface = info.ipi6_ifindex;
+      } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT) {
+        memcpy(&from.ttl, CMSG_DATA(c), sizeof(int));
+      }
+    }
+    std::lock_guard lock(core_mutex());
+    core_receive(buf, static_cast<size_t>(n), from, now_ms());
+  }
+}
+
+// Engine thread, no lock held.
+void refresh_interfaces() {
+  std::vector<Interface> interfaces = read_interfaces();
+  join_groups(interfaces);
+  std::lock_guard lock(core_mutex());
+  core_set_interfaces(interfaces, now_ms());
+}
+
+void drain(int fd) {
+  char buf[8192];
+  while (read(fd, buf, sizeof buf) > 0) {
+  }
+}
+
+void run() {
+  pthread_setname_np(pthread_self(), "lanpeek-mdns");
+  for (;;) {
+    int64_t deadline;
+    {
+      std::lock_guard lock(core_mutex());
+      core_tick(now_ms());
+      deadline = core_next_deadline();
+    }
+    const int64_t wait = deadline - now_ms();
+    const int timeout =
+        deadline == INT64_MAX ? -1 : static_cast<int>(std::clamp<int64_t>(wait, 0, INT_MAX));
+    pollfd fds[4] = {
+        {s_wake, POLLIN, 0}, {s_netlink, POLLIN, 0}, {s_v4, POLLIN, 0}, {s_v6, POLLIN, 0}};
+    if (poll(fds, 4, timeout) < 0)
+      continue;
+    if (fds[0].revents)
+      drain(s_wake);
+    if (fds[1].revents) {
+      drain(s_netlink);
+      refresh_interfaces();
+    }
+    if (fds[2].revents)
+      receive(s_v4);
+    if (fds[3].revents)
+      receive(s_v6);
+  }
+}
+
+void say_goodbye() {
+  std::lock_guard lock(core_mutex());
+  core_goodbye_all();
+}
+
+std::string own_host_label() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
+    return "lanpeek";
+  std::string label(name);
+  label = label.substr(0, label.find('.'));
+  return label.substr(0, 63);
+}
+
+}  // namespace
+
+int64_t now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool net_start() {
+  std::lock_guard lock(s_start_mutex);
+  if (s_started)
+    return true;
+  s_v4 = open_socket(AF_INET);
+  s_v6 = open_socket(AF_INET6);
+  if (s_v4 < 0 && s_v6 < 0)
+    return false;
+  s_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  s_netlink = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  if (s_netlink >= 0) {
+    sockaddr_nl nl{};
+    nl.nl_family = AF_NETLINK;
+    nl.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+    if (bind(s_netlink, reinterpret_cast<sockaddr *>(&nl), sizeof nl) < 0) {
+      close(s_netlink);
+      s_netlink = -1;
+    }
+  }
+  {
+    std::lock_guard core_lock(core_mutex());
+    core_set_sender(send_packet);
+    core_set_host_label(own_host_label());
+    uint32_t seed = static_cast<uint32_t>(now_ms()) ^ static_cast<uint32_t>(getpid());
+    if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != sizeof seed) {
+      // Early in boot: time and pid still tell processes apart.
+    }
+    core_seed(seed);
+  }
+  // Interfaces before the first ref, so that its first query goes out at once.
+  refresh_interfaces();
+  // The thread outlives static destruction at exit; what it touches is never destroyed.
+  std::thread(run).detach();
+  atexit(say_goodbye);
+  s_started = true;
+  return true;
+}
+
+void net_wake() {
+  if (s_wake < 0)
+    return;
+  const uint64_t one = 1;
+  ssize_t n;
+  do n = write(s_wake, &one, sizeof one);
+  while (n < 0 && errno == EINTR);
+}
+
+}  // namespace lanpeek_mdns

@@ -1,0 +1,20 @@
+// SPDX-License-Identifier: MIT
+// The engine's sockets and thread.
+#ifndef LANPEEK_MDNS_NET_H
+#define LANPEEK_MDNS_NET_H
+
+#include <cstdint>
+
+namespace lanpeek_mdns {
+
+int64_t now_ms();
+// Opens the sockets and starts the engine thread on first use; false when UDP 5353 cannot be
+// had. Called with no lock held.
+bool net_start();
+// The engine thread looks at its deadlines again. Safe from any thread, with or without the
+// engine lock.
+void net_wake();
+
+}  // namespace lanpeek_mdns
+
+#endif

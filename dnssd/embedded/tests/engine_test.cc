@@ -1,0 +1,704 @@
+// SPDX-License-Identifier: MIT
+// The engine driven without sockets: packets in, packets out, on a clock of the test's own.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core.h"
+#include "dnswire.h"
+#include "ref.h"
+
+using namespace lanpeek_mdns;
+using dnswire::Name;
+using dnswire::Record;
+
+namespace {
+
+constexpr uint32_t kIf = 2;
+const Name kType = {"_kelo-video", "_tcp", "local"};
+
+std::vector<Packet> g_sent;
+void capture(const Packet &p) {
+  g_sent.push_back(p);
+}
+
+struct Event {
+  DNSServiceFlags flags;
+  DNSServiceErrorType error;
+  uint32_t interface;
+  std::string name, type;
+  uint16_t port;
+  std::string txt, address;
+  uint32_t ttl;
+};
+std::vector<Event> g_events;
+
+void on_browse(DNSServiceRef, DNSServiceFlags f, uint32_t i, DNSServiceErrorType e,
+               const char *name, const char *type, const char *, void *) {
+  g_events.push_back({f, e, i, name, type, 0, "", "", 0});
+}
+void on_resolve(DNSServiceRef, DNSServiceFlags f, uint32_t i, DNSServiceErrorType e,
+                const char *full, const char *host, uint16_t port, uint16_t len,
+                const unsigned char *txt, void *) {
+  g_events.push_back({f, e, i, full, host, ntohs(port),
+                      std::string(reinterpret_cast<const char *>(txt), len), "", 0});
+}
+void on_address(DNSServiceRef, DNSServiceFlags f, uint32_t i, DNSServiceErrorType e,
+                const char *host, const sockaddr *a, uint32_t ttl, void *) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (a->sa_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(a)->sin_addr, text, sizeof text);
+  else if (a->sa_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(a)->sin6_addr, text, sizeof text);
+  g_events.push_back({f, e, i, host, "", 0, "", text, ttl});
+}
+void on_register(DNSServiceRef, DNSServiceFlags f, DNSServiceErrorType e, const char *name,
+                 const char *type, const char *, void *) {
+  g_events.push_back({f, e, 0, name, type, 0, "", "", 0});
+}
+
+Name N(const char *text) {
+  Name n;
+  EXPECT_TRUE(dnswire::name_from_text(text, &n));
+  return n;
+}
+
+Record ptr(const Name &owner, const Name &target, uint32_t ttl = 4500) {
+  Record r;
+  r.name = owner;
+  r.type = dnswire::kPtr;
+  r.ttl = ttl;
+  r.target = target;
+  return r;
+}
+Record srv(const char *instance, const char *host, uint16_t port, uint32_t ttl = 120) {
+  Record r;
+  r.name = N(instance);
+  r.type = dnswire::kSrv;
+  r.ttl = ttl;
+  r.cache_flush = true;
+  r.port = port;
+  r.target = N(host);
+  return r;
+}
+Record txt(const char *instance, std::string data) {
+  Record r;
+  r.name = N(instance);
+  r.type = dnswire::kTxt;
+  r.ttl = 4500;
+  r.cache_flush = true;
+  r.data = std::move(data);
+  return r;
+}
+Record a(const char *host, const char *addr, uint32_t ttl = 120) {
+  Record r;
+  r.name = N(host);
+  r.type = dnswire::kA;
+  r.ttl = ttl;
+  r.cache_flush = true;
+  r.data.resize(4);
+  inet_pton(AF_INET, addr, r.data.data());
+  return r;
+}
+
+Source peer(const char *addr = "198.18.1.1", uint16_t port = 5353, int ttl = 255) {
+  Source s;
+  s.interface = kIf;
+  auto *sin = reinterpret_cast<sockaddr_in *>(&s.addr);
+  sin->sin_family = AF_INET;
+  sin->sin_port = htons(port);
+  inet_pton(AF_INET, addr, &sin->sin_addr);
+  s.ttl = ttl;
+  return s;
+}
+
+dnswire::Message parsed(const Packet &p) {
+  dnswire::Message m;
+  EXPECT_EQ(dnswire::parse(p.data.data(), p.data.size(), &m), dnswire::ParseError::none);
+  return m;
+}
+
+class Engine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::lock_guard lock(core_mutex());
+    core_reset();
+    core_set_sender(capture);
+    core_set_host_label("dev");
+    Interface itf{kIf, "eth0", {}};
+    Prefix p;
+    inet_pton(AF_INET, "198.18.0.1", p.addr);
+    p.length = 15;
+    itf.prefixes.push_back(p);
+    core_set_interfaces({itf}, 0);
+    g_sent.clear();
+    g_events.clear();
+  }
+  void TearDown() override {
+    for (DNSServiceRef r : refs_) {
+      {
+        std::lock_guard lock(core_mutex());
+        core_remove(r, now_);
+      }
+      ref_destroy(r);
+    }
+    std::lock_guard lock(core_mutex());
+    EXPECT_EQ(core_stats().queries, 0u);
+    core_reset();
+  }
+
+  DNSServiceRef add(RefKind kind, Name name, void *callback,
+                    uint32_t protocols = kDNSServiceProtocol_IPv4) {
+    DNSServiceRef r = ref_new(kind, callback, nullptr);
+    r->name = std::move(name);
+    r->protocols = protocols;
+    if (kind == RefKind::registration) {
+      r->label = r->name[0];
+      r->type = Name(r->name.begin() + 1, r->name.end());
+      r->port = htons(80);
+      r->txt = std::string("\x0bproduct=Cam", 12);
+    }
+    std::lock_guard lock(core_mutex());
+    EXPECT_TRUE(core_add(r, now_));
+    refs_.push_back(r);
+    return r;
+  }
+  void remove(DNSServiceRef r) {
+    {
+      std::lock_guard lock(core_mutex());
+      core_remove(r, now_);
+    }
+    refs_.erase(std::find(refs_.begin(), refs_.end(), r));
+    ref_destroy(r);
+  }
+  // Runs every timer up to t, in steps, as the engine thread would.
+  void run_until(int64_t t) {
+    for (;;) {
+      int64_t next;
+      {
+        std::lock_guard lock(core_mutex());
+        next = core_next_deadline();
+      }
+      if (next > t)
+        break;
+      now_ = std::max(now_, next);
+      std::lock_guard lock(core_mutex());
+      core_tick(now_);
+    }
+    now_ = t;
+  }
+  void receive(dnswire::Writer &w, const Source &from = peer()) {
+    const auto &bytes = w.finish();
+    std::lock_guard lock(core_mutex());
+    core_receive(bytes.data(), bytes.size(), from, now_);
+  }
+  void respond(std::vector<Record> answers, std::vector<Record> extra = {},
+               const Source &from = peer()) {
+    dnswire::Writer w;
+    w.set_flags(dnswire::kFlagResponse | dnswire::kFlagAuthoritative);
+    for (auto &r : answers) ASSERT_TRUE(w.add_answer(r));
+    for (auto &r : extra) ASSERT_TRUE(w.add_additional(r));
+    receive(w, from);
+  }
+  void drain(DNSServiceRef r) {
+    while (DNSServiceProcessResult(r) == kDNSServiceErr_NoError && !r->replies.empty()) {
+    }
+    DNSServiceProcessResult(r);
+  }
+  // The packets sent since the last call, parsed.
+  std::vector<dnswire::Message> sent() {
+    std::vector<dnswire::Message> out;
+    for (const Packet &p : g_sent) out.push_back(parsed(p));
+    g_sent.clear();
+    return out;
+  }
+
+  int64_t now_ = 0;
+  std::vector<DNSServiceRef> refs_;
+};
+
+const Name kCam = {"cam-a", "_kelo-video", "_tcp", "local"};
+
+TEST_F(Engine, BrowseResolvesFromOneResponseAndBacksOff) {
+  DNSServiceRef b = add(RefKind::browse, kType, reinterpret_cast<void *>(on_browse));
+  run_until(0);
+  auto first = sent();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(first[0].questions.size(), 1u);
+  EXPECT_TRUE(first[0].questions[0].unicast);  // QU first
+  EXPECT_EQ(first[0].questions[0].type, dnswire::kPtr);
+
+  respond({ptr(kType, kCam)}, {srv("cam-a._kelo-video._tcp.local", "peer0.local", 8080),
+                               txt("cam-a._kelo-video._tcp.local", "\x03k=v"),
+                               a("peer0.local", "198.18.1.1"), a("peer0.local", "169.254.7.7")});
+  drain(b);
+  ASSERT_EQ(g_events.size(), 1u);
+  EXPECT_EQ(g_events[0].flags, kDNSServiceFlagsAdd);
+  EXPECT_EQ((std::vector<std::string>{g_events[0].name, g_events[0].type}),
+            (std::vector<std::string>{"cam-a", "_kelo-video._tcp."}));
+
+  // Resolve and address queries are answered from the additional records, without asking.
+  g_events.clear();
+  DNSServiceRef r = add(RefKind::resolve, kCam, reinterpret_cast<void *>(on_resolve));
+  DNSServiceRef ad = add(RefKind::address, N("peer0.local"), reinterpret_cast<void *>(on_address));
+  drain(r);
+  drain(ad);
+  ASSERT_EQ(g_events.size(), 3u);
+  EXPECT_EQ((std::vector<std::string>{g_events[0].name, g_events[0].type, g_events[0].txt}),
+            (std::vector<std::string>{"cam-a._kelo-video._tcp.local.", "peer0.local.", "\x03k=v"}));
+  EXPECT_EQ(g_events[0].port, 8080);
+  // Both addresses of one packet come as one batch.
+  EXPECT_EQ(std::set<std::string>({g_events[1].address, g_events[2].address}),
+            std::set<std::string>({"198.18.1.1", "169.254.7.7"}));
+  EXPECT_EQ(g_events[1].flags, kDNSServiceFlagsAdd | kDNSServiceFlagsMoreComing);
+  EXPECT_EQ(g_events[2].flags, kDNSServiceFlagsAdd);
+  EXPECT_EQ(g_events[2].ttl, 120u);
+  run_until(0);
+  EXPECT_TRUE(sent().empty());
+
+  // Continuous querying: 1 s, then 2 s later, QM, with the PTR as a known answer.
+  std::vector<int64_t> times;
+  for (int64_t t = 1; t <= 8000; t += 50) {
+    run_until(t);
+    for (const auto &m : sent()) {
+      times.push_back(t);
+      ASSERT_EQ(m.questions.size(), 1u);
+      EXPECT_FALSE(m.questions[0].unicast);
+      ASSERT_EQ(m.answers.size(), 1u);
+      EXPECT_EQ(m.answers[0].target, kCam);
+      EXPECT_GT(m.answers[0].ttl, 4000u);
+    }
+  }
+  EXPECT_EQ(times, (std::vector<int64_t>{1001, 3001, 7001}));
+}
+
+TEST_F(Engine, AddressQueriesAskForTheFamiliesAsked) {
+  add(RefKind::address, N("peer0.local"), reinterpret_cast<void *>(on_address),
+      kDNSServiceProtocol_IPv4 | kDNSServiceProtocol_IPv6);
+  add(RefKind::address, N("peer0.local"), reinterpret_cast<void *>(on_address));  // IPv4 only
+  run_until(0);
+  std::multiset<uint16_t> asked;
+  for (const auto &m : sent())
+    for (const auto &q : m.questions) asked.insert(q.type);
+  EXPECT_EQ(asked, (std::multiset<uint16_t>{dnswire::kA, dnswire::kAaaa}));
+  Record aaaa = a("peer0.local", "198.18.1.1");
+  aaaa.type = dnswire::kAaaa;
+  aaaa.data.resize(16);
+  inet_pton(AF_INET6, "fe80::1", aaaa.data.data());
+  respond({a("peer0.local", "198.18.1.1"), aaaa});
+  for (DNSServiceRef r : refs_) drain(r);
+  std::multiset<std::string> got;
+  for (const Event &e : g_events) got.insert(e.address);
+  EXPECT_EQ(got, (std::multiset<std::string>{"198.18.1.1", "198.18.1.1", "fe80::1"}));
+}
+
+TEST_F(Engine, GoodbyeRemovesAfterASecondAndShortTtlsRefresh) {
+  DNSServiceRef b = add(RefKind::browse, kType, reinterpret_cast<void *>(on_browse));
+  run_until(0);
+  respond({ptr(kType, kCam), ptr(kType, {"cam-b", "_kelo-video", "_tcp", "local"}, 10)});
+  respond({ptr(kType, kCam, 0)});
+  drain(b);
+  ASSERT_EQ(g_events.size(), 2u);
+  g_events.clear();
+  sent();
+  run_until(999);
+  drain(b);
+  EXPECT_TRUE(g_events.empty());
+  run_until(1000);
+  drain(b);
+  ASSERT_EQ(g_events.size(), 1u);
+  EXPECT_EQ((std::pair(g_events[0].flags, g_events[0].name)),
+            (std::pair(0u, std::string("cam-a"))));
+
+  // cam-b's 10 s TTL: asked again from 80 % on (its record no longer a known answer), and
+  // gone at 10 s when nobody answers.
+  g_events.clear();
+  bool refreshed = false;
+  for (int64_t t = 1000; t <= 9999; t += 10) {
+    run_until(t);
+    for (const auto &m : sent()) {
+      if (t >= 8000 && t < 8300 && m.answers.empty())
+        refreshed = true;
+    }
+  }
+  EXPECT_TRUE(refreshed);
+  drain(b);
+  EXPECT_TRUE(g_events.empty());
+  run_until(10000);
+  drain(b);
+  ASSERT_EQ(g_events.size(), 1u);
+  EXPECT_EQ(g_events[0].name, "cam-b");
+}
+
+TEST_F(Engine, CacheFlushReplacesWhatTheOwnerNoLongerAsserts) {
+  DNSServiceRef ad = add(RefKind::address, N("peer0.local"), reinterpret_cast<void *>(on_address));
+  respond({a("peer0.local", "198.18.1.1")});
+  run_until(2000);
+  // The host moved: its new address comes with the flush bit, the old one goes a second later.
+  respond({a("peer0.local", "198.18.1.9")});
+  drain(ad);
+  ASSERT_EQ(g_events.size(), 2u);
+  run_until(2999);
+  drain(ad);
+  EXPECT_EQ(g_events.size(), 2u);
+  run_until(3000);
+  drain(ad);
+  ASSERT_EQ(g_events.size(), 3u);
+  EXPECT_EQ((std::pair(g_events[2].flags, g_events[2].address)),
+            (std::pair(0u, std::string("198.18.1.1"))));
+}
+
+TEST_F(Engine, OnlyOnLinkResponsesFromPort5353AreHeard) {
+  const struct {
+    const char *what;
+    Source from;
+    bool heard;
+  } cases[] = {
+      {"in the subnet", peer("198.19.255.1", 5353, 64), true},
+      {"off-link, TTL 255", peer("10.1.1.1", 5353, 255), true},
+      {"off-link, routed", peer("10.1.1.1", 5353, 63), false},
+      {"wrong source port", peer("198.18.1.1", 40000, 255), false},
+  };
+  DNSServiceRef b = add(RefKind::browse, kType, reinterpret_cast<void *>(on_browse));
+  int n = 0;
+  for (const auto &c : cases) {
+    g_events.clear();
+    const std::string label = "cam-" + std::to_string(n++);
+    respond({ptr(kType, {label, "_kelo-video", "_tcp", "local"})}, {}, c.from);
+    drain(b);
+    EXPECT_EQ(g_events.size(), c.heard ? 1u : 0u) << c.what;
+  }
+}
+
+TEST_F(Engine, KnownAnswersThatDoNotFitFollowWithTruncation) {
+  add(RefKind::browse, kType, reinterpret_cast<void *>(on_browse));
+  run_until(0);
+  std::vector<Record> many;
+  for (int i = 0; i < 120; ++i)
+    many.push_back(ptr(
+        kType, {"camera-with-a-long-name-" + std::to_string(i), "_kelo-video", "_tcp", "local"}));
+  for (size_t i = 0; i < many.size(); i += 30)
+    respond(std::vector<Record>(many.begin() + i, many.begin() + i + 30));
+  sent();
+  run_until(1000);
+  for (const Packet &p : g_sent) EXPECT_LE(p.data.size(), 1460u);
+  auto packets = sent();
+  ASSERT_GT(packets.size(), 1u);
+  size_t known = 0;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    EXPECT_EQ((packets[i].flags & dnswire::kFlagTruncated) != 0, i + 1 < packets.size()) << i;
+    EXPECT_EQ(packets[i].questions.size(), i == 0 ? 1u : 0u) << i;
+    known += packets[i].answers.size();
+  }
+  EXPECT_EQ(known, many.size());
+}
+
+TEST_F(Engine, CacheStaysWithinItsCap) {
+  add(RefKind::browse, kType, reinterpret_cast<void *>(on_browse));
+  for (size_t i = 0; i < kCacheCap / 20 + 10; ++i) {
+    std::vector<Record> batch;
+    for (int j = 0; j < 20; ++j)
+      batch.push_back(
+          ptr(kType, {"c" + std::to_string(i * 20 + j), "_kelo-video", "_tcp", "local"}));
+    respond(batch);
+  }
+  std::lock_guard lock(core_mutex());
+  EXPECT_EQ(core_stats().cached, kCacheCap);
+  EXPECT_EQ(core_stats().dropped, 200u);
+}
+
+class Responder : public Engine {
+ protected:
+  // Registers mydev and runs probing and the announcements; the packets stay in g_sent.
+  DNSServiceRef registered(DNSServiceFlags flags = 0) {
+    DNSServiceRef r =
+        ref_new(RefKind::registration, reinterpret_cast<void *>(on_register), nullptr);
+    r->label = "mydev";
+    r->flags = flags;
+    r->type = kType;
+    r->port = htons(80);
+    r->txt = std::string("\x0bproduct=Cam", 12);
+    std::lock_guard lock(core_mutex());
+    EXPECT_TRUE(core_add(r, now_));
+    refs_.push_back(r);
+    return r;
+  }
+  void query(dnswire::Question q, std::vector<Record> known = {}, const Source &from = peer()) {
+    dnswire::Writer w;
+    ASSERT_TRUE(w.add_question(q));
+    for (auto &r : known) ASSERT_TRUE(w.add_answer(r));
+    receive(w, from);
+  }
+};
+
+const Name kMydev = {"mydev", "_kelo-video", "_tcp", "local"};
+
+TEST_F(Responder, ProbesThreeTimesThenAnnouncesTwice) {
+  DNSServiceRef r = registered();
+  std::vector<std::pair<int64_t, std::string>> log;
+  for (int64_t t = 0; t <= 3000; ++t) {
+    run_until(t);
+    for (const auto &m : sent()) {
+      if (!m.questions.empty() && dnswire::name_equal(m.questions[0].name, kMydev)) {
+        EXPECT_EQ(m.questions[0].type, dnswire::kAny);
+        EXPECT_TRUE(m.questions[0].unicast);
+        ASSERT_EQ(m.authorities.size(), 2u);  // the proposed SRV and TXT
+        log.emplace_back(t, "probe");
+      } else if (m.response() &&
+                 std::any_of(m.answers.begin(), m.answers.end(), [](const Record &x) {
+                   return x.type == dnswire::kSrv && x.cache_flush && x.port == 80;
+                 })) {
+        log.emplace_back(t, "announce");
+      }
+    }
+  }
+  ASSERT_EQ(log.size(), 5u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(log[i].second, "probe");
+  EXPECT_EQ(log[1].first - log[0].first, 250);
+  EXPECT_EQ(log[2].first - log[1].first, 250);
+  EXPECT_EQ(log[3].second, "announce");
+  // 250 ms after the last probe, or once the host name is ours if that comes later.
+  EXPECT_GE(log[3].first - log[2].first, 250);
+  EXPECT_GE(log[4].first - log[3].first, 1000);
+  drain(r);
+  ASSERT_EQ(g_events.size(), 1u);
+  EXPECT_EQ((std::vector<std::string>{g_events[0].name, g_events[0].type}),
+            (std::vector<std::string>{"mydev", "_kelo-video._tcp."}));
+  EXPECT_EQ(g_events[0].error, kDNSServiceErr_NoError);
+
+  // Deregistering says goodbye at once.
+  remove(r);
+  auto bye = sent();
+  ASSERT_EQ(bye.size(), 1u);
+  ASSERT_FALSE(bye[0].answers.empty());
+  for (const Record &x : bye[0].answers) EXPECT_EQ(x.ttl, 0u);
+}
+
+TEST_F(Responder, TxtUpdatedInPlaceIsAnnouncedAgain) {
+  DNSServiceRef r = registered();
+  run_until(5000);
+  sent();
+  {
+    std::lock_guard lock(core_mutex());
+    core_update_txt(r, std::string("\x07fw=4.3", 7), now_);
+  }
+  std::vector<int64_t> times;
+  const int64_t start = now_;
+  for (int64_t t = start; t <= start + 3000; t += 10) {
+    run_until(t);
+    for (const auto &m : sent()) {
+      for (const Record &x : m.answers) {
+        if (x.type == dnswire::kTxt) {
+          EXPECT_EQ(x.data, std::string("\x07fw=4.3", 7));
+          EXPECT_TRUE(x.cache_flush);
+          times.push_back(t);
+        }
+      }
+    }
+  }
+  ASSERT_EQ(times.size(), 2u);
+  EXPECT_GE(times[1] - times[0], 1000);
+  drain(r);
+  EXPECT_EQ(g_events.size(), 1u);  // the name stays confirmed: no second reply
+}
+
+TEST_F(Responder, SubtypesAreBrowsedAndAnswered) {
+  const Name sub = {"_ptz", "_sub", "_kelo-video", "_tcp", "local"};
+  DNSServiceRef reg =
+      ref_new(RefKind::registration, reinterpret_cast<void *>(on_register), nullptr);
+  reg->label = "mydev";
+  reg->type = kType;
+  reg->subtypes = {"_ptz"};
+  reg->port = htons(80);
+  DNSServiceRef b = ref_new(RefKind::browse, reinterpret_cast<void *>(on_browse), nullptr);
+  b->name = sub;
+  b->type = kType;
+  {
+    std::lock_guard lock(core_mutex());
+    ASSERT_TRUE(core_add(reg, now_));
+    ASSERT_TRUE(core_add(b, now_));
+  }
+  refs_.push_back(reg);
+  refs_.push_back(b);
+  run_until(5000);
+  sent();
+  query({sub, dnswire::kPtr});
+  run_until(now_ + 120);
+  auto m = sent();
+  ASSERT_EQ(m.size(), 1u);
+  ASSERT_EQ(m[0].answers.size(), 1u);
+  EXPECT_EQ(m[0].answers[0].target, kMydev);
+  // Our own answer, heard back as a peer's would be, is an Add of the instance's name.
+  respond({ptr(sub, {"cam-a", "_kelo-video", "_tcp", "local"})});
+  g_events.clear();
+  drain(b);
+  ASSERT_EQ(g_events.size(), 1u);
+  EXPECT_EQ((std::vector<std::string>{g_events[0].name, g_events[0].type}),
+            (std::vector<std::string>{"cam-a", "_kelo-video._tcp."}));
+}
+
+TEST_F(Responder, AnswersByTheRules) {
+  registered();
+  run_until(5000);
+  sent();
+  // Shared PTR on multicast: 20-120 ms later, with SRV, TXT and the host's A as additionals.
+  query({kType, dnswire::kPtr});
+  EXPECT_TRUE(sent().empty());
+  run_until(now_ + 120);
+  auto m = sent();
+  ASSERT_EQ(m.size(), 1u);
+  ASSERT_EQ(m[0].answers.size(), 1u);
+  std::vector<uint16_t> extra;
+  for (const Record &x : m[0].additionals) extra.push_back(x.type);
+  std::sort(extra.begin(), extra.end());
+  EXPECT_EQ(extra,
+            (std::vector<uint16_t>{dnswire::kA, dnswire::kTxt, dnswire::kSrv, dnswire::kNsec}));
+  // Asked again within the second: not repeated on multicast.
+  query({kType, dnswire::kPtr});
+  run_until(now_ + 200);
+  EXPECT_TRUE(sent().empty());
+  // The asker knows the answer: silence.
+  run_until(now_ + 1000);
+  query({kType, dnswire::kPtr}, {ptr(kType, kMydev, 3000)});
+  run_until(now_ + 200);
+  EXPECT_TRUE(sent().empty());
+  // QU: unicast, at once.
+  query({kType, dnswire::kPtr, dnswire::kClassIn, true});
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_FALSE(g_sent[0].multicast);
+  sent();
+  // Legacy unicast (source port not 5353): the id and question echoed, TTLs at most 10 s.
+  dnswire::Writer w;
+  w.set_id(0x4242);
+  w.add_question({kMydev, dnswire::kSrv});
+  receive(w, peer("198.18.1.1", 40000));
+  auto legacy = sent();
+  ASSERT_EQ(legacy.size(), 1u);
+  EXPECT_EQ(legacy[0].id, 0x4242);
+  ASSERT_EQ(legacy[0].questions.size(), 1u);
+  ASSERT_EQ(legacy[0].answers.size(), 1u);
+  EXPECT_LE(legacy[0].answers[0].ttl, 10u);
+  EXPECT_FALSE(legacy[0].answers[0].cache_flush);
+  // A truncated query: its known answers may follow in another packet, so the answer waits
+  // 400-500 ms, and what the next packet lists is not sent.
+  run_until(now_ + 1000);
+  dnswire::Writer tc;
+  tc.set_flags(dnswire::kFlagTruncated);
+  tc.add_question({kType, dnswire::kPtr});
+  receive(tc);
+  run_until(now_ + 300);
+  dnswire::Writer rest;
+  rest.add_answer(ptr(kType, kMydev, 4000));
+  receive(rest);
+  run_until(now_ + 400);
+  EXPECT_TRUE(sent().empty());
+  // An address type the host does not have: an NSEC says so.
+  query({N("dev.local"), dnswire::kAaaa});
+  auto neg = sent();
+  ASSERT_EQ(neg.size(), 1u);
+  ASSERT_EQ(neg[0].additionals.size(), 1u);
+  EXPECT_EQ(neg[0].additionals[0].type, dnswire::kNsec);
+  EXPECT_EQ(neg[0].additionals[0].types, (std::vector<uint16_t>{dnswire::kA}));
+}
+
+TEST_F(Responder, ConflictsRenameOrFail) {
+  const struct {
+    const char *what;
+    DNSServiceFlags flags;
+    int64_t when;  // of the other host's response: while probing, or once announced
+    DNSServiceErrorType error;
+    const char *name;
+  } cases[] = {
+      {"probing", 0, 100, kDNSServiceErr_NoError, "mydev (2)"},
+      {"announced", 0, 2000, kDNSServiceErr_NoError, "mydev (2)"},
+      {"probing, no rename", kDNSServiceFlagsNoAutoRename, 100, kDNSServiceErr_NameConflict,
+       "mydev"},
+      // Heard before we registered (a responder on this host answers our probes where we
+      // cannot hear it): the cache settles it.
+      {"cached", 0, -1, kDNSServiceErr_NoError, "mydev (2)"},
+  };
+  for (const auto &c : cases) {
+    SetUp();
+    now_ = 0;
+    if (c.when < 0)
+      respond({srv("mydev._kelo-video._tcp.local", "other.local", 9)});
+    DNSServiceRef r = registered(c.flags);
+    run_until(std::max<int64_t>(c.when, 0));
+    if (c.when >= 0)
+      respond({srv("mydev._kelo-video._tcp.local", "other.local", 9)});
+    run_until(std::max<int64_t>(c.when, 0) + 3000);
+    drain(r);
+    ASSERT_FALSE(g_events.empty()) << c.what;
+    EXPECT_EQ(g_events.back().error, c.error) << c.what;
+    EXPECT_EQ(g_events.back().name, c.name) << c.what;
+    remove(r);
+  }
+}
+
+TEST_F(Responder, ATakenHostNameIsRenamedAndServicesPointAtTheNewOne) {
+  registered();
+  run_until(100);
+  respond({a("dev.local", "198.18.7.7")});  // another host calls itself dev
+  run_until(5000);
+  bool announced = false;
+  for (const auto &m : sent()) {
+    for (const Record &r : m.answers) {
+      if (r.type == dnswire::kSrv && r.ttl > 0) {
+        EXPECT_EQ(r.target, N("dev-2.local"));
+        announced = true;
+      }
+    }
+  }
+  EXPECT_TRUE(announced);
+}
+
+TEST_F(Responder, ServicesWaitForTheHostNameBeforeAnnouncing) {
+  registered();
+  run_until(100);
+  // Another host probes for our host name with a greater address: ours waits a second.
+  dnswire::Writer w;
+  w.add_question({N("dev.local"), dnswire::kAny, dnswire::kClassIn, true});
+  w.add_authority(a("dev.local", "198.18.255.255"));
+  receive(w);
+  run_until(5000);
+  for (const auto &m : sent()) {
+    const bool has_srv = std::any_of(m.answers.begin(), m.answers.end(),
+                                     [](const Record &r) { return r.type == dnswire::kSrv; });
+    if (!has_srv)
+      continue;
+    // The first announcement already carries the host's address: the host was first.
+    EXPECT_TRUE(std::any_of(m.additionals.begin(), m.additionals.end(),
+                            [](const Record &r) { return r.type == dnswire::kA; }));
+    break;
+  }
+}
+
+TEST_F(Responder, SimultaneousProbesYieldToTheGreaterRecord) {
+  for (uint16_t their_port : {79, 81}) {
+    SetUp();
+    now_ = 0;
+    DNSServiceRef r = registered();
+    run_until(260);  // one or two probes out
+    dnswire::Writer w;
+    w.add_question({kMydev, dnswire::kAny, dnswire::kClassIn, true});
+    // Sorted by type, the TXTs (equal) come first and the SRVs decide.
+    w.add_authority(srv("mydev._kelo-video._tcp.local", "dev.local", their_port));
+    w.add_authority(txt("mydev._kelo-video._tcp.local", std::string("\x0bproduct=Cam", 12)));
+    receive(w);
+    run_until(1100);
+    drain(r);
+    // A lower record loses to ours and we go on; a greater one makes us wait a second.
+    EXPECT_EQ(g_events.size(), their_port < 80 ? 1u : 0u) << their_port;
+    run_until(3000);
+    drain(r);
+    EXPECT_EQ(g_events.size(), 1u) << their_port;
+    EXPECT_EQ(g_events.back().name, "mydev");
+    remove(r);
+  }
+}
+
+}  // namespace

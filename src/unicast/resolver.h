@@ -1,0 +1,74 @@
+// SPDX-License-Identifier: MIT
+// c-ares channels driven from a GLib context: the unicast engine's only way to the network.
+// Every call here and every callback runs on the thread that iterates the context (or with the
+// context acquired); nothing is locked.
+#ifndef LANPEEK_UNICAST_RESOLVER_H
+#define LANPEEK_UNICAST_RESOLVER_H
+
+#include <glib.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wire.h"
+
+namespace lanpeek::unicast {
+
+// Per try; c-ares doubles it on each round through the servers.
+constexpr unsigned kQueryTimeoutMs = 1500;
+constexpr unsigned kQueryTries = 3;
+// Queries in flight at once; the rest wait in order. Keeps a burst of refreshes from flooding
+// the server or running out of descriptors.
+constexpr size_t kMaxInFlight = 64;
+// c-ares 1.18 keeps one UDP socket per server for the life of a channel, so its source port
+// never changes; we move to a fresh channel (a fresh socket, a port drawn by the kernel) after
+// this many queries and retire the old one once its answers are in.
+constexpr unsigned kQueriesPerChannel = 32;
+
+struct ResolverConfig {
+  // "ADDR", "ADDR:PORT" or "[ADDR6]:PORT"; empty for the servers of resolv.conf.
+  std::vector<std::string> servers;
+  std::string resolv_conf;  // empty for /etc/resolv.conf
+  GMainContext *context = nullptr;
+  unsigned timeout_ms = kQueryTimeoutMs;
+  unsigned tries = kQueryTries;
+};
+
+struct Resolver;
+
+// status is an ARES_* code. reply is the parsed answer when there is one (also for NXDOMAIN,
+// NODATA, SERVFAIL, REFUSED), else null; it lives only during the call.
+using QueryDone = void (*)(void *arg, int status, const Message *reply);
+
+Resolver *resolver_new(const ResolverConfig &config, std::string *error);
+
+// Drops every pending query without calling back. Called inside one of the resolver's own
+// callbacks, the resolver goes once that callback returns; finish(arg) runs when it has gone (at
+// once, or then).
+void resolver_free(Resolver *r, void (*finish)(void *), void *arg);
+
+// Queues a query; done runs later, never inside this call. False (and no callback) when the
+// name is malformed.
+bool resolver_query(Resolver *r, std::string_view name, uint16_t type, QueryDone done, void *arg);
+
+// The search domains of the channel's configuration (resolv.conf's search or domain line).
+std::vector<std::string> resolver_search_domains(Resolver *r);
+
+// What went wrong, for a log line: "SERVFAIL", "REFUSED", "no answer (timeout)", ...
+const char *status_text(int status);
+
+// Runs fn(arg) on the context's thread, or here with the context acquired when no other thread
+// is iterating it, and returns when it has run. Never call it with a lock that the loop takes.
+void call_on_context(GMainContext *context, void (*fn)(void *), void *arg);
+
+// Counters for tests and benchmarks.
+struct ResolverStats {
+  unsigned long queries = 0;
+  unsigned long channels = 0;
+};
+ResolverStats resolver_stats(const Resolver *r);
+
+}  // namespace lanpeek::unicast
+
+#endif

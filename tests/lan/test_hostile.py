@@ -1,0 +1,271 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+"""Hostile peers on the LAN: oversized and odd TXT records, control and bidi characters in names
+and TXT, maximal labels, a flood of services from one host, and a peer that claims the device's own
+advertised name. The library and the command must not crash, must keep output inert and valid,
+must still find the legitimate camera, and must stay bounded in descriptors and memory.
+
+LANPEEK_HOSTILE_FLOOD=N sets the size of the flood (default 200). At 1000 a peer of the table can
+go missing for good at present (a resolve lost under the flood); 5000 takes about half a minute
+on a fast machine.
+"""
+
+import json
+import os
+import re
+import signal
+import subprocess
+import threading
+import unittest
+
+from lantest import LANPEEK, LIBRARY, main
+from lanharness import DEFAULT_TYPE, Lan, wait_until
+from libdriver import LibDriver
+
+FLOOD = int(os.environ.get("LANPEEK_HOSTILE_FLOOD", "200"))
+DEVICE_NAME = "kv-device-7"  # what the device itself advertises, and a peer claims
+LEGIT = {"name": "cam-legit", "mac": "02408C1A2B3C", "product": "KV-Cam 210",
+         "txt": {"fw": "4.2"}}
+
+# What must never reach a terminal raw: C0 but the line feed, DEL, C1, bidi controls.
+UNSAFE = re.compile("[\x00-\x09\x0b-\x1f\x7f-\x9f\u202a-\u202e\u2066-\u2069]")
+
+
+def items(*pairs):
+    """A TXT record's bytes from (key, value) pairs of bytes; value None = a bare key."""
+    out = b""
+    for k, v in pairs:
+        item = k if v is None else k + b"=" + v
+        out += bytes([len(item)]) + item
+    return out
+
+
+def mac(i):
+    return f"0A00{i:08X}"
+
+
+def two_char_keys(n):
+    # Distinct even without regard to letter case, and never '='.
+    alphabet = "0123456789abcdefghijklmnopqrstuvwxyz!#$%&()*+,-./:;<>?@[]^_{|}~"
+    keys = [a + b for a in alphabet for b in alphabet]
+    return keys[:n]
+
+
+BIG_TXT = items((b"macaddress", mac(1).encode()),
+                *[(b"f%02d" % i, b"v" * 250) for i in range(34)], (b"tail", b"t" * 195))
+MANY_KEYS = items((b"macaddress", mac(2).encode()),
+                  *[(k.encode(), None) for k in two_char_keys(2900)])
+ODD_TXT = items((b"macaddress", mac(8).encode()), (b"esc", b"\x1b]0;owned\x07\x1b[2J"),
+                (b"c1", "\u009b31m".encode()), (b"bidi", "\u202eexe.txt".encode()),
+                (b"bad", b"\xff\xfe\xc0\xaf"), (b"nul", b"a\x00b"), (b"k\x1bey", b"v"))
+LONG = "L" * 63
+
+# label, instance name, TXT (raw bytes), host label, what discovery must report:
+#   a dict of fields the peer must have, None for "never listed", "any" for "listed or not".
+# Every row is published by a peer of its own group, all at once, with the legitimate camera.
+TABLE = [
+    ("TXT near 8,900 bytes", "big-txt", BIG_TXT, None,
+     {"mac": mac(1), "txt_keys": 35}),
+    ("2,900 keys", "many-keys", MANY_KEYS, None, {"mac": mac(2), "txt_keys": 2900}),
+    ("empty key", "empty-key", items((b"macaddress", mac(3).encode()), (b"", b"x")), None,
+     {"mac": mac(3)}),
+    ("bare key", "bare-key", items((b"macaddress", mac(4).encode()), (b"flag", None)), None,
+     {"mac": mac(4), "txt": {"flag": None}}),
+    ("duplicate keys", "dup-keys",
+     items((b"macaddress", mac(5).encode()), (b"product", b"A"),
+           (b"macaddress", b"02FFFFFFFF21"), (b"product", b"B")), None, "any"),
+    ("upper-case key", "upper-key", items((b"MACADDRESS", mac(6).encode())), None, "any"),
+    ("no key at all", "empty-txt", b"\x00", None, None),
+    ("ESC in the name", "esc\x1b[2J\x1b]0;x\x07", items((b"macaddress", mac(9).encode())),
+     None, {"mac": mac(9)}),
+    ("C1 in the name", "c1\u009b31m\u0085", items((b"macaddress", mac(10).encode())), None,
+     {"mac": mac(10)}),
+    ("bidi in the name", "bidi\u202egpjexe\u2066", items((b"macaddress", mac(11).encode())),
+     None, {"mac": mac(11)}),
+    ("NUL in the name", "nul\x00hidden", items((b"macaddress", mac(12).encode())), None, "any"),
+    ("controls and bad UTF-8 in TXT", "odd-txt", ODD_TXT, None, {"mac": mac(8)}),
+    ("63-byte labels", LONG, items((b"macaddress", mac(13).encode())), "h" * 63,
+     {"mac": mac(13)}),
+]
+
+
+def watch_bytes(lan, argv, done, timeout=120):
+    """Runs `lanpeek ... discover --watch` in the device namespace until done(stdout lines) holds,
+    then interrupts it as a user would; returns (exit code, stdout bytes, stderr bytes). A watch,
+    not a one-shot discover: under a flood the first answers can take longer than the settling
+    time, and a one-shot run would print an empty set."""
+    p = lan.popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = [], []
+    readers = [threading.Thread(target=lambda s=s, b=b: b.extend(iter(s.readline, b"")))
+               for s, b in ((p.stdout, out), (p.stderr, err))]
+    for r in readers:
+        r.start()
+    try:
+        wait_until(lambda: done(list(out)) or p.poll() is not None, timeout,
+                   f"{argv[1:]} to show the peers")
+    finally:
+        code = lan.stop_process(p, signal.SIGINT, timeout=15)
+        for r in readers:
+            r.join(10)
+    return code, b"".join(out), b"".join(err)
+
+
+def strict_text(data, what):
+    """Decodes output that must be valid UTF-8 and free of unsafe characters."""
+    text = data.decode("utf-8")  # raises on anything that is not UTF-8
+    bad = UNSAFE.search(text)
+    if bad:
+        raise AssertionError(f"{what}: raw U+{ord(bad.group()):04X} at {bad.start()}: "
+                             f"{text[max(0, bad.start() - 40):bad.start() + 40]!r}")
+    return text
+
+
+class HostileLanTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.lan = Lan(peers=4, avahi_server="cache-entries-max=32768").__enter__()
+        try:
+            cls._publish()
+        except BaseException:
+            cls.lan.close()
+            raise
+
+    @classmethod
+    def _publish(cls):
+        lan = cls.lan
+        flood, legit, rows, claim = lan.peers
+        cls.driver = LibDriver(lan, LIBRARY)
+        # The device advertises first, so that the claim below meets a name in use.
+        assert cls.driver.register(DEVICE_NAME, DEFAULT_TYPE, mac=mac(100), product="KV") == 0
+        wait_until(lambda: cls.driver.done(DEVICE_NAME, DEFAULT_TYPE) == 1, 20,
+                   "the device's own advertisement to be confirmed")
+        per_peer = {
+            flood: [flood.service(f"fl-{i:05d}", txt=[("macaddress", mac(0x10000 + i))],
+                                  claim=True) for i in range(FLOOD)],
+            legit: [legit.service(LEGIT["name"], txt=[("macaddress", LEGIT["mac"]),
+                                                      ("product", LEGIT["product"]),
+                                                      ("fw", "4.2")])],
+            rows: [], claim: [],
+        }
+        for label, name, txt, host, _ in TABLE:
+            peer = rows
+            per_peer[peer].append(peer.service(name, txt_raw=txt,
+                                               host=host, addresses=[peer.addr]))
+        # Announced without probing, as a responder that takes the name whatever it costs.
+        per_peer[claim].append(claim.service(DEVICE_NAME, txt=[("macaddress", mac(101))],
+                                             claim=True))
+        lan.publish(per_peer, timeout=120)
+
+        assert cls.driver.init() == 0
+        must = {LEGIT["name"]} | {row[1] for row in TABLE if isinstance(row[4], dict)}
+        box = {}
+
+        def listed():
+            box["p"] = cls.driver.peers()
+            return must <= set(box["p"]) and len(box["p"]) >= FLOOD + len(must)
+        try:
+            wait_until(listed, 240, "the library to list every peer it must")
+        except Exception as e:
+            seen = set(box.get("p", {}))
+            raise AssertionError(f"{e}: missing {sorted(map(repr, must - seen))}, "
+                                 f"{sum(n.startswith('fl-') for n in seen)} of the flood") from e
+        cls.snapshot = box["p"]
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            code = cls.driver.close()
+            if code != 0:
+                raise AssertionError(f"driver exited {code}: {cls.driver.log_text()[-3000:]}")
+        finally:
+            cls.lan.close()
+
+    def test_library_reports_each_hostile_peer_soundly(self):
+        peers = self.snapshot
+        legit = peers[LEGIT["name"]]
+        self.assertEqual((legit["mac"], legit["ip"], legit["product"], legit["txt"]),
+                         (LEGIT["mac"], "198.18.1.2", LEGIT["product"], LEGIT["txt"]))
+        for label, name, _, _, expect in TABLE:
+            with self.subTest(label):
+                if expect is None:
+                    self.assertNotIn(name, peers)
+                    continue
+                if expect == "any":
+                    continue
+                p = peers[name]
+                self.assertEqual(p["mac"], expect["mac"])
+                self.assertEqual(p["ip"], "198.18.1.3")
+                if "txt_keys" in expect:
+                    self.assertEqual(len(p["txt"]), expect["txt_keys"])
+                if "txt" in expect:
+                    self.assertEqual(p["txt"], expect["txt"])
+        self.assertEqual(peers["big-txt"]["txt"]["f33"], "v" * 250)
+        self.assertEqual(peers["odd-txt"]["txt"]["esc"], "\x1b]0;owned\x07\x1b[2J")
+        # Whichever occurrence wins, the record holds one MAC that came with it.
+        if "dup-keys" in peers:
+            self.assertIn(peers["dup-keys"]["mac"], {mac(5), "02FFFFFFFF21"})
+        self.assertEqual(sum(n.startswith("fl-") for n in peers), FLOOD)
+
+    def test_descriptors_threads_and_memory_stay_bounded(self):
+        pid = self.driver.proc.pid
+        with open(f"/proc/{pid}/status") as f:
+            status = dict(line.split(":", 1) for line in f)
+        rss_kb = int(status["VmHWM"].split()[0])
+        fds = len(os.listdir(f"/proc/{pid}/fd"))
+        threads = int(status["Threads"])
+        # Python itself is about 10 MB; 5000 cached peers took about 33 MB in all.
+        self.assertLess(rss_kb, 128 * 1024)
+        self.assertLess(fds, 32)
+        self.assertLess(threads, 10)
+
+    def test_command_output_is_valid_and_inert(self):
+        must = {LEGIT["name"]} | {row[1] for row in TABLE if isinstance(row[4], dict)}
+
+        def names_in(lines):
+            return {json.loads(line)["name"] for line in lines}  # strict: raw controls fail
+        code, out, err = watch_bytes(self.lan, [LANPEEK, "discover", "--watch", "--json"],
+                                     lambda lines: must <= names_in(lines))
+        self.assertEqual(code, 0, err[-2000:])
+        objects = {}
+        for line in strict_text(out, "--json output").splitlines():
+            o = json.loads(line)
+            objects[o["name"]] = o
+        for label, name, _, _, expect in TABLE:
+            if isinstance(expect, dict):
+                with self.subTest(label):
+                    self.assertEqual(objects[name]["mac"], expect["mac"])
+        self.assertEqual(objects["odd-txt"]["txt"]["bad"], "\xff\xfe\xc0\xaf")  # as Latin-1
+        self.assertEqual(objects["odd-txt"]["txt"]["c1"], "\u009b31m")
+
+        shown = {LEGIT["name"], "bidi\\u202Egpjexe\\u2066", "c1\\u009B31m\\u0085",
+                 "esc\\x1B[2J\\x1B]0;x\\x07", "odd-txt"}
+
+        def rows_of(lines):
+            # TIME CHANGE NAME  MAC  IP  PRODUCT  TXT
+            return {line.split(b" ")[2].decode("utf-8", "replace"): line for line in lines}
+        code, out, err = watch_bytes(self.lan, [LANPEEK, "-v", "discover", "--watch"],
+                                     lambda lines: shown <= set(rows_of(lines)))
+        self.assertEqual(code, 0, err[-2000:])
+        strict_text(out, "text output")
+        strict_text(err, "-v log lines")
+        odd = rows_of(out.splitlines())["odd-txt"].decode()
+        for text in ("esc=\\x1B]0;owned\\x07\\x1B[2J", "c1=\\u009B31m", "bidi=\\u202Eexe.txt",
+                     "bad=\\xFF\\xFE\\xC0\\xAF", "k\\x1Bey=v"):
+            self.assertIn(text, odd)
+
+    def test_own_name_claimed_by_a_peer(self):
+        # The claim must come back to the device as a conflict (an error, or a rename as dns_sd.h
+        # does), not be taken for a confirmation;
+        # the device retries (a retry may win while the claimer's rate limit keeps it quiet, so
+        # the state at any one moment is not asserted), and discovery lists the name as the LAN
+        # has it.
+        log = self.driver.log_text()
+        self.assertTrue(f"register call for {DEVICE_NAME} {DEFAULT_TYPE}. failed: -65548" in log
+                        or f"{DEVICE_NAME}.{DEFAULT_TYPE} renamed to {DEVICE_NAME} (2) after a "
+                        "name conflict" in log, log[-2000:])
+        self.assertIn(self.driver.done(DEVICE_NAME, DEFAULT_TYPE), (0, 1))
+        self.assertIn(self.snapshot[DEVICE_NAME]["mac"], {mac(100), mac(101)})
+
+
+if __name__ == "__main__":
+    main()
