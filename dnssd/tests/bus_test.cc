@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -69,6 +70,7 @@ struct FakeDaemon {
   std::vector<std::string> frees;             // guarded by mutex
   std::vector<GDBusMethodInvocation *> held;  // the daemon thread's
   std::atomic<unsigned> held_count{0};
+  std::atomic<bool> registered{false};
   unsigned next = 0;  // the daemon thread's
 
   static GDBusConnection *connect(const std::string &address) {
@@ -140,12 +142,6 @@ struct FakeDaemon {
     intruder = connect(address);
     ASSERT_NE(daemon, nullptr);
     ASSERT_NE(intruder, nullptr);
-    GVariant *owned = g_dbus_connection_call_sync(
-        daemon, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", "org.freedesktop.Avahi", 4u), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    ASSERT_NE(owned, nullptr);
-    g_variant_unref(owned);
     thread = std::thread([this] {
       g_main_context_push_thread_default(context);
       static const GDBusInterfaceVTable vtable = {call, nullptr, nullptr, {}};
@@ -156,9 +152,18 @@ struct FakeDaemon {
         g_dbus_connection_register_object(daemon, path.c_str(), info->interfaces[1], &vtable, this,
                                           nullptr, nullptr);
       }
+      registered = true;
       g_main_loop_run(loop);
       g_main_context_pop_thread_default(context);
     });
+    // The name only once calls to it find their objects.
+    while (!registered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    GVariant *owned = g_dbus_connection_call_sync(
+        daemon, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "org.freedesktop.Avahi", 4u), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    ASSERT_NE(owned, nullptr);
+    g_variant_unref(owned);
   }
 
   void release() {
