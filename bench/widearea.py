@@ -8,11 +8,14 @@ with an A and an AAAA record. For each layout: seconds from the engine's start u
 instance is reported with its addresses (the driver's clock, median of the rounds), and the
 queries the server counted for that run (its statistics channel), next to the engine's own
 count; and the same for avahi-daemon's wide-area mode on the same server (one `avahi-browse
--rpt -d DOMAIN` per domain, all at once), started with wide-area on for this part only.
+-rpt -d DOMAIN` per domain, all at once), started with wide-area on for this part only; and
+the same through the library's browser handle, as `lanpeek discover --watch --json --domain D...`
+(its clock: from the command's start, process start-up included, to its last ADDED line).
 """
 
 import json
 import os
+import signal
 import statistics
 import subprocess
 import sys
@@ -90,6 +93,39 @@ def _run(lan, site, build_dir, domains, expect, timeout=60):
             "server_tcp": after["tcp"] - before["tcp"], "engine_queries": queries}
 
 
+def _run_cli(lan, site, build_dir, domains, expect, timeout=60):
+    before = site.stats()
+    args = [os.path.join(build_dir, "bin", "lanpeek"), "discover", "--watch", "--json",
+            "-t", TYPE]
+    for d in domains:
+        args += ["--domain", d]
+    t0 = time.monotonic()
+    proc = lan.popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out = Lines(proc.stdout)
+    seen = {}
+    done = [0]
+
+    def full():
+        lines = out.snapshot()
+        for line in lines[done[0]:]:
+            e = json.loads(line)
+            if e.get("change") == "+" and e["ipv4"] and e["ipv6"]:
+                seen[(e.get("domain"), e["name"])] = time.monotonic() - t0
+        done[0] = len(lines)
+        return len(seen) >= expect
+
+    ok = True
+    try:
+        wait_until(full, timeout, f"all {expect} instances through lanpeek", interval=0.02)
+    except Exception:
+        ok = False
+    lan.stop_process(proc, signal.SIGINT, timeout=10)
+    after = site.stats()
+    return {"ok": ok, "found": len(seen), "seconds": max(seen.values()) if ok else None,
+            "server_queries": after["queries"] - before["queries"],
+            "server_tcp": after["tcp"] - before["tcp"], "engine_queries": None}
+
+
 def _run_avahi(lan, site, domains, expect, timeout=30):
     # A fresh daemon each time, as the scale benchmark does: its cache would answer for it.
     lan.stop_avahi()
@@ -156,14 +192,16 @@ def bench_widearea(build_dir, flat, subdomains, per_sub, rounds):
                    "split": ([f"sub{s:02d}.{DOMAIN}" for s in range(subdomains)],
                              subdomains * per_sub)}
         for name, (domains, expect) in layouts.items():
-            ours, theirs = [], []
+            ours, theirs, cli = [], [], []
             for i in range(rounds):  # alternating order
-                pair = [lambda: ours.append(_run(lan, site, build_dir, domains, expect)),
-                        lambda: theirs.append(_run_avahi(lan, site, domains, expect))]
-                for f in (pair if i % 2 == 0 else reversed(pair)):
+                trio = [lambda: ours.append(_run(lan, site, build_dir, domains, expect)),
+                        lambda: theirs.append(_run_avahi(lan, site, domains, expect)),
+                        lambda: cli.append(_run_cli(lan, site, build_dir, domains, expect))]
+                for f in (trio if i % 2 == 0 else reversed(trio)):
                     f()
             res[name] = _summary(ours, expect, len(domains))
             res[name + "_avahi"] = _summary(theirs, expect, len(domains))
+            res[name + "_cli"] = _summary(cli, expect, len(domains))
             a, b = res[name], res[name + "_avahi"]
             res[name]["time_ratio_vs_avahi"] = (a["median_s"] / b["median_s"]
                                                 if a["median_s"] and b["median_s"] else None)
@@ -176,7 +214,8 @@ def rows(w, fmt):
     out = []
     for name, label in (("flat", f"{w['flat_instances']} instances in one domain"),
                         ("split", f"{w['subdomains']} sub-domains x {w['per_sub']}")):
-        for tool, key in (("engine", name), ("avahi", name + "_avahi")):
+        for tool, key in (("engine", name), ("lanpeek CLI", name + "_cli"),
+                          ("avahi", name + "_avahi")):
             r = w.get(key)
             if not r:
                 continue

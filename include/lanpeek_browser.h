@@ -56,9 +56,13 @@ enum { LANPEEK_FAMILY_IPV4 = 1, LANPEEK_FAMILY_IPV6 = 2, LANPEEK_FAMILY_BOTH = 3
 
 typedef struct lanpeek_browser_options {
   const char *type;   /* "_http._tcp", or with a subtype "_printer._sub._http._tcp" */
-  const char *domain; /* NULL: "local." */
-  /* Reserved for unicast DNS-SD (several domains, explicit servers); must be NULL for now. */
+  const char *domain; /* NULL: "local."; any other domain is browsed as one of domains */
+  /* NULL-terminated, instead of domain: "local." by mDNS, every other domain by unicast DNS-SD
+   * on the DNS servers, "auto" for "local." and the domains the resolv.conf search domains
+   * announce. Unicast peers carry their domain and interface index 0. */
   const char *const *domains;
+  /* NULL-terminated "ADDR", "ADDR:PORT" or "[ADDR6]:PORT" for the unicast domains (NULL: those
+   * of resolv.conf); refused when no domain is a unicast one. */
   const char *const *servers;
   const char *interface_name;  /* NULL: all interfaces */
   unsigned families;           /* LANPEEK_FAMILY_*; 0 means both */

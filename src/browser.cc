@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The browser handle and the error domain: the handle face of the discovery engine. A browser
-// owns one engine browse and one dispatcher; engine events become calls on the caller's context.
+// owns an engine browse for "local." (mDNS), a unicast browse for every other domain, and one
+// dispatcher; the events of both become calls on the caller's context.
 
 #include <net/if.h>
 
@@ -10,6 +11,7 @@
 #include "engine/dispatch.h"
 #include "engine/engine.h"
 #include "engine/event_queue.h"
+#include "engine/unicast.h"
 #include "handles_internal.h"
 #include "internal.h"
 #include "lanpeek_browser.h"
@@ -21,7 +23,8 @@ struct lanpeek_browser {
   // Shared with the delivery on the caller's context, which a callback may outlive the
   // browser in (it frees it).
   std::shared_ptr<EventQueue> events;
-  uint64_t browse = 0;
+  uint64_t browse = 0;               // the mDNS part ("local."), 0 when none
+  UnicastBrowse *unicast = nullptr;  // every other domain
   lanpeek_browser_callback callback = nullptr;
   void *user_data = nullptr;
 };
@@ -89,6 +92,44 @@ std::vector<std::string> string_list(const char *const *items) {
   return out;
 }
 
+// Needs no lock. Sorts the domains asked for: "local." to mDNS (*mdns_domain "" for the
+// daemon's default), "auto" to both, every other name to the unicast engine.
+bool browse_domains(const lanpeek_browser_options *options, bool *mdns, std::string *mdns_domain,
+                    std::vector<std::string> *unicast, GError **error) {
+  std::vector<std::string> asked = string_list(options->domains);
+  if (!asked.empty() && options->domain != nullptr) {
+    g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT,
+                "Set either domain or domains, not both");
+    return false;
+  }
+  if (options->domain != nullptr)
+    asked.emplace_back(options->domain);
+  if (asked.empty()) {
+    *mdns = true;
+    return true;
+  }
+  for (const std::string &d : asked) {
+    if (d == kAutoDomains) {
+      *mdns = true;
+      unicast->push_back(d);
+      continue;
+    }
+    if (!lanpeek_handles::valid_domain(d.c_str())) {
+      g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT, "Not a domain: \"%s\"",
+                  d.c_str());
+      return false;
+    }
+    if (g_ascii_strcasecmp(d.c_str(), "local") == 0 ||
+        g_ascii_strcasecmp(d.c_str(), "local.") == 0) {
+      *mdns = true;
+      *mdns_domain = d;
+    } else {
+      unicast->push_back(d);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void lanpeek_browser_options_init(lanpeek_browser_options *options) {
@@ -108,17 +149,16 @@ lanpeek_browser *lanpeek_browser_new(const lanpeek_browser_options *options, GMa
   BrowseOptions o;
   if (!browse_regtype(options->type, &o.regtype, error))
     return nullptr;
-  if (options->domains != nullptr || options->servers != nullptr) {
+  UnicastOptions u;
+  bool mdns = false;
+  if (!browse_domains(options, &mdns, &o.domain, &u.domains, error))
+    return nullptr;
+  u.servers = string_list(options->servers);
+  if (!u.servers.empty() && u.domains.empty()) {
     g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT,
-                "Browsing several domains or explicit servers is not supported yet");
+                "Servers are only asked for unicast domains, and no domain is one");
     return nullptr;
   }
-  if (options->domain != nullptr && !lanpeek_handles::valid_domain(options->domain)) {
-    g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT, "Not a domain: \"%s\"",
-                options->domain);
-    return nullptr;
-  }
-  o.domain = options->domain != nullptr ? options->domain : "";
   if (!lanpeek_handles::interface_index(options->interface_name, &o.interface_index, error))
     return nullptr;
   if (options->families > LANPEEK_FAMILY_BOTH) {
@@ -130,6 +170,11 @@ lanpeek_browser *lanpeek_browser_new(const lanpeek_browser_options *options, GMa
   o.filter.require_mac = options->require_mac != 0;
   o.filter.products = string_list(options->products);
   o.filter.keys = string_list(options->keys);
+  const size_t comma = o.regtype.find(',');
+  u.type = o.regtype.substr(0, comma);
+  u.subtype = comma != std::string::npos ? o.regtype.substr(comma + 1) : "";
+  u.families = o.families;
+  u.filter = o.filter;
 
   auto *browser = new lanpeek_browser;
   browser->callback = callback;
@@ -137,12 +182,24 @@ lanpeek_browser *lanpeek_browser_new(const lanpeek_browser_options *options, GMa
   browser->dispatcher = dispatcher_new(context);
   browser->events = std::make_shared<EventQueue>(event_queue_limit());
   engine_acquire();
-  DNSServiceErrorType dnssd_error = kDNSServiceErr_NoError;
-  browser->browse = browse_start(o, browser_emit, browser, &dnssd_error);
-  if (browser->browse == 0) {
-    lanpeek_handles::set_dnssd_error(error, dnssd_error, "Could not browse");
-    lanpeek_browser_free(browser);
-    return nullptr;
+  if (mdns) {
+    DNSServiceErrorType dnssd_error = kDNSServiceErr_NoError;
+    browser->browse = browse_start(o, browser_emit, browser, &dnssd_error);
+    if (browser->browse == 0) {
+      lanpeek_handles::set_dnssd_error(error, dnssd_error, "Could not browse");
+      lanpeek_browser_free(browser);
+      return nullptr;
+    }
+  }
+  if (!u.domains.empty()) {
+    std::string why;
+    browser->unicast = unicast_start(u, browser_emit, browser, &why);
+    if (browser->unicast == nullptr) {
+      g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT,
+                  "Could not browse unicast domains: %s", why.c_str());
+      lanpeek_browser_free(browser);
+      return nullptr;
+    }
   }
   return browser;
 }
@@ -152,6 +209,7 @@ void lanpeek_browser_free(lanpeek_browser *browser) {
     return;
   if (browser->browse != 0)
     browse_stop(browser->browse);
+  unicast_stop(browser->unicast);
   // No event is queued after the stop; the closes drop what is queued and wait for a
   // callback running on another thread.
   browser->events->close();
@@ -162,7 +220,13 @@ void lanpeek_browser_free(lanpeek_browser *browser) {
 
 const lanpeek_peer **lanpeek_browser_peers(lanpeek_browser *browser, size_t *n_peers) {
   LANPEEK_RETURN_VAL_IF_FAIL("lanpeek_browser_peers", browser != nullptr, nullptr);
-  std::vector<PeerView *> views = browse_peers(browser->browse);
+  std::vector<PeerView *> views;
+  if (browser->browse != 0)
+    views = browse_peers(browser->browse);
+  if (browser->unicast != nullptr) {
+    std::vector<PeerView *> more = unicast_peers(browser->unicast);
+    views.insert(views.end(), more.begin(), more.end());
+  }
   auto **peers = g_new0(const lanpeek_peer *, views.size() + 1);
   for (size_t i = 0; i < views.size(); ++i) peers[i] = peer_view_public(views[i]);
   if (n_peers != nullptr)

@@ -3,6 +3,7 @@
 //
 //   lanpeek discover [-i IFACE] [-t TYPE] [-p PRODUCT]... [-k KEY]... [--timeout SECONDS]
 //                    [--watch] [--json] [--by-mac | --by-ip] [-v]
+//                    [--all] [-4 | -6] [--domain NAME|auto]...
 //   lanpeek advertise NAME [-t TYPE] [-m MAC] [-p PRODUCT] [--txt KEY[=VALUE]]... [-v]
 //   lanpeek help [COMMAND] | lanpeek --version
 //
@@ -467,12 +468,14 @@ struct Options {
   gboolean ipv6 = FALSE;
   int port = 0;  // advertise: the service handle
   gboolean no_rename = FALSE;
+  char **domains = nullptr;  // discover: unicast DNS-SD domains, "local." or "auto"
 
   ~Options() {
     g_free(iface);
     g_free(type);
     g_strfreev(products);
     g_strfreev(keys);
+    g_strfreev(domains);
     g_free(mac);
     g_free(product);
     g_strfreev(txt);
@@ -576,6 +579,10 @@ int cmd_discover(int argc, char **argv) {
        "Every instance of TYPE, with HOST and PORT columns (no \"macaddress\" needed)", nullptr},
       {"ipv4", '4', 0, G_OPTION_ARG_NONE, &o.ipv4, "IPv4 addresses only (implies --all)", nullptr},
       {"ipv6", '6', 0, G_OPTION_ARG_NONE, &o.ipv6, "IPv6 addresses only (implies --all)", nullptr},
+      {"domain", 0, 0, G_OPTION_ARG_STRING_ARRAY, &o.domains,
+       "Browse in NAME (repeatable; \"local.\" is mDNS, any other is asked of the DNS server; "
+       "\"auto\": local. and the domains the search domains announce; implies --all)",
+       "NAME"},
       {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_STRING_ARRAY, &o.rest, nullptr, nullptr},
       {}};
   g_autoptr(GOptionContext) context = g_option_context_new("- find peers on the LAN");
@@ -604,7 +611,7 @@ int cmd_discover(int argc, char **argv) {
     return kExitFailure;
   }
 
-  if (o.all || o.ipv4 || o.ipv6)
+  if (o.all || o.ipv4 || o.ipv6 || o.domains)
     return discover_with_browser(o);
   if (lanpeek_init(o.iface, o.type ? o.type : kDefaultType, o.products, o.keys) != 0) {
     fail(
@@ -751,7 +758,7 @@ int cmd_advertise(int argc, char **argv) {
 // --- discover and advertise on the handles -----------------------------------------------------
 
 struct BrowsePeer {
-  std::string name, mac, host, interface;
+  std::string name, domain, mac, host, interface;
   uint16_t port = 0;
   std::vector<std::string> ipv4, ipv6;
   std::optional<std::string> product;
@@ -761,6 +768,7 @@ struct BrowsePeer {
 BrowsePeer browse_peer(const lanpeek_peer *p) {
   BrowsePeer b;
   b.name = p->name;
+  b.domain = p->domain ? p->domain : "";
   b.host = p->host;
   b.port = p->port;
   char ifname[IF_NAMESIZE];
@@ -790,12 +798,13 @@ std::string json_strings(const std::vector<std::string> &items) {
   return out + "]";
 }
 
-std::string json_browse_peer(const BrowsePeer &b) {
+std::string json_browse_peer(const BrowsePeer &b, bool with_domain) {
   Peer p{b.name, b.mac, "", b.product, b.txt};
   p.ip = !b.ipv4.empty() ? b.ipv4[0] : !b.ipv6.empty() ? b.ipv6[0] : "";
-  return json_peer_fields(p) + ",\"port\":" + std::to_string(b.port) +
-         ",\"host\":" + json_string(b.host) + ",\"interface\":" + json_string(b.interface) +
-         ",\"ipv4\":" + json_strings(b.ipv4) + ",\"ipv6\":" + json_strings(b.ipv6);
+  return json_peer_fields(p) + (with_domain ? ",\"domain\":" + json_string(b.domain) : "") +
+         ",\"port\":" + std::to_string(b.port) + ",\"host\":" + json_string(b.host) +
+         ",\"interface\":" + json_string(b.interface) + ",\"ipv4\":" + json_strings(b.ipv4) +
+         ",\"ipv6\":" + json_strings(b.ipv6);
 }
 
 std::string addresses_text(const BrowsePeer &b) {
@@ -810,7 +819,8 @@ struct BrowseRun {
   GMainLoop *loop;
   bool watch;
   bool json;
-  std::map<std::string, BrowsePeer> peers;  // by name, then interface
+  bool domains;                             // more than one domain: say each peer's
+  std::map<std::string, BrowsePeer> peers;  // by name, then domain, then interface
   guint settle_source;
 };
 
@@ -832,19 +842,19 @@ void browse_event_cb(lanpeek_browser *, lanpeek_event event, const lanpeek_peer 
     return;
   }
   BrowsePeer b = browse_peer(peer);
-  const std::string key = b.name + '\0' + std::to_string(peer->interface_index);
+  const std::string key = b.name + '\0' + b.domain + '\0' + std::to_string(peer->interface_index);
   const char change = event == LANPEEK_EVENT_ADDED     ? '+'
                       : event == LANPEEK_EVENT_CHANGED ? '~'
                                                        : '-';
   if (run->watch && run->json) {
     printf("{\"time\":%s,\"change\":\"%c\",%s}\n", json_string(timestamp()).c_str(), change,
-           json_browse_peer(b).c_str());
+           json_browse_peer(b, run->domains).c_str());
   } else if (run->watch) {
-    printf("%s %c %s  %s  %u  %s  %s  %s  %s\n", timestamp().c_str(), change,
-           printable(b.name).c_str(), printable(b.host).c_str(), b.port,
+    const std::string domain = run->domains ? "  " + printable(b.domain) : "";
+    printf("%s %c %s%s  %s  %u  %s  %s  %s  %s\n", timestamp().c_str(), change,
+           printable(b.name).c_str(), domain.c_str(), printable(b.host).c_str(), b.port,
            printable(addresses_text(b)).c_str(), b.mac.empty() ? "-" : printable(b.mac).c_str(),
-           b.product ? printable(*b.product).c_str() : "-",
-           txt_text(b.txt).c_str());
+           b.product ? printable(*b.product).c_str() : "-", txt_text(b.txt).c_str());
   }
   if (event == LANPEEK_EVENT_REMOVED)
     run->peers.erase(key);
@@ -860,7 +870,8 @@ void browse_event_cb(lanpeek_browser *, lanpeek_event event, const lanpeek_peer 
 
 int discover_with_browser(const Options &o) {
   if (o.by_mac || o.by_ip) {
-    return usage_error("discover", "--by-mac and --by-ip need the default mode (no --all, -4, -6)");
+    return usage_error("discover",
+                       "--by-mac and --by-ip need the default mode (no --all, -4, -6, --domain)");
   }
   if (o.ipv4 && o.ipv6)
     return usage_error("discover", "-4 and -6 exclude each other");
@@ -871,8 +882,11 @@ int discover_with_browser(const Options &o) {
   options.families = o.ipv4 ? LANPEEK_FAMILY_IPV4 : o.ipv6 ? LANPEEK_FAMILY_IPV6 : 0;
   options.products = o.products;
   options.keys = o.keys;
+  options.domains = o.domains;
+  const bool domains =
+      o.domains != nullptr && (g_strv_length(o.domains) > 1 || g_strv_contains(o.domains, "auto"));
   g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
-  BrowseRun run{loop, o.watch != 0, o.json != 0, {}, 0};
+  BrowseRun run{loop, o.watch != 0, o.json != 0, domains, {}, 0};
   g_autoptr(GError) error = nullptr;
   lanpeek_browser *browser = lanpeek_browser_new(&options, nullptr, browse_event_cb, &run, &error);
   if (browser == nullptr) {
@@ -893,14 +907,18 @@ int discover_with_browser(const Options &o) {
   if (!run.watch) {
     std::vector<std::vector<std::string>> rows = {
         {"NAME", "HOST", "PORT", "IP", "MAC", "PRODUCT", "TXT"}};
+    if (run.domains)
+      rows[0].insert(rows[0].begin() + 1, "DOMAIN");
     for (const auto &[key, b] : run.peers) {
       if (run.json) {
-        printf("{%s}\n", json_browse_peer(b).c_str());
+        printf("{%s}\n", json_browse_peer(b, run.domains).c_str());
         continue;
       }
       rows.push_back({printable(b.name), printable(b.host), std::to_string(b.port),
                       printable(addresses_text(b)), b.mac.empty() ? "-" : printable(b.mac),
                       b.product ? printable(*b.product) : "-", txt_text(b.txt)});
+      if (run.domains)
+        rows.back().insert(rows.back().begin() + 1, printable(b.domain));
     }
     if (!run.json)
       print_rows(rows);
@@ -987,6 +1005,7 @@ constexpr const char *kUsage =
     "Usage:\n"
     "  lanpeek discover [-i IFACE] [-t TYPE] [-p PRODUCT]... [-k KEY]... [--timeout SECONDS]\n"
     "                   [--watch] [--json] [--by-mac | --by-ip] [-v]\n"
+    "                   [--all] [-4 | -6] [--domain NAME|auto]...\n"
     "  lanpeek advertise NAME [-t TYPE] [-m MAC] [-p PRODUCT] [--txt KEY[=VALUE]]... [-v]\n"
     "  lanpeek help [COMMAND] | lanpeek COMMAND --help\n"
     "  lanpeek --version\n"

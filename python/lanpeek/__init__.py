@@ -48,7 +48,8 @@ class _Peer(ctypes.Structure):
 
 
 class _BrowserOptions(ctypes.Structure):
-    _fields_ = [("type", cp), ("domain", cp), ("domains", vp), ("servers", vp),
+    _fields_ = [("type", cp), ("domain", cp), ("domains", ctypes.POINTER(cp)),
+                ("servers", ctypes.POINTER(cp)),
                 ("interface_name", cp), ("families", cu), ("require_mac", ci),
                 ("products", ctypes.POINTER(cp)), ("keys", ctypes.POINTER(cp))]
 
@@ -170,13 +171,17 @@ def iterate(timeout):
 
 
 class Browser:
-    """Browses for type; callback(event, peer) with peer a dict (None for daemon events)."""
+    """Browses for type; callback(event, peer) with peer a dict (None for daemon events).
+    domains: a list ("local.", unicast domains, "auto"), instead of domain; servers: the DNS
+    servers for the unicast ones."""
 
     def __init__(self, type_, callback=None, domain=None, interface=None, families=0,
-                 require_mac=False, products=None, keys=None):
+                 require_mac=False, products=None, keys=None, domains=None, servers=None):
         self._callback = callback
         self._products, self._keys = _strv(products), _strv(keys)
+        self._domains, self._servers = _strv(domains), _strv(servers)
         o = _BrowserOptions(type=type_.encode(), domain=domain and domain.encode(),
+                            domains=self._domains, servers=self._servers,
                             interface_name=interface and interface.encode(), families=families,
                             require_mac=int(require_mac), products=self._products, keys=self._keys)
         self._cb = _BROWSER_CB(self._on_event)

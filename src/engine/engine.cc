@@ -210,6 +210,54 @@ gboolean ascii_case_equal(gconstpointer a, gconstpointer b) {
   return g_ascii_strcasecmp(static_cast<const char *>(a), static_cast<const char *>(b)) == 0;
 }
 
+}  // namespace
+
+PeerView *peer_view_new(PeerFields f) {
+  auto *view = new PeerView;
+  view->ipv4 = std::move(f.ipv4);
+  view->ipv6 = std::move(f.ipv6);
+  view->name = std::move(f.name);
+  view->type = std::move(f.type);
+  view->domain = std::move(f.domain);
+  view->host = std::move(f.host);
+  view->txt_bytes = std::move(f.txt_bytes);
+  view->mac = txt_mac(f.txt);
+  if (const TxtItem *product = txt_find(f.txt, "product"); product && product->value)
+    view->product = *product->value;
+  view->txt = g_hash_table_new_full(ascii_case_hash, ascii_case_equal, g_free, g_free);
+  for (const TxtItem &item : f.txt) {
+    g_hash_table_insert(view->txt, g_strdup(item.key.c_str()),
+                        item.value ? g_strndup(item.value->data(), item.value->size()) : nullptr);
+  }
+  for (const std::string &a : view->ipv4) view->ipv4_ptrs.push_back(a.c_str());
+  view->ipv4_ptrs.push_back(nullptr);
+  for (const std::string &a : view->ipv6) view->ipv6_ptrs.push_back(a.c_str());
+  view->ipv6_ptrs.push_back(nullptr);
+  lanpeek_peer &p = view->pub;
+  p.name = view->name.c_str();
+  p.type = view->type.c_str();
+  p.domain = view->domain.c_str();
+  p.host = view->host.c_str();
+  p.port = f.port;
+  p.interface_index = f.interface_index;
+  p.txt = view->txt;
+  p.txt_bytes = reinterpret_cast<const uint8_t *>(view->txt_bytes.data());
+  p.txt_length = view->txt_bytes.size();
+  p.mac = view->mac.empty() ? nullptr : view->mac.c_str();
+  p.product = view->product.empty() ? nullptr : view->product.c_str();
+  p.ipv4 = view->ipv4_ptrs.data();
+  p.ipv6 = view->ipv6_ptrs.data();
+  return view;
+}
+
+bool peer_view_same(const PeerView *a, const PeerView *b) {
+  return a->host == b->host && a->pub.port == b->pub.port && a->txt_bytes == b->txt_bytes &&
+         a->ipv4 == b->ipv4 && a->ipv6 == b->ipv6 &&
+         a->pub.interface_index == b->pub.interface_index;
+}
+
+namespace {
+
 // ---- browses
 
 enum Tag { kBrowseTag = 1, kResolveTag, kAddressTag };
@@ -313,60 +361,28 @@ bool family_wanted(const Browse *browse, int family) {
 PeerView *view_of(const Peer &peer) {
   if (!peer.resolved || !peer.wanted)
     return nullptr;
-  auto *view = new PeerView;
+  PeerFields f;
   for (const HostRecord *host : peer.hosts) {
     if (host == nullptr)
       continue;
     for (bool link_local : {false, true}) {
       for (const Address &a : host->addresses) {
         if (a.link_local == link_local)
-          (host->family == AF_INET6 ? view->ipv6 : view->ipv4).push_back(a.text);
+          (host->family == AF_INET6 ? f.ipv6 : f.ipv4).push_back(a.text);
       }
     }
   }
-  if (view->ipv4.empty() && view->ipv6.empty()) {
-    delete view;
+  if (f.ipv4.empty() && f.ipv6.empty())
     return nullptr;
-  }
-  view->name = peer.name;
-  view->type = peer.type;
-  view->domain = peer.domain;
-  view->host = peer.host;
-  view->txt_bytes = peer.txt_bytes;
-  view->mac = txt_mac(peer.txt);
-  if (const TxtItem *product = txt_find(peer.txt, "product"); product && product->value)
-    view->product = *product->value;
-  view->txt = g_hash_table_new_full(ascii_case_hash, ascii_case_equal, g_free, g_free);
-  for (const TxtItem &item : peer.txt) {
-    g_hash_table_insert(view->txt, g_strdup(item.key.c_str()),
-                        item.value ? g_strndup(item.value->data(), item.value->size()) : nullptr);
-  }
-  for (const std::string &a : view->ipv4) view->ipv4_ptrs.push_back(a.c_str());
-  view->ipv4_ptrs.push_back(nullptr);
-  for (const std::string &a : view->ipv6) view->ipv6_ptrs.push_back(a.c_str());
-  view->ipv6_ptrs.push_back(nullptr);
-  lanpeek_peer &p = view->pub;
-  p.name = view->name.c_str();
-  p.type = view->type.c_str();
-  p.domain = view->domain.c_str();
-  p.host = view->host.c_str();
-  p.port = peer.port;
-  p.interface_index = peer.interface_index;
-  p.txt = view->txt;
-  p.txt_bytes = reinterpret_cast<const uint8_t *>(view->txt_bytes.data());
-  p.txt_length = view->txt_bytes.size();
-  p.mac = view->mac.empty() ? nullptr : view->mac.c_str();
-  p.product = view->product.empty() ? nullptr : view->product.c_str();
-  p.ipv4 = view->ipv4_ptrs.data();
-  p.ipv6 = view->ipv6_ptrs.data();
-  return view;
-}
-
-// Needs no lock: views are immutable.
-bool same_view(const PeerView *a, const PeerView *b) {
-  return a->host == b->host && a->pub.port == b->pub.port && a->txt_bytes == b->txt_bytes &&
-         a->ipv4 == b->ipv4 && a->ipv6 == b->ipv6 &&
-         a->pub.interface_index == b->pub.interface_index;
+  f.name = peer.name;
+  f.type = peer.type;
+  f.domain = peer.domain;
+  f.host = peer.host;
+  f.port = peer.port;
+  f.interface_index = peer.interface_index;
+  f.txt_bytes = peer.txt_bytes;
+  f.txt = peer.txt;
+  return peer_view_new(std::move(f));
 }
 
 // Called with s_mutex held. Tells callers what changed about the peer since they last heard.
@@ -387,7 +403,7 @@ void peer_update(Peer &peer) {
     }
     return;
   }
-  if (last != nullptr && same_view(last, next)) {
+  if (last != nullptr && peer_view_same(last, next)) {
     peer_view_unref(next);
     return;
   }

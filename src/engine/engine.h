@@ -77,6 +77,18 @@ const lanpeek_peer *peer_view_public(PeerView *view);
 PeerView *peer_view_from_public(const lanpeek_peer *peer);
 PeerView *peer_view_ref(PeerView *view);
 void peer_view_unref(PeerView *view);
+// Needs no lock. A view from its parts; addresses as texts, routable ones before link-local.
+struct PeerFields {
+  std::string name, type, domain, host;
+  uint16_t port = 0;  // host byte order
+  uint32_t interface_index = 0;
+  std::string txt_bytes;
+  std::vector<TxtItem> txt;  // txt_parse of txt_bytes
+  std::vector<std::string> ipv4, ipv6;
+};
+PeerView *peer_view_new(PeerFields fields);
+// Needs no lock: whether a caller would see any difference between the two.
+bool peer_view_same(const PeerView *a, const PeerView *b);
 
 enum class Event { Added, Changed, Removed, DaemonDown, DaemonUp };
 // Called with engine_mutex() held: it may only queue. view (NULL for daemon events) is

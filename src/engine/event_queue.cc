@@ -91,7 +91,8 @@ void EventQueue::fold() {
       continue;
     }
     const lanpeek_peer *p = peer_view_public(e.view);
-    std::string key = std::to_string(p->interface_index) + "/" + p->name;
+    // The domain too: a browser of several unicast domains may see one name in each.
+    std::string key = std::to_string(p->interface_index) + "/" + p->domain + "/" + p->name;
     auto it = at.find(key);
     if (it == at.end()) {
       at.emplace(std::move(key), out.size());
