@@ -39,6 +39,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bus.h"
 #include "names.h"
 #include "ref.h"
 #include "start_queue.h"
@@ -56,6 +57,7 @@ struct Binding {
   std::unordered_map<std::string, unsigned> seen;
   AvahiTimeout *retry = nullptr;  // address: the next record browser's start; resolve: deadline
   unsigned retries = 0;
+  bool on_bus = false;  // resolve: object is a BusResolver, not an AvahiServiceResolver
 };
 
 namespace {
@@ -67,9 +69,8 @@ constexpr unsigned kDiscoveryObjects = 512;
 constexpr unsigned kRegistrationObjects = 64;
 // RFC 6762's TTL for host address records; Avahi does not pass TTLs on.
 constexpr uint32_t kAddressTtl = 120;
-// Each Avahi object costs a blocking D-Bus round trip on the poll thread, to make and to free;
-// doing a few per turn of its loop lets the daemon's events in between.
-constexpr unsigned kStartsPerTurn = 32;
+// Every Avahi object but a resolver costs a blocking D-Bus round trip on the poll thread, to
+// make and to free; doing a few frees per turn of its loop lets the daemon's events in between.
 constexpr unsigned kFreesPerTurn = 32;
 // A live daemon's record browser that fails is started again this often, each time a little
 // later, before the address query reports the failure.
@@ -131,6 +132,7 @@ unsigned protocol_bit(AvahiProtocol protocol) {
 // On the poll thread, once.
 void name_poll_thread(AvahiTimeout *timeout, void *api) {
   pthread_setname_np(pthread_self(), "lanpeek-dnssd");
+  bus_attach(static_cast<const AvahiPoll *>(api));
   static_cast<const AvahiPoll *>(api)->timeout_free(timeout);
 }
 
@@ -153,7 +155,12 @@ void free_binding(Binding *b) {
     case RefKind::resolve:
       if (b->retry != nullptr)
         avahi_threaded_poll_get(s_poll)->timeout_free(b->retry);
-      avahi_service_resolver_free(static_cast<AvahiServiceResolver *>(b->object));
+      if (b->object == nullptr)
+        break;
+      if (b->on_bus)
+        bus_resolver_free(static_cast<BusResolver *>(b->object));
+      else
+        avahi_service_resolver_free(static_cast<AvahiServiceResolver *>(b->object));
       break;
     case RefKind::address:
       if (b->retry != nullptr)
@@ -210,7 +217,9 @@ void work_timeout(AvahiTimeout *, void *) {
   // room that the next turn's starts take.
   pump();
   reap_now(kFreesPerTurn);
-  if (!s_reap.empty() || start_queue_can_start(s_starts))
+  // With every reply slot taken, the next turn waits for a reply (which schedules it): a
+  // timeout due at once would keep the poll from ever reading the replies.
+  if (!s_reap.empty() || (start_queue_can_start(s_starts) && bus_pending() < kBusMaxPending))
     schedule_work();
   publish_stats();
 }
@@ -345,19 +354,11 @@ void resolve_deadline(AvahiTimeout *timeout, void *userdata) {
     resolve_failed(b->ref, AVAHI_ERR_TIMEOUT);
 }
 
-// On the poll thread, with the poll lock held.
-void resolve_callback(AvahiServiceResolver *, AvahiIfIndex interface, AvahiProtocol,
-                      AvahiResolverEvent event, const char *name, const char *type,
-                      const char *domain, const char *host, const AvahiAddress *address,
-                      uint16_t port, AvahiStringList *txt, AvahiLookupResultFlags, void *userdata) {
-  auto *b = static_cast<Binding *>(userdata);
-  DNSServiceRef ref = b->ref;
-  if (ref == nullptr)
-    return;
-  if (event != AVAHI_RESOLVER_FOUND) {
-    resolve_failed(ref, avahi_client_errno(s_client));
-    return;
-  }
+// The one answer of a resolve; txt is in dns_sd.h's wire form.
+// Called with the poll lock held, inside the resolver's callback.
+void resolve_found(DNSServiceRef ref, AvahiIfIndex interface, const char *name, const char *type,
+                   const char *domain, const char *host, const AvahiAddress *address, uint16_t port,
+                   std::string txt) {
   Reply reply;
   reply.interface = reply_interface(interface);
   char full[AVAHI_DOMAIN_NAME_MAX];
@@ -372,17 +373,35 @@ void resolve_callback(AvahiServiceResolver *, AvahiIfIndex interface, AvahiProto
     reply.address.sin_addr.s_addr = address->data.ipv4.address;
     reply.ttl = kAddressTtl;
   }
-  // Avahi keeps TXT items in reverse; the wire order is what callers expect.
-  AvahiStringList *wire = avahi_string_list_reverse(avahi_string_list_copy(txt));
-  const size_t len = avahi_string_list_serialize(wire, nullptr, 0);
-  if (len > 0 && len <= 0xFFFF) {
-    reply.txt.resize(len);
-    avahi_string_list_serialize(wire, reply.txt.data(), len);
-  }
-  avahi_string_list_free(wire);
+  reply.txt = std::move(txt);
   ref_push(ref, std::move(reply), false);
   // One answer per resolve: the object's place is worth more to a waiting ref.
   drop_object(ref);
+}
+
+// On the poll thread, with the poll lock held.
+void resolve_callback(AvahiServiceResolver *, AvahiIfIndex interface, AvahiProtocol,
+                      AvahiResolverEvent event, const char *name, const char *type,
+                      const char *domain, const char *host, const AvahiAddress *address,
+                      uint16_t port, AvahiStringList *txt, AvahiLookupResultFlags, void *userdata) {
+  auto *b = static_cast<Binding *>(userdata);
+  DNSServiceRef ref = b->ref;
+  if (ref == nullptr)
+    return;
+  if (event != AVAHI_RESOLVER_FOUND) {
+    resolve_failed(ref, avahi_client_errno(s_client));
+    return;
+  }
+  // Avahi keeps TXT items in reverse; the wire order is what callers expect.
+  std::string wire;
+  AvahiStringList *items = avahi_string_list_reverse(avahi_string_list_copy(txt));
+  const size_t len = avahi_string_list_serialize(items, nullptr, 0);
+  if (len > 0 && len <= 0xFFFF) {
+    wire.resize(len);
+    avahi_string_list_serialize(items, wire.data(), len);
+  }
+  avahi_string_list_free(items);
+  resolve_found(ref, interface, name, type, domain, host, address, port, std::move(wire));
 }
 
 void record_callback(AvahiRecordBrowser *, AvahiIfIndex interface, AvahiProtocol protocol,
@@ -596,11 +615,17 @@ int start_object(DNSServiceRef ref) {
           avahi_service_browser_new(s_client, interface, AVAHI_PROTO_UNSPEC, ref->type.c_str(),
                                     domain, AvahiLookupFlags(0), browse_callback, b);
       break;
-    case RefKind::resolve:
-      b->object = avahi_service_resolver_new(
-          s_client, interface, AVAHI_PROTO_UNSPEC, ref->name.c_str(), ref->type.c_str(), domain,
-          AVAHI_PROTO_UNSPEC, ref->without_address ? AVAHI_LOOKUP_NO_ADDRESS : AvahiLookupFlags(0),
-          resolve_callback, b);
+    case RefKind::resolve: {
+      const AvahiLookupFlags flags =
+          ref->without_address ? AVAHI_LOOKUP_NO_ADDRESS : AvahiLookupFlags(0);
+      b->object =
+          bus_resolver_new(b, interface, ref->name.c_str(), ref->type.c_str(), domain, flags);
+      b->on_bus = b->object != nullptr;
+      if (!b->on_bus) {
+        b->object = avahi_service_resolver_new(s_client, interface, AVAHI_PROTO_UNSPEC,
+                                               ref->name.c_str(), ref->type.c_str(), domain,
+                                               AVAHI_PROTO_UNSPEC, flags, resolve_callback, b);
+      }
       if (b->object != nullptr) {
         const AvahiPoll *api = avahi_threaded_poll_get(s_poll);
         struct timeval when;
@@ -608,6 +633,7 @@ int start_object(DNSServiceRef ref) {
         b->retry = api->timeout_new(api, &when, resolve_deadline, b);
       }
       break;
+    }
     case RefKind::address:
       b->object = new_record_browser(ref, b);
       break;
@@ -637,10 +663,13 @@ int start_object(DNSServiceRef ref) {
 // Starts waiting refs while there is room, a few per turn of the loop.
 // On the poll thread, with the poll lock held.
 void pump() {
-  if (!client_usable())
+  // A turn starts as many as the connection can await replies for: most of them are
+  // resolvers, whose creation does not block.
+  const unsigned room = kBusMaxPending - bus_pending();
+  if (!client_usable() || room == 0)
     return;
   start_queue_pump(
-      s_starts, kStartsPerTurn,
+      s_starts, room,
       [](DNSServiceRef ref) {
         ref->waiting = false;
         const int error = start_object(ref);
@@ -826,6 +855,49 @@ DNSServiceRef new_ref_or_null(RefKind kind, void *callback, void *context, uint3
 }
 
 }  // namespace
+
+// On the poll thread, with the poll lock held, inside bus_dispatch.
+void bus_resolver_created(Binding *b, int error) {
+  if (error == AVAHI_OK) {
+    schedule_work();  // room for the next creation
+    return;
+  }
+  b->object = nullptr;
+  start_queue_freed(s_starts, Lane::discovery);
+  DNSServiceRef ref = b->ref;
+  if (ref == nullptr)
+    return;
+  if (error != AVAHI_ERR_TOO_MANY_OBJECTS) {
+    resolve_failed(ref, error);
+    return;
+  }
+  // The daemon has no room for it now: it waits, first in line, for one of ours to go. With
+  // none of ours held, none will.
+  ++s_refusals;
+  drop_object(ref);
+  if (s_starts.objects[0] + s_starts.objects[1] == 0) {
+    fail_ref(ref, kDNSServiceErr_NoMemory);
+    return;
+  }
+  ref->waiting = true;
+  start_queue_push(s_starts, Lane::discovery, ref, true);
+  s_starts.daemon_full = true;
+}
+
+// On the poll thread, with the poll lock held, inside bus_dispatch.
+void bus_resolver_found(Binding *b, int interface, const char *name, const char *type,
+                        const char *domain, const char *host, const AvahiAddress *address,
+                        uint16_t port, std::string txt) {
+  if (b->ref != nullptr)
+    resolve_found(b->ref, interface, name, type, domain, host, address, port, std::move(txt));
+}
+
+// On the poll thread, with the poll lock held, inside bus_dispatch.
+void bus_resolver_failed(Binding *b, int error) {
+  if (b->ref != nullptr)
+    resolve_failed(b->ref, error);
+}
+
 }  // namespace lanpeek_dnssd
 
 using namespace lanpeek_dnssd;

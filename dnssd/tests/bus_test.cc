@@ -1,0 +1,306 @@
+// SPDX-License-Identifier: MIT
+// The pipelined resolver calls against a make-believe daemon on a private bus of the test's
+// own: signals that beat the reply naming their object, a peer on the bus posing as the
+// daemon, refusals, frees of resolvers still being made, and the cap on awaited replies.
+
+#include <avahi-common/defs.h>
+#include <avahi-common/error.h>
+#include <avahi-common/simple-watch.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bus.h"
+
+namespace lanpeek_dnssd {
+
+struct Binding {
+  std::vector<std::string> events;
+};
+
+void bus_resolver_created(Binding *b, int error) {
+  b->events.push_back("created " + std::to_string(error));
+}
+void bus_resolver_found(Binding *b, int, const char *name, const char *, const char *,
+                        const char *host, const AvahiAddress *address, uint16_t port,
+                        std::string txt) {
+  char text[AVAHI_ADDRESS_STR_MAX] = "none";
+  if (address != nullptr)
+    avahi_address_snprint(text, sizeof text, address);
+  b->events.push_back("found " + std::string(name) + " " + host + " " + text + " " +
+                      std::to_string(port) + " " + txt);
+}
+void bus_resolver_failed(Binding *b, int error) {
+  b->events.push_back("failed " + std::to_string(error));
+}
+
+}  // namespace lanpeek_dnssd
+
+namespace {
+
+using namespace lanpeek_dnssd;
+
+const char *kServerXml =
+    "<node><interface name='org.freedesktop.Avahi.Server'><method name='ServiceResolverNew'>"
+    "<arg type='i' direction='in'/><arg type='i' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='i' direction='in'/>"
+    "<arg type='u' direction='in'/><arg type='o' direction='out'/></method></interface>"
+    "<interface name='org.freedesktop.Avahi.ServiceResolver'><method name='Free'/>"
+    "</interface></node>";
+
+// The daemon's part, on a thread and a connection of its own. What a resolver does depends on
+// its service name: "early" signals before its reply, "late" after it, "fail" reports a
+// time-out, "full" is refused, "slow" is answered only on release().
+struct FakeDaemon {
+  GMainContext *context = g_main_context_new();
+  GMainLoop *loop = g_main_loop_new(context, FALSE);
+  GDBusConnection *daemon = nullptr, *intruder = nullptr;
+  GDBusNodeInfo *info = g_dbus_node_info_new_for_xml(kServerXml, nullptr);
+  std::thread thread;
+  std::mutex mutex;
+  std::vector<std::string> frees;             // guarded by mutex
+  std::vector<GDBusMethodInvocation *> held;  // the daemon thread's
+  std::atomic<unsigned> held_count{0};
+  std::atomic<bool> registered{false};
+  unsigned next = 0;  // the daemon thread's
+
+  static GDBusConnection *connect(const std::string &address) {
+    return g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+  }
+
+  void found(const char *sender, const std::string &path) {
+    GVariantBuilder wire;
+    g_variant_builder_init(&wire, G_VARIANT_TYPE("aay"));
+    for (const char *item : {"b=2", "a=1"}) {  // the daemon's order: last published first
+      g_variant_builder_add_value(
+          &wire, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, item, strlen(item), 1));
+    }
+    g_dbus_connection_emit_signal(
+        daemon, sender, path.c_str(), "org.freedesktop.Avahi.ServiceResolver", "Found",
+        g_variant_new("(iissssisqaayu)", 2, 0, "early", "_x._tcp", "local", "cam.local", 0,
+                      "198.18.0.7", 8080, &wire, 0u),
+        nullptr);
+  }
+
+  static void call(GDBusConnection *, const char *sender, const char *path, const char *,
+                   const char *method, GVariant *parameters, GDBusMethodInvocation *invocation,
+                   gpointer data) {
+    auto *d = static_cast<FakeDaemon *>(data);
+    if (strcmp(method, "Free") == 0) {
+      std::lock_guard lock(d->mutex);
+      d->frees.push_back(path);
+      g_object_unref(invocation);
+      return;
+    }
+    const char *name;
+    g_variant_get_child(parameters, 2, "&s", &name);
+    const std::string what = name;
+    const std::string object = "/Client1/ServiceResolver" + std::to_string(++d->next);
+    if (what == "full") {
+      g_dbus_method_invocation_return_dbus_error(
+          invocation, "org.freedesktop.Avahi.TooManyObjectsError", "Too many objects");
+      return;
+    }
+    if (what == "slow") {
+      d->held.push_back(invocation);
+      ++d->held_count;
+      return;
+    }
+    if (what == "early") {
+      // Someone else on the bus first, posing as the daemon with a failure.
+      g_dbus_connection_emit_signal(
+          d->intruder, sender, object.c_str(), "org.freedesktop.Avahi.ServiceResolver", "Failure",
+          g_variant_new("(s)", "org.freedesktop.Avahi.TimeoutError"), nullptr);
+      g_dbus_connection_flush_sync(d->intruder, nullptr, nullptr);
+      d->found(sender, object);
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", object.c_str()));
+    if (what == "late")
+      d->found(sender, object);
+    if (what == "fail") {
+      g_dbus_connection_emit_signal(
+          d->daemon, sender, object.c_str(), "org.freedesktop.Avahi.ServiceResolver", "Failure",
+          g_variant_new("(s)", "org.freedesktop.Avahi.TimeoutError"), nullptr);
+    }
+  }
+
+  void start(const std::string &address) {
+    daemon = connect(address);
+    intruder = connect(address);
+    ASSERT_NE(daemon, nullptr);
+    ASSERT_NE(intruder, nullptr);
+    thread = std::thread([this] {
+      g_main_context_push_thread_default(context);
+      static const GDBusInterfaceVTable vtable = {call, nullptr, nullptr, {}};
+      g_dbus_connection_register_object(daemon, "/", info->interfaces[0], &vtable, this, nullptr,
+                                        nullptr);
+      for (unsigned i = 1; i <= 400; ++i) {
+        const std::string path = "/Client1/ServiceResolver" + std::to_string(i);
+        g_dbus_connection_register_object(daemon, path.c_str(), info->interfaces[1], &vtable, this,
+                                          nullptr, nullptr);
+      }
+      registered = true;
+      g_main_loop_run(loop);
+      g_main_context_pop_thread_default(context);
+    });
+    // The name only once calls to it find their objects.
+    while (!registered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    GVariant *owned = g_dbus_connection_call_sync(
+        daemon, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "org.freedesktop.Avahi", 4u), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    ASSERT_NE(owned, nullptr);
+    g_variant_unref(owned);
+  }
+
+  void release() {
+    g_main_context_invoke(
+        context,
+        [](gpointer data) {
+          auto *d = static_cast<FakeDaemon *>(data);
+          for (GDBusMethodInvocation *i : d->held) {
+            g_dbus_method_invocation_return_value(
+                i, g_variant_new("(o)",
+                                 ("/Client1/ServiceResolver" + std::to_string(++d->next)).c_str()));
+          }
+          d->held.clear();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  std::vector<std::string> freed() {
+    std::lock_guard lock(mutex);
+    return frees;
+  }
+
+  void stop() {
+    if (thread.joinable()) {
+      g_main_loop_quit(loop);
+      thread.join();
+    }
+    // Gone from the bus, so that the next test's daemon can take the name.
+    for (GDBusConnection *c : {daemon, intruder}) {
+      if (c != nullptr) {
+        g_dbus_connection_close_sync(c, nullptr, nullptr);
+        g_object_unref(c);
+      }
+    }
+    daemon = intruder = nullptr;
+    g_dbus_node_info_unref(info);
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+  }
+};
+
+class BusTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // A private bus, listening on a socket under /tmp only.
+    FILE *out = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+    ASSERT_NE(out, nullptr);
+    char address[512] = "", pid[32] = "";
+    ASSERT_NE(fgets(address, sizeof address, out), nullptr);
+    ASSERT_NE(fgets(pid, sizeof pid, out), nullptr);
+    pclose(out);
+    address[strcspn(address, "\n")] = '\0';
+    s_address = address;
+    s_pid = atoi(pid);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", address, 1);
+  }
+  static void TearDownTestSuite() {
+    if (s_pid > 0)
+      kill(s_pid, SIGTERM);
+  }
+
+  void SetUp() override {
+    // One poll for the process: the context's wake-up is watched by the first.
+    if (poll_ == nullptr) {
+      poll_ = avahi_simple_poll_new();
+      bus_attach(avahi_simple_poll_get(poll_));
+    }
+    daemon_.start(s_address);
+  }
+  void TearDown() override { daemon_.stop(); }
+
+  // Runs the poll until done() or 5 s have passed.
+  template <typename F>
+  bool run_until(F done) {
+    for (int i = 0; i < 500 && !done(); ++i) avahi_simple_poll_iterate(poll_, 10);
+    return done();
+  }
+
+  static inline std::string s_address;
+  static inline int s_pid = 0;
+  static inline AvahiSimplePoll *poll_ = nullptr;
+  FakeDaemon daemon_;
+};
+
+TEST_F(BusTest, EventsReachTheirResolverWhenEverTheyComeAndOnlyFromTheDaemon) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"early",
+       {"created 0",
+        "found early cam.local 198.18.0.7 8080 \x03"
+        "a=1\x03"
+        "b=2"}},
+      {"late",
+       {"created 0",
+        "found early cam.local 198.18.0.7 8080 \x03"
+        "a=1\x03"
+        "b=2"}},
+      {"fail", {"created 0", "failed " + std::to_string(AVAHI_ERR_TIMEOUT)}},
+      {"full", {"created " + std::to_string(AVAHI_ERR_TOO_MANY_OBJECTS)}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Binding b;
+    BusResolver *r = bus_resolver_new(&b, 2, c.name, "_x._tcp", nullptr, 0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_TRUE(run_until([&] { return b.events.size() >= c.events.size(); }));
+    // Whatever else was on its way has arrived too.
+    for (int i = 0; i < 20; ++i) avahi_simple_poll_iterate(poll_, 5);
+    EXPECT_EQ(b.events, c.events);
+    if (b.events.front() == "created 0")
+      bus_resolver_free(r);
+  }
+}
+
+TEST_F(BusTest, RepliesAreAwaitedInParallelUpToTheCapAndALateFreeStillReachesTheDaemon) {
+  std::vector<Binding> owners(kBusMaxPending + 1);
+  std::vector<BusResolver *> resolvers;
+  for (Binding &b : owners)
+    resolvers.push_back(bus_resolver_new(&b, 0, "slow", "_x._tcp", nullptr, 0));
+  EXPECT_EQ(bus_pending(), kBusMaxPending);
+  EXPECT_EQ(resolvers.back(), nullptr);  // the caller takes another way
+  resolvers.pop_back();
+  // Half are let go of before the daemon has answered.
+  for (size_t i = 0; i < resolvers.size(); i += 2) bus_resolver_free(resolvers[i]);
+  EXPECT_TRUE(run_until([&] { return daemon_.held_count == kBusMaxPending; }));
+  daemon_.release();
+  EXPECT_TRUE(run_until([&] { return bus_pending() == 0; }));
+  EXPECT_TRUE(run_until([&] { return daemon_.freed().size() == kBusMaxPending / 2; }));
+  for (size_t i = 0; i < resolvers.size(); ++i) {
+    EXPECT_EQ(owners[i].events,
+              i % 2 == 0 ? std::vector<std::string>{} : std::vector<std::string>{"created 0"});
+  }
+  for (size_t i = 1; i < resolvers.size(); i += 2) bus_resolver_free(resolvers[i]);
+  EXPECT_TRUE(run_until([&] { return daemon_.freed().size() == kBusMaxPending; }));
+}
+
+}  // namespace
