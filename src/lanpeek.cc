@@ -58,6 +58,11 @@ constexpr guint kMaxWaitingResolves = 16384;
 constexpr guint kAddressQueryTimeoutSeconds = 240;
 // A refresh that finds no free slot tries again after this long.
 constexpr guint kRefreshDeferSeconds = 5;
+// An instance whose resolve or address query gave way or went unanswered is resolved again
+// after this back-off, doubled on each failure: a peer the daemon knows is never given up,
+// and names nobody answers cost ever less.
+constexpr guint kResolveRetryFirstSeconds = 2;
+constexpr guint kResolveRetryMaxSeconds = 64;
 // A run whose browse has ended browses again after this back-off, doubled on each failure.
 constexpr guint kBrowseRetryFirstSeconds = 1;
 constexpr guint kBrowseRetryMaxSeconds = 32;
@@ -77,6 +82,7 @@ struct DiscoveryRun {
   GHashTable *resolves;   // instance name -> its one resolve (a DnssdRequest of `requests`)
   GHashTable *addresses;  // instance name -> its one address query (likewise)
   lanpeek_internal::WaitingResolves waiting;  // instances waiting for a request slot
+  GHashTable *retries;  // instance name -> RetryResolve: resolved again after a back-off
   guint idle_source;
   guint stop_source;  // deferred stop after a failed idle restart
   guint browse_retry_source;
@@ -103,6 +109,9 @@ struct PeerQuery {
   char *name;
   uint32_t interface_index;
   char *host;  // address queries: the host asked for
+  // How the instance is resolved again should this query fail; none for address refreshes.
+  char *regtype;
+  char *domain;
 };
 
 // Serialises lanpeek_init and lanpeek_destroy through s_lifecycle_busy. The mutex itself is
@@ -134,6 +143,10 @@ void address_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_
                    uint32_t ttl, void *context);
 void browse_lost(DiscoveryRun *run);
 void start_waiting_resolves(DiscoveryRun *run);
+void retry_schedule(DiscoveryRun *run, const PeerQuery *query);
+void retry_entry_free(gpointer data);
+void arm_refresh_timer(PeerRecord *record, const char *name, uint32_t ttl);
+void stop_run_if_idle();
 gboolean browse_idle_timeout(gpointer data);
 
 // Needs no lock.
@@ -213,6 +226,8 @@ void peer_query_free(gpointer data) {
     return;
   g_free(query->name);
   g_free(query->host);
+  g_free(query->regtype);
+  g_free(query->domain);
   g_slice_free(PeerQuery, query);
 }
 
@@ -326,9 +341,17 @@ bool request_evict_overdue(DiscoveryRun *run) {
   }
   if (oldest == nullptr)
     return false;
+  const auto *query = static_cast<const PeerQuery *>(oldest->context);
   g_log(nullptr, G_LOG_LEVEL_DEBUG, "%sGiving up the unanswered %s of %s for newer work", "",
         oldest->kind == RequestKind::Resolve ? "resolve" : "address query",
-        static_cast<const PeerQuery *>(oldest->context)->name);
+        lanpeek_internal::log_escape(query->name).c_str());
+  retry_schedule(run, query);
+  // A refresh is not resolved again; it asks again as one that found no room does.
+  auto *record = query->regtype == nullptr
+                     ? static_cast<PeerRecord *>(g_hash_table_lookup(run->peers, query->name))
+                     : nullptr;
+  if (record != nullptr)
+    arm_refresh_timer(record, query->name, kRefreshDeferSeconds);
   g_hash_table_remove(run->requests, oldest->ref);
   return true;
 }
@@ -359,6 +382,7 @@ void apply_daemon_stopped(DiscoveryRun *run) {
   g_log(nullptr, G_LOG_LEVEL_WARNING, "%smdnsd has stopped. clearing all ongoing requests", "");
   g_hash_table_remove_all(run->requests);
   waiting_clear(run);
+  g_hash_table_remove_all(run->retries);
 }
 
 // Called with s_discovery_mutex held.
@@ -378,6 +402,7 @@ void discovery_run_stop(DiscoveryRun **slot) {
   g_hash_table_destroy(run->resolves);
   g_hash_table_destroy(run->addresses);
   lanpeek_internal::waiting_resolves_destroy(&run->waiting);
+  g_hash_table_destroy(run->retries);
   g_hash_table_destroy(run->peers);
   g_slice_free(DiscoveryRun, run);
 }
@@ -472,6 +497,7 @@ DiscoveryRun *discovery_run_start(DiscoveryConfig *config) {
   run->resolves = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
   run->addresses = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
   lanpeek_internal::waiting_resolves_init(&run->waiting, kMaxWaitingResolves);
+  run->retries = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, retry_entry_free);
   g_log(nullptr, G_LOG_LEVEL_INFO, "%sStarting mdns discovery on interface: %s in_index: %u", "",
         interface_label(config), index);
 
@@ -576,7 +602,14 @@ bool resolve_start(DiscoveryRun *run, const char *name, const char *regtype, con
     waiting_push(run, name, regtype, domain, interface_index);
     return true;
   }
+  // A resolve started by any path makes a pending retry of the instance needless; the entry
+  // keeps its back-off for the next failure.
+  if (auto *retry =
+          static_cast<lanpeek_internal::RetryResolve *>(g_hash_table_lookup(run->retries, name)))
+    remove_source(&retry->source);
   PeerQuery *query = peer_query_new(run, name, interface_index);
+  query->regtype = g_strdup(regtype);
+  query->domain = g_strdup(domain);
   DNSServiceRef resolve_ref = nullptr;
   const DNSServiceErrorType resolve_error = DNSServiceResolve(
       &resolve_ref, 0, interface_index, name, regtype, domain, resolve_reply, query);
@@ -606,6 +639,55 @@ void start_waiting_resolves(DiscoveryRun *run) {
   }
 }
 
+// Called with s_discovery_mutex held (it is the value-release function of `retries`).
+void retry_entry_free(gpointer data) {
+  auto *entry = static_cast<lanpeek_internal::RetryResolve *>(data);
+  remove_source(&entry->source);
+  lanpeek_internal::retry_resolve_free(entry);
+}
+
+// Runs on the discovery thread; takes s_discovery_mutex.
+gboolean retry_timeout(gpointer data) {
+  const auto *name = static_cast<const char *>(data);
+  std::lock_guard<std::mutex> lock(s_discovery_mutex);
+  // Removed with its entry, so a live timer always belongs to an entry of s_run.
+  if (current_source_is_stale() || s_run == nullptr)
+    return G_SOURCE_REMOVE;
+  auto *entry =
+      static_cast<lanpeek_internal::RetryResolve *>(g_hash_table_lookup(s_run->retries, name));
+  if (entry == nullptr)
+    return G_SOURCE_REMOVE;
+  entry->source = 0;
+  // The entry stays, keeping its back-off, until the instance is answered or gone.
+  if (!g_hash_table_contains(s_run->waiting.by_name, name)) {
+    waiting_push(s_run, name, entry->args.regtype, entry->args.domain, entry->args.interface_index);
+    start_waiting_resolves(s_run);
+  }
+  stop_run_if_idle();
+  return G_SOURCE_REMOVE;
+}
+
+// Called with s_discovery_mutex held. Resolves the query's instance again after its next
+// back-off.
+void retry_schedule(DiscoveryRun *run, const PeerQuery *query) {
+  if (query->regtype == nullptr)
+    return;
+  lanpeek_internal::RetryResolve *entry = lanpeek_internal::retry_resolves_next(
+      run->retries, query->name, query->regtype, query->domain, query->interface_index,
+      kMaxWaitingResolves, kResolveRetryFirstSeconds, kResolveRetryMaxSeconds);
+  if (entry == nullptr) {
+    g_log(nullptr, G_LOG_LEVEL_DEBUG, "%sToo many instances to retry; %s waits for the next browse",
+          "", lanpeek_internal::log_escape(query->name).c_str());
+    return;
+  }
+  remove_source(&entry->source);
+  g_log(nullptr, G_LOG_LEVEL_DEBUG, "%sResolving %s again in %u s", "",
+        lanpeek_internal::log_escape(query->name).c_str(), entry->seconds);
+  entry->source = g_timeout_add_seconds_to_context_full(s_thread_main_context, G_PRIORITY_DEFAULT,
+                                                        entry->seconds, retry_timeout,
+                                                        g_strdup(query->name), g_free);
+}
+
 // Called with s_discovery_mutex held. Ends everything still asked about an instance that has
 // gone; a late answer would otherwise cache a peer that no longer exists.
 void peer_requests_cancel(DiscoveryRun *run, const char *name) {
@@ -613,6 +695,7 @@ void peer_requests_cancel(DiscoveryRun *run, const char *name) {
   request_cancel(run, run->addresses, name);
   lanpeek_internal::waiting_resolve_free(
       lanpeek_internal::waiting_resolves_take(&run->waiting, name));
+  g_hash_table_remove(run->retries, name);
 }
 
 // Called with s_discovery_mutex held, from the dispatch of the browse request.
@@ -756,11 +839,15 @@ void accept_peer(DiscoveryRun *run, const PeerQuery *query, const char *host_tar
     record->ipv4_address = resolved.s_addr;
     inet_ntop(AF_INET, &resolved, record->ip_address, sizeof(record->ip_address));
     arm_refresh_timer(record, query->name, ttl);
+    g_hash_table_remove(run->retries, query->name);
     return;
   }
   // The address query gets a PeerQuery of its own: the resolve keeps its query for any
   // further reply it delivers, and each is released by exactly one request.
-  address_query_start(run, peer_query_new(run, query->name, query->interface_index), host_target);
+  PeerQuery *address = peer_query_new(run, query->name, query->interface_index);
+  address->regtype = g_strdup(query->regtype);
+  address->domain = g_strdup(query->domain);
+  address_query_start(run, address, host_target);
 }
 
 // Called with s_discovery_mutex held. Ends the resolve request but keeps its PeerQuery, which
@@ -790,11 +877,15 @@ void resolve_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t, DNSServic
     if (error == kDNSServiceErr_ServiceNotRunning) {
       apply_daemon_stopped(run);
     } else {
+      // A resolve the client gave up on (its deadline, a crowded daemon) says nothing about
+      // the instance, which the browse still reports.
+      retry_schedule(run, query);
       g_hash_table_remove(run->requests, ref);
     }
     return;
   }
   if (!peer_is_wanted(run->config, txt_len, txt)) {
+    g_hash_table_remove(run->retries, query->name);
     if (!(flags & kDNSServiceFlagsMoreComing))
       g_hash_table_remove(run->requests, ref);
     return;
@@ -822,6 +913,10 @@ bool address_query_start(DiscoveryRun *run, PeerQuery *query, const char *host_n
   if (!request_make_room(run)) {
     g_log(nullptr, G_LOG_LEVEL_DEBUG, "%sNo room to ask for the address of %s", "",
           lanpeek_internal::log_escape(query->name).c_str());
+    // A refresh defers itself; a peer just resolved would otherwise wait for an address for
+    // ever.
+    if (query->regtype != nullptr)
+      retry_schedule(run, query);
     peer_query_free(query);
     return false;
   }
@@ -899,6 +994,7 @@ void address_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t, DNSServic
     } else if (added) {
       record->ipv4_address = value;
       arm_refresh_timer(record, query->name, ttl);
+      g_hash_table_remove(run->retries, query->name);
     } else {
       record->ipv4_address = 0;
     }
@@ -1117,6 +1213,7 @@ DiscoveryState discovery_state() {
     state.resolves = g_hash_table_size(s_run->resolves);
     state.address_queries = g_hash_table_size(s_run->addresses);
     state.waiting = s_run->waiting.queue.length;
+    state.retrying = g_hash_table_size(s_run->retries);
     state.browse_retry = s_run->browse_retry_source != 0;
   }
   return state;

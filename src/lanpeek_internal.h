@@ -43,6 +43,7 @@ struct DiscoveryState {
   size_t resolves = 0;         // live resolves, one per instance at most
   size_t address_queries = 0;  // live address queries, one per peer at most
   size_t waiting = 0;          // instances waiting for a free request slot
+  size_t retrying = 0;         // instances to be resolved again after a back-off
   bool browse_retry = false;   // the browse has ended and a new one is due
 };
 DiscoveryState discovery_state();

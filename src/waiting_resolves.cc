@@ -64,4 +64,38 @@ bool waiting_resolves_push(WaitingResolves *waiting, const char *name, const cha
   return true;
 }
 
+void retry_resolve_free(RetryResolve *entry) {
+  g_free(entry->args.name);
+  g_free(entry->args.regtype);
+  g_free(entry->args.domain);
+  g_slice_free(RetryResolve, entry);
+}
+
+RetryResolve *retry_resolves_next(GHashTable *retries, const char *name, const char *regtype,
+                                  const char *domain, uint32_t interface_index, size_t limit,
+                                  guint first_seconds, guint max_seconds) {
+  auto *entry = static_cast<RetryResolve *>(g_hash_table_lookup(retries, name));
+  if (entry == nullptr) {
+    if (g_hash_table_size(retries) >= limit)
+      return nullptr;
+    entry = g_slice_new0(RetryResolve);
+    entry->args.name = g_strdup(name);
+    entry->seconds = first_seconds;
+    // The key is the entry's own name, released with it.
+    g_hash_table_insert(retries, entry->args.name, entry);
+  } else {
+    entry->seconds = MIN(entry->seconds * 2, max_seconds);
+  }
+  if (entry->args.regtype != regtype) {
+    g_free(entry->args.regtype);
+    entry->args.regtype = g_strdup(regtype);
+  }
+  if (entry->args.domain != domain) {
+    g_free(entry->args.domain);
+    entry->args.domain = g_strdup(domain);
+  }
+  entry->args.interface_index = interface_index;
+  return entry;
+}
+
 }  // namespace lanpeek_internal

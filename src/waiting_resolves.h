@@ -37,6 +37,25 @@ bool waiting_resolves_push(WaitingResolves *waiting, const char *name, const cha
 WaitingResolve *waiting_resolves_take(WaitingResolves *waiting, const char *name);
 void waiting_resolve_free(WaitingResolve *entry);
 
+// Instances whose resolve or address query gave way or went unanswered, each waiting out a
+// back-off before it is resolved again. The back-off doubles with each failure, so that names
+// nobody answers cost little, and ends only when the instance is answered or gone.
+struct RetryResolve {
+  WaitingResolve args;
+  guint seconds;  // the back-off last armed
+  guint source;   // its timer, or 0 while the instance is being resolved again
+};
+
+// Releases an entry whose timer its owner has removed. Owners keep entries in a table of
+// name -> RetryResolve keyed by the entry's own name.
+void retry_resolve_free(RetryResolve *entry);
+// The instance's entry with its next back-off (first_seconds for a new one, then doubled up
+// to max_seconds) and the new arguments; the caller arms its timer. NULL when a new entry
+// would exceed limit.
+RetryResolve *retry_resolves_next(GHashTable *retries, const char *name, const char *regtype,
+                                  const char *domain, uint32_t interface_index, size_t limit,
+                                  guint first_seconds, guint max_seconds);
+
 }  // namespace lanpeek_internal
 
 #endif

@@ -5,9 +5,9 @@ and TXT, maximal labels, a flood of services from one host, and a peer that clai
 advertised name. The library and the command must not crash, must keep output inert and valid,
 must still find the legitimate camera, and must stay bounded in descriptors and memory.
 
-LANPEEK_HOSTILE_FLOOD=N sets the size of the flood (default 200). At 1000 a peer of the table can
-go missing for good at present (a resolve lost under the flood); 5000 takes about half a minute
-on a fast machine.
+LANPEEK_HOSTILE_FLOOD=N sets the size of the flood (default 200). 1000 takes about ten seconds;
+once, on a machine busy with a build, a peer of the table was still missing after 240 s, which is
+not yet explained; 5000 takes about half a minute on a fast machine.
 """
 
 import json
@@ -15,7 +15,9 @@ import os
 import re
 import signal
 import subprocess
+import sys
 import threading
+import time
 import unittest
 
 from lantest import LANPEEK, LIBRARY, main
@@ -162,13 +164,20 @@ class HostileLanTest(unittest.TestCase):
 
         def listed():
             box["p"] = cls.driver.peers()
-            return must <= set(box["p"]) and len(box["p"]) >= FLOOD + len(must)
+            return (must <= set(box["p"])
+                    and sum(n.startswith("fl-") for n in box["p"]) >= FLOOD)
+        started = time.monotonic()
         try:
             wait_until(listed, 240, "the library to list every peer it must")
+            print(f"every peer of a flood of {FLOOD} listed after "
+                  f"{time.monotonic() - started:.1f} s", file=sys.stderr)
         except Exception as e:
             seen = set(box.get("p", {}))
+            log = [line for line in cls.driver.log_text().splitlines()
+                   if any(name in line for name in must - seen)]
             raise AssertionError(f"{e}: missing {sorted(map(repr, must - seen))}, "
-                                 f"{sum(n.startswith('fl-') for n in seen)} of the flood") from e
+                                 f"{sum(n.startswith('fl-') for n in seen)} of the flood; "
+                                 "what the library said of them:\n" + "\n".join(log[-40:])) from e
         cls.snapshot = box["p"]
 
     @classmethod

@@ -216,6 +216,104 @@ TEST_F(UptimeTest, FloodOfUnanswerableNamesLeavesRoomForARealPeer) {
   EXPECT_STREQ(snapshot.find("real")->ip_address, "198.18.0.20");
 }
 
+// A peer the daemon knows is never lost to the limit: whether its resolve gave way to newer
+// work, the client gave up on it, or its address found no free slot, it is resolved again
+// after a back-off that grows with each failure, until it is listed.
+TEST_F(UptimeTest, PeerThatGaveWayOrWentUnansweredIsResolvedAgainUntilListed) {
+  const auto resolve_of = [](const std::string &name) -> DNSServiceRef {
+    for (const auto &info : dnssd_double::live_refs(Kind::Resolve)) {
+      if (info.name == name)
+        return info.ref;
+    }
+    return nullptr;
+  };
+  // Waits out seconds - 1 with no new resolve of peer, then one more second for it.
+  const auto resolved_again_after = [&](guint seconds) {
+    manual_clock::advance_s(seconds - 1);
+    settle();
+    EXPECT_EQ(resolve_of("peer"), nullptr) << "before " << seconds << " s";
+    manual_clock::advance_s(1);
+    settle();
+    return resolve_of("peer");
+  };
+  // The browse and one more; every request has had its grace at once.
+  lanpeek_internal::set_request_limits(2, 0);
+  start();
+  dnssd_double::queue_browse(browse_ref(), kDNSServiceFlagsAdd, kBrowseInterface, 0, "peer");
+  settle();
+  ASSERT_NE(resolve_of("peer"), nullptr);
+  // A newer name takes its slot, then answers without a MAC and is done.
+  dnssd_double::queue_browse(browse_ref(), kDNSServiceFlagsAdd, kBrowseInterface, 0, "flood");
+  settle();
+  EXPECT_EQ(resolve_of("peer"), nullptr);
+  dnssd_double::queue_resolve(resolve_of("flood"), 0, kBrowseInterface, 0, "flood.local",
+                              txt({"product=x"}));
+  settle();
+  EXPECT_EQ(discovery_state().retrying, 1u);
+  EXPECT_EQ(discovery_state().waiting, 0u);
+
+  ASSERT_NE(resolved_again_after(2), nullptr);
+  dnssd_double::queue_resolve(resolve_of("peer"), 0, kBrowseInterface, kDNSServiceErr_Timeout, "",
+                              {});
+  settle();
+  ASSERT_NE(resolved_again_after(4), nullptr);
+
+  // Answered with more to come while another resolve holds the last slot: no room for its
+  // address query.
+  lanpeek_internal::set_request_limits(3, G_MAXINT64);
+  dnssd_double::queue_browse(browse_ref(), kDNSServiceFlagsAdd, kBrowseInterface, 0, "other");
+  settle();
+  dnssd_double::queue_resolve(resolve_of("peer"), kDNSServiceFlagsMoreComing, kBrowseInterface, 0,
+                              "peer.local", txt({kMac}));
+  settle();
+  EXPECT_EQ(addr_ref("peer.local"), nullptr);
+  EXPECT_EQ(Snapshot().find("peer"), nullptr);
+  dnssd_double::queue_resolve(resolve_of("other"), 0, kBrowseInterface, 0, "other.local",
+                              txt({"product=x"}));
+  settle();
+  // Its resolve is still open, so it does not start again before its back-off.
+  const size_t before = dnssd_double::created_count(Kind::Resolve);
+  manual_clock::advance_s(7);
+  settle();
+  EXPECT_EQ(dnssd_double::created_count(Kind::Resolve), before);
+  manual_clock::advance_s(1);
+  settle();
+  EXPECT_EQ(dnssd_double::created_count(Kind::Resolve), before + 1);
+  dnssd_double::queue_resolve(resolve_of("peer"), 0, kBrowseInterface, 0, "peer.local",
+                              txt({kMac}));
+  settle();
+  dnssd_double::queue_addr(addr_ref("peer.local"), kDNSServiceFlagsAdd, kBrowseInterface, 0,
+                           "198.18.0.30", 120);
+  settle();
+  Snapshot listed;
+  ASSERT_NE(listed.find("peer"), nullptr);
+  EXPECT_STREQ(listed.find("peer")->ip_address, "198.18.0.30");
+  EXPECT_EQ(discovery_state().retrying, 0u) << "answered: the back-off is over";
+
+  // Its address refresh giving way asks again shortly, as a refresh that found no room does.
+  lanpeek_internal::set_request_limits(3, 0);
+  manual_clock::advance_s(120);
+  settle();
+  ASSERT_NE(addr_ref("peer.local"), nullptr);
+  for (const char *name : {"n1", "n2"}) {
+    dnssd_double::queue_browse(browse_ref(), kDNSServiceFlagsAdd, kBrowseInterface, 0, name);
+    settle();
+  }
+  EXPECT_EQ(addr_ref("peer.local"), nullptr);
+  for (const char *name : {"n1", "n2"}) {
+    dnssd_double::queue_resolve(resolve_of(name), 0, kBrowseInterface, 0, "n.local",
+                                txt({"product=x"}));
+  }
+  settle();
+  manual_clock::advance_s(5);
+  settle();
+  EXPECT_NE(addr_ref("peer.local"), nullptr);
+  const size_t resolves = dnssd_double::created_count(Kind::Resolve);
+  manual_clock::advance_s(3600);
+  settle();
+  EXPECT_EQ(dnssd_double::created_count(Kind::Resolve), resolves);
+}
+
 TEST_F(UptimeTest, RunWhoseBrowseEndsBrowsesAgainAfterAGrowingBackOff) {
   start();
   // An unanswered resolve keeps the run alive once the browse has gone.
