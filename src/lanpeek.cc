@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "address_change_internal.h"
+#include "engine/txt.h"
 #include "internal.h"
 #include "lanpeek_dnssd_ext.h"
 #include "lanpeek_internal.h"
@@ -70,10 +71,10 @@ constexpr guint kBrowseRetryMaxSeconds = 32;
 enum class RequestKind { Browse, Resolve, Address };
 
 struct DiscoveryConfig {
-  char *interface_name;
-  char *service_type;
-  char **products;
-  char **keys;
+  char *interface_name = nullptr;
+  char *service_type = nullptr;
+  // The filters of the browser handles, with the MAC required: one reading of TXT records.
+  lanpeek_engine::PeerFilter filter;
 };
 
 struct DiscoveryRun {
@@ -179,9 +180,7 @@ void discovery_config_release(DiscoveryConfig *config) {
     return;
   g_free(config->interface_name);
   g_free(config->service_type);
-  g_strfreev(config->products);
-  g_strfreev(config->keys);
-  g_slice_free(DiscoveryConfig, config);
+  delete config;
 }
 
 // Called with s_discovery_mutex held.
@@ -194,11 +193,13 @@ void discovery_config_free() {
 // Needs no lock.
 DiscoveryConfig *discovery_config_new(const char *interface_name, const char *service_type,
                                       char **products, char **keys) {
-  auto *config = g_slice_new0(DiscoveryConfig);
+  auto *config = new DiscoveryConfig;
   config->interface_name = g_strdup(interface_name);
   config->service_type = g_strdup(service_type ? service_type : kDefaultServiceType);
-  config->products = g_strdupv(products);
-  config->keys = g_strdupv(keys);
+  config->filter.require_mac = true;
+  lanpeek_engine::filter_set_list(&config->filter.products, &config->filter.products_listed,
+                                  products);
+  lanpeek_engine::filter_set_list(&config->filter.keys, &config->filter.keys_listed, keys);
   return config;
 }
 
@@ -766,41 +767,10 @@ bool mac_text_is_valid(const char *text, size_t length) {
   return true;
 }
 
-// Called with s_discovery_mutex held (the keys belong to the run's configuration).
-bool passes_key_filter(char **keys, uint16_t txt_len, const unsigned char *txt) {
-  if (keys == nullptr)
-    return true;
-  for (char **key = keys; *key; ++key) {
-    if (TXTRecordContainsKey(txt_len, txt, *key))
-      return true;
-  }
-  return false;
-}
-
-// Called with s_discovery_mutex held (the products belong to the run's configuration).
-bool passes_product_filter(char **products, uint16_t txt_len, const unsigned char *txt) {
-  if (products == nullptr)
-    return true;
-  uint8_t length = 0;
-  const auto *value =
-      static_cast<const char *>(TXTRecordGetValuePtr(txt_len, txt, "product", &length));
-  if (value == nullptr || length == 0)
-    return false;
-  for (char **product = products; *product; ++product) {
-    if (strlen(*product) == length && g_ascii_strncasecmp(*product, value, length) == 0)
-      return true;
-  }
-  return false;
-}
-
-// Called with s_discovery_mutex held.
+// Called with s_discovery_mutex held (the filter belongs to the run's configuration).
 bool peer_is_wanted(const DiscoveryConfig *config, uint16_t txt_len, const unsigned char *txt) {
-  uint8_t mac_length = 0;
-  const auto *mac =
-      static_cast<const char *>(TXTRecordGetValuePtr(txt_len, txt, "macaddress", &mac_length));
-  return mac_text_is_valid(mac, mac != nullptr ? mac_length : 0) &&
-         passes_key_filter(config->keys, txt_len, txt) &&
-         passes_product_filter(config->products, txt_len, txt);
+  return lanpeek_engine::txt_passes(config->filter,
+                                    lanpeek_engine::txt_parse(txt, txt ? txt_len : 0));
 }
 
 bool address_query_start(DiscoveryRun *run, PeerQuery *query, const char *host_name);
