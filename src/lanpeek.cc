@@ -14,8 +14,10 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "address_change_internal.h"
+#include "engine/engine.h"
 #include "engine/txt.h"
 #include "internal.h"
 #include "lanpeek_dnssd_ext.h"
@@ -30,7 +32,6 @@ using lanpeek_internal::WaitingResolve;
 namespace {
 
 constexpr const char kDefaultServiceType[] = "_kelo-video._tcp";
-constexpr const char kThreadName[] = "LANPEEK";
 constexpr guint kBrowseIdleSeconds = 600;
 // A zero time to live would re-arm the refresh timer for "now" on every answer and make the
 // discovery thread spin on address queries.
@@ -124,8 +125,9 @@ std::mutex s_lifecycle_mutex;
 std::condition_variable s_lifecycle_idle;
 bool s_lifecycle_busy;
 std::mutex s_discovery_mutex;
-GThread *s_discovery_thread;
-GMainLoop *s_discovery_loop;
+// Discovery runs on the engine's thread and context, which the browser handles share; the
+// singleton holds one engine reference from its first lanpeek_init to lanpeek_destroy.
+bool s_engine_held;
 GMainContext *s_thread_main_context;
 DiscoveryConfig *s_config;
 DiscoveryRun *s_run;
@@ -1173,7 +1175,7 @@ void peer_record_free(PeerRecord *record) {
 DiscoveryState discovery_state() {
   std::lock_guard<std::mutex> lock(s_discovery_mutex);
   DiscoveryState state;
-  state.thread = s_discovery_thread != nullptr;
+  state.thread = s_engine_held;
   state.config = s_config != nullptr;
   state.run = s_run != nullptr;
   if (s_run) {
@@ -1262,14 +1264,22 @@ void lifecycle_release() {
 // Called with the lifecycle claimed and no lock held.
 int init_claimed(const char *interface_name, const char *service_type, char **products,
                  char **keys) {
+  // Only the claimant changes s_engine_held, so it reads it without the lock. The engine is
+  // acquired outside s_discovery_mutex, which no engine lock may wait behind.
+  if (!s_engine_held) {
+    lanpeek_engine::engine_acquire();
+    GMainContext *context;
+    {
+      std::lock_guard<std::mutex> engine_lock(lanpeek_engine::engine_mutex());
+      context = lanpeek_engine::engine_context();
+    }
+    LANPEEK_ASSERT(context != NULL);
+    std::lock_guard<std::mutex> lock(s_discovery_mutex);
+    s_thread_main_context = context;
+    s_engine_held = true;
+  }
   {
     std::lock_guard<std::mutex> lock(s_discovery_mutex);
-    if (s_discovery_thread == nullptr) {
-      s_thread_main_context = g_main_context_new();
-      LANPEEK_ASSERT(s_thread_main_context != NULL);
-      s_discovery_loop = g_main_loop_new(s_thread_main_context, FALSE);
-      s_discovery_thread = new_main_loop_thread(s_discovery_loop, kThreadName);
-    }
     if (s_config != nullptr) {
       if (s_run != nullptr) {
         g_log(nullptr, G_LOG_LEVEL_WARNING, "%sInvalid init call during discover process", "");
@@ -1295,25 +1305,20 @@ int init_claimed(const char *interface_name, const char *service_type, char **pr
 
 // Called with the lifecycle claimed and no lock held.
 void destroy_claimed() {
-  GThread *thread;
-  GMainLoop *loop;
-  GMainContext *context;
+  bool held;
   {
     std::lock_guard<std::mutex> lock(s_discovery_mutex);
     discovery_run_stop(&s_run);
     discovery_config_free();
-    thread = g_steal_pointer(&s_discovery_thread);
-    loop = g_steal_pointer(&s_discovery_loop);
-    context = g_steal_pointer(&s_thread_main_context);
+    held = std::exchange(s_engine_held, false);
+    s_thread_main_context = nullptr;
   }
   // Neither step may hold s_discovery_mutex: the platform waits for a running address event,
-  // and the thread for a callback, that may be waiting for it. Both find no run and return.
+  // and the engine's last release joins its thread, whose callbacks may be waiting for it.
+  // Both find no run and return.
   lanpeek_internal::unsubscribe_library_address_changed();
-  if (thread != nullptr) {
-    stop_main_loop_thread(loop, thread);
-    g_main_loop_unref(loop);
-    g_main_context_unref(context);
-  }
+  if (held)
+    lanpeek_engine::engine_release();
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ void engine_acquire() {
   std::lock_guard<std::mutex> lock(s_mutex);
   s_context = g_main_context_new();
   s_loop = g_main_loop_new(s_context, FALSE);
-  s_thread = new_main_loop_thread(s_loop, "lanpeek-engine");
+  s_thread = new_main_loop_thread(s_loop, "LANPEEK");
 }
 
 void engine_release() {

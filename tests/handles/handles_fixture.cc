@@ -63,7 +63,7 @@ void HandlesTest::TearDown() {
   browsers_.clear();
   EXPECT_TRUE(dnssd_double::live_refs().empty()) << "live DNS-SD refs after the handles went";
   EXPECT_EQ(manual_clock::pending(), 0u) << "timers after the handles went";
-  EXPECT_EQ(threads_named("lanpeek-engine"), 0u);
+  EXPECT_EQ(threads_named("LANPEEK"), 0u);
   while (g_main_context_iteration(context_, FALSE)) {
   }
   g_main_context_unref(context_);
