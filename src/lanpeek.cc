@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "address_change_internal.h"
+#include "engine/address.h"
 #include "engine/engine.h"
 #include "engine/txt.h"
 #include "internal.h"
@@ -776,7 +777,6 @@ bool peer_is_wanted(const DiscoveryConfig *config, uint16_t txt_len, const unsig
 }
 
 bool address_query_start(DiscoveryRun *run, PeerQuery *query, const char *host_name);
-bool is_link_local(uint32_t address_network_order);
 void arm_refresh_timer(PeerRecord *record, const char *name, uint32_t ttl);
 
 // Called with s_discovery_mutex held. Caches (or updates) an accepted peer and asks for its
@@ -804,7 +804,8 @@ void accept_peer(DiscoveryRun *run, const PeerQuery *query, const char *host_tar
   // link-local one, or none, takes the query, which keeps the routable-over-link-local rule.
   struct in_addr resolved;
   uint32_t ttl = 0;
-  if (lanpeek_dnssd_resolved_ipv4_if_known(&resolved, &ttl) && !is_link_local(resolved.s_addr)) {
+  if (lanpeek_dnssd_resolved_ipv4_if_known(&resolved, &ttl) &&
+      !lanpeek_engine::ipv4_is_link_local(resolved.s_addr)) {
     // A query still out for the peer would be about a host it may no longer name.
     request_cancel(run, run->addresses, query->name);
     record->address_timeout_reported = false;
@@ -912,12 +913,6 @@ bool address_query_start(DiscoveryRun *run, PeerQuery *query, const char *host_n
   return false;
 }
 
-// Needs no lock.
-bool is_link_local(uint32_t address_network_order) {
-  const uint32_t host = ntohl(address_network_order);
-  return (host >> 16) == 0xA9FE;
-}
-
 // Called with s_discovery_mutex held.
 void arm_refresh_timer(PeerRecord *record, const char *name, uint32_t ttl) {
   remove_source(&record->refresh_source);
@@ -961,7 +956,7 @@ void address_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t, DNSServic
     const bool added = flags & kDNSServiceFlagsAdd;
     record->address_timeout_reported = record->address_timeout_reported && !added;
     memset(record->ip_address, 0, sizeof(record->ip_address));
-    if (is_link_local(value)) {
+    if (lanpeek_engine::ipv4_is_link_local(value)) {
       record->ipv4_link_local = added ? value : 0;
     } else if (added) {
       record->ipv4_address = value;

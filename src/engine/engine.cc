@@ -19,6 +19,7 @@
 #include <map>
 #include <utility>
 
+#include "engine/address.h"
 #include "internal.h"
 #include "log_escape.h"
 #include "maincontext_extras.h"
@@ -729,7 +730,7 @@ bool address_text(const struct sockaddr *sa, int family, uint32_t interface_inde
   if (family == AF_INET) {
     const auto *in = reinterpret_cast<const sockaddr_in *>(sa);
     inet_ntop(AF_INET, &in->sin_addr, buffer, sizeof(buffer));
-    *link_local = (ntohl(in->sin_addr.s_addr) >> 16) == 0xA9FE;
+    *link_local = ipv4_is_link_local(in->sin_addr.s_addr);
     *text = buffer;
     return true;
   }
