@@ -155,33 +155,17 @@ PeerRecord *peer_record_new_from_txt(const char *host_name, uint16_t txt_len, co
     peer_record_free(record);
     return nullptr;
   }
-  // Lower-cased keys met so far.
-  g_autoptr(GHashTable) seen = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
-  // The record counted its items, so every length byte lies inside it.
-  const auto *item = static_cast<const uint8_t *>(txt);
-  for (uint16_t i = 0; i < count; ++i, item += 1 + item[0]) {
-    char key[256];
-    uint8_t length = 0;
-    const void *value = nullptr;
-    if (TXTRecordGetItemAtIndex(txt_len, txt, i, sizeof(key), key, &length, &value) !=
-        kDNSServiceErr_NoError) {
-      g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to retreive next record", "");
-      peer_record_free(record);
-      return nullptr;
-    }
-    const size_t sent_key_length =
-        value ? static_cast<size_t>(static_cast<const uint8_t *>(value) - item - 2) : item[0];
-    if (strlen(key) != sent_key_length) {
+  // The record counted its items, so each of them is read, first occurrence of a key first.
+  const auto items = lanpeek_engine::txt_parse(static_cast<const uint8_t *>(txt), txt_len);
+  for (const lanpeek_engine::TxtItem &item : items) {
+    if (item.key.find('\0') != std::string::npos) {
       // A lookup by name never finds such a key, so the filters never saw it.
       g_log(nullptr, G_LOG_LEVEL_DEBUG, "%sTXT item ignored: its key holds a NUL byte", "");
       continue;
     }
-    // RFC 6763 section 6.4: an item without a key is ignored.
-    if (key[0] == '\0' || !g_hash_table_add(seen, g_ascii_strdown(key, -1)))
-      continue;
-    // The value is not NUL-terminated: it ends where the TXT record ends, or at the next
-    // item's length byte.
-    const auto *text = static_cast<const char *>(value);
+    const char *key = item.key.c_str();
+    const char *text = item.value ? item.value->data() : nullptr;
+    const size_t length = item.value ? item.value->size() : 0;
     const size_t text_length = text ? strnlen(text, length) : 0;
     if (text_length < length) {
       g_log(nullptr, G_LOG_LEVEL_DEBUG, "%sTXT value holds a NUL byte; kept up to it", "");
