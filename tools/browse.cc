@@ -9,7 +9,6 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,16 +45,7 @@ BrowsePeer browse_peer(const lanpeek_peer *p) {
     b.product = p->product;
   for (const char *const *a = p->ipv4; *a; ++a) b.ipv4.emplace_back(*a);
   for (const char *const *a = p->ipv6; *a; ++a) b.ipv6.emplace_back(*a);
-  GHashTableIter iter;
-  gpointer key, value;
-  g_hash_table_iter_init(&iter, p->txt);
-  while (g_hash_table_iter_next(&iter, &key, &value)) {
-    std::optional<std::string> v;
-    if (value)
-      v = static_cast<const char *>(value);
-    b.txt.emplace_back(static_cast<const char *>(key), std::move(v));
-  }
-  std::sort(b.txt.begin(), b.txt.end());
+  b.txt = txt_items(p->txt);
   return b;
 }
 

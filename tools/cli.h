@@ -52,6 +52,8 @@ struct Peer {
 // Peers by the key the output is sorted and compared on.
 using PeerSet = std::map<std::string, Peer>;
 
+// The library's TXT table (key to value or NULL), sorted by key; empty for NULL.
+TxtItems txt_items(GHashTable *txt);
 std::string json_peer_fields(const Peer &p);
 std::string txt_text(const TxtItems &txt);
 void print_table(const PeerSet &peers);

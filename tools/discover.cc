@@ -7,7 +7,6 @@
 #include <net/if.h>
 #include <stdio.h>
 
-#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,18 +30,7 @@ Peer peer_from_item(const lanpeek_delivery_item *item) {
   p.ip = item->ip_address ? item->ip_address : "";
   if (item->product)
     p.product = item->product;
-  if (item->txt) {
-    GHashTableIter iter;
-    gpointer key, value;
-    g_hash_table_iter_init(&iter, item->txt);
-    while (g_hash_table_iter_next(&iter, &key, &value)) {
-      std::optional<std::string> v;
-      if (value)
-        v = static_cast<const char *>(value);
-      p.txt.emplace_back(static_cast<const char *>(key), std::move(v));
-    }
-    std::sort(p.txt.begin(), p.txt.end());
-  }
+  p.txt = txt_items(item->txt);
   return p;
 }
 

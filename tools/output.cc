@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,23 @@
 #include "escape.h"
 
 namespace lanpeek_tool {
+
+TxtItems txt_items(GHashTable *txt) {
+  TxtItems items;
+  if (!txt)
+    return items;
+  GHashTableIter iter;
+  gpointer key, value;
+  g_hash_table_iter_init(&iter, txt);
+  while (g_hash_table_iter_next(&iter, &key, &value)) {
+    std::optional<std::string> v;
+    if (value)
+      v = static_cast<const char *>(value);
+    items.emplace_back(static_cast<const char *>(key), std::move(v));
+  }
+  std::sort(items.begin(), items.end());
+  return items;
+}
 
 std::string json_peer_fields(const Peer &p) {
   std::string out = "\"name\":" + json_string(p.name) + ",\"mac\":" + json_string(p.mac) +
