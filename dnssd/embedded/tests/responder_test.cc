@@ -1,0 +1,260 @@
+// SPDX-License-Identifier: MIT
+// The responder's rules over time: when a QU question still gets a multicast answer, how fast
+// it may probe under a storm of conflicts, what it does when the host's addresses change, and
+// its goodbyes.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine_fixture.h"
+
+namespace {
+
+using namespace mdns_test;
+
+constexpr uint32_t kIf2 = 3;
+
+Prefix v4(const char *addr, unsigned length) {
+  Prefix p;
+  inet_pton(AF_INET, addr, p.addr);
+  p.length = length;
+  return p;
+}
+
+std::vector<uint8_t> v4_bytes(const char *addr) {
+  std::vector<uint8_t> b(4);
+  inet_pton(AF_INET, addr, b.data());
+  return b;
+}
+
+bool is_address(const Record &r, const char *addr) {
+  const std::vector<uint8_t> want = v4_bytes(addr);
+  return r.type == dnswire::kA && r.data == std::string(want.begin(), want.end());
+}
+
+class Rules : public Responder {
+ protected:
+  void set_interfaces(std::vector<Interface> interfaces) {
+    std::lock_guard lock(core_mutex());
+    core_set_interfaces(interfaces, now_);
+  }
+  // The packets sent since the last call, with where they went.
+  std::vector<std::pair<Packet, dnswire::Message>> packets() {
+    std::vector<std::pair<Packet, dnswire::Message>> out;
+    for (const Packet &p : g_sent) out.emplace_back(p, parsed(p));
+    g_sent.clear();
+    return out;
+  }
+};
+
+// RFC 6762 §5.4: QU gets a unicast answer only while the record has been multicast on the
+// interface within a quarter of its TTL; otherwise everyone on the link hears it.
+TEST_F(Rules, QuGetsMulticastWhenTheRecordWasNotMulticastWithinAQuarterOfItsTtl) {
+  const struct {
+    const char *what;
+    Name name;
+    uint16_t type;
+    int64_t after;  // ms after the announcements, which end within 3 s
+    bool multicast;
+  } cases[] = {
+      {"SRV (TTL 120 s) 25 s after", kMydev, dnswire::kSrv, 25000, false},
+      {"SRV (TTL 120 s) 31 s after", kMydev, dnswire::kSrv, 31000, true},
+      {"host A (TTL 120 s) 31 s after", N("dev.local"), dnswire::kA, 31000, true},
+      {"PTR (TTL 4500 s) 31 s after", kType, dnswire::kPtr, 31000, false},
+      {"PTR (TTL 4500 s) 1200 s after", kType, dnswire::kPtr, 1200000, true},
+  };
+  for (const auto &c : cases) {
+    SetUp();
+    now_ = 0;
+    registered();
+    run_until(3000);
+    g_sent.clear();
+    run_until(now_ + c.after);
+    query({c.name, c.type, dnswire::kClassIn, true});
+    run_until(now_ + 120);  // a shared record's multicast answer waits 20-120 ms
+    auto out = packets();
+    ASSERT_EQ(out.size(), 1u) << c.what;
+    EXPECT_EQ(out[0].first.multicast, c.multicast) << c.what;
+    ASSERT_FALSE(out[0].second.answers.empty()) << c.what;
+    EXPECT_EQ(out[0].second.answers[0].type, c.type) << c.what;
+    if (c.multicast) {
+      // Multicast now, so the same question at once goes back to unicast.
+      query({c.name, c.type, dnswire::kClassIn, true});
+      auto again = packets();
+      ASSERT_EQ(again.size(), 1u) << c.what;
+      EXPECT_FALSE(again[0].first.multicast) << c.what;
+    }
+    remove(refs_.back());
+  }
+}
+
+// §8.1: a peer that claims every name we try. The first fifteen conflicts rename at once;
+// past fifteen within ten seconds, every further probe waits five seconds.
+TEST_F(Rules, AConflictStormSlowsProbingToOneAttemptInFiveSeconds) {
+  DNSServiceRef r = registered();
+  std::vector<int64_t> attempts;  // when each new name was first probed
+  std::string last;
+  for (int64_t t = 0; t <= 60000; t += 10) {
+    run_until(t);
+    for (const auto &m : sent()) {
+      if (m.questions.empty() || m.authorities.empty() || m.questions[0].name.size() != 4)
+        continue;
+      const std::string label = m.questions[0].name[0];
+      if (label == last)
+        continue;
+      last = label;
+      attempts.push_back(t);
+      const std::string instance = label + "._kelo-video._tcp.local";
+      respond({srv(instance.c_str(), "other.local", 9)});
+    }
+  }
+  ASSERT_GE(attempts.size(), 17u);
+  for (size_t i = 1; i < 15; ++i) EXPECT_LT(attempts[i] - attempts[i - 1], 300) << i;
+  EXPECT_GE(attempts[15] - attempts[14], 5000);
+  for (size_t i = 0; i < attempts.size(); ++i) {
+    size_t in_window = 0;
+    for (size_t j = i; j < attempts.size() && attempts[j] - attempts[i] < 10000; ++j) ++in_window;
+    EXPECT_LE(in_window, 16u) << "from attempt " << i;
+  }
+  drain(r);
+  EXPECT_TRUE(g_events.empty());  // never confirmed
+}
+
+// §8: an interface whose addresses change is probed and announced again (the link may be
+// another network now), a lost address gets its goodbye there, and the names stay answered
+// meanwhile; on the other interfaces nothing happens.
+TEST_F(Rules, ChangedAddressesAreProbedAndAnnouncedAgainOnTheirInterface) {
+  const Interface first{kIf, "eth0", {v4("198.18.0.1", 15)}};
+  const Interface second{kIf2, "eth1", {v4("198.19.128.1", 17)}};
+  const struct {
+    const char *what;
+    std::vector<Interface> before, after;
+    const char *goodbye;  // the address withdrawn, or nullptr
+    uint32_t changed;     // the interface probed again
+  } cases[] = {
+      {"address replaced",
+       {first, second},
+       {{kIf, "eth0", {v4("198.18.0.7", 15)}}, second},
+       "198.18.0.1",
+       kIf},
+      {"address added",
+       {first, second},
+       {{kIf, "eth0", {v4("198.18.0.1", 15), v4("198.18.0.8", 15)}}, second},
+       nullptr,
+       kIf},
+      {"interface added", {first}, {first, second}, nullptr, kIf2},
+  };
+  for (const auto &c : cases) {
+    SetUp();
+    now_ = 0;
+    set_interfaces(c.before);
+    DNSServiceRef r = registered();
+    run_until(5000);
+    g_sent.clear();
+    set_interfaces(c.after);
+
+    auto out = packets();
+    size_t goodbyes = 0;
+    for (const auto &[p, m] : out) {
+      for (const Record &x : m.answers) {
+        EXPECT_EQ(x.ttl, 0u) << c.what;
+        EXPECT_FALSE(x.cache_flush) << c.what << ": would flush our other addresses";
+        EXPECT_TRUE(c.goodbye != nullptr && is_address(x, c.goodbye)) << c.what;
+        ++goodbyes;
+      }
+    }
+    EXPECT_EQ(goodbyes, c.goodbye ? 1u : 0u) << c.what;
+
+    std::map<std::string, int> probes, announcements;  // by name
+    const int64_t start = now_;
+    for (int64_t t = start; t <= start + 4000; t += 10) {
+      run_until(t);
+      if (t == start + 260) {
+        // Still answered while it is probed again: at once, by unicast (multicast lately).
+        query({kMydev, dnswire::kSrv, dnswire::kClassIn, true});
+        ASSERT_FALSE(g_sent.empty()) << c.what;
+        EXPECT_FALSE(g_sent.back().multicast) << c.what;
+        EXPECT_EQ(parsed(g_sent.back()).answers.size(), 1u) << c.what;
+        g_sent.pop_back();
+      }
+      for (const auto &[p, m] : packets()) {
+        EXPECT_TRUE(p.multicast) << c.what;
+        EXPECT_EQ(p.interface, c.changed) << c.what;
+        if (!m.authorities.empty()) {
+          ++probes[dnswire::name_text(m.questions[0].name)];
+          continue;
+        }
+        for (const Record &x : m.answers) {
+          if (x.type == dnswire::kSrv || x.type == dnswire::kA)
+            ++announcements[dnswire::name_text(x.name)];
+        }
+      }
+    }
+    EXPECT_EQ(probes["dev.local."], 3) << c.what;
+    EXPECT_EQ(probes["mydev._kelo-video._tcp.local."], 3) << c.what;
+    EXPECT_GE(announcements["dev.local."], 2) << c.what;
+    EXPECT_EQ(announcements["mydev._kelo-video._tcp.local."], 2) << c.what;
+    drain(r);
+    EXPECT_EQ(g_events.size(), 1u) << c.what << ": confirming the name again is no news";
+    remove(r);
+  }
+}
+
+TEST_F(Rules, GoodbyeAtExitIsTheLastWord) {
+  DNSServiceRef r = registered();
+  run_until(5000);
+  sent();
+  query({kType, dnswire::kPtr});  // its shared answer waits 20-120 ms
+  {
+    std::lock_guard lock(core_mutex());
+    core_goodbye_all();
+  }
+  auto bye = sent();
+  ASSERT_EQ(bye.size(), 1u);
+  std::multiset<uint16_t> types;
+  for (const Record &x : bye[0].answers) {
+    EXPECT_EQ(x.ttl, 0u);
+    types.insert(x.type);
+  }
+  // SRV, TXT, the instance PTR, the service type's PTR and the host's address.
+  EXPECT_EQ(types, (std::multiset<uint16_t>{dnswire::kA, dnswire::kPtr, dnswire::kPtr,
+                                            dnswire::kTxt, dnswire::kSrv}));
+  // Nothing after it: not the waiting answer, not an answer to a new question, and not a
+  // second goodbye when the ref goes.
+  query({kMydev, dnswire::kSrv, dnswire::kClassIn, true});
+  run_until(now_ + 5000);
+  remove(r);
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(Rules, AServiceGoodbyeKeepsTheTypeWhileAnotherServiceHasIt) {
+  DNSServiceRef one = registered();
+  DNSServiceRef two = add(RefKind::registration, {"other", "_kelo-video", "_tcp", "local"},
+                          reinterpret_cast<void *>(on_register));
+  run_until(5000);
+  sent();
+  const Name services = N("_services._dns-sd._udp.local");
+  auto withdrawn = [&]() {
+    std::vector<std::string> out;
+    for (const auto &m : sent()) {
+      for (const Record &x : m.answers) {
+        EXPECT_EQ(x.ttl, 0u);
+        if (x.type == dnswire::kPtr)
+          out.push_back(dnswire::name_text(x.name));
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  remove(one);
+  EXPECT_EQ(withdrawn(), (std::vector<std::string>{"_kelo-video._tcp.local."}));
+  remove(two);
+  EXPECT_EQ(withdrawn(),
+            (std::vector<std::string>{"_kelo-video._tcp.local.", "_services._dns-sd._udp.local."}));
+}
+
+}  // namespace
