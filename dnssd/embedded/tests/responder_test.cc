@@ -1,16 +1,18 @@
 // SPDX-License-Identifier: MIT
 // The responder's rules over time: when a QU question still gets a multicast answer, how fast
-// it may probe under a storm of conflicts, what it does when the host's addresses change, and
-// its goodbyes.
+// it may probe under a storm of conflicts, what it does when the host's addresses change, its
+// goodbyes, and the bound on what a ref queues for a caller that does not read.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "engine_fixture.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -255,6 +257,94 @@ TEST_F(Rules, AServiceGoodbyeKeepsTheTypeWhileAnotherServiceHasIt) {
   remove(two);
   EXPECT_EQ(withdrawn(),
             (std::vector<std::string>{"_kelo-video._tcp.local.", "_services._dns-sd._udp.local."}));
+}
+
+// A ref whose caller never reads: the queue folds to what the caller needs, and past that
+// the oldest go, counted and logged; it never holds more than the cap.
+TEST_F(Rules, RepliesOfACallerThatDoesNotReadAreBounded) {
+  auto browse = [](size_t i, bool add) {
+    Reply r;
+    r.flags = add ? kDNSServiceFlagsAdd : 0;
+    r.interface = kIf;
+    r.name = "cam-" + std::to_string(i);
+    r.type = "_kelo-video._tcp.";
+    r.domain = "local.";
+    return r;
+  };
+  auto address = [](size_t i, bool add) {
+    Reply r;
+    r.flags = add ? kDNSServiceFlagsAdd : 0;
+    r.interface = kIf;
+    auto *sin = reinterpret_cast<sockaddr_in *>(&r.address);
+    sin->sin_family = AF_INET;
+    sin->sin_addr.s_addr = htonl(0xC6120000u + static_cast<uint32_t>(i % 4));
+    r.name = std::to_string(i % 4);
+    return r;
+  };
+  auto resolve = [](size_t i, bool) {
+    Reply r;
+    r.interface = kIf;
+    r.name = "cam-a._kelo-video._tcp.local.";
+    r.port = htons(static_cast<uint16_t>(i));
+    return r;
+  };
+  const size_t n = kReplyCap * 2;
+  const struct {
+    const char *what;
+    RefKind kind;
+    Reply (*make)(size_t, bool);
+    bool (*stays)(size_t);  // false: the thing is added and removed in one batch
+    bool drops;
+  } cases[] = {
+      {"browse, two of three instances come and go", RefKind::browse, browse,
+       [](size_t i) { return i % 3 == 0; }, false},
+      {"browse, every instance stays", RefKind::browse, browse, [](size_t) { return true; }, true},
+      {"address, four addresses come and go", RefKind::address, address,
+       [](size_t) { return false; }, false},
+      {"resolve, updates", RefKind::resolve, resolve, [](size_t) { return true; }, false},
+  };
+  for (const auto &c : cases) {
+    log_capture::clear();
+    DNSServiceRef ref = ref_new(c.kind, reinterpret_cast<void *>(on_browse), nullptr);
+    size_t most = 0;
+    std::set<std::string> truth;
+    for (size_t i = 0; i < n; ++i) {
+      std::deque<Reply> batch;
+      batch.push_back(c.make(i, true));
+      truth.insert(batch.back().name);
+      if (!c.stays(i)) {
+        batch.push_back(c.make(i, false));
+        truth.erase(batch.back().name);
+      }
+      ref_push(ref, std::move(batch));
+      most = std::max(most, ref->replies.size());
+    }
+    EXPECT_LE(most, kReplyCap) << c.what;
+    EXPECT_EQ(ref->dropped > 0, c.drops) << c.what;
+    EXPECT_EQ(log_capture::contains_text("does not read its replies"), c.drops) << c.what;
+
+    // What the caller makes of the queue when it reads at last.
+    std::set<std::string> view;
+    for (const Reply &r : ref->replies) {
+      if (c.kind == RefKind::resolve || (r.flags & kDNSServiceFlagsAdd))
+        view.insert(r.name);
+      else
+        view.erase(r.name);
+    }
+    if (!c.drops) {
+      EXPECT_EQ(view, truth) << c.what;
+    } else {
+      // The oldest went: what is left is the newest, in order, and every loss is counted.
+      EXPECT_EQ(ref->replies.front().name, "cam-" + std::to_string(n - ref->replies.size()))
+          << c.what;
+      EXPECT_EQ(ref->dropped, n - ref->replies.size()) << c.what;
+    }
+    EXPECT_EQ(ref->replies.back().name, c.make(n - 1, true).name) << c.what;
+    if (c.kind == RefKind::resolve) {
+      EXPECT_EQ(ntohs(ref->replies.back().port), static_cast<uint16_t>(n - 1)) << c.what;
+    }
+    ref_destroy(ref);
+  }
 }
 
 }  // namespace
