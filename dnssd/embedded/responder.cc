@@ -619,14 +619,20 @@ void responder_on_query(const dnswire::Message &m, const Source &from, int64_t n
         continue;  // §7.1: the asker knows it
       // §5.4: a QU question is answered by multicast all the same when the record has not
       // gone out by multicast within a quarter of its TTL, so that every cache on the link
-      // stays fresh and a conflicting owner hears it.
-      if (legacy ||
-          (q.unicast && multicast_within(interface, family, r, int64_t{r.ttl} * 1000 / 4, now))) {
-        unicast.push_back(std::move(r));
-        continue;
+      // stays fresh and a conflicting owner hears it. A prober gets its unicast answer in
+      // any case (and the multicast one besides: a prober on this host, sharing port 5353,
+      // may not be the socket our unicast reaches).
+      const bool probe = !m.authorities.empty();
+      if (legacy || q.unicast) {
+        const bool recent =
+            legacy || multicast_within(interface, family, r, int64_t{r.ttl} * 1000 / 4, now);
+        if (recent || probe)
+          unicast.push_back(r);
+        if (recent)
+          continue;
       }
       // §6: at most once a second per record on multicast; a probe's question a little more.
-      const int64_t gap = m.authorities.empty() ? 1000 : 250;
+      const int64_t gap = probe ? 250 : 1000;
       if (multicast_within(interface, family, r, gap, now))
         continue;
       (r.cache_flush ? now_multicast : later).push_back(std::move(r));

@@ -54,20 +54,24 @@ class Rules : public Responder {
 };
 
 // RFC 6762 §5.4: QU gets a unicast answer only while the record has been multicast on the
-// interface within a quarter of its TTL; otherwise everyone on the link hears it.
+// interface within a quarter of its TTL; otherwise everyone on the link hears it. A prober
+// always gets its unicast answer.
 TEST_F(Rules, QuGetsMulticastWhenTheRecordWasNotMulticastWithinAQuarterOfItsTtl) {
   const struct {
     const char *what;
     Name name;
     uint16_t type;
     int64_t after;  // ms after the announcements, which end within 3 s
-    bool multicast;
+    bool probe;     // the question comes with proposed records
+    bool unicast, multicast;
   } cases[] = {
-      {"SRV (TTL 120 s) 25 s after", kMydev, dnswire::kSrv, 25000, false},
-      {"SRV (TTL 120 s) 31 s after", kMydev, dnswire::kSrv, 31000, true},
-      {"host A (TTL 120 s) 31 s after", N("dev.local"), dnswire::kA, 31000, true},
-      {"PTR (TTL 4500 s) 31 s after", kType, dnswire::kPtr, 31000, false},
-      {"PTR (TTL 4500 s) 1200 s after", kType, dnswire::kPtr, 1200000, true},
+      {"SRV (TTL 120 s) 25 s after", kMydev, dnswire::kSrv, 25000, false, true, false},
+      {"SRV (TTL 120 s) 31 s after", kMydev, dnswire::kSrv, 31000, false, false, true},
+      {"host A (TTL 120 s) 31 s after", N("dev.local"), dnswire::kA, 31000, false, false, true},
+      {"PTR (TTL 4500 s) 31 s after", kType, dnswire::kPtr, 31000, false, true, false},
+      {"PTR (TTL 4500 s) 1200 s after", kType, dnswire::kPtr, 1200000, false, false, true},
+      {"probe, 25 s after", kMydev, dnswire::kAny, 25000, true, true, false},
+      {"probe, 31 s after", kMydev, dnswire::kAny, 31000, true, true, true},
   };
   for (const auto &c : cases) {
     SetUp();
@@ -76,14 +80,21 @@ TEST_F(Rules, QuGetsMulticastWhenTheRecordWasNotMulticastWithinAQuarterOfItsTtl)
     run_until(3000);
     g_sent.clear();
     run_until(now_ + c.after);
-    query({c.name, c.type, dnswire::kClassIn, true});
+    dnswire::Writer w;
+    w.add_question({c.name, c.type, dnswire::kClassIn, true});
+    if (c.probe)
+      w.add_authority(srv("mydev._kelo-video._tcp.local", "other.local", 9));
+    receive(w);
     run_until(now_ + 120);  // a shared record's multicast answer waits 20-120 ms
-    auto out = packets();
-    ASSERT_EQ(out.size(), 1u) << c.what;
-    EXPECT_EQ(out[0].first.multicast, c.multicast) << c.what;
-    ASSERT_FALSE(out[0].second.answers.empty()) << c.what;
-    EXPECT_EQ(out[0].second.answers[0].type, c.type) << c.what;
-    if (c.multicast) {
+    bool unicast = false, multicast = false;
+    for (const auto &[p, m] : packets()) {
+      ASSERT_FALSE(m.answers.empty()) << c.what;
+      EXPECT_TRUE(c.type == dnswire::kAny || m.answers[0].type == c.type) << c.what;
+      (p.multicast ? multicast : unicast) = true;
+    }
+    EXPECT_EQ(unicast, c.unicast) << c.what;
+    EXPECT_EQ(multicast, c.multicast) << c.what;
+    if (c.multicast && !c.probe) {
       // Multicast now, so the same question at once goes back to unicast.
       query({c.name, c.type, dnswire::kClassIn, true});
       auto again = packets();
