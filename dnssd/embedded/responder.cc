@@ -407,6 +407,25 @@ void defend_or_yield(Entity &e, const dnswire::Message &m, uint32_t interface, i
     start_probing(e, now + kLostTieDelay);
 }
 
+// A probe whose proposed records of the name are exactly what we hold for it: our own probe
+// looped back, or a twin (no conflict, RFC 6762 §8.2).
+bool proposes_ours(const dnswire::Message &m, const Name &name, uint32_t interface) {
+  bool any = false;
+  for (const Record &r : m.authorities) {
+    if (!dnswire::name_equal(r.name, name))
+      continue;
+    any = true;
+    bool ours = false;
+    for (Entity *e : all_entities()) {
+      if (answering(*e) && dnswire::name_equal(e->name, name))
+        ours = ours || listed(entity_records(*e, interface, false), r, false);
+    }
+    if (!ours)
+      return false;
+  }
+  return any;
+}
+
 bool is_our_address(const Record &r, int64_t now) {
   if (r.type != dnswire::kA && r.type != dnswire::kAaaa)
     return false;
@@ -554,8 +573,10 @@ void responder_on_response(const dnswire::Message &m, const Source &, int64_t no
       for (const Record &r : *section) {
         if (!dnswire::name_equal(r.name, e->name) || r.ttl == 0 || is_our_address(r, now))
           continue;
-        if (e->state == EntityState::probing) {
-          // §8.1: any record of the name while we probe, unless it is exactly ours.
+        if (e->state == EntityState::probing && !e->confirmed) {
+          // §8.1: any record of the name while we probe, unless it is exactly ours. A name
+          // held already is ours to answer for meanwhile, and our own answers (an NSEC, say)
+          // come back to us: it conflicts only as a name we announced does.
           bool same = false;
           for (const Interface &itf : core().interfaces)
             same = same || listed(entity_records(*e, itf.index, false), r, false);
@@ -607,6 +628,8 @@ void responder_on_query(const dnswire::Message &m, const Source &from, int64_t n
   std::vector<Record> unicast, now_multicast, later;
   bool negative = false;
   for (const dnswire::Question &q : m.questions) {
+    if (proposes_ours(m, q.name, interface))
+      continue;  // our own probe of a name we hold, heard back: nothing to defend
     std::vector<Record> found;
     answers_for(q, interface, &found);
     if (found.empty() && k.host && answering(*k.host) &&

@@ -217,6 +217,41 @@ TEST_F(Rules, ChangedAddressesAreProbedAndAnnouncedAgainOnTheirInterface) {
   }
 }
 
+// What we send comes back to us (multicast loops back; a peer on this host shares our
+// address): none of it may read as a conflict, neither at the first probe nor when the
+// addresses change, nor the NSEC we send a process on this host that asks for an AAAA.
+TEST_F(Rules, OurOwnPacketsHeardBackAreNoConflict) {
+  size_t echoed = 0;
+  auto run_echoing = [&](int64_t until) {
+    for (int64_t t = now_; t <= until; t += 10) {
+      run_until(t);
+      while (echoed < g_sent.size()) {
+        const std::vector<uint8_t> bytes = g_sent[echoed++].data;
+        std::lock_guard lock(core_mutex());
+        core_receive(bytes.data(), bytes.size(), peer("198.18.0.1"), now_);
+      }
+    }
+  };
+  DNSServiceRef r = registered();
+  run_echoing(5000);
+  set_interfaces({{kIf, "eth0", {v4("198.18.0.1", 15), v4("198.18.0.8", 15)}}});
+  run_echoing(now_ + 300);
+  query({N("dev.local"), dnswire::kAaaa}, {}, peer("198.18.0.1"));
+  run_echoing(now_ + 5000);
+  set_interfaces({{kIf, "eth0", {v4("198.18.0.1", 15)}}});
+  run_echoing(now_ + 5000);
+  std::set<std::string> probed;
+  for (const Packet &p : g_sent) {
+    const dnswire::Message m = parsed(p);
+    if (!m.authorities.empty())
+      probed.insert(dnswire::name_text(m.questions[0].name));
+  }
+  EXPECT_EQ(probed, (std::set<std::string>{"dev.local.", "mydev._kelo-video._tcp.local."}));
+  drain(r);
+  ASSERT_EQ(g_events.size(), 1u);
+  EXPECT_EQ(g_events[0].name, "mydev");
+}
+
 TEST_F(Rules, GoodbyeAtExitIsTheLastWord) {
   DNSServiceRef r = registered();
   run_until(5000);
