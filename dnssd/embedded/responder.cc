@@ -693,6 +693,7 @@ void responder_on_query(const dnswire::Message &m, const Source &from, int64_t n
 
 void responder_interfaces_changed(const std::vector<Interface> &old, int64_t now) {
   Core &k = core();
+  std::erase_if(k.former_addresses, [now](const auto &f) { return f.second <= now; });
   auto same = [](const Prefix &a, const Prefix &b) {
     return a.family == b.family && a.length == b.length && memcmp(a.addr, b.addr, 16) == 0;
   };
