@@ -217,6 +217,30 @@ TEST_F(Rules, ChangedAddressesAreProbedAndAnnouncedAgainOnTheirInterface) {
   }
 }
 
+// A TXT update while one interface probes again reaches every interface, not just that one.
+TEST_F(Rules, ATxtUpdateDuringAReprobeIsAnnouncedEverywhere) {
+  const Interface first{kIf, "eth0", {v4("198.18.0.1", 15)}};
+  set_interfaces({first, {kIf2, "eth1", {v4("198.19.128.1", 17)}}});
+  DNSServiceRef r = registered();
+  run_until(5000);
+  set_interfaces({first, {kIf2, "eth1", {v4("198.19.128.9", 17)}}});
+  run_until(now_ + 300);
+  {
+    std::lock_guard lock(core_mutex());
+    core_update_txt(r, std::string("\x07fw=4.3", 7), now_);
+  }
+  g_sent.clear();
+  run_until(now_ + 4000);
+  std::map<uint32_t, int> announced;  // by interface
+  for (const auto &[p, m] : packets()) {
+    for (const Record &x : m.answers) {
+      if (x.type == dnswire::kTxt && x.data == std::string("\x07fw=4.3", 7))
+        ++announced[p.interface];
+    }
+  }
+  EXPECT_EQ(announced, (std::map<uint32_t, int>{{kIf, 2}, {kIf2, 2}}));
+}
+
 // What we send comes back to us (multicast loops back; a peer on this host shares our
 // address): none of it may read as a conflict, neither at the first probe nor when the
 // addresses change, nor the NSEC we send a process on this host that asks for an AAAA.
