@@ -18,7 +18,10 @@ using dnswire::Name;
 using dnswire::Record;
 
 constexpr int64_t kProbeInterval = 250;
-constexpr int64_t kAnnounceInterval = 1000;
+// RFC 6762 §8.3: announcements at least a second apart on the wire. Timers here count whole
+// milliseconds and the first announcement may leave a little after its tick began, so the
+// second waits a little more than the second.
+constexpr int64_t kAnnounceInterval = 1020;
 constexpr int64_t kLostTieDelay = 1000;
 constexpr int kProbes = 3;
 constexpr int kAnnouncements = 2;
