@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "internal.h"
+#include "lanpeek_dnssd_ext.h"
 #include "log_escape.h"
 #include "maincontext_extras.h"
 
@@ -299,6 +300,7 @@ struct Peer {
   std::string txt_bytes;
   std::vector<TxtItem> txt;
   Request *resolve = nullptr;
+  bool watching = false;                      // resolve answered and kept open: a watch
   bool waiting = false;                       // queued for a resolve slot
   HostRecord *hosts[2] = {nullptr, nullptr};  // of the current host: IPv4, IPv6
   bool stale = false;                         // not seen again since the daemon returned
@@ -326,6 +328,10 @@ struct Browse {
 std::map<uint64_t, Browse *> s_browses;
 uint64_t s_next_browse_id = 1;
 std::map<std::string, HostRecord> s_hosts;  // by key; a map, so records stay where they are
+// Resolves kept open after their answer, over every browse. Each is a daemon object for as long
+// as its peer lives, so they are bounded well below the client's share of the daemon.
+size_t s_watches;
+size_t s_watch_limit = kMaxWatches;
 
 void browse_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_index,
                   DNSServiceErrorType error, const char *name, const char *regtype,
@@ -339,6 +345,8 @@ void address_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_inde
 void daemon_down(Browse *browse);
 void schedule_retry(Browse *browse);
 void pump_resolves(Browse *browse);
+gboolean refresh_timeout(gpointer data);
+gboolean expiry_timeout(gpointer data);
 
 // Called with s_mutex held.
 void emit(Browse *browse, Event event, PeerView *view) {
@@ -386,15 +394,17 @@ PeerView *view_of(const Peer &peer) {
 }
 
 // Called with s_mutex held. Tells callers what changed about the peer since they last heard.
-void peer_update(Peer &peer) {
+// expired: addresses of its host outlived their TTL.
+void peer_update(Peer &peer, bool expired = false) {
   PeerView *next = view_of(peer);
   PeerView *last = peer.view;
   if (next == nullptr) {
-    // A peer that moved to another host keeps its old view (old host, old addresses) until
-    // the new host's addresses are known or its query ends without any: never a mix of both.
+    // A peer that moved to another host (or is asked again after a daemon restart) keeps its
+    // old view until the host's addresses are known or its query ends without any: never a
+    // mix of both. Addresses that expired are gone, whatever is being asked.
     const bool asking = std::any_of(std::begin(peer.hosts), std::end(peer.hosts),
                                     [](const HostRecord *h) { return h && h->query; });
-    if (last != nullptr && peer.resolved && peer.wanted && asking)
+    if (last != nullptr && peer.resolved && peer.wanted && asking && !expired)
       return;
     if (last != nullptr) {
       peer.view = nullptr;
@@ -413,8 +423,8 @@ void peer_update(Peer &peer) {
 }
 
 // Called with s_mutex held. Tells every peer of the host what changed.
-void host_update_peers(HostRecord &host) {
-  for (Peer *peer : host.peers) peer_update(*peer);
+void host_update_peers(HostRecord &host, bool expired = false) {
+  for (Peer *peer : host.peers) peer_update(*peer, expired);
 }
 
 // Called with s_mutex held. The peer lets go of its host record of that slot; the last peer
@@ -438,7 +448,10 @@ void resolve_end(Peer &peer) {
   Browse *browse = peer.browse;
   if (peer.resolve != nullptr) {
     request_free(g_steal_pointer(&peer.resolve));
-    browse->resolving--;
+    if (std::exchange(peer.watching, false))
+      s_watches--;
+    else
+      browse->resolving--;
   }
   if (peer.waiting) {
     peer.waiting = false;
@@ -545,6 +558,23 @@ void resolve_start(Browse *browse, Peer &peer, const std::string &key) {
   browse->resolving++;
 }
 
+// Called with s_mutex held, once the first answer of the peer's resolve is complete. The
+// resolve stays open as the peer's watch, which answers again as soon as its SRV or TXT record
+// changes; without room for one more watch it ends, and the peer's refresh resolves again.
+// A peer that the filters turn away takes no watch: the room is for peers callers see.
+void resolve_settle(Peer &peer) {
+  Browse *browse = peer.browse;
+  if (!peer.wanted || s_watches >= s_watch_limit) {
+    resolve_end(peer);
+  } else {
+    engine_source_remove(&peer.resolve->timeout);
+    peer.watching = true;
+    s_watches++;
+    browse->resolving--;
+  }
+  pump_resolves(browse);
+}
+
 // Called with s_mutex held.
 void pump_resolves(Browse *browse) {
   while (!browse->down && browse->resolving < kMaxResolvesPerBrowse && !browse->waiting.empty()) {
@@ -602,12 +632,9 @@ DNSServiceErrorType host_query_start(HostRecord &host) {
   return error;
 }
 
-// Called with s_mutex held. The peer joins the record of its current host for the family,
-// which asks the daemon unless it is asking already or has answered since its last refresh.
-void address_start(Browse *browse, Peer &peer, int family) {
+// Called with s_mutex held. The peer joins the record of its current host for the family.
+HostRecord &host_join(Peer &peer, int family) {
   const int slot = family_slot(family);
-  if (family == AF_INET6 && browse->ipv6_unsupported)
-    return;
   const std::string key =
       std::to_string(family) + "/" + std::to_string(peer.interface_index) + "/" + peer.host;
   if (peer.hosts[slot] != nullptr && peer.hosts[slot]->key != key)
@@ -624,6 +651,16 @@ void address_start(Browse *browse, Peer &peer, int family) {
     host.peers.push_back(&peer);
     peer.hosts[slot] = &host;
   }
+  return host;
+}
+
+// Called with s_mutex held. The peer joins the record of its current host for the family,
+// which asks the daemon unless it is asking already or has answered since its last refresh.
+void address_start(Browse *browse, Peer &peer, int family) {
+  const int slot = family_slot(family);
+  if (family == AF_INET6 && browse->ipv6_unsupported)
+    return;
+  HostRecord &host = host_join(peer, family);
   if (host.query != nullptr || (host.fresh && !host.addresses.empty()))
     return;
   const DNSServiceErrorType error = host_query_start(host);
@@ -641,11 +678,50 @@ void address_start(Browse *browse, Peer &peer, int family) {
     daemon_down(browse);
 }
 
-// Called with s_mutex held.
-void addresses_start(Browse *browse, Peer &peer) {
+// Called with s_mutex held. The address is the host's for ttl seconds: RFC 6762 section 5.2,
+// ask again at 80% of the TTL, forget at 100%.
+void address_seen(HostRecord &host, const std::string &text, bool link_local, uint32_t ttl) {
+  auto it = std::find_if(host.addresses.begin(), host.addresses.end(),
+                         [&](const Address &a) { return a.text == text; });
+  if (it == host.addresses.end()) {
+    host.addresses.emplace_back();
+    it = std::prev(host.addresses.end());
+    it->text = text;
+    it->link_local = link_local;
+    it->host = &host;
+  }
+  const guint seconds = std::max<guint>(ttl, 1);
+  engine_source_remove(&it->expiry);
+  it->expiry = engine_timeout_add(seconds, expiry_timeout, &*it);
+  engine_source_remove(&host.refresh);
+  host.refresh = engine_timeout_add(std::max<guint>(seconds * 4 / 5, 1), refresh_timeout, &host);
+}
+
+// Called with s_mutex held, inside the callback of a resolve. A routable IPv4 address that
+// came with the answer is the host's until its refresh, with no query; a link-local one (or
+// none) leaves it to the query, which finds every address and puts routable ones first.
+bool address_from_resolve(Peer &peer) {
+  struct in_addr resolved;
+  uint32_t ttl = 0;
+  if (!lanpeek_dnssd_resolved_ipv4_if_known(&resolved, &ttl) ||
+      (ntohl(resolved.s_addr) >> 16) == 0xA9FE)
+    return false;
+  char text[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &resolved, text, sizeof(text));
+  HostRecord &host = host_join(peer, AF_INET);
+  address_seen(host, text, false, ttl);
+  host.fresh = true;
+  return true;
+}
+
+// Called with s_mutex held. from_resolve: inside the callback of the peer's resolve.
+void addresses_start(Browse *browse, Peer &peer, bool from_resolve = false) {
   for (int family : {AF_INET, AF_INET6}) {
-    if (family_wanted(browse, family))
-      address_start(browse, peer, family);
+    if (!family_wanted(browse, family))
+      continue;
+    if (family == AF_INET && from_resolve && address_from_resolve(peer))
+      continue;
+    address_start(browse, peer, family);
   }
 }
 
@@ -658,11 +734,16 @@ gboolean refresh_timeout(gpointer data) {
   auto *host = static_cast<HostRecord *>(data);
   host->refresh = 0;
   host->fresh = false;
-  // A new resolve also catches a changed TXT record, port or host. The copy: a resolve that
-  // fails at once may take the daemon down, and every peer with it.
+  // A watched peer hears of a changed TXT record, port or host from its watch, and only its
+  // addresses are asked again; any other peer resolves again, which catches those too. The
+  // copy: a call that fails at once may take the daemon down, and every peer with it.
   const std::vector<Peer *> peers = host->peers;
   for (Peer *peer : peers) {
-    if (!peer->browse->down)
+    if (peer->browse->down)
+      continue;
+    if (peer->watching)
+      addresses_start(peer->browse, *peer);
+    else
       resolve_start(peer->browse, *peer, std::to_string(peer->interface_index) + "/" + peer->name);
   }
   return G_SOURCE_REMOVE;
@@ -683,7 +764,7 @@ gboolean expiry_timeout(gpointer data) {
       break;
     }
   }
-  host_update_peers(*host);
+  host_update_peers(*host, true);
   return G_SOURCE_REMOVE;
 }
 
@@ -710,12 +791,14 @@ void resolve_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t, DNSServiceErr
   peer.txt_bytes.assign(reinterpret_cast<const char *>(txt), txt != nullptr ? txt_len : 0);
   peer.txt = txt_parse(txt, txt != nullptr ? txt_len : 0);
   peer.wanted = txt_passes(browse->options.filter, peer.txt);
-  if (!(flags & kDNSServiceFlagsMoreComing)) {
-    resolve_end(peer);
-    pump_resolves(browse);
-  }
+  // Callers hear of a batch once it is complete: a port and a TXT record that change together
+  // are one change.
+  if (flags & kDNSServiceFlagsMoreComing)
+    return;
+  if (!peer.watching)
+    resolve_settle(peer);
   if (peer.wanted && !peer.host.empty())
-    addresses_start(browse, peer);
+    addresses_start(browse, peer, true);
   peer_update(peer);
 }
 
@@ -763,24 +846,11 @@ void address_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_inde
   std::string text;
   bool link_local = false;
   if (address_text(address, host.family, interface_index, &text, &link_local)) {
-    auto it = std::find_if(host.addresses.begin(), host.addresses.end(),
-                           [&](const Address &a) { return a.text == text; });
     if (flags & kDNSServiceFlagsAdd) {
-      if (it == host.addresses.end()) {
-        host.addresses.emplace_back();
-        it = std::prev(host.addresses.end());
-        it->text = text;
-        it->link_local = link_local;
-        it->host = &host;
-      }
-      // RFC 6762 section 5.2: ask again at 80% of the TTL, forget at 100%.
-      const guint seconds = std::max<guint>(ttl, 1);
-      engine_source_remove(&it->expiry);
-      it->expiry = engine_timeout_add(seconds, expiry_timeout, &*it);
-      engine_source_remove(&host.refresh);
-      host.refresh =
-          engine_timeout_add(std::max<guint>(seconds * 4 / 5, 1), refresh_timeout, &host);
-    } else if (it != host.addresses.end()) {
+      address_seen(host, text, link_local, ttl);
+    } else if (auto it = std::find_if(host.addresses.begin(), host.addresses.end(),
+                                      [&](const Address &a) { return a.text == text; });
+               it != host.addresses.end()) {
       engine_source_remove(&it->expiry);
       host.addresses.erase(it);
     }
@@ -989,6 +1059,11 @@ std::vector<PeerView *> browse_peers(uint64_t id) {
     (void)key;
   }
   return views;
+}
+
+void set_watch_limit(size_t limit) {
+  std::lock_guard<std::mutex> lock(s_mutex);
+  s_watch_limit = limit;
 }
 
 }  // namespace lanpeek_engine
