@@ -394,17 +394,15 @@ PeerView *view_of(const Peer &peer) {
 }
 
 // Called with s_mutex held. Tells callers what changed about the peer since they last heard.
-// expired: addresses of its host outlived their TTL.
-void peer_update(Peer &peer, bool expired = false) {
+void peer_update(Peer &peer) {
   PeerView *next = view_of(peer);
   PeerView *last = peer.view;
   if (next == nullptr) {
-    // A peer that moved to another host (or is asked again after a daemon restart) keeps its
-    // old view until the host's addresses are known or its query ends without any: never a
-    // mix of both. Addresses that expired are gone, whatever is being asked.
+    // A peer that moved to another host keeps its old view (old host, old addresses) until
+    // the new host's addresses are known or its query ends without any: never a mix of both.
     const bool asking = std::any_of(std::begin(peer.hosts), std::end(peer.hosts),
                                     [](const HostRecord *h) { return h && h->query; });
-    if (last != nullptr && peer.resolved && peer.wanted && asking && !expired)
+    if (last != nullptr && peer.resolved && peer.wanted && asking)
       return;
     if (last != nullptr) {
       peer.view = nullptr;
@@ -423,8 +421,8 @@ void peer_update(Peer &peer, bool expired = false) {
 }
 
 // Called with s_mutex held. Tells every peer of the host what changed.
-void host_update_peers(HostRecord &host, bool expired = false) {
-  for (Peer *peer : host.peers) peer_update(*peer, expired);
+void host_update_peers(HostRecord &host) {
+  for (Peer *peer : host.peers) peer_update(*peer);
 }
 
 // Called with s_mutex held. The peer lets go of its host record of that slot; the last peer
@@ -734,17 +732,18 @@ gboolean refresh_timeout(gpointer data) {
   auto *host = static_cast<HostRecord *>(data);
   host->refresh = 0;
   host->fresh = false;
-  // A watched peer hears of a changed TXT record, port or host from its watch, and only its
-  // addresses are asked again; any other peer resolves again, which catches those too. The
-  // copy: a call that fails at once may take the daemon down, and every peer with it.
+  // A new resolve also catches a changed TXT record, port or host that a peer's watch missed:
+  // avahi-daemon keeps a record that changes within a second of its last announcement beside
+  // the old one, and its open resolver goes on reporting the old one. The new resolve takes
+  // the watch's place. The copy: a resolve that fails at once may take the daemon down, and
+  // every peer with it.
   const std::vector<Peer *> peers = host->peers;
   for (Peer *peer : peers) {
     if (peer->browse->down)
       continue;
     if (peer->watching)
-      addresses_start(peer->browse, *peer);
-    else
-      resolve_start(peer->browse, *peer, std::to_string(peer->interface_index) + "/" + peer->name);
+      resolve_end(*peer);
+    resolve_start(peer->browse, *peer, std::to_string(peer->interface_index) + "/" + peer->name);
   }
   return G_SOURCE_REMOVE;
 }
@@ -764,7 +763,7 @@ gboolean expiry_timeout(gpointer data) {
       break;
     }
   }
-  host_update_peers(*host, true);
+  host_update_peers(*host);
   return G_SOURCE_REMOVE;
 }
 

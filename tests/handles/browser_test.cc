@@ -66,32 +66,20 @@ TEST_F(HandlesTest, PeerIsAddedOnceItHasAnAddressThenChangesAndGoes) {
 }
 
 TEST_F(HandlesTest, AddressesNotRefreshedWithinTheirTtlRemoveThePeer) {
-  // A watched peer's refresh asks for the addresses alone; any other resolves again.
-  for (bool watched : {true, false}) {
-    SCOPED_TRACE(watched ? "watched" : "not watched");
-    lanpeek_engine::set_watch_limit(watched ? lanpeek_engine::kMaxWatches : 0);
-    lanpeek_browser *browser = browse();
-    DNSServiceRef b = dnssd_double::last_ref(Kind::Browse).ref;
-    announce(b, "cam-1", "cam-1.local.", kCamTxt);
-    address("cam-1.local.", "198.18.1.5", 10);
-    EXPECT_EQ(ref_named(Kind::Resolve, "cam-1") != nullptr, watched);
-    manual_clock::advance_s(8);
-    EXPECT_EQ(ref_named(Kind::Resolve, "cam-1") != nullptr, true) << "refresh at 80% of the TTL";
-    EXPECT_EQ(ref_named(Kind::AddrInfo, "cam-1.local.") != nullptr, watched);
-    settle();
-    EXPECT_EQ(events(), "ADDED cam-1");
-    manual_clock::advance_s(2);  // the peer left without a goodbye: nobody answers
-    settle();
-    EXPECT_EQ(events(), "ADDED cam-1, REMOVED cam-1");
-    manual_clock::advance_s(8);  // the unanswered request ends by itself
-    EXPECT_EQ(ref_named(Kind::AddrInfo, "cam-1.local."), nullptr);
-    EXPECT_EQ(ref_named(Kind::Resolve, "cam-1") != nullptr, watched) << "a watch stays";
-    EXPECT_EQ(log_capture::contains_text("No answer to the resolve of cam-1"), !watched);
-    lanpeek_browser_free(browser);
-    browsers_.clear();
-    forget_events();
-    log_capture::clear();
-  }
+  browse();
+  DNSServiceRef b = dnssd_double::last_ref(Kind::Browse).ref;
+  announce(b, "cam-1", "cam-1.local.", kCamTxt);
+  address("cam-1.local.", "198.18.1.5", 10);
+  manual_clock::advance_s(8);
+  EXPECT_NE(ref_named(Kind::Resolve, "cam-1"), nullptr) << "refresh at 80% of the TTL";
+  settle();
+  EXPECT_EQ(events(), "ADDED cam-1");
+  manual_clock::advance_s(2);  // the peer left without a goodbye: nobody answers
+  settle();
+  EXPECT_EQ(events(), "ADDED cam-1, REMOVED cam-1");
+  manual_clock::advance_s(8);  // the unanswered resolve ends by itself
+  EXPECT_TRUE(dnssd_double::live_refs(Kind::Resolve).empty());
+  EXPECT_TRUE(log_capture::contains_text("No answer to the resolve of cam-1"));
 }
 
 TEST_F(HandlesTest, PeerMovingHostNeverShowsTheOldHostsAddress) {

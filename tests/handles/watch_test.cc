@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Watches on the DNS-SD double: a peer's resolve stays open after its answer, so a new TXT
 // record, port or host reaches callers as the daemon reports it, once per real change; the
-// room for watches is bounded, and the peers beyond it change at their refresh.
+// refresh replaces the watch with a new resolve; the room for watches is bounded, and the
+// peers beyond it change at their refresh.
 #include <string>
 #include <vector>
 
@@ -93,20 +94,25 @@ TEST_F(HandlesTest, WatchesAreBoundedOverEveryBrowseAndTheRestRefresh) {
   EXPECT_EQ(ref_named(Kind::Resolve, "c"), nullptr) << "no room: c's resolve ended";
   ASSERT_EQ(printers.size(), 1u);
 
-  // c's new TXT record reaches its browser at the refresh, which resolves it again.
+  // c's new TXT record reaches its browser at the refresh, which resolves every peer again:
+  // a and b in place of their watches, which they take again, so c stays without one.
   manual_clock::advance_s(96);
-  EXPECT_EQ(dnssd_double::live_refs(Kind::AddrInfo).size(), 2u) << "a and b ask addresses only";
+  EXPECT_EQ(dnssd_double::live_refs(Kind::Resolve).size(), 3u);
+  EXPECT_EQ(dnssd_double::created_count(Kind::Resolve), 6u);
+  announce(hb, "a", "a.local.", {"x=1"});
+  announce(hb, "b", "b.local.", {"x=1"});
   announce(pb, "c", "c.local.", {"x=2"});
   ASSERT_EQ(printers.size(), 2u);
   EXPECT_EQ(printers[1].event, LANPEEK_EVENT_CHANGED);
   EXPECT_EQ(ref_named(Kind::Resolve, "c"), nullptr);
+  EXPECT_EQ(dnssd_double::live_refs(Kind::Resolve).size(), 2u);
+  address("a.local.", "198.18.1.1");
+  address("b.local.", "198.18.1.2");
   address("c.local.", "198.18.1.3");
 
   // A browser that goes gives its room back: c takes it at its next refresh.
   lanpeek_browser_free(http);
   browsers_.erase(browsers_.begin());
-  for (const char *host : {"a.local.", "b.local."})
-    EXPECT_EQ(ref_named(Kind::AddrInfo, host), nullptr);
   manual_clock::advance_s(96);
   announce(pb, "c", "c.local.", {"x=2"});
   EXPECT_NE(ref_named(Kind::Resolve, "c"), nullptr) << "c is watched now";
@@ -130,6 +136,7 @@ TEST_F(HandlesTest, RoutableAddressOfTheResolveNeedsNoQuery) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.address) + " families " + std::to_string(c.families));
+    const size_t resolves = dnssd_double::created_count(Kind::Resolve) + 1;
     lanpeek_browser *browser = browse("_http._tcp", c.families);
     DNSServiceRef b = dnssd_double::last_ref(Kind::Browse).ref;
     dnssd_double::queue_browse(b, kDNSServiceFlagsAdd, kInterface, 0, "cam", "_http._tcp.");
@@ -145,13 +152,20 @@ TEST_F(HandlesTest, RoutableAddressOfTheResolveNeedsNoQuery) {
     ASSERT_EQ(events(), c.added ? "ADDED cam" : "");
     if (c.added) {
       EXPECT_STREQ(seen_[0].peer->ipv4[0], c.address);
-      // Its TTL holds as an answer's would: refreshed at 80%, by the host's query.
+      // Its TTL holds as an answer's would: refreshed at 80% by a new resolve, gone at 100%.
       manual_clock::advance_s(8);
-      EXPECT_NE(ref_named(Kind::AddrInfo, "cam.local."), nullptr);
-      address("cam.local.", c.address, 10);
+      DNSServiceRef again = ref_named(Kind::Resolve, "cam");
+      ASSERT_NE(again, nullptr);
+      EXPECT_EQ(dnssd_double::created_count(Kind::Resolve), resolves + 1);
+      dnssd_double::queue_resolve(again, 0, kInterface, 0, "cam.local.", dnssd_double::txt({"x=1"}),
+                                  htons(80), "", c.address, 10);
+      settle();
       manual_clock::advance_s(2);
       settle();
       EXPECT_EQ(events(), "ADDED cam");
+      manual_clock::advance_s(10);
+      settle();
+      EXPECT_EQ(events(), "ADDED cam, REMOVED cam") << "the new resolve was not answered";
     }
     lanpeek_browser_free(browser);
     browsers_.clear();
