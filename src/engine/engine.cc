@@ -243,6 +243,7 @@ void schedule_retry(Browse *browse);
 void pump_resolves(Browse *browse);
 gboolean refresh_timeout(gpointer data);
 gboolean expiry_timeout(gpointer data);
+gboolean address_timeout(gpointer data);
 
 // Called with s_mutex held.
 void emit(Browse *browse, Event event, PeerView *view) {
@@ -572,6 +573,22 @@ void address_start(Browse *browse, Peer &peer, int family) {
     daemon_down(browse);
 }
 
+// Called with s_mutex held, once the host has addresses of its family. Our client answers
+// nothing for a family the host has no records of: once one family has answered, the other
+// gets a short grace instead of holding a daemon object for the whole time-out (an IPv4-only
+// LAN would otherwise keep one open per host).
+void other_family_grace(const HostRecord &host) {
+  const int other_family = host.family == AF_INET6 ? AF_INET : AF_INET6;
+  auto other = s_hosts.find(std::to_string(other_family) + "/" +
+                            std::to_string(host.interface_index) + "/" + host.host);
+  if (other != s_hosts.end() && other->second.query != nullptr &&
+      other->second.query->timeout != 0 && !host.addresses.empty()) {
+    Request *q = other->second.query;
+    engine_source_remove(&q->timeout);
+    q->timeout = engine_timeout_add(kOtherFamilyGraceSeconds, address_timeout, q);
+  }
+}
+
 // Called with s_mutex held. The address is the host's for ttl seconds: RFC 6762 section 5.2,
 // ask again at 80% of the TTL, forget at 100%.
 void address_seen(HostRecord &host, const std::string &text, bool link_local, uint32_t ttl) {
@@ -610,13 +627,13 @@ bool address_from_resolve(Peer &peer) {
 
 // Called with s_mutex held. from_resolve: inside the callback of the peer's resolve.
 void addresses_start(Browse *browse, Peer &peer, bool from_resolve = false) {
-  for (int family : {AF_INET, AF_INET6}) {
-    if (!family_wanted(browse, family))
-      continue;
-    if (family == AF_INET && from_resolve && address_from_resolve(peer))
-      continue;
-    address_start(browse, peer, family);
-  }
+  const bool given = from_resolve && family_wanted(browse, AF_INET) && address_from_resolve(peer);
+  if (family_wanted(browse, AF_INET) && !given)
+    address_start(browse, peer, AF_INET);
+  if (family_wanted(browse, AF_INET6))
+    address_start(browse, peer, AF_INET6);
+  if (given && peer.hosts[family_slot(AF_INET)] != nullptr)  // not if the daemon went away
+    other_family_grace(*peer.hosts[family_slot(AF_INET)]);
 }
 
 // Runs on the engine thread; takes s_mutex. The host's records are about to expire: its peers
@@ -759,18 +776,7 @@ void address_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_inde
     return;
   request_free(g_steal_pointer(&host.query));
   host.fresh = true;
-  // Our client answers nothing for a family the host has no records of: once one family has
-  // answered, the other gets a short grace instead of holding a daemon object for the whole
-  // time-out (an IPv4-only LAN would otherwise keep one open per host).
-  const int other_family = host.family == AF_INET6 ? AF_INET : AF_INET6;
-  auto other = s_hosts.find(std::to_string(other_family) + "/" +
-                            std::to_string(host.interface_index) + "/" + host.host);
-  if (other != s_hosts.end() && other->second.query != nullptr &&
-      other->second.query->timeout != 0 && !host.addresses.empty()) {
-    Request *q = other->second.query;
-    engine_source_remove(&q->timeout);
-    q->timeout = engine_timeout_add(kOtherFamilyGraceSeconds, address_timeout, q);
-  }
+  other_family_grace(host);
   host_update_peers(host);
 }
 

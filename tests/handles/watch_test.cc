@@ -152,8 +152,12 @@ TEST_F(HandlesTest, RoutableAddressOfTheResolveNeedsNoQuery) {
     ASSERT_EQ(events(), c.added ? "ADDED cam" : "");
     if (c.added) {
       EXPECT_STREQ(seen_[0].peer->ipv4[0], c.address);
+      // An IPv6 query left without an answer ends soon after the IPv4 address is known.
+      manual_clock::advance_s(lanpeek_engine::kOtherFamilyGraceSeconds);
+      settle();
+      EXPECT_TRUE(dnssd_double::live_refs(Kind::AddrInfo).empty());
       // Its TTL holds as an answer's would: refreshed at 80% by a new resolve, gone at 100%.
-      manual_clock::advance_s(8);
+      manual_clock::advance_s(8 - lanpeek_engine::kOtherFamilyGraceSeconds);
       DNSServiceRef again = ref_named(Kind::Resolve, "cam");
       ASSERT_NE(again, nullptr);
       EXPECT_EQ(dnssd_double::created_count(Kind::Resolve), resolves + 1);
