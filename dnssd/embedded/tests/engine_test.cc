@@ -143,6 +143,53 @@ TEST_F(Engine, CacheFlushReplacesWhatTheOwnerNoLongerAsserts) {
             (std::pair(0u, std::string("198.18.1.1"))));
 }
 
+TEST_F(Engine, OpenResolveAnswersAgainWithTheNewRecordsAtOnce) {
+  const char *instance = "cam-a._kelo-video._tcp.local";
+  DNSServiceRef r = add(RefKind::resolve, kCam, reinterpret_cast<void *>(on_resolve));
+  respond({srv(instance, "peer0.local", 8080), txt(instance, "\x03v=1")});
+  drain(r);
+  ASSERT_EQ(g_events.size(), 1u);
+  // Each new record comes with the flush bit; the one it replaces stays for a second more, and
+  // the answer is the new one, not whichever the cache finds first. Both in one packet are
+  // one batch; the same records again are no news.
+  const struct {
+    uint16_t port;
+    const char *txt;
+    size_t replies;
+  } steps[] = {{8080, "\x03v=2", 1}, {8080, "\x03v=3", 1}, {8080, "\x03v=4", 1},
+               {8080, "\x03v=5", 1}, {8081, "\x03v=5", 1}, {8082, "\x03v=5", 1},
+               {8083, "\x03v=6", 2}, {8083, "\x03v=6", 0}};
+  for (const auto &step : steps) {
+    SCOPED_TRACE(std::to_string(step.port) + " " + step.txt);
+    run_until(now_ + 2000);
+    g_events.clear();
+    respond({srv(instance, "peer0.local", step.port), txt(instance, step.txt)});
+    drain(r);
+    ASSERT_EQ(g_events.size(), step.replies);
+    if (step.replies == 0)
+      continue;
+    EXPECT_EQ(g_events.back().port, step.port);
+    EXPECT_EQ(g_events.back().txt, step.txt);
+    EXPECT_EQ(g_events.back().flags & kDNSServiceFlagsMoreComing, 0u);
+    if (step.replies == 2)
+      EXPECT_EQ(g_events.front().flags & kDNSServiceFlagsMoreComing, kDNSServiceFlagsMoreComing);
+  }
+  g_events.clear();
+  run_until(now_ + 2000);  // the old records flushed
+  drain(r);
+  EXPECT_TRUE(g_events.empty());
+  // Changes faster than the flush: several records of the set at once, the newest counts.
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    run_until(now_ + 300);
+    const std::string data = "\x04n=" + std::to_string(10 + i);
+    respond({txt(instance, data)});
+    drain(r);
+    ASSERT_FALSE(g_events.empty());
+    EXPECT_EQ(g_events.back().txt, data);
+  }
+}
+
 TEST_F(Engine, OnlyOnLinkResponsesFromPort5353AreHeard) {
   const struct {
     const char *what;
