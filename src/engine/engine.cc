@@ -615,8 +615,7 @@ void address_seen(HostRecord &host, const std::string &text, bool link_local, ui
 bool address_from_resolve(Peer &peer) {
   struct in_addr resolved;
   uint32_t ttl = 0;
-  if (!lanpeek_dnssd_resolved_ipv4_if_known(&resolved, &ttl) ||
-      (ntohl(resolved.s_addr) >> 16) == 0xA9FE)
+  if (!lanpeek_dnssd_resolved_ipv4_if_known(&resolved, &ttl) || ipv4_is_link_local(resolved.s_addr))
     return false;
   char text[INET_ADDRSTRLEN];
   inet_ntop(AF_INET, &resolved, text, sizeof(text));
