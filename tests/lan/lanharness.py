@@ -320,12 +320,13 @@ class Peer:
         return self.channel.call(op, timeout, **args)
 
     def service(self, name, type_=DEFAULT_TYPE, port=80, txt=None, txt_raw=None, addresses=None,
-                host=None, claim=False, ttl=None):
+                host=None, claim=False, ttl=None, other_ttl=None):
         """A service description for publish_many. txt: dict (value None = key without '=') or a
         list of (key, value) items kept in order; txt_raw: the TXT record's bytes, as given.
         claim: announce without probing, as a responder that takes a name already in use.
-        ttl: seconds, for every record of the service (zeroconf's defaults: 120 and 4500)."""
-        s = {"name": name, "type": type_, "port": port, "ttl": ttl,
+        ttl: seconds, for the records that name the host (SRV, A, AAAA; zeroconf's default 120)
+        and, unless other_ttl says otherwise, the others (PTR, TXT; default 4500)."""
+        s = {"name": name, "type": type_, "port": port, "ttl": ttl, "other_ttl": other_ttl or ttl,
              "host": host or self.host, "claim": claim,
              "addresses": addresses if addresses is not None else [self.addr] + self.extra_addrs}
         if txt_raw is not None:
@@ -877,7 +878,7 @@ def _agent(addr):
                                        port=s["port"], properties=txt_bytes(s),
                                        server=s["host"] + ".local.",
                                        host_ttl=s.get("ttl") or 120,
-                                       other_ttl=s.get("ttl") or 4500,
+                                       other_ttl=s.get("other_ttl") or 4500,
                                        addresses=[socket.inet_pton(socket.AF_INET6 if ":" in a
                                                                    else socket.AF_INET, a)
                                                   for a in s["addresses"]])

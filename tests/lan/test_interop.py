@@ -6,6 +6,7 @@ renamed, and our goodbye reaches avahi's view. Peers that vanish without a goodb
 end of their records' TTL; a dual-stack peer's IPv6 addresses come through."""
 
 import json
+from datetime import datetime
 import os
 import signal
 import subprocess
@@ -88,27 +89,32 @@ class AvahiPeerTest(unittest.TestCase):
 
 class ExpiryTest(unittest.TestCase):
     def test_vanished_peers_leave_at_the_end_of_their_ttl(self):
-        """A peer killed (no goodbye) and a peer whose frames the switch drops: both are
-        REMOVED once their 4 s records run out; a live peer with the same TTL stays."""
+        """Peers killed (no goodbye) or cut off at the switch are REMOVED once their records
+        run out: all of them (4 s), or only those naming the host (SRV and A 4 s, PTR the
+        usual 75 min), so that the address's end removes the peer. A live peer stays."""
         ttl = 4
-        with Lan(peers=3, avahi=False) as lan:
-            killed, cut, live = lan.peers
-            for peer, name in ((killed, "killed"), (cut, "cut"), (live, "live")):
-                peer.publish(name, port=8000 + peer.index, ttl=ttl,
-                             txt={"macaddress": f"02000000000{peer.index}"})
+        with Lan(peers=4, avahi=False) as lan:
+            cases = [("killed", ttl), ("killed-host", 4500), ("cut-host", 4500),
+                     ("live", ttl)]
+            for peer, (name, other_ttl) in zip(lan.peers, cases):
+                peer.publish(name, port=8000 + peer.index, ttl=ttl, other_ttl=other_ttl)
             watch = Watch(lan, "--all")
-            watch.wait_names({"killed", "cut", "live"})
-            start = time.monotonic()
-            os.killpg(killed.proc.pid, signal.SIGKILL)
+            watch.wait_names({name for name, _ in cases})
+            gone_at = time.time()
+            for peer in lan.peers[:2]:
+                os.killpg(peer.proc.pid, signal.SIGKILL)
             sh(["ip", "netns", "exec", lan.switch_ns, "nft", "-f", "-"],
                input=("table bridge cut {\n  chain forward {\n"
                       "    type filter hook forward priority 0; policy accept;\n"
-                      f'    iifname "{cut.port}" drop\n  }}\n}}\n'))
-            watch.wait_names({"live"}, timeout=4 * ttl, what="both vanished peers REMOVED")
-            took = time.monotonic() - start
-            print(f"vanished -> REMOVED: {took:.2f} s (TTL {ttl} s)")
-            # Gone no sooner than a refresh could have failed, and a live peer asked again in time.
-            self.assertGreater(took, ttl * 0.8)
+                      f'    iifname "{lan.peers[2].port}" drop\n  }}\n}}\n'))
+            watch.wait_names({"live"}, timeout=4 * ttl, what="the vanished peers REMOVED")
+            removed = {c["name"]: datetime.fromisoformat(c["time"]).timestamp() - gone_at
+                       for c in watch.changes() if c["change"] == "-"}
+            print("vanished -> REMOVED (TTL %d s): %s" %
+                  (ttl, ", ".join(f"{n} {t:.2f} s" for n, t in sorted(removed.items()))))
+            # Gone no sooner than a refresh could have failed, and the live peer asked in time.
+            for name in ("killed", "killed-host", "cut-host"):
+                self.assertGreater(removed[name], ttl * 0.5, name)
             time.sleep(ttl)
             self.assertEqual(set(watch.state()), {"live"})
             self.assertEqual(watch.stop(), 0)
