@@ -9,7 +9,8 @@ with avahi-browse there.
     peer.unpublish(svc)                          # avahi-publish ends: the daemon says goodbye
 
 With ipv6=True the namespace keeps IPv6 (link-local, plus ADDR6 when given) and the daemon
-speaks and publishes both families. Everything it starts goes with the Lan."""
+speaks and publishes both families; ipv4=False leaves it IPv6 alone (its namespace keeps its
+IPv4 address, unused). Everything it starts goes with the Lan."""
 
 import os
 import re
@@ -22,7 +23,7 @@ from lanharness import AVAHI_CONFIG, IFACE, HarnessError, parse_avahi_browse, sh
 
 
 class AvahiPeer:
-    def __init__(self, lan, ipv6=False, addr6=None):
+    def __init__(self, lan, ipv6=False, addr6=None, ipv4=True):
         self.lan = lan
         self.peer = lan.add_peer(agent=False, ipv6=ipv6)
         self.ns, self.addr, self.index = self.peer.ns, self.peer.addr, self.peer.index
@@ -37,6 +38,8 @@ class AvahiPeer:
         if ipv6:
             config = (config.replace("use-ipv6=no", "use-ipv6=yes")
                       .replace("publish-aaaa-on-ipv4=no", "publish-aaaa-on-ipv4=yes"))
+        if not ipv4:
+            config = config.replace("use-ipv4=yes", "use-ipv4=no")
         self.tag = f"avahi{self.index}"
         self.daemon = lan.start_avahi_in(self.ns, config, self.tag, self.env)
         wait_until(self._running, 20, f"avahi-daemon in {self.ns}", interval=0.1)

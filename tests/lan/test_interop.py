@@ -32,7 +32,7 @@ class AvahiPeerTest(unittest.TestCase):
         with Lan(peers=0, avahi=False) as lan:
             avahi = AvahiPeer(lan)
             items = ["product=A1", "macaddress=0E1A2B3C4D5E", "bare", "empty="]
-            avahi.publish("avahi-cam", DEFAULT_TYPE, 9090, items)
+            published = avahi.publish("avahi-cam", DEFAULT_TYPE, 9090, items)
             probe = Probe(lan)
             self.assertEqual(probe.call(f"browse b {DEFAULT_TYPE}"), 0)
             add = probe.wait(lambda ev: next(iter(probe.replies("b")), None), what="the Add")
@@ -48,6 +48,10 @@ class AvahiPeerTest(unittest.TestCase):
                                       probe.replies("a")), what="the address")
             self.assertEqual([(e["err"], e["address"]) for e in probe.replies("a")],
                              [(0, avahi.addr)])
+            avahi.unpublish(published)
+            probe.wait(lambda ev: len(probe.replies("b")) == 2, timeout=5, what="the removal")
+            self.assertEqual([(e["flags"] & FLAG_ADD, e["name"]) for e in probe.replies("b")],
+                             [(FLAG_ADD, "avahi-cam"), (0, "avahi-cam")])
             probe.close()
 
     def test_avahi_sees_our_service_renamed_and_withdrawn(self):
@@ -77,11 +81,14 @@ class AvahiPeerTest(unittest.TestCase):
             renamed = view["Shared Name (2)"][0]
             self.assertEqual((renamed["port"], renamed["txt"]), (8081, ["v=1"]))
             self.assertEqual([e["port"] for e in view["Shared Name"]], [81])
+            # The other way round: we defend a name we hold, and avahi takes the next one.
+            self.assertEqual(avahi.publish("mydev", DEFAULT_TYPE, 82).published_name, "mydev #2")
 
             # The goodbye, far inside the records' TTL.
             sent = time.monotonic()
             self.assertEqual(lan.stop_process(mine, signal.SIGINT, timeout=10), 0)
-            avahi.wait_sees(DEFAULT_TYPE, lambda v: "mydev" not in v and "Shared Name (2)" in v,
+            avahi.wait_sees(DEFAULT_TYPE, lambda v: "mydev" not in v and
+                            {"Shared Name (2)", "mydev #2"} <= set(v),
                             timeout=10, what="avahi to drop mydev after its goodbye")
             print(f"goodbye -> gone from avahi-browse: {time.monotonic() - sent:.2f} s")
             lan.stop_process(taken, signal.SIGINT, timeout=10)
@@ -123,20 +130,25 @@ class ExpiryTest(unittest.TestCase):
 class Ipv6Test(unittest.TestCase):
     def test_dual_stack_peers_report_ipv6_routable_first(self):
         """avahi peers speaking both families (avahi announces one IPv6 address an interface:
-        the routable one when there is one, else the link-local one), and a zeroconf peer
-        announcing both kinds in AAAA records over IPv4."""
+        the routable one when there is one, else the link-local one) or IPv6 alone, and a
+        zeroconf peer announcing both kinds in AAAA records over IPv4."""
         with Lan(peers=0, avahi=False, device_ipv6=True) as lan:
             routable = AvahiPeer(lan, ipv6=True, addr6="2001:db8:0:1::5/64")
             local_only = AvahiPeer(lan, ipv6=True)
+            v6_only = AvahiPeer(lan, ipv6=True, ipv4=False)
             zc = lan.add_peer()
             routable.publish("routable", DEFAULT_TYPE, 90)
             local_only.publish("local-only", DEFAULT_TYPE, 91)
-            zc.publish("zc-dual", port=92, addresses=[zc.addr, "fe80::7", "2001:db8::7"])
-            info = json.loads(sh(["ip", "-n", local_only.ns, "-j", "-6", "addr", "show", "dev",
-                                  "eth0", "scope", "link"]).stdout)[0]["addr_info"]
-            link_local = next(a["local"] for a in info if "local" in a)
+            v6_only.publish("v6-only", DEFAULT_TYPE, 92)
+            zc.publish("zc-dual", port=93, addresses=[zc.addr, "fe80::7", "2001:db8::7"])
+
+            def link_local(peer):
+                info = json.loads(sh(["ip", "-n", peer.ns, "-j", "-6", "addr", "show", "dev",
+                                      "eth0", "scope", "link"]).stdout)[0]["addr_info"]
+                return next(a["local"] for a in info if "local" in a) + "%" + lan.iface
             want = {"routable": ([routable.addr], ["2001:db8:0:1::5"]),
-                    "local-only": ([local_only.addr], [f"{link_local}%{lan.iface}"]),
+                    "local-only": ([local_only.addr], [link_local(local_only)]),
+                    "v6-only": ([], [link_local(v6_only)]),
                     "zc-dual": ([zc.addr], ["2001:db8::7", f"fe80::7%{lan.iface}"])}
             watch = Watch(lan, "--all")
 
