@@ -15,8 +15,20 @@ import unittest
 
 from avahipeer import AvahiPeer
 from dnssd_probe import FLAG_ADD, FLAG_MORE_COMING, Probe
-from lantest import LANPEEK, Watch, main
+from lantest import BUILD_DIR, LANPEEK, Watch, main
 from lanharness import DEFAULT_TYPE, Lan, Lines, sh, wait_until
+
+
+def embedded_build():
+    try:
+        with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
+            return "LANPEEK_DNSSD:STRING=embedded" in f.read()
+    except OSError:
+        return False
+
+
+# With no daemon in the device, only the daemonless build has anything to talk to.
+only_embedded = unittest.skipUnless(embedded_build(), "needs a -DLANPEEK_DNSSD=embedded build")
 
 
 def txt_items(raw):
@@ -27,6 +39,7 @@ def txt_items(raw):
     return items
 
 
+@only_embedded
 class AvahiPeerTest(unittest.TestCase):
     def test_our_querier_finds_what_avahi_publishes(self):
         with Lan(peers=0, avahi=False) as lan:
@@ -94,6 +107,7 @@ class AvahiPeerTest(unittest.TestCase):
             lan.stop_process(taken, signal.SIGINT, timeout=10)
 
 
+@only_embedded
 class ExpiryTest(unittest.TestCase):
     def test_vanished_peers_leave_at_the_end_of_their_ttl(self):
         """Peers killed (no goodbye) or cut off at the switch are REMOVED once their records
@@ -127,6 +141,7 @@ class ExpiryTest(unittest.TestCase):
             self.assertEqual(watch.stop(), 0)
 
 
+@only_embedded
 class Ipv6Test(unittest.TestCase):
     def test_dual_stack_peers_report_ipv6_routable_first(self):
         """avahi peers speaking both families (avahi announces one IPv6 address an interface:
