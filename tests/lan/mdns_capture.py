@@ -98,7 +98,6 @@ def main():
     s.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)
     # The kernel's receive time: this process may read a packet late while it prints another.
     s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
-    realtime_offset = time.time() - time.monotonic()
     s.bind(("", 5353))
     index = socket.if_nametoindex("eth0")
     s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
@@ -112,8 +111,10 @@ def main():
             line = sys.stdin.readline()
             if not line:
                 return
+            # Stamped before it goes: a loaded machine may run the answer's receipt first.
+            sent = time.monotonic()
             s.sendto(query(json.loads(line)), (GROUP, 5353))
-            print(json.dumps({"sent": time.monotonic()}), flush=True)
+            print(json.dumps({"sent": sent}), flush=True)
         if s in r:
             data, ancillary, _, (addr, _) = s.recvmsg(9000, 256)
             to, received = GROUP, time.monotonic()
@@ -122,7 +123,8 @@ def main():
                     to = socket.inet_ntoa(value[8:12])  # in_pktinfo.ipi_addr
                 elif level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
                     sec, nsec = struct.unpack("=qq", value[:16])
-                    received = sec + nsec / 1e9 - realtime_offset
+                    # From the wall clock to ours, as the two stand now.
+                    received += sec + nsec / 1e9 - time.time()
             if addr == source:
                 try:
                     line = summary(data)
