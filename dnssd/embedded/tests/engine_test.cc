@@ -171,8 +171,9 @@ TEST_F(Engine, OpenResolveAnswersAgainWithTheNewRecordsAtOnce) {
     EXPECT_EQ(g_events.back().port, step.port);
     EXPECT_EQ(g_events.back().txt, step.txt);
     EXPECT_EQ(g_events.back().flags & kDNSServiceFlagsMoreComing, 0u);
-    if (step.replies == 2)
+    if (step.replies == 2) {
       EXPECT_EQ(g_events.front().flags & kDNSServiceFlagsMoreComing, kDNSServiceFlagsMoreComing);
+    }
   }
   g_events.clear();
   run_until(now_ + 2000);  // the old records flushed
