@@ -8,9 +8,9 @@ Sections: snapshot, memory, size, soak-sim (on the doubles and the builds); scal
 idle, events, soak (on the LAN); lossy (on a LAN with loss and delay).
 
 The LAN is the project's namespace harness (tests/lan/lanharness.py): a device namespace with a
-private dbus-daemon, avahi-daemon and the host program under test, one peer namespace per peer
-host with a python-zeroconf responder of its own, and one more peer namespace, its responder
-stopped, for the python-zeroconf browser. Addresses come from 198.18.0.0/15 only; the harness
+private dbus-daemon, avahi-daemon and the host program under test, peer namespaces with a
+python-zeroconf responder each (one a host, or ten one-service hosts to a responder; see
+BenchLan), and one more peer namespace, its responder stopped, for the python-zeroconf browser. Addresses come from 198.18.0.0/15 only; the harness
 stops everything and removes every namespace on every exit.
 
 Also run as "lanbench.py zc-browse REQUEST": the python-zeroconf browser of the scale benchmark.
@@ -40,8 +40,10 @@ IDLE_TYPE = "_kelo-idle._tcp"
 # holds every record of every service, and each resolver and record browser of a client is an
 # object of its own.
 LARGE_LAN_AVAHI = "cache-entries-max=16384\nobjects-per-client-max=8192"
-# Services a responder process answers for at most (in one packet): see BenchLan.
+# Services a responder process answers for (ten fit one answer packet), and the most
+# responder processes a LAN has (each holds about 30 MB): see BenchLan.
 AGENT_SERVICES = 10
+MAX_AGENTS = 150
 
 
 def now():
@@ -83,9 +85,11 @@ class BenchLan:
         self.services = services
         self.idle_services = idle_services
         # A host of fewer than ten services shares its responder (and its answer packet) with
-        # others, up to ten services a responder, so that thousands of one-service hosts fit on
-        # one machine; every host still has a name and an address of its own.
-        self.hosts_per_agent = max(1, AGENT_SERVICES // services)
+        # others, ten services a responder, and twenty when that would take more than
+        # MAX_AGENTS processes (3000 one-service hosts: two answer packets a responder), so
+        # that the LAN fits on one machine; every host still has a name and an address of its
+        # own.
+        self.hosts_per_agent = max(1, AGENT_SERVICES // services, -(-hosts // MAX_AGENTS))
         self.agents = -(-hosts // self.hosts_per_agent)
         self.lan = lanharness.Lan(peers=0, avahi_server=avahi_server)
         self.observer = None
@@ -1113,17 +1117,21 @@ def main():
     a.build_dir = os.path.abspath(a.build_dir)
     parts = set(a.only.split(","))
     q = a.quick
-    # The scale layouts: 20 services a host (python-zeroconf splits that answer in two packets,
-    # and avahi-daemon drops the second, which costs every avahi client about a second on half
-    # the peers); then 100, 1,000 and 3,000 peers twice: ten services a host (every answer in
-    # one packet) and one host per peer (--quick: 100 and 300 peers, and 100 one a host). The largest LANs run on a
-    # daemon whose limits are raised as the README's tuning for large LANs says.
-    sizes = [100, 300] if q else [100, 1000, 3000]
-    layouts = [{"hosts": 5 if q else 50, "services": 20}]
-    for per_host, family in ((10, sizes), (1, sizes[:1] if q else sizes)):
-        for n in family:
-            layouts.append(dict({"hosts": n // per_host, "services": per_host},
-                                **({"avahi_server": LARGE_LAN_AVAHI} if n == sizes[-1] else {})))
+    # The scale layouts, hosts x services and one host per peer, at 100, 1,000 and 3,000
+    # peers (100 and 300 in --quick, one host per peer only at 100). Twenty services a host
+    # make python-zeroconf split its answer in two packets, and avahi-daemon drops the second,
+    # which costs every avahi client about a second on half the peers; ten a host fit one
+    # packet. The largest LANs run on a daemon whose limits are raised as the README's tuning
+    # for large LANs says.
+    big = {"avahi_server": LARGE_LAN_AVAHI}
+    if q:
+        layouts = [{"hosts": 5, "services": 20}, {"hosts": 10, "services": 10},
+                   dict(big, hosts=15, services=20), {"hosts": 100, "services": 1}]
+    else:
+        layouts = [{"hosts": 50, "services": 20}, {"hosts": 10, "services": 10},
+                   {"hosts": 100, "services": 10}, dict(big, hosts=150, services=20),
+                   {"hosts": 100, "services": 1}, {"hosts": 1000, "services": 1},
+                   dict(big, hosts=3000, services=1)]
     cfg = {"hosts": 5 if q else 50, "services": 20, "rounds": 1 if q else 5, "layouts": layouts,
            "idle_peers": 10 if q else 100, "idle_window": 6 if q else 60,
            "restarts": 2 if q else 20, "advertised": 1 if q else 10,
