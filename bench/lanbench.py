@@ -518,7 +518,7 @@ def median_run(runs):
     return ok[(len(ok) - 1) // 2] if ok else None
 
 
-def bench_scale(lan, build_dir, rounds, expect, embedded_dir=None):
+def bench_scale(lan, build_dir, rounds, expect, embedded_dir=None, dbus=True):
     timeout = 60
     overhead = spawn_overhead(lan)
     tools = {"lanpeek": lambda: run_lanpeek_scale(lan, build_dir, expect, timeout),
@@ -557,8 +557,9 @@ def bench_scale(lan, build_dir, rounds, expect, embedded_dir=None):
     for r in runs.values():
         for x in r:
             x.pop("series", None)
-    out["dbus"] = dbus_figures(lan, build_dir, expect)
-    log(f"scale D-Bus traffic: {out['dbus']}")
+    if dbus:
+        out["dbus"] = dbus_figures(lan, build_dir, expect)
+        log(f"scale D-Bus traffic: {out['dbus']}")
     for other in ("avahi-browse", "zeroconf"):
         a, b = out["lanpeek_median_s"], out[f"{other}_median_s"]
         out[f"ratio_vs_{other}"] = a / b if a and b else None
@@ -1140,7 +1141,7 @@ def main():
            "min_time": 0.05 if q else 0.2, "repetitions": 1 if q else 5,
            "event_rounds": 2 if q else 20, "event_batch": 10,
            "soak_days": 3 if q else 30, "soak_tail_days": 2 if q else 20,
-           "soak_minutes": 2 if q else 15, "soak_stable": 3 if q else 10,
+           "soak_minutes": 1 if q else 15, "soak_stable": 3 if q else 10,
            "soak_churn": 7 if q else 40,
            "lossy_hosts": 4 if q else 20, "lossy_services": 10, "lossy_rounds": 1 if q else 3,
            "lossy_losses": [0, 10, 30]}
@@ -1182,8 +1183,10 @@ def main():
                 log(f"LAN: {layout['hosts']} hosts x {layout['services']} services")
                 lan.start()
                 if "scale" in parts:
+                    # --quick counts the D-Bus traffic on the first LAN only.
                     r = bench_scale(lan, a.build_dir, cfg["rounds"], n,
-                                    a.embedded_build_dir and os.path.abspath(a.embedded_build_dir))
+                                    a.embedded_build_dir and os.path.abspath(a.embedded_build_dir),
+                                    dbus=not q or i == 0)
                     r["layout"] = f"{layout['hosts']} x {layout['services']}"
                     r["raised_limits"] = bool(layout.get("avahi_server"))
                     res.setdefault("scale_layouts", []).append(r)
