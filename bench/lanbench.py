@@ -536,7 +536,12 @@ def bench_scale(lan, build_dir, rounds, expect, embedded_dir=None, dbus=True):
             # Responders multicast a record at most once a second: a run that follows another
             # within that second finds its first queries unanswered. Each run meets rested peers.
             time.sleep(2)
-            res = tools[name]()
+            try:
+                res = tools[name]()
+            except (TimeoutError, RuntimeError) as e:
+                # A daemon that does not come up under a flooded LAN fails this run, not the
+                # figures of every run before it.
+                res = {"ok": False, "found": 0, "error": str(e)}
             runs[name].append(res)
             log(f"scale round {r + 1}/{rounds} {name}: "
                 f"{ {k: v for k, v in res.items() if k != 'series'} }")
@@ -1112,6 +1117,7 @@ def main():
     ap.add_argument("--embedded-build-dir",
                     help="the daemonless build (LANPEEK_DNSSD=embedded): scale gains its line")
     ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--rounds", type=int, help="rounds of the LAN benchmarks (default 5, 1 with --quick)")
     ap.add_argument("--out")
     ap.add_argument("--only", default="snapshot,memory,size,soak-sim,scale,register,recovery,idle,events,soak,lossy,wide-area")
     a = ap.parse_args()
@@ -1133,7 +1139,8 @@ def main():
                    {"hosts": 100, "services": 10}, dict(big, hosts=150, services=20),
                    {"hosts": 100, "services": 1}, {"hosts": 1000, "services": 1},
                    dict(big, hosts=3000, services=1)]
-    cfg = {"hosts": 5 if q else 50, "services": 20, "rounds": 1 if q else 5, "layouts": layouts,
+    cfg = {"hosts": 5 if q else 50, "services": 20, "rounds": a.rounds or (1 if q else 5),
+           "layouts": layouts,
            "idle_peers": 10 if q else 100, "idle_window": 6 if q else 60,
            "restarts": 2 if q else 20, "advertised": 1 if q else 10,
            "snapshot_sizes": [1, 100, 1000] if q else [10, 1000, 10000],
