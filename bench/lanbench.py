@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 """The benchmark driver: runs every benchmark, prints a table and writes the figures as JSON.
 
-    lanbench.py --build-dir DIR [--quick] [--out FILE] [--only PART,...]
+    lanbench.py --build-dir DIR [--quick] [--rounds N] [--out FILE] [--only PART,...]
 
 Sections: snapshot, memory, size, soak-sim (on the doubles and the builds); scale, recovery,
 idle, events, soak (on the LAN); lossy (on a LAN with loss and delay).
