@@ -314,14 +314,22 @@ void waiting_clear(DiscoveryRun *run) {
 // Called with s_discovery_mutex held.
 void waiting_push(DiscoveryRun *run, const char *name, const char *regtype, const char *domain,
                   uint32_t interface_index) {
-  if (lanpeek_internal::waiting_resolves_push(&run->waiting, name, regtype, domain,
-                                              interface_index) &&
-      !run->waiting_overflow_reported) {
+  WaitingResolve *dropped = lanpeek_internal::waiting_resolves_push(&run->waiting, name, regtype,
+                                                                    domain, interface_index);
+  if (dropped == nullptr)
+    return;
+  if (!run->waiting_overflow_reported) {
     g_log(nullptr, G_LOG_LEVEL_WARNING,
           "%sMore than %u service instances wait for resolution; dropping the oldest", "",
           kMaxWaitingResolves);
     run->waiting_overflow_reported = true;
   }
+  // The warning is given once per crowded spell; each instance given up is named.
+  g_log(nullptr, G_LOG_LEVEL_DEBUG,
+        "%sGiving up %s: too many instances wait; the next browse "
+        "restart reports it again",
+        "", lanpeek_internal::log_escape(dropped->name).c_str());
+  lanpeek_internal::waiting_resolve_free(dropped);
 }
 
 // Called with s_discovery_mutex held. Ends the oldest resolve or address query that has had
@@ -719,6 +727,10 @@ void browse_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_i
   run->browse_retry_seconds = 0;
 
   if (flags & kDNSServiceFlagsAdd) {
+    // Where a peer's trail starts: the daemon has reported it. One the daemon never reports
+    // has no line at all.
+    g_log(nullptr, G_LOG_LEVEL_DEBUG, "%sBrowse: %s added on interface %u", "",
+          lanpeek_internal::log_escape(name).c_str(), interface_index);
     if (!resolve_start(run, name, regtype, domain, interface_index))
       return;
   } else {
@@ -884,7 +896,13 @@ void resolve_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t, DNSServic
     }
     return;
   }
+  g_log(nullptr, G_LOG_LEVEL_DEBUG, "%sResolved %s: host %s, %u TXT bytes", "",
+        lanpeek_internal::log_escape(query->name).c_str(),
+        lanpeek_internal::log_escape(host_target).c_str(), txt_len);
   if (!peer_is_wanted(run->config, txt_len, txt)) {
+    g_log(nullptr, G_LOG_LEVEL_DEBUG,
+          "%sLeaving out %s: no valid macaddress in its TXT record, or a filter rejects it", "",
+          lanpeek_internal::log_escape(query->name).c_str());
     g_hash_table_remove(run->retries, query->name);
     if (!(flags & kDNSServiceFlagsMoreComing))
       g_hash_table_remove(run->requests, ref);
@@ -968,6 +986,18 @@ void address_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t, DNSServic
     if (error == kDNSServiceErr_ServiceNotRunning) {
       apply_daemon_stopped(run);
     } else {
+      // The browse reports an instance once: without a resolve of its own the peer would stay
+      // out until the next browse restart. A refresh carries no resolve arguments; the browse
+      // reports instances of the configured type in the only domain it browses.
+      g_log(nullptr, G_LOG_LEVEL_DEBUG,
+            "%sDropping %s until it is resolved again: its address "
+            "query failed",
+            "", lanpeek_internal::log_escape(query->name).c_str());
+      if (query->regtype == nullptr) {
+        query->regtype = g_strdup(run->config->service_type);
+        query->domain = g_strdup("local.");
+      }
+      retry_schedule(run, query);
       g_hash_table_remove(run->requests, ref);
     }
     return;

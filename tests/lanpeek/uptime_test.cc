@@ -314,6 +314,51 @@ TEST_F(UptimeTest, PeerThatGaveWayOrWentUnansweredIsResolvedAgainUntilListed) {
   EXPECT_EQ(dnssd_double::created_count(Kind::Resolve), resolves);
 }
 
+// The browse reports an instance once: a peer dropped for a failed address query, first or
+// refresh, is resolved again after the back-off instead of staying out until a browse restart.
+TEST_F(UptimeTest, PeerDroppedForAFailedAddressQueryIsResolvedAgain) {
+  const auto resolves_of = [](const std::string &name) {
+    size_t n = 0;
+    for (const auto &info : dnssd_double::live_refs(Kind::Resolve)) n += info.name == name;
+    return n;
+  };
+  start();
+  add_addressed_peer("refreshed", "0a1b2c3d4e5f", "refreshed.local", "198.18.0.31");
+  manual_clock::advance_s(120);  // the refresh of the listed peer
+  settle();
+  ASSERT_NE(addr_ref("refreshed.local"), nullptr);
+  dnssd_double::queue_addr(addr_ref("refreshed.local"), 0, kBrowseInterface, kUnknown, "", 0);
+  announce("first", {kMac}, "first.local");
+  dnssd_double::queue_addr(addr_ref("first.local"), 0, kBrowseInterface, kUnknown, "", 0);
+  settle();
+  EXPECT_EQ(Snapshot().size(), 0u);
+  for (const char *name : {"first", "refreshed"}) {
+    EXPECT_EQ(log_capture::count(G_LOG_LEVEL_DEBUG, std::string("Dropping ") + name +
+                                                        " until it is resolved again: its "
+                                                        "address query failed"),
+              1u)
+        << log_capture::dump();
+    EXPECT_EQ(resolves_of(name), 0u);
+  }
+  manual_clock::advance_s(2);
+  settle();
+  for (const char *name : {"first", "refreshed"}) {
+    ASSERT_EQ(resolves_of(name), 1u) << name;
+  }
+  for (const auto &info : dnssd_double::live_refs(Kind::Resolve)) {
+    dnssd_double::queue_resolve(info.ref, 0, kBrowseInterface, 0, info.name + ".local",
+                                txt({kMac}));
+  }
+  settle();
+  dnssd_double::queue_addr(addr_ref("first.local"), kDNSServiceFlagsAdd, kBrowseInterface, 0,
+                           "198.18.0.32", 120);
+  dnssd_double::queue_addr(addr_ref("refreshed.local"), kDNSServiceFlagsAdd, kBrowseInterface, 0,
+                           "198.18.0.31", 120);
+  settle();
+  EXPECT_EQ(Snapshot().size(), 2u);
+  EXPECT_EQ(discovery_state().retrying, 0u);
+}
+
 TEST_F(UptimeTest, RunWhoseBrowseEndsBrowsesAgainAfterAGrowingBackOff) {
   start();
   // An unanswered resolve keeps the run alive once the browse has gone.
