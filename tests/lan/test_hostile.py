@@ -62,9 +62,16 @@ ODD_TXT = items((b"macaddress", mac(8).encode()), (b"esc", b"\x1b]0;owned\x07\x1
                 (b"bad", b"\xff\xfe\xc0\xaf"), (b"nul", b"a\x00b"), (b"k\x1bey", b"v"))
 LONG = "L" * 63
 
+# A NUL byte in a label is a name the daemon cannot take: it discards the whole response that
+# carries it, and with it every record the responder packed beside it. Under a flood the daemon
+# misses announcements and learns a host's services from its answers to queries, which hold
+# them all at once, so a row with such a name on the shared host would hide the other rows.
+ON_A_HOST_OF_ITS_OWN = {"nul\x00hidden"}
+
 # label, instance name, TXT (raw bytes), host label, what discovery must report:
 #   a dict of fields the peer must have, None for "never listed", "any" for "listed or not".
-# Every row is published by a peer of its own group, all at once, with the legitimate camera.
+# Every row is published by the rows' peer (or, above, a peer of its own), all at once, with the
+# legitimate camera.
 TABLE = [
     ("TXT near 8,900 bytes", "big-txt", BIG_TXT, None,
      {"mac": mac(1), "txt_keys": 35}),
@@ -125,7 +132,7 @@ def strict_text(data, what):
 class HostileLanTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.lan = Lan(peers=4, avahi_server="cache-entries-max=32768").__enter__()
+        cls.lan = Lan(peers=5, avahi_server="cache-entries-max=32768").__enter__()
         try:
             cls._publish()
         except BaseException:
@@ -135,7 +142,7 @@ class HostileLanTest(unittest.TestCase):
     @classmethod
     def _publish(cls):
         lan = cls.lan
-        flood, legit, rows, claim = lan.peers
+        flood, legit, rows, claim, alone = lan.peers
         cls.driver = LibDriver(lan, LIBRARY)
         # The device advertises first, so that the claim below meets a name in use.
         assert cls.driver.register(DEVICE_NAME, DEFAULT_TYPE, mac=mac(100), product="KV") == 0
@@ -147,10 +154,10 @@ class HostileLanTest(unittest.TestCase):
             legit: [legit.service(LEGIT["name"], txt=[("macaddress", LEGIT["mac"]),
                                                       ("product", LEGIT["product"]),
                                                       ("fw", "4.2")])],
-            rows: [], claim: [],
+            rows: [], claim: [], alone: [],
         }
         for label, name, txt, host, _ in TABLE:
-            peer = rows
+            peer = alone if name in ON_A_HOST_OF_ITS_OWN else rows
             per_peer[peer].append(peer.service(name, txt_raw=txt,
                                                host=host, addresses=[peer.addr]))
         # Announced without probing, as a responder that takes the name whatever it costs.
@@ -175,6 +182,11 @@ class HostileLanTest(unittest.TestCase):
             seen = set(box.get("p", {}))
             log = [line for line in cls.driver.log_text().splitlines()
                    if any(name in line for name in must - seen)]
+            if lan.want_avahi:
+                # A name the daemon itself does not list never reached the library.
+                known = {e["name"] for e in lan.avahi_browse()}
+                log.append(f"the daemon lists {sorted(map(repr, (must - seen) & known))} "
+                           "of them")
             raise AssertionError(f"{e}: missing {sorted(map(repr, must - seen))}, "
                                  f"{sum(n.startswith('fl-') for n in seen)} of the flood; "
                                  "what the library said of them:\n" + "\n".join(log[-40:])) from e
