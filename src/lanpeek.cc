@@ -87,6 +87,7 @@ struct DiscoveryRun {
   guint stop_source;  // deferred stop after a failed idle restart
   guint browse_retry_source;
   guint browse_retry_seconds;  // the next back-off; 0 while the browse is healthy
+  guint waiting_source;        // gives unanswered requests' slots to waiting instances
   bool limit_reported;         // the limit and overflow warnings are given once per crowded spell
   bool waiting_overflow_reported;
   DiscoveryConfig *config;
@@ -404,6 +405,7 @@ void discovery_run_stop(DiscoveryRun **slot) {
   remove_source(&run->idle_source);
   remove_source(&run->stop_source);
   remove_source(&run->browse_retry_source);
+  remove_source(&run->waiting_source);
   // Requests first, so that no DNS-SD operation outlives the peers it was asked for; they
   // take themselves out of the per-instance tables as they go.
   g_hash_table_destroy(run->requests);
@@ -634,6 +636,8 @@ bool resolve_start(DiscoveryRun *run, const char *name, const char *regtype, con
   return true;
 }
 
+gboolean waiting_timeout(gpointer);
+
 // Called with s_discovery_mutex held. Starts waiting resolves, newest first, while there is
 // room.
 void start_waiting_resolves(DiscoveryRun *run) {
@@ -645,6 +649,26 @@ void start_waiting_resolves(DiscoveryRun *run) {
     if (!started)
       return;
   }
+  // Unanswered requests give way only when something asks for room: once the LAN falls
+  // silent, requests nobody answers would hold every slot, and the instances behind them
+  // would wait for ever.
+  if (run->waiting.queue.length != 0 && run->waiting_source == 0) {
+    const guint seconds = static_cast<guint>(CLAMP(s_eviction_grace_us / G_USEC_PER_SEC, 1, 3600));
+    run->waiting_source =
+        g_timeout_add_seconds_to_context(s_thread_main_context, seconds, waiting_timeout, nullptr);
+  }
+}
+
+// Runs on the discovery thread; takes s_discovery_mutex.
+gboolean waiting_timeout(gpointer) {
+  std::lock_guard<std::mutex> lock(s_discovery_mutex);
+  // Removed with the run that armed it, so a live timer always belongs to s_run.
+  if (current_source_is_stale() || s_run == nullptr)
+    return G_SOURCE_REMOVE;
+  s_run->waiting_source = 0;
+  start_waiting_resolves(s_run);
+  stop_run_if_idle();
+  return G_SOURCE_REMOVE;
 }
 
 // Called with s_discovery_mutex held (it is the value-release function of `retries`).

@@ -314,6 +314,26 @@ TEST_F(UptimeTest, PeerThatGaveWayOrWentUnansweredIsResolvedAgainUntilListed) {
   EXPECT_EQ(dnssd_double::created_count(Kind::Resolve), resolves);
 }
 
+// Requests nobody answers give way even when nothing new asks for room: a LAN fallen silent
+// must not leave the instances behind them waiting for ever.
+TEST_F(UptimeTest, WaitingInstancesStartOnceTheLanFallsSilent) {
+  lanpeek_internal::set_request_limits(2, G_MAXINT64);  // the browse and one more
+  start();
+  for (const char *name : {"mute", "peer"}) {
+    dnssd_double::queue_browse(browse_ref(), kDNSServiceFlagsAdd, kBrowseInterface, 0, name);
+  }
+  settle();
+  ASSERT_EQ(discovery_state().waiting, 1u);
+  lanpeek_internal::set_request_limits(2, 0);
+  manual_clock::advance_s(3600);  // the longest the library waits before it looks again
+  settle();
+  EXPECT_EQ(discovery_state().waiting, 0u);
+  std::vector<std::string> resolving;
+  for (const auto &info : dnssd_double::live_refs(Kind::Resolve)) resolving.push_back(info.name);
+  EXPECT_EQ(resolving, std::vector<std::string>{"peer"});
+  EXPECT_EQ(discovery_state().retrying, 1u) << "the one that gave way is resolved again later";
+}
+
 // The browse reports an instance once: a peer dropped for a failed address query, first or
 // refresh, is resolved again after the back-off instead of staying out until a browse restart.
 TEST_F(UptimeTest, PeerDroppedForAFailedAddressQueryIsResolvedAgain) {
