@@ -5,9 +5,9 @@ and TXT, maximal labels, a flood of services from one host, and a peer that clai
 advertised name. The library and the command must not crash, must keep output inert and valid,
 must still find the legitimate camera, and must stay bounded in descriptors and memory.
 
-LANPEEK_HOSTILE_FLOOD=N sets the size of the flood (default 200). 1000 takes about ten seconds;
-once, on a machine busy with a build, a peer of the table was still missing after 240 s, which is
-not yet explained; 5000 takes about half a minute on a fast machine.
+LANPEEK_HOSTILE_FLOOD=N sets the size of the flood (default 5000). On two cores avahi-daemon
+reports the flood's instances over some twenty seconds and the library lists all of them in about
+a minute; the daemonless engine takes a few seconds. The figures are printed on stderr.
 """
 
 import json
@@ -24,7 +24,7 @@ from lantest import LANPEEK, LIBRARY, main
 from lanharness import DEFAULT_TYPE, Lan, wait_until
 from libdriver import LibDriver
 
-FLOOD = int(os.environ.get("LANPEEK_HOSTILE_FLOOD", "200"))
+FLOOD = int(os.environ.get("LANPEEK_HOSTILE_FLOOD", "5000"))
 DEVICE_NAME = "kv-device-7"  # what the device itself advertises, and a peer claims
 LEGIT = {"name": "cam-legit", "mac": "02408C1A2B3C", "product": "KV-Cam 210",
          "txt": {"fw": "4.2"}}
@@ -168,16 +168,18 @@ class HostileLanTest(unittest.TestCase):
         assert cls.driver.init() == 0
         must = {LEGIT["name"]} | {row[1] for row in TABLE if isinstance(row[4], dict)}
         box = {}
+        started = time.monotonic()
 
         def listed():
             box["p"] = cls.driver.peers()
+            if "must" not in box and must <= set(box["p"]):
+                box["must"] = time.monotonic() - started
             return (must <= set(box["p"])
                     and sum(n.startswith("fl-") for n in box["p"]) >= FLOOD)
-        started = time.monotonic()
         try:
             wait_until(listed, 240, "the library to list every peer it must")
-            print(f"every peer of a flood of {FLOOD} listed after "
-                  f"{time.monotonic() - started:.1f} s", file=sys.stderr)
+            print(f"the legitimate peers listed after {box['must']:.1f} s, every peer of a flood "
+                  f"of {FLOOD} after {time.monotonic() - started:.1f} s", file=sys.stderr)
         except Exception as e:
             seen = set(box.get("p", {}))
             log = [line for line in cls.driver.log_text().splitlines()
@@ -234,6 +236,8 @@ class HostileLanTest(unittest.TestCase):
         rss_kb = int(status["VmHWM"].split()[0])
         fds = len(os.listdir(f"/proc/{pid}/fd"))
         threads = int(status["Threads"])
+        print(f"with a flood of {FLOOD}: peak RSS {rss_kb / 1024:.1f} MiB, {fds} descriptors, "
+              f"{threads} threads", file=sys.stderr)
         # Python itself is about 10 MB; 5000 cached peers took about 33 MB in all.
         self.assertLess(rss_kb, 128 * 1024)
         self.assertLess(fds, 32)
