@@ -626,9 +626,13 @@ bool resolve_start(DiscoveryRun *run, const char *name, const char *regtype, con
   if (resolve_error != kDNSServiceErr_NoError) {
     g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to resolve device: %s. err: %d", "",
           lanpeek_internal::log_escape(name).c_str(), resolve_error);
-    peer_query_free(query);
+    // Out of descriptors or memory now says nothing of the instance, which the browse does not
+    // report again; any other refusal would only be repeated.
     if (resolve_error == kDNSServiceErr_ServiceNotRunning)
       apply_daemon_stopped(run);
+    else if (resolve_error == kDNSServiceErr_NoMemory)
+      retry_schedule(run, query);
+    peer_query_free(query);
     return false;
   }
   request_index(run, dnssd_request_register(run, resolve_ref, query, peer_query_free),
@@ -647,7 +651,7 @@ void start_waiting_resolves(DiscoveryRun *run) {
                                        waiting->interface_index);
     lanpeek_internal::waiting_resolve_free(waiting);
     if (!started)
-      return;
+      break;
   }
   // Unanswered requests give way only when something asks for room: once the LAN falls
   // silent, requests nobody answers would hold every slot, and the instances behind them
@@ -976,9 +980,11 @@ bool address_query_start(DiscoveryRun *run, PeerQuery *query, const char *host_n
   g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to query about IP address for peer: %s err: %d", "",
         lanpeek_internal::log_escape(query->name).c_str(), error);
   g_hash_table_remove(run->peers, query->name);
-  peer_query_free(query);
   if (error == kDNSServiceErr_ServiceNotRunning)
     apply_daemon_stopped(run);
+  else if (error == kDNSServiceErr_NoMemory)
+    retry_schedule(run, query);  // as for a resolve that could not start
+  peer_query_free(query);
   return false;
 }
 

@@ -334,9 +334,10 @@ TEST_F(UptimeTest, WaitingInstancesStartOnceTheLanFallsSilent) {
   EXPECT_EQ(discovery_state().retrying, 1u) << "the one that gave way is resolved again later";
 }
 
-// The browse reports an instance once: a peer dropped for a failed address query, first or
-// refresh, is resolved again after the back-off instead of staying out until a browse restart.
-TEST_F(UptimeTest, PeerDroppedForAFailedAddressQueryIsResolvedAgain) {
+// The browse reports an instance once: a peer dropped for a failed address query (first or
+// refresh, failed or never started) or whose resolve could not start is resolved again after
+// the back-off instead of staying out until a browse restart.
+TEST_F(UptimeTest, PeerDroppedForAFailedQueryIsResolvedAgain) {
   const auto resolves_of = [](const std::string &name) {
     size_t n = 0;
     for (const auto &info : dnssd_double::live_refs(Kind::Resolve)) n += info.name == name;
@@ -351,20 +352,25 @@ TEST_F(UptimeTest, PeerDroppedForAFailedAddressQueryIsResolvedAgain) {
   announce("first", {kMac}, "first.local");
   dnssd_double::queue_addr(addr_ref("first.local"), 0, kBrowseInterface, kUnknown, "", 0);
   settle();
-  EXPECT_EQ(Snapshot().size(), 0u);
   for (const char *name : {"first", "refreshed"}) {
     EXPECT_EQ(log_capture::count(G_LOG_LEVEL_DEBUG, std::string("Dropping ") + name +
                                                         " until it is resolved again: its "
                                                         "address query failed"),
               1u)
         << log_capture::dump();
-    EXPECT_EQ(resolves_of(name), 0u);
   }
+  // A query or a resolve that cannot start (out of descriptors, say) is tried again too.
+  dnssd_double::fail_next_call(Kind::AddrInfo, kDNSServiceErr_NoMemory);
+  announce("nostart", {kMac}, "nostart.local");
+  dnssd_double::fail_next_call(Kind::Resolve, kDNSServiceErr_NoMemory);
+  dnssd_double::queue_browse(browse_ref(), kDNSServiceFlagsAdd, kBrowseInterface, 0, "noresolve");
+  settle();
+  EXPECT_EQ(Snapshot().size(), 0u);
+  const char *const names[] = {"first", "refreshed", "nostart", "noresolve"};
+  for (const char *name : names) EXPECT_EQ(resolves_of(name), 0u) << name;
   manual_clock::advance_s(2);
   settle();
-  for (const char *name : {"first", "refreshed"}) {
-    ASSERT_EQ(resolves_of(name), 1u) << name;
-  }
+  for (const char *name : names) ASSERT_EQ(resolves_of(name), 1u) << name;
   for (const auto &info : dnssd_double::live_refs(Kind::Resolve)) {
     dnssd_double::queue_resolve(info.ref, 0, kBrowseInterface, 0, info.name + ".local",
                                 txt({kMac}));
@@ -374,8 +380,12 @@ TEST_F(UptimeTest, PeerDroppedForAFailedAddressQueryIsResolvedAgain) {
                            "198.18.0.32", 120);
   dnssd_double::queue_addr(addr_ref("refreshed.local"), kDNSServiceFlagsAdd, kBrowseInterface, 0,
                            "198.18.0.31", 120);
+  dnssd_double::queue_addr(addr_ref("nostart.local"), kDNSServiceFlagsAdd, kBrowseInterface, 0,
+                           "198.18.0.33", 120);
+  dnssd_double::queue_addr(addr_ref("noresolve.local"), kDNSServiceFlagsAdd, kBrowseInterface, 0,
+                           "198.18.0.34", 120);
   settle();
-  EXPECT_EQ(Snapshot().size(), 2u);
+  EXPECT_EQ(Snapshot().size(), 4u);
   EXPECT_EQ(discovery_state().retrying, 0u);
 }
 
