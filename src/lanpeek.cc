@@ -327,9 +327,8 @@ void waiting_push(DiscoveryRun *run, const char *name, const char *regtype, cons
   }
   // The warning is given once per crowded spell; each instance given up is named.
   g_log(nullptr, G_LOG_LEVEL_DEBUG,
-        "%sGiving up %s: too many instances wait; the next browse "
-        "restart reports it again",
-        "", lanpeek_internal::log_escape(dropped->name).c_str());
+        "%sGiving up %s: too many instances wait; the next browse restart reports it again", "",
+        lanpeek_internal::log_escape(dropped->name).c_str());
   lanpeek_internal::waiting_resolve_free(dropped);
 }
 
@@ -1020,9 +1019,8 @@ void address_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t, DNSServic
       // out until the next browse restart. A refresh carries no resolve arguments; the browse
       // reports instances of the configured type in the only domain it browses.
       g_log(nullptr, G_LOG_LEVEL_DEBUG,
-            "%sDropping %s until it is resolved again: its address "
-            "query failed",
-            "", lanpeek_internal::log_escape(query->name).c_str());
+            "%sDropping %s until it is resolved again: its address query failed", "",
+            lanpeek_internal::log_escape(query->name).c_str());
       if (query->regtype == nullptr) {
         query->regtype = g_strdup(run->config->service_type);
         query->domain = g_strdup("local.");
