@@ -62,10 +62,10 @@ ODD_TXT = items((b"macaddress", mac(8).encode()), (b"esc", b"\x1b]0;owned\x07\x1
                 (b"bad", b"\xff\xfe\xc0\xaf"), (b"nul", b"a\x00b"), (b"k\x1bey", b"v"))
 LONG = "L" * 63
 
-# A NUL byte in a label is a name the daemon cannot take: it discards the whole response that
-# carries it, and with it every record the responder packed beside it. Under a flood the daemon
-# misses announcements and learns a host's services from its answers to queries, which hold
-# them all at once, so a row with such a name on the shared host would hide the other rows.
+# A NUL byte in a label spoils the response that carries it: avahi-daemon learns none of the
+# records packed beside it. Under a flood the daemon misses announcements and learns a host's
+# services from its answers to queries, which hold them all at once, so on the shared host such
+# a row hid other rows for good (fresh browses did not help; without it they came within 30 s).
 ON_A_HOST_OF_ITS_OWN = {"nul\x00hidden"}
 
 # label, instance name, TXT (raw bytes), host label, what discovery must report:
