@@ -60,11 +60,26 @@ def summary(data):
             "qname": qname, "qu": qu, "counts": [qd, an, ns, ar], "answer_types": types, "ttls": ttls}
 
 
+SO_TIMESTAMPNS = 35  # Linux; Python's socket module does not name it
+
+
+def arrival(ancillary):
+    """When the kernel received the packet, on the monotonic clock: on a loaded machine this
+    process can read two packets together, and the gaps between them must stay as sent."""
+    now = time.monotonic()
+    for level, kind, payload in ancillary:
+        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(payload) >= 16:
+            sec, nsec = struct.unpack("=qq", payload[:16])
+            return now - max(0.0, time.time() - (sec + nsec / 1e9))
+    return now
+
+
 def main():
     source = sys.argv[1]
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
     s.bind(("", 5353))
     index = socket.if_nametoindex("eth0")
     s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
@@ -75,13 +90,13 @@ def main():
         if sys.stdin in r and not sys.stdin.readline():
             return
         if s in r:
-            data, (addr, _) = s.recvfrom(9000)
+            data, ancillary, _, (addr, _) = s.recvmsg(9000, socket.CMSG_SPACE(16))
             if addr == source:
                 try:
                     line = summary(data)
                 except (struct.error, IndexError):
                     continue
-                line["t"] = time.monotonic()
+                line["t"] = arrival(ancillary)
                 print(json.dumps(line), flush=True)
 
 
