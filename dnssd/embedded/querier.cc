@@ -57,16 +57,20 @@ std::string labels_text(const Name &name, size_t from, size_t to) {
                                  name.begin() + static_cast<std::ptrdiff_t>(to)));
 }
 
+// The newest of the set: a record that replaces another (a new TXT record, a new port) stays
+// beside the old one for the second before the old one is flushed, and is the one that counts.
 // Called with core_mutex() held.
 const CacheRecord *find_cached(const Name &name, uint16_t type, uint32_t interface) {
   auto it = core().cache.find(rrset_key(name, type));
   if (it == core().cache.end())
     return nullptr;
+  const CacheRecord *newest = nullptr;
   for (const auto &[data, c] : it->second) {
-    if (wants_interface(interface, c->interface))
-      return c.get();
+    if (wants_interface(interface, c->interface) &&
+        (newest == nullptr || c->received > newest->received))
+      newest = c.get();
   }
-  return nullptr;
+  return newest;
 }
 
 // A resolve hears of an instance once both its SRV and TXT are known.

@@ -324,6 +324,11 @@ void browse_callback(AvahiServiceBrowser *, AvahiIfIndex interface, AvahiProtoco
 // Called with the poll lock held, inside the resolver's callback or its deadline.
 void resolve_failed(DNSServiceRef ref, int error) {
   const bool timed_out = client_usable() && (error == AVAHI_OK || error == AVAHI_ERR_TIMEOUT);
+  if (ref->answered) {
+    // A resolver that answered was watching the service's records: they are gone now.
+    fail_ref(ref, timed_out ? kDNSServiceErr_Timeout : failure_of(error));
+    return;
+  }
   if (timed_out && !ref->without_address) {
     // The daemon's resolver waits for an address as long as for the service: a host with
     // none (not even IPv6) is asked again for the service alone, so that it is still
@@ -375,8 +380,15 @@ void resolve_found(DNSServiceRef ref, AvahiIfIndex interface, const char *name, 
   }
   reply.txt = std::move(txt);
   ref_push(ref, std::move(reply), false);
-  // One answer per resolve: the object's place is worth more to a waiting ref.
-  drop_object(ref);
+  // As dns_sd.h has it, a resolve answers again whenever the SRV or TXT record changes, until
+  // it is deallocated: the resolver stays, and only the first answer had a deadline.
+  if (!ref->answered) {
+    ref->answered = true;
+    if (Binding *b = ref->binding; b != nullptr && b->retry != nullptr) {
+      avahi_threaded_poll_get(s_poll)->timeout_free(b->retry);
+      b->retry = nullptr;
+    }
+  }
 }
 
 // On the poll thread, with the poll lock held.

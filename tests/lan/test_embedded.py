@@ -11,7 +11,7 @@ import subprocess
 import time
 import unittest
 
-from lantest import LANPEEK, discover_json, main
+from lantest import LANPEEK, Watch, discover_json, main
 from lanharness import DEFAULT_TYPE, PYTHON, Lan, Lines, wait_until
 from dnssd_probe import FLAG_ADD, FLAG_MORE_COMING, Probe, txt_wire
 
@@ -174,6 +174,28 @@ class EmbeddedLanTest(unittest.TestCase):
             self.assertEqual(len(goodbyes), 1)
             self.assertLess(goodbyes[0]["t"] - t_gone, 1.0)
             probe.close()
+
+    def test_watch_shows_one_change_per_new_txt_record_or_port(self):
+        with Lan(peers=1, avahi=False) as lan:
+            peer = lan.peers[0]
+            watch = Watch(lan, "-t", "_http._tcp", "--all")
+            peer.publish("web-1", "_http._tcp", port=8080, txt={"v": "1"})
+            n = watch.wait_names(["web-1"])
+            for what, port, txt in (("TXT", 8080, {"v": "2"}), ("port", 8081, {"v": "2"})):
+                time.sleep(1.5)
+                sent = time.time()
+                peer.publish("web-1", "_http._tcp", port=port, txt=txt)
+                wait_until(lambda: len(watch.changes(n)) > 0, 5, f"a change line for the {what}")
+                print(f"new {what} -> ~ line: {time.time() - sent:.3f} s")
+                time.sleep(0.5)  # a second line for the same change would be here by now
+                changes = watch.changes(n)
+                self.assertEqual([(c["change"], c["port"], c["txt"]) for c in changes],
+                                 [("~", port, txt)])
+                n += len(changes)
+            peer.publish("web-1", "_http._tcp", port=8081, txt={"v": "2"})
+            time.sleep(3)
+            self.assertEqual(watch.changes(n), [], "the same records announced again")
+            self.assertEqual(watch.stop(), 0)
 
     def test_command_works_without_any_daemon(self):
         with Lan(peers=1, avahi=False) as lan:
