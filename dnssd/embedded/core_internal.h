@@ -32,6 +32,8 @@ struct CacheRecord {
   int stage = 0;    // refreshes asked so far, of the four at 80, 85, 90 and 95 % of the TTL
   int jitter = 0;   // per mille added to every refresh point, so peers do not ask together
   int64_t due = 0;  // the next refresh point or the expiry, the key in cache_timers
+  // When a ref coming late last asked the LAN for it (querier_add); -1: never.
+  int64_t asked = -1;
 };
 
 struct Query {

@@ -171,8 +171,9 @@ TEST_F(Engine, OpenResolveAnswersAgainWithTheNewRecordsAtOnce) {
     EXPECT_EQ(g_events.back().port, step.port);
     EXPECT_EQ(g_events.back().txt, step.txt);
     EXPECT_EQ(g_events.back().flags & kDNSServiceFlagsMoreComing, 0u);
-    if (step.replies == 2)
+    if (step.replies == 2) {
       EXPECT_EQ(g_events.front().flags & kDNSServiceFlagsMoreComing, kDNSServiceFlagsMoreComing);
+    }
   }
   g_events.clear();
   run_until(now_ + 2000);  // the old records flushed
@@ -247,6 +248,62 @@ TEST_F(Engine, CacheStaysWithinItsCap) {
   std::lock_guard lock(core_mutex());
   EXPECT_EQ(core_stats().cached, kCacheCap);
   EXPECT_EQ(core_stats().dropped, 200u);
+}
+
+// The library asks for addresses one batch at a time, again at 80 % of the TTL it was told.
+TEST_F(Engine, OneShotAddressQueriesHearTheTtlLeftAndRefreshOldRecords) {
+  auto ask = [&]() {
+    g_events.clear();
+    DNSServiceRef r = add(RefKind::address, N("peer0.local"), reinterpret_cast<void *>(on_address));
+    drain(r);
+    remove(r);
+    std::vector<uint32_t> ttls;
+    for (const Event &e : g_events) ttls.push_back(e.ttl);
+    return ttls;
+  };
+  auto questions = [&]() {
+    size_t n = 0;
+    for (const auto &m : sent()) n += m.questions.size();
+    return n;
+  };
+  DNSServiceRef first =
+      add(RefKind::address, N("peer0.local"), reinterpret_cast<void *>(on_address));
+  run_until(0);
+  respond({a("peer0.local", "198.18.1.1", 10)});
+  drain(first);
+  remove(first);
+  ASSERT_EQ(g_events.size(), 1u);
+  EXPECT_EQ(g_events[0].ttl, 10u);
+  sent();
+
+  const struct {
+    int64_t at;
+    std::vector<uint32_t> ttls;
+    size_t questions;  // sent at once, not at the next timer
+  } steps[] = {
+      {5000, {5}, 0},  // fresh: from the cache, with what it has left
+      {7600, {3}, 1},  // a quarter left, and the 80 % point passes with no question open: ask
+      {8500, {2}, 0},  // asked less than a second ago
+      {8700, {2}, 1},
+  };
+  for (const auto &step : steps) {
+    run_until(step.at);
+    EXPECT_EQ(questions(), 0u) << step.at;  // no timer asks with no question open
+    EXPECT_EQ(ask(), step.ttls) << step.at;
+    EXPECT_EQ(questions(), step.questions) << step.at;
+  }
+  // The owner answers the refresh: whole again. Unanswered, the record is gone at its end,
+  // and a ref after that waits for the LAN.
+  respond({a("peer0.local", "198.18.1.1", 10)});
+  EXPECT_EQ(ask(), std::vector<uint32_t>{10});
+  run_until(19200);
+  g_events.clear();
+  DNSServiceRef late =
+      add(RefKind::address, N("peer0.local"), reinterpret_cast<void *>(on_address));
+  drain(late);
+  EXPECT_TRUE(g_events.empty());
+  run_until(19200);
+  EXPECT_EQ(questions(), 1u);
 }
 
 TEST_F(Responder, ProbesThreeTimesThenAnnouncesTwice) {
