@@ -168,8 +168,8 @@ lanpeek_browser *lanpeek_browser_new(const lanpeek_browser_options *options, GMa
   }
   o.families = options->families == 0 ? unsigned{LANPEEK_FAMILY_BOTH} : options->families;
   o.filter.require_mac = options->require_mac != 0;
-  o.filter.products = string_list(options->products);
-  o.filter.keys = string_list(options->keys);
+  filter_set_list(&o.filter.products, &o.filter.products_listed, options->products);
+  filter_set_list(&o.filter.keys, &o.filter.keys_listed, options->keys);
   const size_t comma = o.regtype.find(',');
   u.type = o.regtype.substr(0, comma);
   u.subtype = comma != std::string::npos ? o.regtype.substr(comma + 1) : "";

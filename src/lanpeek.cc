@@ -1,119 +1,41 @@
 // SPDX-License-Identifier: MIT
-// Peer discovery: browses for one DNS-SD service type on a private loop thread, resolves and
-// filters every instance, keeps a peer cache with IPv4 addresses, and hands callers snapshots.
+// Peer discovery: lanpeek_init's configuration and lifecycle, the snapshots callers take of the
+// peer cache, and the test hooks; the run that fills the cache is discovery_run.cc, on the
+// engine's thread and context.
 
 #include "lanpeek.h"
 
-#include <arpa/inet.h>
 #include <dns_sd.h>
-#include <errno.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <string.h>
-#include <sys/socket.h>
 
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "address_change_internal.h"
+#include "discovery_run.h"
+#include "engine/engine.h"
+#include "engine/txt.h"
 #include "internal.h"
-#include "lanpeek_dnssd_ext.h"
 #include "lanpeek_internal.h"
-#include "log_escape.h"
 #include "maincontext_extras.h"
-#include "waiting_resolves.h"
 
+using lanpeek_internal::discovery_run_start;
+using lanpeek_internal::discovery_run_stop;
+using lanpeek_internal::DiscoveryConfig;
+using lanpeek_internal::DiscoveryRun;
+using lanpeek_internal::kMacLength;
 using lanpeek_internal::PeerRecord;
-using lanpeek_internal::WaitingResolve;
+using lanpeek_internal::restart_browsing;
+using lanpeek_internal::restart_browsing_locked;
+using lanpeek_internal::s_config;
+using lanpeek_internal::s_discovery_mutex;
+using lanpeek_internal::s_run;
+using lanpeek_internal::s_thread_main_context;
 
 namespace {
 
 constexpr const char kDefaultServiceType[] = "_kelo-video._tcp";
-constexpr const char kThreadName[] = "LANPEEK";
-constexpr guint kBrowseIdleSeconds = 600;
-// A zero time to live would re-arm the refresh timer for "now" on every answer and make the
-// discovery thread spin on address queries.
-constexpr guint kMinRefreshSeconds = 1;
-constexpr GIOCondition kWatchCondition =
-    static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP | G_IO_NVAL);
-constexpr size_t kMacLength = 12;
-
-// Outstanding DNS-SD operations of one run: the browse, resolves and address queries. Our
-// client allows itself 512 daemon objects for the whole process; discovery keeps to half, so
-// that registrations always find room and a LAN that floods us with names holds no more
-// descriptors and daemon objects than this. Each instance has at most one resolve and one
-// address query, so no peer holds more than two.
-constexpr size_t kMaxOutstandingRequests = 256;
-// At the limit, a request that has waited this long for its answer gives its slot to waiting
-// work, oldest first. A responder answers from its cache or within a few hundred milliseconds
-// (RFC 6762 §6), so only requests nobody answers lose their slot.
-constexpr gint64 kEvictionGraceMicroseconds = 2 * G_USEC_PER_SEC;
-// Instances waiting for a slot. The newest start first, so that a flood of names cannot keep
-// a peer that appears after it waiting; beyond this bound the oldest are dropped (the next
-// idle restart reports them again). The daemon reports only what its cache holds, 16,384
-// entries where it is tuned for large LANs, so a LAN the daemon can hold never loses one.
-constexpr guint kMaxWaitingResolves = 16384;
-// An address query nobody answers (a host without an A record sends nothing at all) ends
-// after twice the host-record time to live of 120 s.
-constexpr guint kAddressQueryTimeoutSeconds = 240;
-// A refresh that finds no free slot tries again after this long.
-constexpr guint kRefreshDeferSeconds = 5;
-// An instance whose resolve or address query gave way or went unanswered is resolved again
-// after this back-off, doubled on each failure: a peer the daemon knows is never given up,
-// and names nobody answers cost ever less.
-constexpr guint kResolveRetryFirstSeconds = 2;
-constexpr guint kResolveRetryMaxSeconds = 64;
-// A run whose browse has ended browses again after this back-off, doubled on each failure.
-constexpr guint kBrowseRetryFirstSeconds = 1;
-constexpr guint kBrowseRetryMaxSeconds = 32;
-
-enum class RequestKind { Browse, Resolve, Address };
-
-struct DiscoveryConfig {
-  char *interface_name;
-  char *service_type;
-  char **products;
-  char **keys;
-};
-
-struct DiscoveryRun {
-  GHashTable *requests;   // DNSServiceRef -> DnssdRequest
-  GHashTable *peers;      // instance name -> PeerRecord
-  GHashTable *resolves;   // instance name -> its one resolve (a DnssdRequest of `requests`)
-  GHashTable *addresses;  // instance name -> its one address query (likewise)
-  lanpeek_internal::WaitingResolves waiting;  // instances waiting for a request slot
-  GHashTable *retries;  // instance name -> RetryResolve: resolved again after a back-off
-  guint idle_source;
-  guint stop_source;  // deferred stop after a failed idle restart
-  guint browse_retry_source;
-  guint browse_retry_seconds;  // the next back-off; 0 while the browse is healthy
-  guint waiting_source;        // gives unanswered requests' slots to waiting instances
-  bool limit_reported;         // the limit and overflow warnings are given once per crowded spell
-  bool waiting_overflow_reported;
-  DiscoveryConfig *config;
-};
-
-struct DnssdRequest {
-  DNSServiceRef ref;
-  GIOChannel *channel;
-  guint watch_source;
-  gpointer context;  // a PeerQuery for resolves and address queries; none for the browse
-  GDestroyNotify context_free;
-  RequestKind kind;
-  gint64 started_us;     // monotonic time of the start, for the eviction grace
-  guint timeout_source;  // address queries: the deadline of the answer
-  GHashTable *index;     // the run's per-instance table that names this request, or none
-};
-
-struct PeerQuery {
-  DiscoveryRun *run;
-  char *name;
-  uint32_t interface_index;
-  char *host;  // address queries: the host asked for
-  // How the instance is resolved again should this query fail; none for address refreshes.
-  char *regtype;
-  char *domain;
-};
 
 // Serialises lanpeek_init and lanpeek_destroy through s_lifecycle_busy. The mutex itself is
 // held only to test and set the flag, never across a subscribe, an unsubscribe or a join: a
@@ -123,54 +45,9 @@ struct PeerQuery {
 std::mutex s_lifecycle_mutex;
 std::condition_variable s_lifecycle_idle;
 bool s_lifecycle_busy;
-std::mutex s_discovery_mutex;
-GThread *s_discovery_thread;
-GMainLoop *s_discovery_loop;
-GMainContext *s_thread_main_context;
-DiscoveryConfig *s_config;
-DiscoveryRun *s_run;
-// The request limits (tests lower them); guarded by s_discovery_mutex.
-size_t s_max_requests = kMaxOutstandingRequests;
-gint64 s_eviction_grace_us = kEvictionGraceMicroseconds;
-
-void browse_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_index,
-                  DNSServiceErrorType error, const char *name, const char *regtype,
-                  const char *domain, void *context);
-void resolve_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_index,
-                   DNSServiceErrorType error, const char *fullname, const char *host_target,
-                   uint16_t port, uint16_t txt_len, const unsigned char *txt, void *context);
-void address_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_index,
-                   DNSServiceErrorType error, const char *hostname, const struct sockaddr *address,
-                   uint32_t ttl, void *context);
-void browse_lost(DiscoveryRun *run);
-void start_waiting_resolves(DiscoveryRun *run);
-void retry_schedule(DiscoveryRun *run, const PeerQuery *query);
-void retry_entry_free(gpointer data);
-void arm_refresh_timer(PeerRecord *record, const char *name, uint32_t ttl);
-void stop_run_if_idle();
-gboolean browse_idle_timeout(gpointer data);
-
-// Needs no lock.
-const char *interface_label(const DiscoveryConfig *config) {
-  return config->interface_name ? config->interface_name : "any";
-}
-
-// Called with s_discovery_mutex held, from a source callback. A source removed by another
-// thread while its callback waited for the lock is still dispatched once; whatever it refers
-// to (a request, a run, a peer) is gone, and a ref address may already belong to a newer
-// request.
-bool current_source_is_stale() {
-  GSource *source = g_main_current_source();
-  return source != nullptr && g_source_is_destroyed(source);
-}
-
-// Called with s_discovery_mutex held.
-void remove_source(guint *id) {
-  if (*id != 0) {
-    g_source_remove_from_context(s_thread_main_context, *id);
-    *id = 0;
-  }
-}
+// Discovery runs on the engine's thread and context, which the browser handles share; the
+// singleton holds one engine reference from its first lanpeek_init to lanpeek_destroy.
+bool s_engine_held;
 
 // ---- configuration
 
@@ -180,9 +57,7 @@ void discovery_config_release(DiscoveryConfig *config) {
     return;
   g_free(config->interface_name);
   g_free(config->service_type);
-  g_strfreev(config->products);
-  g_strfreev(config->keys);
-  g_slice_free(DiscoveryConfig, config);
+  delete config;
 }
 
 // Called with s_discovery_mutex held.
@@ -195,939 +70,19 @@ void discovery_config_free() {
 // Needs no lock.
 DiscoveryConfig *discovery_config_new(const char *interface_name, const char *service_type,
                                       char **products, char **keys) {
-  auto *config = g_slice_new0(DiscoveryConfig);
+  auto *config = new DiscoveryConfig;
   config->interface_name = g_strdup(interface_name);
   config->service_type = g_strdup(service_type ? service_type : kDefaultServiceType);
-  config->products = g_strdupv(products);
-  config->keys = g_strdupv(keys);
+  config->filter.require_mac = true;
+  lanpeek_engine::filter_set_list(&config->filter.products, &config->filter.products_listed,
+                                  products);
+  lanpeek_engine::filter_set_list(&config->filter.keys, &config->filter.keys_listed, keys);
   return config;
-}
-
-// Called with s_discovery_mutex held. 0 means all interfaces.
-uint32_t configured_interface_index(const DiscoveryConfig *config) {
-  return config->interface_name ? if_nametoindex(config->interface_name) : 0;
-}
-
-// ---- requests
-
-// Called with s_discovery_mutex held (the value-release function of `peers`).
-void peer_record_destroy(gpointer record) {
-  lanpeek_internal::peer_record_free(static_cast<PeerRecord *>(record));
 }
 
 // Needs no lock: an item is the caller's alone.
 void delivery_item_destroy(gpointer item) {
   lanpeek_delivery_item_free(static_cast<lanpeek_delivery_item *>(item));
-}
-
-// Called with s_discovery_mutex held when the query belongs to a request.
-void peer_query_free(gpointer data) {
-  auto *query = static_cast<PeerQuery *>(data);
-  if (query == nullptr)
-    return;
-  g_free(query->name);
-  g_free(query->host);
-  g_free(query->regtype);
-  g_free(query->domain);
-  g_slice_free(PeerQuery, query);
-}
-
-// Called with s_discovery_mutex held.
-PeerQuery *peer_query_new(DiscoveryRun *run, const char *name, uint32_t interface_index) {
-  auto *query = g_slice_new0(PeerQuery);
-  query->run = run;
-  query->name = g_strdup(name);
-  query->interface_index = interface_index;
-  return query;
-}
-
-// Called with s_discovery_mutex held (it is the value-release function of `requests`).
-void dnssd_request_free(gpointer data) {
-  auto *request = static_cast<DnssdRequest *>(data);
-  if (request == nullptr)
-    return;
-  // The watch goes before the socket that it polls.
-  remove_source(&request->watch_source);
-  remove_source(&request->timeout_source);
-  const auto *query = static_cast<const PeerQuery *>(request->context);
-  if (request->index != nullptr && query != nullptr &&
-      g_hash_table_lookup(request->index, query->name) == request) {
-    g_hash_table_remove(request->index, query->name);
-  }
-  if (request->channel)
-    g_io_channel_unref(request->channel);
-  if (request->ref)
-    DNSServiceRefDeallocate(request->ref);
-  if (request->context_free && request->context)
-    request->context_free(request->context);
-  g_slice_free(DnssdRequest, request);
-}
-
-gboolean dnssd_request_dispatch(GIOChannel *channel, GIOCondition condition, gpointer data);
-
-// Called with s_discovery_mutex held. Returns the new request, owned by the run's table.
-DnssdRequest *dnssd_request_register(DiscoveryRun *run, DNSServiceRef ref, gpointer context,
-                                     GDestroyNotify context_free) {
-  const int fd = DNSServiceRefSockFD(ref);
-  if (fd < 0) {
-    g_log(nullptr, G_LOG_LEVEL_ERROR,
-          "%snot able to retrieve file descriptor from initialized dnssdref", "");
-  }
-  auto *request = g_slice_new0(DnssdRequest);
-  request->ref = ref;
-  request->channel = g_io_channel_unix_new(fd);
-  request->watch_source = g_io_add_watch_to_context(s_thread_main_context, request->channel,
-                                                    kWatchCondition, dnssd_request_dispatch, ref);
-  request->context = context;
-  request->context_free = context_free;
-  request->started_us = g_get_monotonic_time();
-  if (!g_hash_table_insert(run->requests, ref, request)) {
-    g_log(nullptr, G_LOG_LEVEL_ERROR, "%smdns request %p already exited!", "",
-          static_cast<void *>(ref));
-  }
-  return request;
-}
-
-// ---- per-instance requests and the request limit
-
-// Called with s_discovery_mutex held. Enters the request under its instance name in the
-// run's table of that kind; the request takes itself out again when it is released.
-void request_index(DiscoveryRun *run, DnssdRequest *request, RequestKind kind) {
-  request->kind = kind;
-  request->index = kind == RequestKind::Resolve ? run->resolves : run->addresses;
-  const auto *query = static_cast<const PeerQuery *>(request->context);
-  g_hash_table_insert(request->index, g_strdup(query->name), request);
-}
-
-// Called with s_discovery_mutex held. Ends the instance's request of that table, if any.
-void request_cancel(DiscoveryRun *run, GHashTable *index, const char *name) {
-  auto *request = static_cast<DnssdRequest *>(g_hash_table_lookup(index, name));
-  if (request != nullptr)
-    g_hash_table_remove(run->requests, request->ref);
-}
-
-// Called with s_discovery_mutex held.
-void waiting_clear(DiscoveryRun *run) {
-  lanpeek_internal::waiting_resolves_clear(&run->waiting);
-  run->waiting_overflow_reported = false;
-}
-
-// Called with s_discovery_mutex held.
-void waiting_push(DiscoveryRun *run, const char *name, const char *regtype, const char *domain,
-                  uint32_t interface_index) {
-  WaitingResolve *dropped = lanpeek_internal::waiting_resolves_push(&run->waiting, name, regtype,
-                                                                    domain, interface_index);
-  if (dropped == nullptr)
-    return;
-  if (!run->waiting_overflow_reported) {
-    g_log(nullptr, G_LOG_LEVEL_WARNING,
-          "%sMore than %u service instances wait for resolution; dropping the oldest", "",
-          kMaxWaitingResolves);
-    run->waiting_overflow_reported = true;
-  }
-  // The warning is given once per crowded spell; each instance given up is named.
-  g_log(nullptr, G_LOG_LEVEL_DEBUG,
-        "%sGiving up %s: too many instances wait; the next browse restart reports it again", "",
-        lanpeek_internal::log_escape(dropped->name).c_str());
-  lanpeek_internal::waiting_resolve_free(dropped);
-}
-
-// Called with s_discovery_mutex held. Ends the oldest resolve or address query that has had
-// its grace; returns whether one was ended.
-bool request_evict_overdue(DiscoveryRun *run) {
-  const gint64 now = g_get_monotonic_time();
-  DnssdRequest *oldest = nullptr;
-  GHashTableIter iter;
-  gpointer value;
-  g_hash_table_iter_init(&iter, run->requests);
-  while (g_hash_table_iter_next(&iter, nullptr, &value)) {
-    auto *request = static_cast<DnssdRequest *>(value);
-    if (request->kind == RequestKind::Browse || now - request->started_us < s_eviction_grace_us)
-      continue;
-    if (oldest == nullptr || request->started_us < oldest->started_us)
-      oldest = request;
-  }
-  if (oldest == nullptr)
-    return false;
-  const auto *query = static_cast<const PeerQuery *>(oldest->context);
-  g_log(nullptr, G_LOG_LEVEL_DEBUG, "%sGiving up the unanswered %s of %s for newer work", "",
-        oldest->kind == RequestKind::Resolve ? "resolve" : "address query",
-        lanpeek_internal::log_escape(query->name).c_str());
-  retry_schedule(run, query);
-  // A refresh is not resolved again; it asks again as one that found no room does.
-  auto *record = query->regtype == nullptr
-                     ? static_cast<PeerRecord *>(g_hash_table_lookup(run->peers, query->name))
-                     : nullptr;
-  if (record != nullptr)
-    arm_refresh_timer(record, query->name, kRefreshDeferSeconds);
-  g_hash_table_remove(run->requests, oldest->ref);
-  return true;
-}
-
-// Called with s_discovery_mutex held. Whether one more request may start, after ending an
-// overdue one if the run is at its limit.
-bool request_make_room(DiscoveryRun *run) {
-  const size_t outstanding = g_hash_table_size(run->requests);
-  if (outstanding < s_max_requests) {
-    if (outstanding < s_max_requests / 2)
-      run->limit_reported = false;
-    return true;
-  }
-  // Work waits rather than failing, as it does on any LAN of more peers than the limit: this is
-  // news, not a fault.
-  if (!run->limit_reported) {
-    g_log(nullptr, G_LOG_LEVEL_INFO,
-          "%s%zu DNS-SD requests outstanding; unanswered ones give way to newer work", "",
-          outstanding);
-    run->limit_reported = true;
-  }
-  return request_evict_overdue(run);
-}
-
-// Called with s_discovery_mutex held. The peer cache is left as it is: the peers known so far
-// stay visible until the run itself ends.
-void apply_daemon_stopped(DiscoveryRun *run) {
-  g_log(nullptr, G_LOG_LEVEL_WARNING, "%smdnsd has stopped. clearing all ongoing requests", "");
-  g_hash_table_remove_all(run->requests);
-  waiting_clear(run);
-  g_hash_table_remove_all(run->retries);
-}
-
-// Called with s_discovery_mutex held.
-void discovery_run_stop(DiscoveryRun **slot) {
-  DiscoveryRun *run = *slot;
-  if (run == nullptr)
-    return;
-  *slot = nullptr;
-  g_log(nullptr, G_LOG_LEVEL_INFO, "%sStopping mdns discovery on interface: %s", "",
-        interface_label(run->config));
-  remove_source(&run->idle_source);
-  remove_source(&run->stop_source);
-  remove_source(&run->browse_retry_source);
-  remove_source(&run->waiting_source);
-  // Requests first, so that no DNS-SD operation outlives the peers it was asked for; they
-  // take themselves out of the per-instance tables as they go.
-  g_hash_table_destroy(run->requests);
-  g_hash_table_destroy(run->resolves);
-  g_hash_table_destroy(run->addresses);
-  lanpeek_internal::waiting_resolves_destroy(&run->waiting);
-  g_hash_table_destroy(run->retries);
-  g_hash_table_destroy(run->peers);
-  g_slice_free(DiscoveryRun, run);
-}
-
-// Runs on the discovery thread; takes s_discovery_mutex.
-gboolean discovery_run_stop_idle(gpointer) {
-  std::lock_guard<std::mutex> lock(s_discovery_mutex);
-  // Removed with the run that scheduled it, so a live source always belongs to s_run.
-  if (current_source_is_stale() || s_run == nullptr)
-    return G_SOURCE_REMOVE;
-  s_run->stop_source = 0;
-  discovery_run_stop(&s_run);
-  return G_SOURCE_REMOVE;
-}
-
-// Runs on the discovery thread; takes s_discovery_mutex and holds it while the reply
-// handlers run.
-gboolean dnssd_request_dispatch(GIOChannel *, GIOCondition condition, gpointer data) {
-  auto ref = static_cast<DNSServiceRef>(data);
-  std::lock_guard<std::mutex> lock(s_discovery_mutex);
-  if (current_source_is_stale())
-    return G_SOURCE_REMOVE;
-  if (s_run == nullptr) {
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sGot activity on obsolete dnssd context", "");
-    return G_SOURCE_REMOVE;
-  }
-  if (!g_hash_table_contains(s_run->requests, ref)) {
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sGot activity on unknown DNS SD request: %p", "",
-          static_cast<void *>(ref));
-    return G_SOURCE_REMOVE;
-  }
-
-  if (condition & (G_IO_ERR | G_IO_HUP | G_IO_NVAL)) {
-    const unsigned cond = condition;
-    if (condition & G_IO_HUP)
-      g_log(nullptr, G_LOG_LEVEL_WARNING, "%sHangup detected (cond: %x)", "", cond);
-    if (condition & G_IO_ERR)
-      g_log(nullptr, G_LOG_LEVEL_WARNING, "%serror detected (cond: %x)", "", cond);
-    if (condition & G_IO_NVAL)
-      g_log(nullptr, G_LOG_LEVEL_WARNING, "%sinvalid request detected (cond: %x)", "", cond);
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sDetaching dnssd %p due to error condition", "",
-          static_cast<void *>(ref));
-    g_hash_table_remove(s_run->requests, ref);
-    discovery_run_stop(&s_run);
-    return G_SOURCE_REMOVE;
-  }
-
-  if (condition & G_IO_IN) {
-    const DNSServiceErrorType error = DNSServiceProcessResult(ref);
-    // The reply handler may have released this request (and with it this watch); its ref
-    // may even have been deallocated and handed out again, so only the watch tells.
-    if (error != kDNSServiceErr_NoError && !current_source_is_stale()) {
-      g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to process DNSService result! err: %d", "",
-            error);
-      g_log(nullptr, G_LOG_LEVEL_WARNING, "%sDetaching dnssd %p due to error condition", "",
-            static_cast<void *>(ref));
-      const auto *request = static_cast<DnssdRequest *>(g_hash_table_lookup(s_run->requests, ref));
-      const bool was_browse = request != nullptr && request->kind == RequestKind::Browse;
-      g_hash_table_remove(s_run->requests, ref);
-      if (was_browse)
-        browse_lost(s_run);
-    }
-  }
-  if (s_run == nullptr)
-    return G_SOURCE_REMOVE;
-  // Whatever this reply ended may have made room for instances that wait.
-  start_waiting_resolves(s_run);
-  if (g_hash_table_size(s_run->requests) == 0) {
-    discovery_run_stop(&s_run);
-    return G_SOURCE_REMOVE;
-  }
-  return current_source_is_stale() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
-}
-
-// ---- browsing
-
-// Called with s_discovery_mutex held. Returns the new run, or none.
-DiscoveryRun *discovery_run_start(DiscoveryConfig *config) {
-  auto *run = g_slice_new0(DiscoveryRun);
-  uint32_t index = 0;
-  if (config->interface_name) {
-    index = if_nametoindex(config->interface_name);
-    if (index == 0) {
-      g_log(nullptr, G_LOG_LEVEL_WARNING, "%sif_nametoindex failed. err: %d", "", errno);
-      g_slice_free(DiscoveryRun, run);
-      return nullptr;
-    }
-  }
-  run->config = config;
-  run->requests = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, dnssd_request_free);
-  run->peers = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, peer_record_destroy);
-  run->resolves = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
-  run->addresses = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
-  lanpeek_internal::waiting_resolves_init(&run->waiting, kMaxWaitingResolves);
-  run->retries = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, retry_entry_free);
-  g_log(nullptr, G_LOG_LEVEL_INFO, "%sStarting mdns discovery on interface: %s in_index: %u", "",
-        interface_label(config), index);
-
-  DNSServiceRef ref = nullptr;
-  const DNSServiceErrorType error =
-      DNSServiceBrowse(&ref, 0, index, config->service_type, nullptr, browse_reply, run);
-  if (error != kDNSServiceErr_NoError) {
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to start mdns discovery! err: %d", "", error);
-    discovery_run_stop(&run);
-    return nullptr;
-  }
-  dnssd_request_register(run, ref, nullptr, nullptr);
-  return run;
-}
-
-// Called with s_discovery_mutex held. The browse is the one request without a PeerQuery.
-bool is_browse_request(const DnssdRequest *request) {
-  return request != nullptr && request->context == nullptr;
-}
-
-// Runs on the discovery thread; takes s_discovery_mutex.
-gboolean browse_idle_timeout(gpointer data) {
-  auto ref = static_cast<DNSServiceRef>(data);
-  std::lock_guard<std::mutex> lock(s_discovery_mutex);
-  // A timer removed with its run must not clear the idle timer of the run that replaced it.
-  if (current_source_is_stale() || s_run == nullptr)
-    return G_SOURCE_REMOVE;
-  DiscoveryRun *run = s_run;
-  run->idle_source = 0;
-  // After a browse error the timer outlives its browse, whose ref address may since have
-  // been given to a resolve or an address query of this run.
-  if (!is_browse_request(static_cast<DnssdRequest *>(g_hash_table_lookup(run->requests, ref))))
-    return G_SOURCE_REMOVE;
-
-  g_log(nullptr, G_LOG_LEVEL_INFO, "%sDNSSD Browse Idle Timeout. Restarting browsing operation",
-        "");
-  g_hash_table_remove(run->requests, ref);
-  DNSServiceRef new_ref = nullptr;
-  const DNSServiceErrorType error =
-      DNSServiceBrowse(&new_ref, 0, configured_interface_index(run->config),
-                       run->config->service_type, nullptr, browse_reply, run);
-  if (error != kDNSServiceErr_NoError) {
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to start mdns discovery! err: %d", "", error);
-    if (run->stop_source == 0) {
-      run->stop_source =
-          g_idle_add_to_context(s_thread_main_context, discovery_run_stop_idle, nullptr);
-    }
-    return G_SOURCE_REMOVE;
-  }
-  dnssd_request_register(run, new_ref, nullptr, nullptr);
-  return G_SOURCE_REMOVE;
-}
-
-// Runs on the discovery thread; takes s_discovery_mutex.
-gboolean browse_retry_timeout(gpointer) {
-  std::lock_guard<std::mutex> lock(s_discovery_mutex);
-  // Removed with the run that armed it, so a live timer always belongs to s_run.
-  if (current_source_is_stale() || s_run == nullptr)
-    return G_SOURCE_REMOVE;
-  DiscoveryRun *run = s_run;
-  run->browse_retry_source = 0;
-  g_log(nullptr, G_LOG_LEVEL_INFO, "%sBrowsing again on interface: %s", "",
-        interface_label(run->config));
-  DNSServiceRef ref = nullptr;
-  const DNSServiceErrorType error =
-      DNSServiceBrowse(&ref, 0, configured_interface_index(run->config), run->config->service_type,
-                       nullptr, browse_reply, run);
-  if (error == kDNSServiceErr_NoError) {
-    dnssd_request_register(run, ref, nullptr, nullptr);
-  } else if (error == kDNSServiceErr_ServiceNotRunning) {
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to start mdns discovery! err: %d", "", error);
-    apply_daemon_stopped(run);
-    // Outside any dispatch: nothing else would end a run without requests.
-    discovery_run_stop(&s_run);
-  } else {
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to start mdns discovery! err: %d", "", error);
-    browse_lost(run);
-  }
-  return G_SOURCE_REMOVE;
-}
-
-// Called with s_discovery_mutex held, once the run's browse has ended while the run goes on.
-// A run without a browse would never learn of a new peer again.
-void browse_lost(DiscoveryRun *run) {
-  if (run->browse_retry_source != 0)
-    return;
-  const guint seconds =
-      run->browse_retry_seconds ? run->browse_retry_seconds : kBrowseRetryFirstSeconds;
-  run->browse_retry_seconds = MIN(seconds * 2, kBrowseRetryMaxSeconds);
-  g_log(nullptr, G_LOG_LEVEL_WARNING, "%sBrowsing has ended; browsing again in %u s", "", seconds);
-  run->browse_retry_source = g_timeout_add_seconds_to_context(s_thread_main_context, seconds,
-                                                              browse_retry_timeout, nullptr);
-}
-
-// Called with s_discovery_mutex held. Starts the instance's one resolve, replacing any
-// earlier one, or queues it while the run is at its request limit. Returns false when the
-// resolve could not be started.
-bool resolve_start(DiscoveryRun *run, const char *name, const char *regtype, const char *domain,
-                   uint32_t interface_index) {
-  request_cancel(run, run->resolves, name);
-  if (!request_make_room(run)) {
-    waiting_push(run, name, regtype, domain, interface_index);
-    return true;
-  }
-  // A resolve started by any path makes a pending retry of the instance needless; the entry
-  // keeps its back-off for the next failure.
-  if (auto *retry =
-          static_cast<lanpeek_internal::RetryResolve *>(g_hash_table_lookup(run->retries, name)))
-    remove_source(&retry->source);
-  PeerQuery *query = peer_query_new(run, name, interface_index);
-  query->regtype = g_strdup(regtype);
-  query->domain = g_strdup(domain);
-  DNSServiceRef resolve_ref = nullptr;
-  const DNSServiceErrorType resolve_error = DNSServiceResolve(
-      &resolve_ref, 0, interface_index, name, regtype, domain, resolve_reply, query);
-  if (resolve_error != kDNSServiceErr_NoError) {
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to resolve device: %s. err: %d", "",
-          lanpeek_internal::log_escape(name).c_str(), resolve_error);
-    // Out of descriptors or memory now says nothing of the instance, which the browse does not
-    // report again; any other refusal would only be repeated.
-    if (resolve_error == kDNSServiceErr_ServiceNotRunning)
-      apply_daemon_stopped(run);
-    else if (resolve_error == kDNSServiceErr_NoMemory)
-      retry_schedule(run, query);
-    peer_query_free(query);
-    return false;
-  }
-  request_index(run, dnssd_request_register(run, resolve_ref, query, peer_query_free),
-                RequestKind::Resolve);
-  return true;
-}
-
-gboolean waiting_timeout(gpointer);
-
-// Called with s_discovery_mutex held. Starts waiting resolves, newest first, while there is
-// room.
-void start_waiting_resolves(DiscoveryRun *run) {
-  while (run->waiting.queue.length != 0 && request_make_room(run)) {
-    WaitingResolve *waiting = lanpeek_internal::waiting_resolves_take(&run->waiting, nullptr);
-    const bool started = resolve_start(run, waiting->name, waiting->regtype, waiting->domain,
-                                       waiting->interface_index);
-    lanpeek_internal::waiting_resolve_free(waiting);
-    if (!started)
-      break;
-  }
-  // Unanswered requests give way only when something asks for room: once the LAN falls
-  // silent, requests nobody answers would hold every slot, and the instances behind them
-  // would wait for ever.
-  if (run->waiting.queue.length != 0 && run->waiting_source == 0) {
-    const guint seconds = static_cast<guint>(CLAMP(s_eviction_grace_us / G_USEC_PER_SEC, 1, 3600));
-    run->waiting_source =
-        g_timeout_add_seconds_to_context(s_thread_main_context, seconds, waiting_timeout, nullptr);
-  }
-}
-
-// Runs on the discovery thread; takes s_discovery_mutex.
-gboolean waiting_timeout(gpointer) {
-  std::lock_guard<std::mutex> lock(s_discovery_mutex);
-  // Removed with the run that armed it, so a live timer always belongs to s_run.
-  if (current_source_is_stale() || s_run == nullptr)
-    return G_SOURCE_REMOVE;
-  s_run->waiting_source = 0;
-  start_waiting_resolves(s_run);
-  stop_run_if_idle();
-  return G_SOURCE_REMOVE;
-}
-
-// Called with s_discovery_mutex held (it is the value-release function of `retries`).
-void retry_entry_free(gpointer data) {
-  auto *entry = static_cast<lanpeek_internal::RetryResolve *>(data);
-  remove_source(&entry->source);
-  lanpeek_internal::retry_resolve_free(entry);
-}
-
-// Runs on the discovery thread; takes s_discovery_mutex.
-gboolean retry_timeout(gpointer data) {
-  const auto *name = static_cast<const char *>(data);
-  std::lock_guard<std::mutex> lock(s_discovery_mutex);
-  // Removed with its entry, so a live timer always belongs to an entry of s_run.
-  if (current_source_is_stale() || s_run == nullptr)
-    return G_SOURCE_REMOVE;
-  auto *entry =
-      static_cast<lanpeek_internal::RetryResolve *>(g_hash_table_lookup(s_run->retries, name));
-  if (entry == nullptr)
-    return G_SOURCE_REMOVE;
-  entry->source = 0;
-  // The entry stays, keeping its back-off, until the instance is answered or gone.
-  if (!g_hash_table_contains(s_run->waiting.by_name, name)) {
-    waiting_push(s_run, name, entry->args.regtype, entry->args.domain, entry->args.interface_index);
-    start_waiting_resolves(s_run);
-  }
-  stop_run_if_idle();
-  return G_SOURCE_REMOVE;
-}
-
-// Called with s_discovery_mutex held. Resolves the query's instance again after its next
-// back-off.
-void retry_schedule(DiscoveryRun *run, const PeerQuery *query) {
-  if (query->regtype == nullptr)
-    return;
-  lanpeek_internal::RetryResolve *entry = lanpeek_internal::retry_resolves_next(
-      run->retries, query->name, query->regtype, query->domain, query->interface_index,
-      kMaxWaitingResolves, kResolveRetryFirstSeconds, kResolveRetryMaxSeconds);
-  if (entry == nullptr) {
-    g_log(nullptr, G_LOG_LEVEL_DEBUG, "%sToo many instances to retry; %s waits for the next browse",
-          "", lanpeek_internal::log_escape(query->name).c_str());
-    return;
-  }
-  remove_source(&entry->source);
-  g_log(nullptr, G_LOG_LEVEL_DEBUG, "%sResolving %s again in %u s", "",
-        lanpeek_internal::log_escape(query->name).c_str(), entry->seconds);
-  entry->source = g_timeout_add_seconds_to_context_full(s_thread_main_context, G_PRIORITY_DEFAULT,
-                                                        entry->seconds, retry_timeout,
-                                                        g_strdup(query->name), g_free);
-}
-
-// Called with s_discovery_mutex held. Ends everything still asked about an instance that has
-// gone; a late answer would otherwise cache a peer that no longer exists.
-void peer_requests_cancel(DiscoveryRun *run, const char *name) {
-  request_cancel(run, run->resolves, name);
-  request_cancel(run, run->addresses, name);
-  lanpeek_internal::waiting_resolve_free(
-      lanpeek_internal::waiting_resolves_take(&run->waiting, name));
-  g_hash_table_remove(run->retries, name);
-}
-
-// Called with s_discovery_mutex held, from the dispatch of the browse request.
-void browse_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_index,
-                  DNSServiceErrorType error, const char *name, const char *regtype,
-                  const char *domain, void *context) {
-  auto *run = static_cast<DiscoveryRun *>(context);
-  if (run != s_run)
-    return;
-  if (error != kDNSServiceErr_NoError) {
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sGot error from mdnsd! err: %d", "", error);
-    if (error == kDNSServiceErr_ServiceNotRunning) {
-      apply_daemon_stopped(run);
-    } else {
-      g_hash_table_remove(run->requests, ref);
-      browse_lost(run);
-    }
-    return;
-  }
-  remove_source(&run->idle_source);
-  run->browse_retry_seconds = 0;
-
-  if (flags & kDNSServiceFlagsAdd) {
-    // Where a peer's trail starts: the daemon has reported it. One the daemon never reports
-    // has no line at all.
-    g_log(nullptr, G_LOG_LEVEL_DEBUG, "%sBrowse: %s added on interface %u", "",
-          lanpeek_internal::log_escape(name).c_str(), interface_index);
-    if (!resolve_start(run, name, regtype, domain, interface_index))
-      return;
-  } else {
-    peer_requests_cancel(run, name);
-    g_hash_table_remove(run->peers, name);
-  }
-
-  if (!(flags & kDNSServiceFlagsMoreComing)) {
-    run->idle_source = g_timeout_add_seconds_to_context(s_thread_main_context, kBrowseIdleSeconds,
-                                                        browse_idle_timeout, ref);
-  }
-}
-
-// Called with s_discovery_mutex held.
-void restart_browsing_locked() {
-  g_log(nullptr, G_LOG_LEVEL_INFO, "%sRestart browsing...", "");
-  if (s_run == nullptr) {
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sCould not stop browsing.", "");
-    return;
-  }
-  discovery_run_stop(&s_run);
-  if (s_config == nullptr) {
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sNo dns config exist.", "");
-    return;
-  }
-  s_run = discovery_run_start(s_config);
-}
-
-// Runs on the platform library's event thread; takes s_discovery_mutex.
-void restart_browsing() {
-  std::lock_guard<std::mutex> lock(s_discovery_mutex);
-  restart_browsing_locked();
-}
-
-// ---- resolution and filters
-
-// Needs no lock.
-bool mac_text_is_valid(const char *text, size_t length) {
-  if (text == nullptr || length != kMacLength)
-    return false;
-  for (size_t i = 0; i < length; ++i) {
-    if (!g_ascii_isxdigit(text[i]))
-      return false;
-  }
-  return true;
-}
-
-// Called with s_discovery_mutex held (the keys belong to the run's configuration).
-bool passes_key_filter(char **keys, uint16_t txt_len, const unsigned char *txt) {
-  if (keys == nullptr)
-    return true;
-  for (char **key = keys; *key; ++key) {
-    if (TXTRecordContainsKey(txt_len, txt, *key))
-      return true;
-  }
-  return false;
-}
-
-// Called with s_discovery_mutex held (the products belong to the run's configuration).
-bool passes_product_filter(char **products, uint16_t txt_len, const unsigned char *txt) {
-  if (products == nullptr)
-    return true;
-  uint8_t length = 0;
-  const auto *value =
-      static_cast<const char *>(TXTRecordGetValuePtr(txt_len, txt, "product", &length));
-  if (value == nullptr || length == 0)
-    return false;
-  for (char **product = products; *product; ++product) {
-    if (strlen(*product) == length && g_ascii_strncasecmp(*product, value, length) == 0)
-      return true;
-  }
-  return false;
-}
-
-// Called with s_discovery_mutex held.
-bool peer_is_wanted(const DiscoveryConfig *config, uint16_t txt_len, const unsigned char *txt) {
-  uint8_t mac_length = 0;
-  const auto *mac =
-      static_cast<const char *>(TXTRecordGetValuePtr(txt_len, txt, "macaddress", &mac_length));
-  return mac_text_is_valid(mac, mac != nullptr ? mac_length : 0) &&
-         passes_key_filter(config->keys, txt_len, txt) &&
-         passes_product_filter(config->products, txt_len, txt);
-}
-
-bool address_query_start(DiscoveryRun *run, PeerQuery *query, const char *host_name);
-bool is_link_local(uint32_t address_network_order);
-void arm_refresh_timer(PeerRecord *record, const char *name, uint32_t ttl);
-
-// Called with s_discovery_mutex held. Caches (or updates) an accepted peer and asks for its
-// address.
-void accept_peer(DiscoveryRun *run, const PeerQuery *query, const char *host_target,
-                 uint16_t txt_len, const unsigned char *txt) {
-  auto *record = static_cast<PeerRecord *>(g_hash_table_lookup(run->peers, query->name));
-  if (record == nullptr) {
-    record = lanpeek_internal::peer_record_new_from_txt(host_target, txt_len, txt);
-    if (record == nullptr)
-      return;
-    // The filter reads TXT keys case-insensitively, the record only the exact key; a peer
-    // whose MAC the record did not take would reach callers without one.
-    if (!mac_text_is_valid(record->mac_address, strlen(record->mac_address))) {
-      lanpeek_internal::peer_record_free(record);
-      return;
-    }
-    g_hash_table_insert(run->peers, g_strdup(query->name), record);
-  } else if (g_strcmp0(record->host_name, host_target) != 0) {
-    g_free(record->host_name);
-    record->host_name = g_strdup(host_target);
-    memset(record->ip_address, 0, sizeof(record->ip_address));
-  }
-  // A routable address that came with the resolve needs no query until its refresh; a
-  // link-local one, or none, takes the query, which keeps the routable-over-link-local rule.
-  struct in_addr resolved;
-  uint32_t ttl = 0;
-  if (lanpeek_dnssd_resolved_ipv4_if_known(&resolved, &ttl) && !is_link_local(resolved.s_addr)) {
-    // A query still out for the peer would be about a host it may no longer name.
-    request_cancel(run, run->addresses, query->name);
-    record->address_timeout_reported = false;
-    record->ipv4_address = resolved.s_addr;
-    inet_ntop(AF_INET, &resolved, record->ip_address, sizeof(record->ip_address));
-    arm_refresh_timer(record, query->name, ttl);
-    g_hash_table_remove(run->retries, query->name);
-    return;
-  }
-  // The address query gets a PeerQuery of its own: the resolve keeps its query for any
-  // further reply it delivers, and each is released by exactly one request.
-  PeerQuery *address = peer_query_new(run, query->name, query->interface_index);
-  address->regtype = g_strdup(query->regtype);
-  address->domain = g_strdup(query->domain);
-  address_query_start(run, address, host_target);
-}
-
-// Called with s_discovery_mutex held. Ends the resolve request but keeps its PeerQuery, which
-// the caller then owns.
-PeerQuery *resolve_end_keeping_query(DiscoveryRun *run, DNSServiceRef ref) {
-  auto *request = static_cast<DnssdRequest *>(g_hash_table_lookup(run->requests, ref));
-  if (request == nullptr)
-    return nullptr;
-  auto *query = static_cast<PeerQuery *>(g_steal_pointer(&request->context));
-  request->context_free = nullptr;
-  if (g_hash_table_lookup(run->resolves, query->name) == request)
-    g_hash_table_remove(run->resolves, query->name);
-  g_hash_table_remove(run->requests, ref);
-  return query;
-}
-
-// Called with s_discovery_mutex held, from the dispatch of a resolve request.
-void resolve_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t, DNSServiceErrorType error,
-                   const char *, const char *host_target, uint16_t, uint16_t txt_len,
-                   const unsigned char *txt, void *context) {
-  auto *query = static_cast<PeerQuery *>(context);
-  DiscoveryRun *run = query->run;
-  if (run != s_run)
-    return;
-  if (error != kDNSServiceErr_NoError) {
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sError during service resolve! err: %d", "", error);
-    if (error == kDNSServiceErr_ServiceNotRunning) {
-      apply_daemon_stopped(run);
-    } else {
-      // A resolve the client gave up on (its deadline, a crowded daemon) says nothing about
-      // the instance, which the browse still reports.
-      retry_schedule(run, query);
-      g_hash_table_remove(run->requests, ref);
-    }
-    return;
-  }
-  g_log(nullptr, G_LOG_LEVEL_DEBUG, "%sResolved %s: host %s, %u TXT bytes", "",
-        lanpeek_internal::log_escape(query->name).c_str(),
-        lanpeek_internal::log_escape(host_target).c_str(), txt_len);
-  if (!peer_is_wanted(run->config, txt_len, txt)) {
-    g_log(nullptr, G_LOG_LEVEL_DEBUG,
-          "%sLeaving out %s: no valid macaddress in its TXT record, or a filter rejects it", "",
-          lanpeek_internal::log_escape(query->name).c_str());
-    g_hash_table_remove(run->retries, query->name);
-    if (!(flags & kDNSServiceFlagsMoreComing))
-      g_hash_table_remove(run->requests, ref);
-    return;
-  }
-  if (flags & kDNSServiceFlagsMoreComing) {
-    accept_peer(run, query, host_target, txt_len, txt);
-    return;
-  }
-  // The resolve ends first, so that its slot is free for the address query that follows.
-  PeerQuery *kept = resolve_end_keeping_query(run, ref);
-  accept_peer(run, kept, host_target, txt_len, txt);
-  peer_query_free(kept);
-}
-
-// ---- addresses
-
-gboolean address_refresh_timeout(gpointer data);
-gboolean address_query_timeout(gpointer data);
-
-// Called with s_discovery_mutex held. Takes over the query. The peer's earlier query, if any,
-// ends: its answer would be for a host the peer may no longer name. Returns false when the
-// query did not start.
-bool address_query_start(DiscoveryRun *run, PeerQuery *query, const char *host_name) {
-  request_cancel(run, run->addresses, query->name);
-  if (!request_make_room(run)) {
-    g_log(nullptr, G_LOG_LEVEL_DEBUG, "%sNo room to ask for the address of %s", "",
-          lanpeek_internal::log_escape(query->name).c_str());
-    // A refresh defers itself; a peer just resolved would otherwise wait for an address for
-    // ever.
-    if (query->regtype != nullptr)
-      retry_schedule(run, query);
-    peer_query_free(query);
-    return false;
-  }
-  DNSServiceRef ref = nullptr;
-  const DNSServiceErrorType error = DNSServiceGetAddrInfo(
-      &ref, 0, query->interface_index, kDNSServiceProtocol_IPv4, host_name, address_reply, query);
-  if (error == kDNSServiceErr_NoError) {
-    query->host = g_strdup(host_name);
-    DnssdRequest *request = dnssd_request_register(run, ref, query, peer_query_free);
-    request_index(run, request, RequestKind::Address);
-    request->timeout_source = g_timeout_add_seconds_to_context(
-        s_thread_main_context, kAddressQueryTimeoutSeconds, address_query_timeout, request);
-    return true;
-  }
-  g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to query about IP address for peer: %s err: %d", "",
-        lanpeek_internal::log_escape(query->name).c_str(), error);
-  g_hash_table_remove(run->peers, query->name);
-  if (error == kDNSServiceErr_ServiceNotRunning)
-    apply_daemon_stopped(run);
-  else if (error == kDNSServiceErr_NoMemory)
-    retry_schedule(run, query);  // as for a resolve that could not start
-  peer_query_free(query);
-  return false;
-}
-
-// Needs no lock.
-bool is_link_local(uint32_t address_network_order) {
-  const uint32_t host = ntohl(address_network_order);
-  return (host >> 16) == 0xA9FE;
-}
-
-// Called with s_discovery_mutex held.
-void arm_refresh_timer(PeerRecord *record, const char *name, uint32_t ttl) {
-  remove_source(&record->refresh_source);
-  const guint seconds = ttl < kMinRefreshSeconds ? kMinRefreshSeconds : ttl;
-  record->refresh_source =
-      g_timeout_add_seconds_to_context_full(s_thread_main_context, G_PRIORITY_LOW, seconds,
-                                            address_refresh_timeout, g_strdup(name), g_free);
-}
-
-// Called with s_discovery_mutex held, from the dispatch of an address request.
-void address_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t, DNSServiceErrorType error,
-                   const char *, const struct sockaddr *address, uint32_t ttl, void *context) {
-  auto *query = static_cast<PeerQuery *>(context);
-  DiscoveryRun *run = query->run;
-  if (run != s_run)
-    return;
-  if (error != kDNSServiceErr_NoError) {
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sError during get address reply! err: %d", "", error);
-    g_hash_table_remove(run->peers, query->name);
-    if (error == kDNSServiceErr_ServiceNotRunning) {
-      apply_daemon_stopped(run);
-    } else {
-      // The browse reports an instance once: without a resolve of its own the peer would stay
-      // out until the next browse restart. A refresh carries no resolve arguments; the browse
-      // reports instances of the configured type in the only domain it browses.
-      g_log(nullptr, G_LOG_LEVEL_DEBUG,
-            "%sDropping %s until it is resolved again: its address query failed", "",
-            lanpeek_internal::log_escape(query->name).c_str());
-      if (query->regtype == nullptr) {
-        query->regtype = g_strdup(run->config->service_type);
-        query->domain = g_strdup("local.");
-      }
-      retry_schedule(run, query);
-      g_hash_table_remove(run->requests, ref);
-    }
-    return;
-  }
-  auto *record = static_cast<PeerRecord *>(g_hash_table_lookup(run->peers, query->name));
-  // An answer about a host the peer no longer names would give it that host's address.
-  if (record == nullptr || g_strcmp0(record->host_name, query->host) != 0) {
-    g_hash_table_remove(run->requests, ref);
-    return;
-  }
-
-  if (address == nullptr || address->sa_family != AF_INET) {
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sUnknown address family %d in address response.", "",
-          address ? address->sa_family : AF_UNSPEC);
-  } else {
-    uint32_t value;
-    memcpy(&value, &reinterpret_cast<const struct sockaddr_in *>(address)->sin_addr.s_addr,
-           sizeof(value));
-    const bool added = flags & kDNSServiceFlagsAdd;
-    record->address_timeout_reported = record->address_timeout_reported && !added;
-    memset(record->ip_address, 0, sizeof(record->ip_address));
-    if (is_link_local(value)) {
-      record->ipv4_link_local = added ? value : 0;
-    } else if (added) {
-      record->ipv4_address = value;
-      arm_refresh_timer(record, query->name, ttl);
-      g_hash_table_remove(run->retries, query->name);
-    } else {
-      record->ipv4_address = 0;
-    }
-    const uint32_t shown = record->ipv4_address ? record->ipv4_address : record->ipv4_link_local;
-    if (shown != 0) {
-      struct in_addr in;
-      in.s_addr = shown;
-      inet_ntop(AF_INET, &in, record->ip_address, sizeof(record->ip_address));
-    }
-  }
-  if (!(flags & kDNSServiceFlagsMoreComing))
-    g_hash_table_remove(run->requests, ref);
-}
-
-// Called with s_discovery_mutex held, outside any dispatch. Ends a run left without requests,
-// as a dispatch does when its table runs empty: it would never learn anything again, and the
-// next snapshot starts afresh.
-void stop_run_if_idle() {
-  if (s_run != nullptr && g_hash_table_size(s_run->requests) == 0)
-    discovery_run_stop(&s_run);
-}
-
-// Runs on the discovery thread; takes s_discovery_mutex.
-gboolean address_query_timeout(gpointer data) {
-  std::lock_guard<std::mutex> lock(s_discovery_mutex);
-  // Removed with its request, so a live timer always belongs to a request of s_run.
-  if (current_source_is_stale() || s_run == nullptr)
-    return G_SOURCE_REMOVE;
-  auto *request = static_cast<DnssdRequest *>(data);
-  request->timeout_source = 0;
-  const auto *query = static_cast<const PeerQuery *>(request->context);
-  auto *record = static_cast<PeerRecord *>(g_hash_table_lookup(s_run->peers, query->name));
-  // An IPv6-only host goes unanswered at every idle restart: one warning until it answers.
-  const bool repeated = record != nullptr && record->address_timeout_reported;
-  g_log(nullptr, repeated ? G_LOG_LEVEL_DEBUG : G_LOG_LEVEL_WARNING,
-        "%sNo IPv4 address for peer %s (host %s) after %u s; leaving it out until it is "
-        "resolved again",
-        "", lanpeek_internal::log_escape(query->name).c_str(), query->host,
-        kAddressQueryTimeoutSeconds);
-  if (record != nullptr) {
-    record->address_timeout_reported = true;
-    // Whatever it had is older than any answer could be.
-    remove_source(&record->refresh_source);
-    record->ipv4_address = 0;
-    record->ipv4_link_local = 0;
-    memset(record->ip_address, 0, sizeof(record->ip_address));
-  }
-  g_hash_table_remove(s_run->requests, request->ref);
-  start_waiting_resolves(s_run);
-  stop_run_if_idle();
-  return G_SOURCE_REMOVE;
-}
-
-// Runs on the discovery thread; takes s_discovery_mutex.
-gboolean address_refresh_timeout(gpointer data) {
-  const auto *name = static_cast<const char *>(data);
-  std::lock_guard<std::mutex> lock(s_discovery_mutex);
-  // Removed with its peer, so a live timer always belongs to the peer cached under name.
-  if (current_source_is_stale() || s_run == nullptr)
-    return G_SOURCE_REMOVE;
-  auto *record = static_cast<PeerRecord *>(g_hash_table_lookup(s_run->peers, name));
-  if (record == nullptr)
-    return G_SOURCE_REMOVE;
-  record->refresh_source = 0;
-  PeerQuery *query = peer_query_new(s_run, name, configured_interface_index(s_run->config));
-  if (!address_query_start(s_run, query, record->host_name)) {
-    // A query that failed to start took the peer out of the cache; one that found no room
-    // left it there, with its address, to ask again shortly.
-    record = static_cast<PeerRecord *>(g_hash_table_lookup(s_run->peers, name));
-    if (record != nullptr && g_hash_table_size(s_run->requests) != 0)
-      arm_refresh_timer(record, name, kRefreshDeferSeconds);
-  }
-  // The daemon having gone away empties the request table here, outside any dispatch.
-  stop_run_if_idle();
-  return G_SOURCE_REMOVE;
 }
 
 // ---- snapshots
@@ -1179,12 +134,11 @@ gpointer discover(bool hash, bool key_by_mac) {
     s_run = discovery_run_start(s_config);
   return peer_snapshot(s_run, hash, key_by_mac);
 }
-
 }  // namespace
 
-// ---- peer records
-
 namespace lanpeek_internal {
+
+// ---- peer records
 
 // Called with s_discovery_mutex held, or on a record no run can reach yet. Reads the record as
 // the filters do (RFC 6763 section 6.4): keys compare case-insensitively and the first
@@ -1201,33 +155,17 @@ PeerRecord *peer_record_new_from_txt(const char *host_name, uint16_t txt_len, co
     peer_record_free(record);
     return nullptr;
   }
-  // Lower-cased keys met so far.
-  g_autoptr(GHashTable) seen = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
-  // The record counted its items, so every length byte lies inside it.
-  const auto *item = static_cast<const uint8_t *>(txt);
-  for (uint16_t i = 0; i < count; ++i, item += 1 + item[0]) {
-    char key[256];
-    uint8_t length = 0;
-    const void *value = nullptr;
-    if (TXTRecordGetItemAtIndex(txt_len, txt, i, sizeof(key), key, &length, &value) !=
-        kDNSServiceErr_NoError) {
-      g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to retreive next record", "");
-      peer_record_free(record);
-      return nullptr;
-    }
-    const size_t sent_key_length =
-        value ? static_cast<size_t>(static_cast<const uint8_t *>(value) - item - 2) : item[0];
-    if (strlen(key) != sent_key_length) {
+  // The record counted its items, so each of them is read, first occurrence of a key first.
+  const auto items = lanpeek_engine::txt_parse(static_cast<const uint8_t *>(txt), txt_len);
+  for (const lanpeek_engine::TxtItem &item : items) {
+    if (item.key.find('\0') != std::string::npos) {
       // A lookup by name never finds such a key, so the filters never saw it.
       g_log(nullptr, G_LOG_LEVEL_DEBUG, "%sTXT item ignored: its key holds a NUL byte", "");
       continue;
     }
-    // RFC 6763 section 6.4: an item without a key is ignored.
-    if (key[0] == '\0' || !g_hash_table_add(seen, g_ascii_strdown(key, -1)))
-      continue;
-    // The value is not NUL-terminated: it ends where the TXT record ends, or at the next
-    // item's length byte.
-    const auto *text = static_cast<const char *>(value);
+    const char *key = item.key.c_str();
+    const char *text = item.value ? item.value->data() : nullptr;
+    const size_t length = item.value ? item.value->size() : 0;
     const size_t text_length = text ? strnlen(text, length) : 0;
     if (text_length < length) {
       g_log(nullptr, G_LOG_LEVEL_DEBUG, "%sTXT value holds a NUL byte; kept up to it", "");
@@ -1249,19 +187,19 @@ PeerRecord *peer_record_new_from_txt(const char *host_name, uint16_t txt_len, co
 void peer_record_free(PeerRecord *record) {
   if (record == nullptr)
     return;
-  remove_source(&record->refresh_source);
+  if (record->refresh_source != 0)
+    g_source_remove_from_context(s_thread_main_context, record->refresh_source);
   g_free(record->host_name);
   g_free(record->product);
   if (record->txt)
     g_hash_table_unref(record->txt);
   g_slice_free(PeerRecord, record);
 }
-
 // Takes s_discovery_mutex.
 DiscoveryState discovery_state() {
   std::lock_guard<std::mutex> lock(s_discovery_mutex);
   DiscoveryState state;
-  state.thread = s_discovery_thread != nullptr;
+  state.thread = s_engine_held;
   state.config = s_config != nullptr;
   state.run = s_run != nullptr;
   if (s_run) {
@@ -1276,19 +214,6 @@ DiscoveryState discovery_state() {
   }
   return state;
 }
-
-// Takes s_discovery_mutex.
-void set_request_limits(size_t max_requests, int64_t eviction_grace_us) {
-  std::lock_guard<std::mutex> lock(s_discovery_mutex);
-  s_max_requests = max_requests;
-  s_eviction_grace_us = eviction_grace_us;
-}
-
-// Takes s_discovery_mutex.
-void reset_request_limits() {
-  set_request_limits(kMaxOutstandingRequests, kEvictionGraceMicroseconds);
-}
-
 // Takes s_discovery_mutex.
 PeerInfo peer_info(const char *name) {
   std::lock_guard<std::mutex> lock(s_discovery_mutex);
@@ -1321,7 +246,6 @@ void replace_run_locked() {
 void stop_run_locked() {
   discovery_run_stop(&s_run);
 }
-
 }  // namespace lanpeek_internal
 
 // ---- set-up and tear-down
@@ -1350,14 +274,22 @@ void lifecycle_release() {
 // Called with the lifecycle claimed and no lock held.
 int init_claimed(const char *interface_name, const char *service_type, char **products,
                  char **keys) {
+  // Only the claimant changes s_engine_held, so it reads it without the lock. The engine is
+  // acquired outside s_discovery_mutex, which no engine lock may wait behind.
+  if (!s_engine_held) {
+    lanpeek_engine::engine_acquire();
+    GMainContext *context;
+    {
+      std::lock_guard<std::mutex> engine_lock(lanpeek_engine::engine_mutex());
+      context = lanpeek_engine::engine_context();
+    }
+    LANPEEK_ASSERT(context != NULL);
+    std::lock_guard<std::mutex> lock(s_discovery_mutex);
+    s_thread_main_context = context;
+    s_engine_held = true;
+  }
   {
     std::lock_guard<std::mutex> lock(s_discovery_mutex);
-    if (s_discovery_thread == nullptr) {
-      s_thread_main_context = g_main_context_new();
-      LANPEEK_ASSERT(s_thread_main_context != NULL);
-      s_discovery_loop = g_main_loop_new(s_thread_main_context, FALSE);
-      s_discovery_thread = new_main_loop_thread(s_discovery_loop, kThreadName);
-    }
     if (s_config != nullptr) {
       if (s_run != nullptr) {
         g_log(nullptr, G_LOG_LEVEL_WARNING, "%sInvalid init call during discover process", "");
@@ -1383,25 +315,20 @@ int init_claimed(const char *interface_name, const char *service_type, char **pr
 
 // Called with the lifecycle claimed and no lock held.
 void destroy_claimed() {
-  GThread *thread;
-  GMainLoop *loop;
-  GMainContext *context;
+  bool held;
   {
     std::lock_guard<std::mutex> lock(s_discovery_mutex);
     discovery_run_stop(&s_run);
     discovery_config_free();
-    thread = g_steal_pointer(&s_discovery_thread);
-    loop = g_steal_pointer(&s_discovery_loop);
-    context = g_steal_pointer(&s_thread_main_context);
+    held = std::exchange(s_engine_held, false);
+    s_thread_main_context = nullptr;
   }
   // Neither step may hold s_discovery_mutex: the platform waits for a running address event,
-  // and the thread for a callback, that may be waiting for it. Both find no run and return.
+  // and the engine's last release joins its thread, whose callbacks may be waiting for it.
+  // Both find no run and return.
   lanpeek_internal::unsubscribe_library_address_changed();
-  if (thread != nullptr) {
-    stop_main_loop_thread(loop, thread);
-    g_main_loop_unref(loop);
-    g_main_context_unref(context);
-  }
+  if (held)
+    lanpeek_engine::engine_release();
 }
 
 }  // namespace

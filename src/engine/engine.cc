@@ -16,6 +16,7 @@
 #include <map>
 #include <utility>
 
+#include "engine/address.h"
 #include "internal.h"
 #include "lanpeek_dnssd_ext.h"
 #include "log_escape.h"
@@ -47,7 +48,7 @@ void engine_acquire() {
   std::lock_guard<std::mutex> lock(s_mutex);
   s_context = g_main_context_new();
   s_loop = g_main_loop_new(s_context, FALSE);
-  s_thread = new_main_loop_thread(s_loop, "lanpeek-engine");
+  s_thread = new_main_loop_thread(s_loop, "LANPEEK");
 }
 
 void engine_release() {
@@ -614,8 +615,7 @@ void address_seen(HostRecord &host, const std::string &text, bool link_local, ui
 bool address_from_resolve(Peer &peer) {
   struct in_addr resolved;
   uint32_t ttl = 0;
-  if (!lanpeek_dnssd_resolved_ipv4_if_known(&resolved, &ttl) ||
-      (ntohl(resolved.s_addr) >> 16) == 0xA9FE)
+  if (!lanpeek_dnssd_resolved_ipv4_if_known(&resolved, &ttl) || ipv4_is_link_local(resolved.s_addr))
     return false;
   char text[INET_ADDRSTRLEN];
   inet_ntop(AF_INET, &resolved, text, sizeof(text));
@@ -724,7 +724,7 @@ bool address_text(const struct sockaddr *sa, int family, uint32_t interface_inde
   if (family == AF_INET) {
     const auto *in = reinterpret_cast<const sockaddr_in *>(sa);
     inet_ntop(AF_INET, &in->sin_addr, buffer, sizeof(buffer));
-    *link_local = (ntohl(in->sin_addr.s_addr) >> 16) == 0xA9FE;
+    *link_local = ipv4_is_link_local(in->sin_addr.s_addr);
     *text = buffer;
     return true;
   }

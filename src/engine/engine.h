@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The discovery engine: one private loop thread and one lock for every handle, the registry of
 // DNS-SD requests, and browses parameterised by their options (resolve -> filter -> peer ->
-// addresses -> events). The handle API is one face over it; the singleton can become another.
+// addresses -> events). The handle API is one face over it; the singleton's discovery runs on
+// the same thread and context, its sources guarded by its own lock, not by engine_mutex().
 //
 // Locks, in this order: s_lifecycle (engine_acquire/engine_release; never taken by a callback),
-// engine_mutex() (every engine record; held by every callback on the engine thread), then a
-// dispatcher's own lock (dispatcher_post from inside the engine).
+// engine_mutex() (every engine record; held by every engine callback), then a dispatcher's own
+// lock (dispatcher_post from inside the engine).
 #ifndef LANPEEK_ENGINE_ENGINE_H
 #define LANPEEK_ENGINE_ENGINE_H
 

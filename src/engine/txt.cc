@@ -51,16 +51,23 @@ std::string txt_mac(const std::vector<TxtItem> &items) {
   return digits;
 }
 
+void filter_set_list(std::vector<std::string> *list, bool *listed, const char *const *items) {
+  list->clear();
+  *listed = items != nullptr;
+  for (const char *const *item = items; item != nullptr && *item != nullptr; ++item)
+    list->emplace_back(*item);
+}
+
 bool txt_passes(const PeerFilter &filter, const std::vector<TxtItem> &items) {
   if (filter.require_mac && txt_mac(items).empty())
     return false;
-  if (!filter.keys.empty()) {
+  if (filter.keys_listed || !filter.keys.empty()) {
     bool any = false;
     for (const std::string &key : filter.keys) any = any || txt_find(items, key) != nullptr;
     if (!any)
       return false;
   }
-  if (!filter.products.empty()) {
+  if (filter.products_listed || !filter.products.empty()) {
     const TxtItem *product = txt_find(items, "product");
     if (product == nullptr || !product->value || product->value->empty())
       return false;

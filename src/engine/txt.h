@@ -26,9 +26,15 @@ std::string txt_mac(const std::vector<TxtItem> &items);
 
 struct PeerFilter {
   bool require_mac = false;
-  std::vector<std::string> products;  // empty: any
-  std::vector<std::string> keys;      // empty: any
+  std::vector<std::string> products;  // empty: any, unless listed
+  std::vector<std::string> keys;      // empty: any, unless listed
+  // A list given with no entries matches nothing: lanpeek_init tells "no filter" (NULL) from
+  // an empty list, and its callers rely on that.
+  bool products_listed = false;
+  bool keys_listed = false;
 };
+// The filter of a NULL-terminated list as lanpeek_init takes it: NULL is no filter.
+void filter_set_list(std::vector<std::string> *list, bool *listed, const char *const *items);
 bool txt_passes(const PeerFilter &filter, const std::vector<TxtItem> &items);
 
 // Builds TXT bytes from "key=value" or "key" items; false (with why) on an empty key, an item

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "engine/address.h"
 #include "multi.h"
 #include "resolver.h"
 
@@ -41,7 +42,7 @@ PeerView *view_from(const UnicastBrowse *b, const uc::PeerView &peer) {
   if ((b->options.families & LANPEEK_FAMILY_IPV4) != 0) {
     for (bool link_local : {false, true}) {
       for (const in_addr &a : peer.ipv4) {
-        if (((ntohl(a.s_addr) >> 16) == 0xA9FE) == link_local)
+        if (ipv4_is_link_local(a.s_addr) == link_local)
           f.ipv4.emplace_back(inet_ntop(AF_INET, &a, text, sizeof(text)));
       }
     }

@@ -160,6 +160,17 @@ TEST_F(HandlesTest, FiltersAndSubtypes) {
   EXPECT_EQ(dnssd_double::live_refs(Kind::AddrInfo).size(), 1u) << "filtered peers ask nothing";
   address("c.local.", "198.18.1.3");
   EXPECT_EQ(events(), "ADDED cam");
+
+  // A list given without entries matches nothing, as with lanpeek_init; no list, anything.
+  const char *no_keys[] = {nullptr};
+  o.type = "_http._tcp";
+  o.products = nullptr;
+  o.keys = no_keys;
+  browser = lanpeek_browser_new(&o, context_, cb, &seen_, nullptr);
+  ASSERT_NE(browser, nullptr);
+  browsers_.push_back(browser);
+  announce(dnssd_double::last_ref(Kind::Browse).ref, "cam-2", "d.local.", kCamTxt);
+  EXPECT_EQ(ref_named(Kind::AddrInfo, "d.local."), nullptr);
 }
 
 TEST_F(HandlesTest, BadOptionsAndMissingDaemonAreClearErrors) {

@@ -65,7 +65,7 @@ void HandlesTest::TearDown() {
   EXPECT_TRUE(dnssd_double::live_refs().empty()) << "live DNS-SD refs after the handles went";
   EXPECT_EQ(manual_clock::pending(), 0u) << "timers after the handles went";
   // A joined thread's /proc entry can outlive the join for a moment (under qemu for longer).
-  EXPECT_TRUE(dnssd_double::wait_until([] { return threads_named("lanpeek-engine") == 0; }))
+  EXPECT_TRUE(dnssd_double::wait_until([] { return threads_named("LANPEEK") == 0; }))
       << "the engine thread outlived the handles";
   while (g_main_context_iteration(context_, FALSE)) {
   }

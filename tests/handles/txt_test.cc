@@ -64,6 +64,17 @@ TEST(Txt, MacAndFilters) {
   EXPECT_FALSE(txt_passes(products, bare));
   EXPECT_TRUE(txt_passes(keys, cam));
   EXPECT_FALSE(txt_passes(keys, bare));
+
+  // A list given without entries rejects everything; no list at all filters nothing.
+  lanpeek_engine::PeerFilter listed, absent;
+  const char *const empty[] = {nullptr};
+  lanpeek_engine::filter_set_list(&listed.products, &listed.products_listed, empty);
+  lanpeek_engine::filter_set_list(&absent.products, &absent.products_listed, nullptr);
+  EXPECT_FALSE(txt_passes(listed, cam));
+  EXPECT_TRUE(txt_passes(absent, cam));
+  listed = {};
+  lanpeek_engine::filter_set_list(&listed.keys, &listed.keys_listed, empty);
+  EXPECT_FALSE(txt_passes(listed, cam));
 }
 
 TEST(Txt, BuildRejectsWhatNoPeerCouldRead) {

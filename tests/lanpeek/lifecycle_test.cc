@@ -318,6 +318,30 @@ TEST_F(DiscoveryTest, DestroyFromAnAddressCallbackReturns) {
   unsubscribe_address_changed();
 }
 
+// Discovery and the browser handles run on one engine thread, which lives while either needs
+// it: neither face's tear-down may take it from the other.
+TEST_F(DiscoveryTest, DiscoveryAndBrowsersShareOneThread) {
+  lanpeek_browser_options o;
+  lanpeek_browser_options_init(&o);
+  o.type = "_http._tcp";
+  auto cb = [](lanpeek_browser *, lanpeek_event, const lanpeek_peer *, void *) {};
+  start();
+  lanpeek_browser *browser = lanpeek_browser_new(&o, nullptr, cb, nullptr, nullptr);
+  ASSERT_NE(browser, nullptr);
+  EXPECT_EQ(threads_named("LANPEEK").size(), 1u);
+  lanpeek_browser_free(browser);
+  add_addressed_peer("p", "a2b2c3d4e5f6", "p.local", "198.18.0.4");
+  EXPECT_EQ(Snapshot().size(), 1u) << "discovery goes on after the last browser";
+
+  browser = lanpeek_browser_new(&o, nullptr, cb, nullptr, nullptr);
+  ASSERT_NE(browser, nullptr);
+  lanpeek_destroy();
+  EXPECT_FALSE(discovery_state().thread);
+  EXPECT_EQ(threads_named("LANPEEK").size(), 1u) << "the browser still needs the thread";
+  lanpeek_browser_free(browser);
+  EXPECT_TRUE(no_thread_named("LANPEEK"));
+}
+
 // The same from a handle's callback: its events run on the caller's context, which is a
 // library callback as much as an address event is.
 TEST_F(DiscoveryTest, DestroyFromAHandleCallbackReturns) {

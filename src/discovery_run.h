@@ -1,0 +1,63 @@
+// SPDX-License-Identifier: MIT
+// The discovery run behind lanpeek_discover, and the state it shares with the calls of
+// lanpeek.h: the configuration lanpeek_init stores, the current run and the lock of both.
+#ifndef LANPEEK_DISCOVERY_RUN_H
+#define LANPEEK_DISCOVERY_RUN_H
+
+#include <glib.h>
+
+#include <cstddef>
+#include <mutex>
+
+#include "engine/txt.h"
+#include "waiting_resolves.h"
+
+namespace lanpeek_internal {
+
+// A "macaddress" TXT value: 12 hexadecimal digits.
+constexpr size_t kMacLength = 12;
+
+struct DiscoveryConfig {
+  char *interface_name = nullptr;
+  char *service_type = nullptr;
+  // The filters of the browser handles, with the MAC required: one reading of TXT records.
+  lanpeek_engine::PeerFilter filter;
+};
+
+struct DiscoveryRun {
+  GHashTable *requests;   // DNSServiceRef -> DnssdRequest
+  GHashTable *peers;      // instance name -> PeerRecord
+  GHashTable *resolves;   // instance name -> its one resolve (a DnssdRequest of `requests`)
+  GHashTable *addresses;  // instance name -> its one address query (likewise)
+  lanpeek_internal::WaitingResolves waiting;  // instances waiting for a request slot
+  GHashTable *retries;  // instance name -> RetryResolve: resolved again after a back-off
+  guint idle_source;
+  guint stop_source;  // deferred stop after a failed idle restart
+  guint browse_retry_source;
+  guint browse_retry_seconds;  // the next back-off; 0 while the browse is healthy
+  guint waiting_source;        // gives unanswered requests' slots to waiting instances
+  bool limit_reported;         // the limit and overflow warnings are given once per crowded spell
+  bool waiting_overflow_reported;
+  DiscoveryConfig *config;
+};
+
+// Guards s_thread_main_context, s_config, s_run and every record reachable from them. Taken
+// by every discovery source on the engine thread, never with an engine lock held.
+extern std::mutex s_discovery_mutex;
+extern GMainContext *s_thread_main_context;  // the engine's, while lanpeek_init holds it
+extern DiscoveryConfig *s_config;
+extern DiscoveryRun *s_run;
+
+// Called with s_discovery_mutex held. Starts a run of the configuration (which must outlive
+// it), or returns none having logged why.
+DiscoveryRun *discovery_run_start(DiscoveryConfig *config);
+// Called with s_discovery_mutex held. Ends the run with every request, timer and peer.
+void discovery_run_stop(DiscoveryRun **slot);
+// Called with s_discovery_mutex held: a new run of s_config replaces the current one.
+void restart_browsing_locked();
+// Runs on the platform library's event thread; takes s_discovery_mutex.
+void restart_browsing();
+
+}  // namespace lanpeek_internal
+
+#endif
