@@ -392,7 +392,8 @@ void watch_ready(AvahiWatch *, int, AvahiWatchEvent event, void *data) {
 }
 
 dbus_bool_t watch_add(DBusWatch *w, void *) {
-  AvahiWatch *a = s_api->watch_new(s_api, dbus_watch_get_unix_fd(w), watch_events(w), watch_ready, w);
+  AvahiWatch *a =
+      s_api->watch_new(s_api, dbus_watch_get_unix_fd(w), watch_events(w), watch_ready, w);
   if (a == nullptr)
     return FALSE;
   dbus_watch_set_data(w, a, nullptr);
@@ -662,7 +663,10 @@ bool bus_append_txt(DBusMessageIter *into, const std::string &wire) {
     const size_t size = static_cast<unsigned char>(wire[at]);
     if (at + 1 + size > wire.size())
       return false;
-    items.emplace_back(at + 1, size);
+    // An empty item is no item: the daemon refuses a TXT record that holds one, and an empty
+    // record ("\0") is how dns_sd.h callers spell one without items.
+    if (size > 0)
+      items.emplace_back(at + 1, size);
     at += 1 + size;
   }
   DBusMessageIter list;

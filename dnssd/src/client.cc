@@ -186,8 +186,8 @@ void work_timeout(AvahiTimeout *, void *) {
   pump();
   // With every reply slot taken, the next turn waits for a reply (which schedules it): a
   // timeout due at once would keep the poll from ever reading the replies.
-  if (!s_reap.empty() || (start_queue_can_start(s_starts) && bus_pending() < kBusMaxPending &&
-                          bus_daemon_running())) {
+  if (!s_reap.empty() ||
+      (start_queue_can_start(s_starts) && bus_pending() < kBusMaxPending && bus_daemon_running())) {
     schedule_work();
   }
   publish_stats();
@@ -447,8 +447,7 @@ void record_event(Binding *b, const char *member, DBusMessage *m) {
     return;
   }
   const bool added = strcmp(member, "ItemNew") == 0;
-  if ((!added && strcmp(member, "ItemRemove") != 0) ||
-      !dbus_message_has_signature(m, "iisqqayu")) {
+  if ((!added && strcmp(member, "ItemRemove") != 0) || !dbus_message_has_signature(m, "iisqqayu")) {
     return;
   }
   DBusMessageIter it, bytes;
@@ -612,9 +611,9 @@ DBusMessage *creation_call(DNSServiceRef ref) {
       const int32_t aprotocol = AVAHI_PROTO_UNSPEC;
       if ((m = bus_server_call("ServiceResolverNew")) != nullptr) {
         dbus_message_append_args(m, DBUS_TYPE_INT32, &interface, DBUS_TYPE_INT32, &protocol,
-                                 DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &type,
-                                 DBUS_TYPE_STRING, &domain, DBUS_TYPE_INT32, &aprotocol,
-                                 DBUS_TYPE_UINT32, &flags, DBUS_TYPE_INVALID);
+                                 DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &type, DBUS_TYPE_STRING,
+                                 &domain, DBUS_TYPE_INT32, &aprotocol, DBUS_TYPE_UINT32, &flags,
+                                 DBUS_TYPE_INVALID);
       }
       break;
     }
@@ -663,7 +662,6 @@ int start_object(DNSServiceRef ref) {
   ref->binding = b;
   return AVAHI_OK;
 }
-
 
 // Starts waiting refs while there is room, a few per turn of the loop.
 // On the poll thread, with the poll lock held.
@@ -929,7 +927,6 @@ void bus_daemon_changed() {
 }
 
 }  // namespace lanpeek_dnssd
-
 
 using namespace lanpeek_dnssd;
 
