@@ -40,25 +40,12 @@
 #include <vector>
 
 #include "bus.h"
+#include "client.h"
 #include "names.h"
 #include "ref.h"
 #include "start_queue.h"
 
 namespace lanpeek_dnssd {
-
-// The daemon object of a ref. Its events get the binding, never the ref: a ref can be
-// deallocated while its object still waits to be freed on the poll thread, and the binding's
-// ref is cleared first, so a late event finds nothing.
-struct Binding {
-  DNSServiceRef ref;
-  RefKind kind;
-  BusObject *object;  // none while a record browser's retry waits
-  // Browse: protocols seen per (interface, name, type, domain). Address: per (interface, A).
-  std::unordered_map<std::string, unsigned> seen;
-  AvahiTimeout *retry = nullptr;  // address: the next record browser's start; resolve: deadline
-  unsigned retries = 0;           // address: browsers restarted; registration: local renames
-  unsigned frees_before = 0;      // s_frees when its creation was sent
-};
 
 namespace {
 
@@ -79,10 +66,6 @@ constexpr unsigned kResolveDeadlineMs = 7000;
 // goes on listing: on a lossy LAN its answers can miss a resolver or two. One more resolver
 // after the one for the service alone; an instance that is not there still fails in ~15 s.
 constexpr unsigned kResolveRestarts = 1;
-// Names tried in a row for one local conflict before it is reported: "name (2)" .. "(101)".
-constexpr unsigned kMaxLocalRenames = 100;
-// The calls of an entry group whose answers matter.
-enum GroupCall { kAddService, kCommit, kUpdateTxt };
 
 std::mutex s_init_mutex;
 std::atomic<AvahiThreadedPoll *> s_poll{nullptr};  // set once under s_init_mutex
@@ -115,9 +98,13 @@ int s_wake_fd = -1;  // set once with s_poll
 
 // ---- helpers -----------------------------------------------------------------------------
 
+}  // namespace
+
 AvahiIfIndex avahi_interface(uint32_t interface) {
   return interface == 0 ? AVAHI_IF_UNSPEC : static_cast<AvahiIfIndex>(interface);
 }
+
+namespace {
 
 uint32_t reply_interface(AvahiIfIndex interface) {
   return interface < 0 ? 0 : static_cast<uint32_t>(interface);
@@ -168,7 +155,6 @@ void reap_now() {
 }
 
 void pump();
-void schedule_work();
 
 // Called with the poll lock held.
 void publish_stats() {
@@ -193,6 +179,8 @@ void work_timeout(AvahiTimeout *, void *) {
   publish_stats();
 }
 
+}  // namespace
+
 // Has the poll thread reap freed objects and start waiting refs on its next turn; safe from
 // any thread, as Avahi wakes the poll thread for a timeout that is due.
 // Called with the poll lock held.
@@ -206,6 +194,8 @@ void schedule_work() {
   }
 }
 
+namespace {
+
 // Ends the ref's daemon object and gives its place to a waiting ref, on the poll thread's next
 // turn, outside the object's own event. Called with the poll lock held.
 void drop_object(DNSServiceRef ref) {
@@ -217,6 +207,8 @@ void drop_object(DNSServiceRef ref) {
   s_reap.push_back(b);
   schedule_work();
 }
+
+}  // namespace
 
 // Queues the terminal error of a ref and ends its daemon side.
 // Called with the poll lock held.
@@ -249,6 +241,8 @@ bool client_usable() {
 DNSServiceErrorType failure_of(int avahi_error) {
   return client_usable() ? map_avahi_error(avahi_error) : kDNSServiceErr_ServiceNotRunning;
 }
+
+namespace {
 
 // ---- daemon events (poll thread, poll lock held) ---------------------------------------------
 
@@ -486,109 +480,6 @@ void record_event(Binding *b, const char *member, DBusMessage *m) {
   ref_push(ref, std::move(reply), !ref->batch_done);
 }
 
-// ---- registrations -----------------------------------------------------------------------
-
-// Asks the ref's group to add its service; the answer comes to group_answered.
-// Called with the poll lock held.
-bool add_service(DNSServiceRef ref, Binding *b) {
-  DBusMessage *m = bus_object_call(b->object, "AddService");
-  if (m == nullptr)
-    return false;
-  const int32_t interface = avahi_interface(ref->interface), protocol = AVAHI_PROTO_UNSPEC;
-  const uint32_t flags = 0;
-  const char *name = ref->name.c_str(), *type = ref->type.c_str(), *domain = ref->domain.c_str(),
-             *host = ref->host.c_str();
-  const uint16_t port = ref->port;
-  DBusMessageIter it;
-  dbus_message_append_args(m, DBUS_TYPE_INT32, &interface, DBUS_TYPE_INT32, &protocol,
-                           DBUS_TYPE_UINT32, &flags, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING,
-                           &type, DBUS_TYPE_STRING, &domain, DBUS_TYPE_STRING, &host,
-                           DBUS_TYPE_UINT16, &port, DBUS_TYPE_INVALID);
-  dbus_message_iter_init_append(m, &it);
-  if (!bus_append_txt(&it, ref->txt)) {
-    dbus_message_unref(m);
-    return false;
-  }
-  return bus_object_send(b->object, m, kAddService, true);
-}
-
-// Withdraws what the group holds and adds the service under its current name.
-// Called with the poll lock held.
-bool reset_and_add(DNSServiceRef ref, Binding *b) {
-  DBusMessage *reset = bus_object_call(b->object, "Reset");
-  return reset != nullptr && bus_object_send(b->object, reset, 0, false) && add_service(ref, b);
-}
-
-// Called with the poll lock held.
-void take_alternative_name(DNSServiceRef ref) {
-  ref->name = alternative_service_name(ref->name);
-}
-
-// On the poll thread, with the poll lock held.
-void group_answered(Binding *b, int call, int error) {
-  DNSServiceRef ref = b->ref;
-  if (ref == nullptr || ref->failed || call == kUpdateTxt)
-    return;  // a TXT update that failed leaves the record as it was
-  if (call == kAddService && error == AVAHI_ERR_COLLISION && !ref->no_auto_rename &&
-      b->retries < kMaxLocalRenames) {
-    // This daemon has the name already: the next alternative, as dns_sd.h does.
-    ++b->retries;
-    take_alternative_name(ref);
-    if (!reset_and_add(ref, b))
-      fail_ref(ref, failure_of(AVAHI_ERR_DISCONNECTED));
-    return;
-  }
-  if (error != AVAHI_OK) {
-    fail_ref(ref, failure_of(error));
-    return;
-  }
-  if (call == kAddService) {
-    DBusMessage *commit = bus_object_call(b->object, "Commit");
-    if (commit == nullptr || !bus_object_send(b->object, commit, kCommit, true))
-      fail_ref(ref, failure_of(AVAHI_ERR_DISCONNECTED));
-  }
-}
-
-// On the poll thread, with the poll lock held.
-void group_event(Binding *b, const char *member, DBusMessage *m) {
-  DNSServiceRef ref = b->ref;
-  int32_t state;
-  const char *error = nullptr;
-  if (ref->failed || strcmp(member, "StateChanged") != 0 ||
-      !dbus_message_get_args(m, nullptr, DBUS_TYPE_INT32, &state, DBUS_TYPE_STRING, &error,
-                             DBUS_TYPE_INVALID)) {
-    return;
-  }
-  switch (state) {
-    case AVAHI_ENTRY_GROUP_ESTABLISHED: {
-      Reply reply;
-      reply.flags = kDNSServiceFlagsAdd;
-      reply.name = ref->name;
-      reply.type = with_dot(ref->type.c_str());
-      reply.domain = with_dot(ref->domain.empty() ? "local" : ref->domain.c_str());
-      ref_push(ref, std::move(reply), false);
-      break;
-    }
-    case AVAHI_ENTRY_GROUP_COLLISION:
-      // Someone on the LAN has the name: as dns_sd.h does without NoAutoRename, the service
-      // takes the next alternative name, which the reply reports once it is established.
-      if (ref->no_auto_rename) {
-        fail_ref(ref, kDNSServiceErr_NameConflict);
-        break;
-      }
-      take_alternative_name(ref);
-      b->retries = 0;
-      if (!reset_and_add(ref, b))
-        fail_ref(ref, failure_of(AVAHI_ERR_DISCONNECTED));
-      break;
-    case AVAHI_ENTRY_GROUP_FAILURE:
-      fail_ref(ref, failure_of(bus_error_code(error)));
-      break;
-    default:
-      break;
-  }
-}
-
 // ---- starting daemon objects ---------------------------------------------------------------
 
 // The creation call of a ref's object. Called with the poll lock held.
@@ -800,13 +691,19 @@ void ensure_client() {
   publish_client_state();
 }
 
-// RAII holder of the poll lock.
-struct PollLock {
-  PollLock() { avahi_threaded_poll_lock(s_poll); }
-  ~PollLock() { avahi_threaded_poll_unlock(s_poll); }
-  PollLock(const PollLock &) = delete;
-  PollLock &operator=(const PollLock &) = delete;
-};
+}  // namespace
+
+void poll_lock() {
+  avahi_threaded_poll_lock(s_poll);
+}
+
+void poll_unlock() {
+  avahi_threaded_poll_unlock(s_poll);
+}
+
+bool poll_started() {
+  return s_poll != nullptr;
+}
 
 // Makes sure a connection exists, which follows the daemon by itself. Only without one does
 // the caller wait for the poll lock. Called with no lock held.
@@ -844,8 +741,6 @@ DNSServiceRef new_ref_or_null(RefKind kind, void *callback, void *context, uint3
   ref->interface = interface;
   return ref;
 }
-
-}  // namespace
 
 // On the poll thread, with the poll lock held, inside the connection's dispatch.
 void bus_object_created(Binding *b, int error) {
@@ -1014,109 +909,6 @@ DNSServiceErrorType DNSServiceGetAddrInfo(DNSServiceRef *sdRef, DNSServiceFlags,
   ref->host = std::move(host);
   ref->ipv6 = protocol == kDNSServiceProtocol_IPv6;
   return submit(ref, sdRef);
-}
-
-DNSServiceErrorType DNSServiceRegister(DNSServiceRef *sdRef, DNSServiceFlags flags,
-                                       uint32_t interfaceIndex, const char *name,
-                                       const char *regtype, const char *domain, const char *host,
-                                       uint16_t port, uint16_t txtLen, const void *txtRecord,
-                                       DNSServiceRegisterReply callBack, void *context) {
-  if (sdRef == nullptr || callBack == nullptr || regtype == nullptr ||
-      (txtLen > 0 && txtRecord == nullptr)) {
-    return kDNSServiceErr_BadParam;
-  }
-  std::string type = without_dot(regtype), dom, target;
-  if (!valid_type(type))
-    return kDNSServiceErr_BadParam;
-  if (domain != nullptr && *domain != '\0' && !normalise_domain(domain, &dom)) {
-    return kDNSServiceErr_BadParam;
-  }
-  if (name != nullptr && *name != '\0' && !avahi_is_valid_service_name(name)) {
-    return kDNSServiceErr_BadParam;
-  }
-  if (host != nullptr && *host != '\0') {
-    target = without_dot(host);
-    if (!avahi_is_valid_domain_name(target.c_str()))
-      return kDNSServiceErr_BadParam;
-  }
-  if (txtLen > 0) {
-    AvahiStringList *parsed = nullptr;
-    if (avahi_string_list_parse(txtRecord, txtLen, &parsed) < 0)
-      return kDNSServiceErr_BadParam;
-    avahi_string_list_free(parsed);
-  }
-  if (auto e = check_interface(interfaceIndex); e != kDNSServiceErr_NoError)
-    return e;
-  if (!client_known())
-    return kDNSServiceErr_ServiceNotRunning;
-  std::string instance;
-  if (name != nullptr && *name != '\0') {
-    instance = name;
-  } else {
-    // The default name is the host's, which only a running daemon knows.
-    PollLock lock;
-    if (!client_usable())
-      return kDNSServiceErr_ServiceNotRunning;
-    instance = bus_host_name();
-  }
-  DNSServiceRef ref = new_ref_or_null(RefKind::registration, reinterpret_cast<void *>(callBack),
-                                      context, interfaceIndex);
-  if (ref == nullptr)
-    return kDNSServiceErr_NoMemory;
-  ref->name = std::move(instance);
-  ref->type = std::move(type);
-  ref->domain = std::move(dom);
-  ref->host = std::move(target);
-  ref->port = ntohs(port);
-  ref->no_auto_rename = (flags & kDNSServiceFlagsNoAutoRename) != 0;
-  if (txtLen > 0)
-    ref->txt.assign(static_cast<const char *>(txtRecord), txtLen);
-  return submit(ref, sdRef);
-}
-
-DNSServiceErrorType DNSServiceUpdateRecord(DNSServiceRef sdRef, DNSRecordRef recordRef,
-                                           DNSServiceFlags, uint16_t rdlen, const void *rdata,
-                                           uint32_t) {
-  if (sdRef == nullptr || recordRef != nullptr || (rdlen > 0 && rdata == nullptr))
-    return kDNSServiceErr_BadParam;
-  if (sdRef->kind != RefKind::registration)
-    return kDNSServiceErr_BadReference;
-  AvahiStringList *txt = nullptr;
-  if (rdlen > 0 && avahi_string_list_parse(rdata, rdlen, &txt) < 0)
-    return kDNSServiceErr_BadParam;
-  if (s_poll == nullptr) {
-    avahi_string_list_free(txt);
-    return kDNSServiceErr_ServiceNotRunning;
-  }
-  avahi_string_list_free(txt);
-  PollLock lock;
-  // A registration still waiting for its entry group (or for the daemon) starts with it. One
-  // whose group exists has had its service added, or the call is on the way: the daemon takes
-  // the update after it.
-  sdRef->txt.assign(static_cast<const char *>(rdata), rdlen);
-  Binding *b = sdRef->binding;
-  DBusMessage *m = b != nullptr && b->object != nullptr
-                       ? bus_object_call(b->object, "UpdateServiceTxt")
-                       : nullptr;
-  if (m == nullptr)
-    return kDNSServiceErr_NoError;
-  const int32_t interface = avahi_interface(sdRef->interface), protocol = AVAHI_PROTO_UNSPEC;
-  const uint32_t flags = 0;
-  const char *name = sdRef->name.c_str(), *type = sdRef->type.c_str(),
-             *domain = sdRef->domain.c_str();
-  DBusMessageIter it;
-  dbus_message_append_args(m, DBUS_TYPE_INT32, &interface, DBUS_TYPE_INT32, &protocol,
-                           DBUS_TYPE_UINT32, &flags, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING,
-                           &type, DBUS_TYPE_STRING, &domain, DBUS_TYPE_INVALID);
-  dbus_message_iter_init_append(m, &it);
-  if (!bus_append_txt(&it, sdRef->txt)) {
-    dbus_message_unref(m);
-    return kDNSServiceErr_NoMemory;
-  }
-  const bool sent = bus_object_send(b->object, m, kUpdateTxt, true);
-  // The poll thread writes what the socket did not take at once.
-  schedule_work();
-  return sent ? kDNSServiceErr_NoError : kDNSServiceErr_ServiceNotRunning;
 }
 
 }  // extern "C"
