@@ -380,4 +380,81 @@ TEST_F(BusTest, TheDaemonGoingAndComingBackIsFollowedAndItsObjectsDieWithIt) {
   next.stop();
 }
 
+// What a registration sends is what the daemon publishes: items in wire order, an empty item
+// left out (the daemon refuses a record that holds one); what a resolver reports comes back in
+// wire order from the daemon's last-first list.
+TEST(BusTxt, RegistrationItemsAndResolverItemsKeepTheWireOrder) {
+  struct Case {
+    std::string wire, sent, read;
+  } cases[] = {
+      {"", "", ""},
+      {std::string("\0", 1), "", ""},
+      {"\x03"
+       "a=1\x03"
+       "b=2",
+       "a=1,b=2,",
+       "\x03"
+       "a=1\x03"
+       "b=2"},
+      {std::string("\x03"
+                   "a=1\x00\x01"
+                   "c",
+                   7),
+       "a=1,c,",
+       "\x03"
+       "a=1\x01"
+       "c"},
+  };
+  for (const Case &c : cases) {
+    DBusMessage *m = dbus_message_new_signal("/", "x.y", "Z");
+    DBusMessageIter it;
+    dbus_message_iter_init_append(m, &it);
+    ASSERT_TRUE(bus_append_txt(&it, c.wire));
+    ASSERT_TRUE(dbus_message_iter_init(m, &it));
+    DBusMessageIter list, bytes;
+    dbus_message_iter_recurse(&it, &list);
+    std::string sent;
+    while (dbus_message_iter_get_arg_type(&list) == DBUS_TYPE_ARRAY) {
+      dbus_message_iter_recurse(&list, &bytes);
+      const char *data = nullptr;
+      int size = 0;
+      dbus_message_iter_get_fixed_array(&bytes, &data, &size);
+      sent += std::string(data, size) + ",";
+      dbus_message_iter_next(&list);
+    }
+    EXPECT_EQ(sent, c.sent);
+    // The daemon hands back what it keeps, last first: the reverse of what it was sent.
+    DBusMessage *back = dbus_message_new_signal("/", "x.y", "Z");
+    DBusMessageIter out, items, item;
+    dbus_message_iter_init_append(back, &out);
+    dbus_message_iter_open_container(&out, DBUS_TYPE_ARRAY, "ay", &items);
+    std::vector<std::string> kept;
+    for (size_t at = 0; at < sent.size();) {
+      const size_t comma = sent.find(',', at);
+      kept.insert(kept.begin(), sent.substr(at, comma - at));
+      at = comma + 1;
+    }
+    for (const std::string &k : kept) {
+      const char *data = k.data();
+      dbus_message_iter_open_container(&items, DBUS_TYPE_ARRAY, "y", &item);
+      dbus_message_iter_append_fixed_array(&item, DBUS_TYPE_BYTE, &data,
+                                           static_cast<int>(k.size()));
+      dbus_message_iter_close_container(&items, &item);
+    }
+    dbus_message_iter_close_container(&out, &items);
+    ASSERT_TRUE(dbus_message_iter_init(back, &it));
+    EXPECT_EQ(bus_read_txt(&it), c.read);
+    dbus_message_unref(back);
+    dbus_message_unref(m);
+  }
+  // An item that a wire record announces longer than the record holds is refused.
+  DBusMessage *m = dbus_message_new_signal("/", "x.y", "Z");
+  DBusMessageIter it;
+  dbus_message_iter_init_append(m, &it);
+  EXPECT_FALSE(bus_append_txt(&it,
+                              "\x05"
+                              "ab"));
+  dbus_message_unref(m);
+}
+
 }  // namespace
