@@ -186,14 +186,15 @@ void pending_done(DBusPendingCall *call, void *data) {
       p->own(reply);
   } else if (p->tag < 0) {
     creation_answered(p->object, reply);
+    // The daemon sends an object's early signals right before the reply that names it, and
+    // a connection's messages keep their order: what is still kept belongs to no object of
+    // ours (one freed already, another client's).
+    clear_early();
   } else if (p->object->owner != nullptr) {
     bus_call_answered(p->object->owner, p->tag, error_of_reply(reply));
   }
   if (reply != nullptr)
     dbus_message_unref(reply);
-  // With no creation outstanding, what is left was meant for no object of ours.
-  if (s_pending == 0)
-    clear_early();
 }
 
 void pending_free(void *data) {
@@ -550,6 +551,11 @@ bool bus_open(const AvahiPoll *api) {
   struct timeval now = {0, 0};
   api->timeout_update(s_dispatch, &now);
   return true;
+}
+
+void bus_close_if_lost() {
+  if (s_connection != nullptr && !dbus_connection_get_is_connected(s_connection))
+    close_connection();
 }
 
 bool bus_connected() {

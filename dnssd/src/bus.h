@@ -29,6 +29,9 @@ constexpr unsigned kBusMaxPending = 100;
 // the daemon is there, waiting for the answers. From any thread, with the poll lock held.
 // False when the bus cannot be reached.
 bool bus_open(const AvahiPoll *api);
+// Lets go of a connection the bus has closed; the next bus_open makes a new one. On the poll
+// thread, outside the connection's dispatch.
+void bus_close_if_lost();
 // A connection to the bus is open (the daemon may not be there). From any thread, with the
 // poll lock held.
 bool bus_connected();

@@ -166,6 +166,7 @@ void publish_stats() {
 
 // On the poll thread, with the poll lock held.
 void work_timeout(AvahiTimeout *, void *) {
+  bus_close_if_lost();
   // Frees first: the daemon handles a connection's calls in order, so the room they make is
   // there for the creations sent after them.
   reap_now();
@@ -803,6 +804,7 @@ void bus_object_signal(Binding *b, const char *member, DBusMessage *m) {
 void bus_call_answered(Binding *b, int call, int error) {
   if (b->kind == RefKind::registration)
     group_answered(b, call, error);
+  schedule_work();  // its reply's place is free for a creation
 }
 
 // With the poll lock held, inside the connection's dispatch (or while it is opened).
