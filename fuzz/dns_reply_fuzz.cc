@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// A DNS reply from a unicast server, as the unicast engine reads it: the record walk, names in
-// RDATA (compressed, escaped), the negative TTL, CNAME chains and TXT checks. The input is the
-// reply itself. Besides not crashing, every record must lie inside the message, and every name
-// must survive unescaping and escaping unchanged.
+// A DNS reply from a unicast server, as the unicast engine reads it: the shared reader, names as
+// master-file text, the negative TTL, CNAME chains, TXT checks, and a query for every name the
+// reply holds. The input is the reply itself. Besides not crashing, every name must survive
+// escaping and unescaping unchanged, and a query the engine writes must read back as asked.
 
 #include <cstdint>
 #include <cstdio>
@@ -23,17 +23,21 @@ void check(bool ok, const char *what) {
   }
 }
 
-void check_name(const std::string &name) {
-  std::vector<std::string> labels, again;
-  if (!name_labels(name, &labels)) {
-    return;  // over DNS's limits once unescaped: the engine drops it
-  }
-  std::string joined;
-  for (const std::string &l : labels) {
-    joined += (joined.empty() ? "" : ".") + escape_label(l);
-  }
-  check(name_labels(joined, &again) && again == labels, "escape round trip");
-  check(same_name(name, joined), "a name equals its own escaped form");
+void check_name(const Name &name) {
+  const std::string text = name_text(name);
+  Name again;
+  check(name_labels(text, &again) && again == name, "escape round trip");
+  check(same_name(text, text + "."), "a trailing dot makes no difference");
+  check(name_key(text) == dnswire::name_key(name), "one key for text and labels");
+}
+
+void check_query(const Name &name, uint16_t type, bool edns) {
+  const std::vector<unsigned char> q = build_query(name, type, edns);
+  Message m;
+  check(parse_message(q.data(), q.size(), &m), "our query reads back");
+  check(m.questions.size() == 1 && m.questions[0].name == name && m.questions[0].type == type,
+        "the question as asked");
+  check(m.additionals.size() == (edns ? 1u : 0u), "an OPT record exactly with EDNS0");
 }
 
 }  // namespace
@@ -43,38 +47,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!parse_message(data, size, &m)) {
     return 0;
   }
-  for (const Record &rr : m.records) {
-    check(rr.rdata + rr.rdlen <= size, "RDATA inside the message");
-    check_name(rr.owner);
-    std::string name;
-    size_t used = 0;
-    switch (rr.type) {
-      case kTypePtr:
-      case kTypeCname:
-        if (rdata_name(m, rr, 0, &name, &used)) {
-          check(used <= rr.rdlen, "name inside its RDATA");
-          check_name(name);
-          std::string end;
-          follow_cnames(m, name, &end);
+  for (const auto *section : {&m.answers, &m.authorities, &m.additionals}) {
+    for (const Record &rr : *section) {
+      check_name(rr.name);
+      check(ttl_of(rr) <= 0x7fffffffu, "TTLs of at most 2^31 - 1");
+      switch (rr.type) {
+        case kTypePtr:
+        case kTypeCname:
+        case kTypeSrv: {
+          check_name(rr.target);
+          Name end;
+          follow_cnames(m, rr.target, &end);
+          break;
         }
-        break;
-      case kTypeSrv:
-        if (rr.rdlen > 6 && rdata_name(m, rr, 6, &name, &used)) {
-          check(6 + used <= rr.rdlen, "SRV target inside its RDATA");
-          check_name(name);
-        }
-        break;
-      case kTypeTxt:
-        txt_well_formed(data + rr.rdata, rr.rdlen);
-        break;
-      default:
-        break;
+        case kTypeTxt:
+          dnswire::txt_well_formed(rr.data);
+          break;
+        default:
+          break;
+      }
     }
   }
+  for (size_t i = 0; i < m.answers.size() && i < 4; i++) {
+    check_query(m.answers[i].name, m.answers[i].type, i % 2 == 0);
+  }
   uint32_t ttl = negative_ttl(m, 12345);
-  for (const Record &rr : m.records) {
-    if (rr.section == Section::kAuthority && rr.type == kTypeSoa && ttl != 12345) {
-      check(ttl <= rr.ttl, "negative TTL capped by the SOA's own");
+  for (const Record &rr : m.authorities) {
+    if (rr.type == kTypeSoa) {
+      check(ttl <= ttl_of(rr) && ttl <= dnswire::soa_minimum(rr),
+            "negative TTL capped by the SOA's own and its MINIMUM");
       break;
     }
   }

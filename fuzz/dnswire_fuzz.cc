@@ -25,11 +25,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // the writer leaves out by design.
   if (dnswire::parse(out.data(), out.size(), &again) != dnswire::ParseError::none)
     abort();
-  if (again.questions.size() != m.questions.size() || again.answers.size() != m.answers.size())
+  if (again.questions.size() != m.questions.size())
     abort();
-  for (size_t i = 0; i < m.answers.size(); ++i) {
-    if (again.answers[i].type != dnswire::kNsec && again.answers[i].data != m.answers[i].data)
+  // Compression matches suffixes without letter case, so names come back equal, not identical.
+  const std::vector<dnswire::Record> *before[] = {&m.answers, &m.authorities, &m.additionals};
+  const std::vector<dnswire::Record> *after[] = {&again.answers, &again.authorities,
+                                                 &again.additionals};
+  for (int s = 0; s < 3; ++s) {
+    if (after[s]->size() != before[s]->size())
       abort();
+    for (size_t i = 0; i < before[s]->size(); ++i) {
+      const dnswire::Record &a = (*before[s])[i], &b = (*after[s])[i];
+      if (a.type != b.type || !dnswire::name_equal(a.name, b.name) ||
+          !dnswire::name_equal(a.target, b.target) || !dnswire::name_equal(a.mailbox, b.mailbox))
+        abort();
+      if (a.type != dnswire::kNsec && a.data != b.data)
+        abort();
+    }
   }
   return 0;
 }

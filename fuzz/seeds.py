@@ -165,3 +165,12 @@ write(D, "pointer-loop", reply(PTR_NAME, 12, [(b"\xc0\x0c", 12, 60, b"\xc0\x2a")
 write(D, "bytes-in-labels", reply("\x01\x00.x\\y." + PTR_NAME, 33,
                                   [(b"\xc0\x0c", 33, 60, struct.pack("!HHH", 0, 0, 1)
                                     + dname("h\x7f.site.test"))]))
+# SOA names compressed against the question, and a TTL with its top bit set (counts as 0).
+write(D, "soa-compressed-high-ttl", reply("x.site.test", 1, authority=[
+    (b"\xc0\x0e", 6, 0x80000001, b"\x02ns\xc0\x0e\x05admin\xc0\x0e"
+     + struct.pack("!IIIII", 7, 3600, 600, 86400, 30))]))
+# The same reply through the shared reader and writer: CNAME and SOA carry names.
+write("fuzz_dnswire", "cname_soa", reply("x.site.test", 1, [
+    (b"\xc0\x0c", 5, 60, b"\x04real\xc0\x0e")], authority=[
+    (b"\xc0\x0e", 6, 300, b"\x02ns\xc0\x0e\x05admin\xc0\x0e"
+     + struct.pack("!IIIII", 7, 3600, 600, 86400, 30))]))

@@ -17,6 +17,8 @@ using Name = std::vector<std::string>;
 
 enum Type : uint16_t {
   kA = 1,
+  kCname = 5,
+  kSoa = 6,
   kPtr = 12,
   kTxt = 16,
   kAaaa = 28,
@@ -32,6 +34,8 @@ constexpr uint16_t kUnicastBit = 0x8000;
 constexpr uint16_t kFlagResponse = 0x8000;
 constexpr uint16_t kFlagAuthoritative = 0x0400;
 constexpr uint16_t kFlagTruncated = 0x0200;
+constexpr uint16_t kFlagRecursionDesired = 0x0100;
+constexpr uint16_t kRcodeMask = 0x000F;
 constexpr size_t kMaxNameWire = 255;
 constexpr size_t kMaxLabel = 63;
 
@@ -48,13 +52,15 @@ struct Record {
   uint16_t klass = kClassIn;
   bool cache_flush = false;
   uint32_t ttl = 0;
-  // PTR, SRV: the target; NSEC: the next domain name.
+  // PTR, CNAME, SRV: the target; NSEC: the next domain name; SOA: the primary server.
   Name target;
+  Name mailbox;                                 // SOA: the responsible mailbox
   uint16_t priority = 0, weight = 0, port = 0;  // SRV, port in host order
-  // A, AAAA: the address bytes; TXT and unknown types: the rdata as it came; NSEC: the types
-  // present (for names of ours, so only the first window).
+  // A, AAAA: the address bytes; TXT and unknown types: the rdata as it came; SOA: its five
+  // 32-bit counters as they came (serial, refresh, retry, expire, minimum).
   std::string data;
-  std::vector<uint16_t> types;  // NSEC
+  // NSEC: the types present (for names of ours, so only the first window).
+  std::vector<uint16_t> types;
 };
 
 struct Message {
@@ -64,6 +70,7 @@ struct Message {
   std::vector<Record> answers, authorities, additionals;
   unsigned skipped = 0;  // records left out for rdata that does not match their type
   bool response() const { return (flags & kFlagResponse) != 0; }
+  unsigned rcode() const { return flags & kRcodeMask; }
 };
 
 enum class ParseError {
@@ -80,14 +87,30 @@ enum class ParseError {
 // message's structure fails the whole message.
 ParseError parse(const uint8_t *data, size_t size, Message *out);
 
+// The SOA's MINIMUM field (RFC 2308: the cap on negative caching), 0 for a record without one.
+uint32_t soa_minimum(const Record &soa);
+// True when TXT rdata is a non-empty run of length-prefixed strings that ends with its rdata.
+bool txt_well_formed(const std::string &rdata);
+
 // Lower-cased, length-prefixed labels: equal for names that DNS compares as equal.
 std::string name_key(const Name &name);
 bool name_equal(const Name &a, const Name &b);
-// "label.label." with '.' and '\' in labels escaped, as dns_sd.h hands full names out.
-std::string name_text(const Name &name);
-// Parses the dotted form (escapes "\." "\\" "\DDD" honoured, trailing dot optional). False for
-// empty labels, labels over 63 octets or names over 255.
-bool name_from_text(const std::string &text, Name *out);
+
+// Names as text come in two forms:
+//   kDnsSd      as dns_sd.h hands full names out and takes them in: only '.' and '\' escaped
+//               ("\." "\\"); on input "\DDD" is honoured too and any other "\X" is X.
+//   kMasterFile RFC 1035's master-file form, as resolvers print names: also "\DDD" for bytes
+//               outside printable ASCII and "\X" for the file's specials; on input a backslash
+//               must start "\DDD" or "\X", and "" or "." is the root (no labels).
+enum class TextForm { kDnsSd, kMasterFile };
+// "label.label." (kDnsSd; "." for the root) or "label.label" without the trailing dot
+// (kMasterFile; "" for the root).
+std::string name_text(const Name &name, TextForm form = TextForm::kDnsSd);
+// One label, escaped as name_text escapes it.
+std::string label_text(const std::string &label, TextForm form);
+// Parses the dotted form (trailing dot optional). False for a bad escape, empty labels, labels
+// over 63 octets or names over 255, and in kDnsSd form for the root.
+bool name_from_text(const std::string &text, Name *out, TextForm form = TextForm::kDnsSd);
 // Wire length of a name without compression.
 size_t name_wire_size(const Name &name);
 // True when the name's labels are valid for the wire (1..63 octets, 255 in all).

@@ -89,8 +89,22 @@ ParseError read_rdata(Reader &r, size_t end, Record *rec) {
       r.pos = end;
       return ParseError::none;
     case kPtr:
+    case kCname:
       e = read_name(r, end, &rec->target);
       break;
+    case kSoa: {
+      constexpr size_t kCounters = 20;
+      e = read_name(r, end, &rec->target);
+      if (e == ParseError::none)
+        e = read_name(r, end, &rec->mailbox);
+      if (e != ParseError::none)
+        return e;
+      if (end - r.pos != kCounters)
+        return ParseError::bad_rdata;
+      rec->data.assign(reinterpret_cast<const char *>(r.data + r.pos), kCounters);
+      r.pos = end;
+      return ParseError::none;
+    }
     case kSrv:
       if (len < 7)
         return ParseError::bad_rdata;
@@ -207,21 +221,60 @@ bool name_equal(const Name &a, const Name &b) {
   return a.size() == b.size() && name_key(a) == name_key(b);
 }
 
-std::string name_text(const Name &name) {
-  std::string out;
-  for (const std::string &label : name) {
-    for (char c : label) {
-      if (c == '.' || c == '\\')
-        out += '\\';
-      out += c;
-    }
-    out += '.';
-  }
-  return out.empty() ? "." : out;
+uint32_t soa_minimum(const Record &soa) {
+  if (soa.type != kSoa || soa.data.size() != 20)
+    return 0;
+  const auto *p = reinterpret_cast<const uint8_t *>(soa.data.data() + 16);
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
-bool name_from_text(const std::string &text, Name *out) {
+bool txt_well_formed(const std::string &rdata) {
+  size_t off = 0;
+  while (off < rdata.size()) off += 1 + static_cast<uint8_t>(rdata[off]);
+  return off == rdata.size() && !rdata.empty();
+}
+
+std::string label_text(const std::string &label, TextForm form) {
+  std::string out;
+  for (const char ch : label) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '.' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (form == TextForm::kDnsSd || c == ' ') {
+      out += ch;
+    } else if (c == '"' || c == '(' || c == ')' || c == ';' || c == '@' || c == '$') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c >= 0x7f) {
+      const char esc[] = {'\\', static_cast<char>('0' + c / 100),
+                          static_cast<char>('0' + c / 10 % 10), static_cast<char>('0' + c % 10)};
+      out.append(esc, sizeof esc);
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::string name_text(const Name &name, TextForm form) {
+  std::string out;
+  for (const std::string &label : name) {
+    if (form == TextForm::kMasterFile && !out.empty())
+      out += '.';
+    out += label_text(label, form);
+    if (form == TextForm::kDnsSd)
+      out += '.';
+  }
+  return out.empty() && form == TextForm::kDnsSd ? "." : out;
+}
+
+bool name_from_text(const std::string &text, Name *out, TextForm form) {
   out->clear();
+  const bool strict = form == TextForm::kMasterFile;
+  if (strict && (text.empty() || text == "."))
+    return true;
   std::string label;
   auto digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
   for (size_t i = 0; i < text.size(); ++i) {
@@ -233,9 +286,13 @@ bool name_from_text(const std::string &text, Name *out) {
           return false;
         label += static_cast<char>(v);
         i += 3;
+      } else if (strict && digit(i + 1)) {
+        return false;  // "\1x": a decimal escape takes three digits
       } else {
         label += text[++i];
       }
+    } else if (c == '\\' && strict) {
+      return false;  // nothing left to escape
     } else if (c == '.') {
       if (label.empty())
         return false;
@@ -330,7 +387,13 @@ bool Writer::add_record(const Record &r, int section) {
   put16(0);
   switch (r.type) {
     case kPtr:
+    case kCname:
       put_name(r.target);
+      break;
+    case kSoa:
+      put_name(r.target);
+      put_name(r.mailbox);
+      buf_.insert(buf_.end(), r.data.begin(), r.data.end());
       break;
     case kSrv:
       put16(r.priority);

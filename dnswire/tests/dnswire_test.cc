@@ -54,11 +54,19 @@ TEST(DnsWire, ResponseWithEveryTypeRoundTripsCompressed) {
   Record nsec = rec("cam1.local", kNsec, 120);
   nsec.target = N("cam1.local");
   nsec.types = {kA, kAaaa};
+  Record cname = rec("alias.local", kCname, 60);
+  cname.target = N("cam1.local");
+  Record soa = rec("local", kSoa, 300);
+  soa.target = N("ns.local");
+  soa.mailbox = N("admin.local");
+  soa.data = std::string("\0\0\0\1\0\0\x0e\x10\0\0\x02\x58\0\1\x51\x80\0\0\0\x1e", 20);
   ASSERT_TRUE(w.add_answer(ptr));
+  ASSERT_TRUE(w.add_answer(cname));
+  ASSERT_TRUE(w.add_authority(soa));
   for (const Record *r : {&srv, &txt, &a, &aaaa, &nsec}) ASSERT_TRUE(w.add_additional(*r));
   const std::vector<uint8_t> &out = w.finish();
   // Compression: the service type and "local" are written once.
-  EXPECT_LT(out.size(), 200u);
+  EXPECT_LT(out.size(), 260u);
 
   Message m;
   ASSERT_EQ(parse(out.data(), out.size(), &m), ParseError::none);
@@ -66,8 +74,13 @@ TEST(DnsWire, ResponseWithEveryTypeRoundTripsCompressed) {
   ASSERT_EQ(m.questions.size(), 1u);
   EXPECT_TRUE(m.questions[0].unicast);
   EXPECT_EQ(m.questions[0].klass, kClassIn);
-  ASSERT_EQ(m.answers.size(), 1u);
+  ASSERT_EQ(m.answers.size(), 2u);
+  ASSERT_EQ(m.authorities.size(), 1u);
   ASSERT_EQ(m.additionals.size(), 5u);
+  EXPECT_EQ(m.answers[1].target, cname.target);
+  EXPECT_EQ(m.authorities[0].target, soa.target);
+  EXPECT_EQ(m.authorities[0].mailbox, soa.mailbox);
+  EXPECT_EQ(soa_minimum(m.authorities[0]), 30u);
   EXPECT_EQ(m.answers[0].target, ptr.target);
   EXPECT_EQ(name_text(m.answers[0].target), "Cam 1\\.2 (2)._kelo-video._tcp.local.");
   const Record &s = m.additionals[0];
@@ -127,6 +140,8 @@ TEST(DnsWire, RecordsWithBadRdataAreSkippedAlone) {
       {0, 0, 33, 0, 1, 0, 0, 0, 9, 0, 6, 0, 0, 0, 0, 0, 80},       // SRV, no target
       {0, 0, 47, 0, 1, 0, 0, 0, 9, 0, 4, 0, 0, 5, 0xFF},           // NSEC overrun
       {0, 0, 47, 0, 1, 0, 0, 0, 9, 0, 7, 0, 0, 0, 0, 1, 0, 0x40},  // 16-bit fields
+      {0, 0, 6, 0, 1, 0, 0, 0, 9, 0, 6, 0, 0, 0, 0, 0, 1},         // SOA without counters
+      {0, 0, 5, 0, 1, 0, 0, 0, 9, 0, 2, 0, 0},                     // CNAME past its name
   };
   for (const auto &b : bad) {
     std::vector<int> all = a2;
@@ -192,6 +207,38 @@ TEST(DnsWire, NamesFromText) {
   Name n;
   EXPECT_FALSE(name_from_text(std::string(64, 'a') + ".local", &n));
   EXPECT_TRUE(name_equal(N("CAM.Local"), N("cam.local")));
+}
+
+// The two text forms part where dns_sd.h callers are lenient and resolvers are not.
+TEST(DnsWire, MasterFileFormIsStrictAndEscapesEveryUnprintableByte) {
+  const struct {
+    const char *text;
+    bool dns_sd, master_file;
+    Name name;  // in master-file form, when it parses
+  } cases[] = {
+      {"", false, true, {}},
+      {".", false, true, {}},
+      {"a\\", true, false, {}},       // nothing left to escape
+      {"a\\25x.b", true, false, {}},  // a decimal escape of two digits
+      {"My\\.Cam\\001x.b", true, true, {"My.Cam\x01x", "b"}},
+  };
+  for (const auto &c : cases) {
+    Name n;
+    EXPECT_EQ(name_from_text(c.text, &n), c.dns_sd) << c.text;
+    EXPECT_EQ(name_from_text(c.text, &n, TextForm::kMasterFile), c.master_file) << c.text;
+    if (c.master_file) {
+      EXPECT_EQ(n, c.name) << c.text;
+    }
+  }
+  const Name odd = {"a b.\\\"();@$\x01\x7f\xc3", "x"};
+  EXPECT_EQ(name_text(odd), "a b\\.\\\\\"();@$\x01\x7f\xc3.x.");
+  const std::string master = name_text(odd, TextForm::kMasterFile);
+  EXPECT_EQ(master, "a b\\.\\\\\\\"\\(\\)\\;\\@\\$\\001\\127\\195.x");
+  Name back;
+  ASSERT_TRUE(name_from_text(master, &back, TextForm::kMasterFile));
+  EXPECT_EQ(back, odd);
+  EXPECT_EQ(name_text({}, TextForm::kMasterFile), "");
+  EXPECT_EQ(name_text({}), ".");
 }
 
 }  // namespace

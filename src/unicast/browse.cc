@@ -104,6 +104,13 @@ std::string lower(std::string s) {
   return s;
 }
 
+// A name the engine made itself, so well-formed.
+Name name_of(const std::string &text) {
+  Name labels;
+  name_labels(text, &labels);
+  return labels;
+}
+
 std::string join(const std::vector<std::string> &labels, size_t from = 0) {
   std::string out;
   for (size_t i = from; i < labels.size(); i++) {
@@ -314,12 +321,12 @@ void remove_instance(UnicastBrowse *b, const std::string &key) {
   }
 }
 
-uint32_t min_ttl(const Message &m, const std::string &owner, uint16_t type, bool *found) {
+uint32_t min_ttl(const Message &m, const Name &owner, uint16_t type, bool *found) {
   uint32_t ttl = UINT32_MAX;
   *found = false;
-  for (const Record &rr : m.records) {
-    if (rr.section == Section::kAnswer && rr.type == type && same_name(rr.owner, owner)) {
-      ttl = std::min(ttl, rr.ttl);
+  for (const Record &rr : m.answers) {
+    if (rr.type == type && dnswire::name_equal(rr.name, owner)) {
+      ttl = std::min(ttl, ttl_of(rr));
       *found = true;
     }
   }
@@ -335,28 +342,26 @@ void absorb_addresses(UnicastBrowse *b, const Message &m) {
     uint32_t ttl4 = UINT32_MAX, ttl6 = UINT32_MAX;
   };
   std::map<std::string, Found> found;
-  for (const Record &rr : m.records) {
-    if (rr.section != Section::kAdditional || rr.klass != kClassIn) {
+  // The reader has left out addresses of the wrong length.
+  for (const Record &rr : m.additionals) {
+    if (rr.klass != kClassIn || (rr.type != kTypeA && rr.type != kTypeAaaa)) {
       continue;
     }
-    if (!(rr.type == kTypeA && rr.rdlen == 4) && !(rr.type == kTypeAaaa && rr.rdlen == 16)) {
-      continue;
-    }
-    std::string key = name_key(rr.owner);
+    std::string key = dnswire::name_key(rr.name);
     if (!b->hosts.count(key)) {
       continue;
     }
     Found &f = found[key];
     if (rr.type == kTypeA && f.v4.size() < kMaxAddresses) {
       in_addr a;
-      memcpy(&a, m.buf + rr.rdata, 4);
+      memcpy(&a, rr.data.data(), 4);
       f.v4.push_back(a);
-      f.ttl4 = std::min(f.ttl4, rr.ttl);
+      f.ttl4 = std::min(f.ttl4, ttl_of(rr));
     } else if (rr.type == kTypeAaaa && f.v6.size() < kMaxAddresses) {
       in6_addr a;
-      memcpy(&a, m.buf + rr.rdata, 16);
+      memcpy(&a, rr.data.data(), 16);
       f.v6.push_back(a);
-      f.ttl6 = std::min(f.ttl6, rr.ttl);
+      f.ttl6 = std::min(f.ttl6, ttl_of(rr));
     }
   }
   for (auto &[key, f] : found) {
@@ -378,8 +383,8 @@ void on_ptr(UnicastBrowse *b, const Message *m, bool positive) {
   std::map<std::string, Instance> listed;
   uint32_t ttl = m ? negative_ttl(*m, b->config.min_refresh_ms / 1000) : 0;
   if (positive) {
-    std::string owner;
-    bool loop = !follow_cnames(*m, b->ptr_name, &owner);
+    Name owner;
+    bool loop = !follow_cnames(*m, name_of(b->ptr_name), &owner);
     warn_on_change(&b->ptr.loop, loop, "unicast: CNAME loop at %s", b->ptr_name.c_str());
     bool found = false;
     uint32_t t = min_ttl(*m, owner, kTypePtr, &found);
@@ -387,16 +392,14 @@ void on_ptr(UnicastBrowse *b, const Message *m, bool positive) {
     const std::string suffix = lower(join(b->suffix_labels));
     size_t foreign = 0;
     std::string first_foreign;
-    for (const Record &rr : m->records) {
-      if (rr.section != Section::kAnswer || rr.type != kTypePtr || !same_name(rr.owner, owner)) {
+    for (const Record &rr : m->answers) {
+      if (rr.type != kTypePtr || !dnswire::name_equal(rr.name, owner)) {
         continue;
       }
-      std::string target;
-      std::vector<std::string> labels;
-      if (!rdata_name(*m, rr, 0, &target) || !name_labels(target, &labels) ||
-          labels.size() != b->suffix_labels.size() + 1 || lower(join(labels, 1)) != suffix) {
+      const Name &labels = rr.target;
+      if (labels.size() != b->suffix_labels.size() + 1 || lower(join(labels, 1)) != suffix) {
         if (foreign++ == 0) {
-          first_foreign = target;
+          first_foreign = name_text(labels);
         }
         continue;
       }
@@ -446,27 +449,28 @@ void on_srv(UnicastBrowse *b, Instance *in, const std::string &key, const Messag
   std::string target;
   uint32_t ttl = m ? negative_ttl(*m, b->config.min_refresh_ms / 1000) : 0;
   if (positive) {
-    std::string owner;
-    bool loop = !follow_cnames(*m, in->fqdn, &owner);
+    Name owner;
+    bool loop = !follow_cnames(*m, name_of(in->fqdn), &owner);
     warn_on_change(&in->srv.loop, loop, "unicast: CNAME loop at %s", in->fqdn.c_str());
     if (!loop) {
       bool found = false;
       uint32_t t = min_ttl(*m, owner, kTypeSrv, &found);
       ttl = found ? t : ttl;
-      for (const Record &rr : m->records) {
-        if (rr.section != Section::kAnswer || rr.type != kTypeSrv || rr.rdlen < 7 ||
-            !same_name(rr.owner, owner)) {
+      for (const Record &rr : m->answers) {
+        if (rr.type != kTypeSrv || !dnswire::name_equal(rr.name, owner)) {
           continue;
         }
         // Lowest priority wins; RFC 6763 services rarely have more than one.
-        const unsigned char *p = m->buf + rr.rdata;
-        if (!best || (p[0] << 8 | p[1]) < (m->buf[best->rdata] << 8 | m->buf[best->rdata + 1])) {
+        if (!best || rr.priority < best->priority) {
           best = &rr;
         }
       }
     }
-    if (best && (!rdata_name(*m, *best, 6, &target) || target.empty() || target == ".")) {
+    if (best && best->target.empty()) {
       best = nullptr;  // "." is RFC 2782's "not offered here"
+    }
+    if (best) {
+      target = name_text(best->target);
     }
   }
   if (!best) {
@@ -483,7 +487,7 @@ void on_srv(UnicastBrowse *b, Instance *in, const std::string &key, const Messag
   }
   in->warned = false;
   in->srv.state = State::kPositive;
-  in->port = static_cast<uint16_t>(m->buf[best->rdata + 4] << 8 | m->buf[best->rdata + 5]);
+  in->port = best->port;
   set_due(b, &in->srv, clamp_due(b, ttl));
   std::string host_key = name_key(target);
   if (host_key != in->host_key) {
@@ -508,20 +512,20 @@ void on_txt(UnicastBrowse *b, Instance *in, const std::string &key, const Messag
   uint32_t ttl = m ? negative_ttl(*m, b->config.min_refresh_ms / 1000) : 0;
   std::string txt;
   if (positive) {
-    std::string owner;
+    Name owner;
     bool found = false;
-    if (follow_cnames(*m, in->fqdn, &owner)) {
+    if (follow_cnames(*m, name_of(in->fqdn), &owner)) {
       uint32_t t = min_ttl(*m, owner, kTypeTxt, &found);
       ttl = found ? t : ttl;
     }
-    for (const Record &rr : m->records) {
-      if (rr.section == Section::kAnswer && rr.type == kTypeTxt && same_name(rr.owner, owner)) {
-        bool ok = txt_well_formed(m->buf + rr.rdata, rr.rdlen);
+    for (const Record &rr : m->answers) {
+      if (rr.type == kTypeTxt && dnswire::name_equal(rr.name, owner)) {
+        bool ok = dnswire::txt_well_formed(rr.data);
         // An empty RDATA is RFC 6763's "no data" written wrongly, common enough to pass quietly.
-        warn_on_change(&in->txt_bad, !ok && rr.rdlen > 0,
+        warn_on_change(&in->txt_bad, !ok && !rr.data.empty(),
                        "unicast: malformed TXT record of %s; taken as empty", in->fqdn.c_str());
         if (ok) {
-          txt.assign(reinterpret_cast<const char *>(m->buf + rr.rdata), rr.rdlen);
+          txt = rr.data;
         }
         break;  // RFC 6763 §6.8: one TXT record per instance
       }
@@ -539,8 +543,8 @@ void on_address(UnicastBrowse *b, Host *h, bool v6, const Message *m, bool posit
   std::vector<in_addr> v4;
   std::vector<in6_addr> v6s;
   if (positive) {
-    std::string owner;
-    bool loop = !follow_cnames(*m, h->name, &owner);
+    Name owner;
+    bool loop = !follow_cnames(*m, name_of(h->name), &owner);
     warn_on_change(&set->loop, loop, "unicast: CNAME loop at %s", h->name.c_str());
     if (!loop) {
       bool found = false;
@@ -548,17 +552,17 @@ void on_address(UnicastBrowse *b, Host *h, bool v6, const Message *m, bool posit
       if (found) {
         ttl = t;
       }
-      for (const Record &rr : m->records) {
-        if (rr.section != Section::kAnswer || !same_name(rr.owner, owner)) {
+      for (const Record &rr : m->answers) {
+        if (!dnswire::name_equal(rr.name, owner)) {
           continue;
         }
-        if (!v6 && rr.type == kTypeA && rr.rdlen == 4 && v4.size() < kMaxAddresses) {
+        if (!v6 && rr.type == kTypeA && v4.size() < kMaxAddresses) {
           in_addr a;
-          memcpy(&a, m->buf + rr.rdata, 4);
+          memcpy(&a, rr.data.data(), 4);
           v4.push_back(a);
-        } else if (v6 && rr.type == kTypeAaaa && rr.rdlen == 16 && v6s.size() < kMaxAddresses) {
+        } else if (v6 && rr.type == kTypeAaaa && v6s.size() < kMaxAddresses) {
           in6_addr a;
-          memcpy(&a, m->buf + rr.rdata, 16);
+          memcpy(&a, rr.data.data(), 16);
           v6s.push_back(a);
         }
       }

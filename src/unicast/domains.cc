@@ -31,19 +31,14 @@ struct Ask {
 };
 
 void add_found(DomainLookup *d, bool legacy, const Message &m, const std::string &name) {
-  for (const Record &rr : m.records) {
-    std::string target;
-    if (rr.section != Section::kAnswer || rr.type != kTypePtr || !same_name(rr.owner, name) ||
-        !rdata_name(m, rr, 0, &target)) {
+  const std::string key = name_key(name);
+  for (const Record &rr : m.answers) {
+    if (rr.type != kTypePtr || dnswire::name_key(rr.name) != key || rr.target.empty()) {
       continue;
     }
-    std::vector<std::string> labels;
-    if (!name_labels(target, &labels) || labels.empty()) {
-      continue;
-    }
-    std::string domain = target + ".";
+    std::string domain = name_text(rr.target) + ".";
     auto &seen = legacy ? d->seen_legacy : d->seen_browse;
-    if (seen.insert(name_key(target)).second) {
+    if (seen.insert(dnswire::name_key(rr.target)).second) {
       (legacy ? d->found.legacy : d->found.browse).push_back(domain);
     }
   }

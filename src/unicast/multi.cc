@@ -43,7 +43,7 @@ void on_domains(const DomainsFound &found, void *user) {
   size_t before = m->browses.size();
   for (const auto *list : {&found.browse, &found.legacy}) {
     for (const std::string &d : *list) {
-      if (name_key(d) == "local") {
+      if (name_key(d) == name_key("local")) {
         continue;  // multicast DNS's, not ours
       }
       std::string error;

@@ -19,7 +19,9 @@ namespace {
 struct Channel;
 
 struct Waiting {
-  std::vector<unsigned char> query;
+  Name name;
+  uint16_t type;
+  bool edns;  // with an OPT record: false once the server has said FORMERR to EDNS0
   QueryDone done;
   void *arg;
 };
@@ -56,11 +58,12 @@ struct Pending {
   Channel *channel;
   uint16_t id;
   Waiting w;  // kept to ask again without EDNS0
+  std::vector<unsigned char> query;
 };
 
 bool has_opt(const Message &m) {
-  for (const Record &rr : m.records) {
-    if (rr.section == Section::kAdditional && rr.type == kTypeOpt) {
+  for (const Record &rr : m.additionals) {
+    if (rr.type == kTypeOpt) {
       return true;
     }
   }
@@ -166,14 +169,9 @@ Channel *channel_new(Resolver *r, std::string *error) {
 
 // ares_send hands back any reply as a success; the rcode is ours to read, as ares_query would.
 int status_of(const Message &m) {
-  switch (m.rcode) {
+  switch (m.rcode()) {
     case 0:
-      for (const Record &rr : m.records) {
-        if (rr.section == Section::kAnswer) {
-          return ARES_SUCCESS;
-        }
-      }
-      return ARES_ENODATA;
+      return m.answers.empty() ? ARES_ENODATA : ARES_SUCCESS;
     case 1:
       return ARES_EFORMERR;
     case 2:
@@ -219,13 +217,14 @@ void on_answer(void *arg, int status, int /*timeouts*/, unsigned char *abuf, int
     // RFC 6891 §7: FORMERR without an OPT record is a server that does not know EDNS0. c-ares
     // 1.18 asks once more without it and then turns EDNS0 off for its channel, which does
     // nothing for queries we write ourselves; so the resolver turns it off for all of its own.
-    if (status == ARES_EFORMERR && parsed && !has_opt(m) && strip_opt(&p->w.query)) {
+    if (status == ARES_EFORMERR && parsed && !has_opt(m) && p->w.edns) {
       if (r->edns) {
         r->edns = false;
         g_log(nullptr, G_LOG_LEVEL_MESSAGE,
               "unicast: DNS server does not know EDNS0; asking "
               "without it (answers over 512 bytes come over TCP)");
       }
+      p->w.edns = false;
       r->waiting.push_front(std::move(p->w));
     } else {
       p->w.done(p->w.arg, status, parsed ? &m : nullptr);
@@ -256,14 +255,13 @@ gboolean on_pump(gpointer data) {
     c->in_flight++;
     r->in_flight++;
     r->stats.queries++;
-    if (!r->edns) {
-      strip_opt(&w.query);
-    }
+    w.edns = w.edns && r->edns;
+    std::vector<unsigned char> query = build_query(w.name, w.type, w.edns);
     uint16_t id = fresh_id(c);
-    w.query[0] = static_cast<unsigned char>(id >> 8);
-    w.query[1] = static_cast<unsigned char>(id & 0xff);
-    auto *p = new Pending{c, id, std::move(w)};
-    ares_send(c->ch, p->w.query.data(), static_cast<int>(p->w.query.size()), on_answer, p);
+    query[0] = static_cast<unsigned char>(id >> 8);
+    query[1] = static_cast<unsigned char>(id & 0xff);
+    auto *p = new Pending{c, id, std::move(w), std::move(query)};
+    ares_send(c->ch, p->query.data(), static_cast<int>(p->query.size()), on_answer, p);
   }
   r->depth--;
   g_source_unref(r->pump);
@@ -386,8 +384,8 @@ void resolver_free(Resolver *r, void (*finish)(void *), void *arg) {
 }
 
 bool resolver_query(Resolver *r, std::string_view name, uint16_t type, QueryDone done, void *arg) {
-  Waiting w{{}, done, arg};
-  if (r->dying || !build_query(name, type, &w.query)) {
+  Waiting w{{}, type, true, done, arg};
+  if (r->dying || !name_labels(name, &w.name)) {
     return false;
   }
   r->waiting.push_back(std::move(w));

@@ -172,29 +172,20 @@ size_t Responder::count(const std::string &n, uint16_t type) {
 std::string Responder::reply(const std::string &q, bool tcp, bool *drop, int *delay_ms) {
   *drop = true;
   *delay_ms = 0;
-  if (q.size() < 17) {
-    return "";
-  }
   const auto *p = reinterpret_cast<const unsigned char *>(q.data());
-  size_t off = 12;
-  std::string qname;
-  while (off < q.size() && p[off] != 0) {
-    size_t n = p[off];
-    if (n > 63 || off + 1 + n > q.size()) {
-      return "";
-    }
-    if (!qname.empty()) {
-      qname.push_back('.');
-    }
-    qname += lanpeek::unicast::escape_label(q.substr(off + 1, n));
-    off += 1 + n;
-  }
-  if (off + 5 > q.size()) {
+  lanpeek::unicast::Message m;
+  if (!lanpeek::unicast::parse_message(p, q.size(), &m) || m.questions.size() != 1) {
     return "";
   }
-  uint16_t qtype = static_cast<uint16_t>(p[off + 1] << 8 | p[off + 2]);
-  std::string question = q.substr(12, off + 5 - 12);
-  bool edns = p[11] != 0;  // an OPT in the additional section
+  const std::string qname = lanpeek::unicast::name_text(m.questions[0].name);
+  const uint16_t qtype = m.questions[0].type;
+  std::string question = name(qname);
+  put16(&question, qtype);
+  put16(&question, m.questions[0].klass);
+  bool edns = false;
+  for (const auto &rr : m.additionals) {
+    edns = edns || rr.type == lanpeek::unicast::kTypeOpt;
+  }
   Answer ans;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -43,7 +43,7 @@ struct Answer {
 };
 
 struct Seen {
-  std::string qname;  // lower case presentation form
+  std::string qname;  // its name_key
   uint16_t qtype;
   bool tcp;
   uint16_t id;

@@ -236,10 +236,7 @@ TEST(UnicastWire, NamesEscapesAndTxt) {
                false},
               {"", false}};
   for (const Txt &t : txts) {
-    EXPECT_EQ(
-        txt_well_formed(reinterpret_cast<const unsigned char *>(t.rdata.data()), t.rdata.size()),
-        t.ok)
-        << t.rdata.size();
+    EXPECT_EQ(dnswire::txt_well_formed(t.rdata), t.ok) << t.rdata.size();
   }
 }
 
@@ -490,9 +487,7 @@ TEST(UnicastBrowse, DamagedRepliesAreSurvived) {
       EXPECT_TRUE(name == "cam-1" || name == "cam-2") << name;
       EXPECT_LE(p.ipv4.size(), kMaxAddresses);
       EXPECT_LE(p.ipv6.size(), kMaxAddresses);
-      EXPECT_TRUE(
-          p.txt.empty() ||
-          txt_well_formed(reinterpret_cast<const unsigned char *>(p.txt.data()), p.txt.size()));
+      EXPECT_TRUE(p.txt.empty() || dnswire::txt_well_formed(p.txt));
     }
   }
 }
