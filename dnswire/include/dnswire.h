@@ -146,7 +146,7 @@ class Writer {
   unsigned counts_[4] = {0, 0, 0, 0};
   int last_section_ = 0;
   std::vector<uint8_t> buf_;
-  // Offsets of name suffixes written so far, by name_key of the suffix.
+  // Offsets of name suffixes written so far, by the suffix's wire bytes (case kept).
   std::unordered_map<std::string, uint16_t> offsets_;
   std::vector<std::string> added_keys_;  // since the current add began, for rollback
 };

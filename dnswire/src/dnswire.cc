@@ -335,8 +335,13 @@ void Writer::put32(uint32_t v) {
 
 void Writer::put_name(const Name &name) {
   for (size_t i = 0; i < name.size(); ++i) {
-    const Name suffix(name.begin() + static_cast<std::ptrdiff_t>(i), name.end());
-    std::string key = name_key(suffix);
+    // Suffixes are matched byte for byte, not case-insensitively: a pointer to an earlier name
+    // that differs only in case would rewrite this name's case, and mDNS keeps names as given.
+    std::string key;
+    for (size_t j = i; j < name.size(); ++j) {
+      key += static_cast<char>(name[j].size());
+      key += name[j];
+    }
     auto it = offsets_.find(key);
     if (it != offsets_.end()) {
       put16(static_cast<uint16_t>(0xC000 | it->second));

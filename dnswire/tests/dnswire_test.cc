@@ -166,6 +166,29 @@ TEST(DnsWire, PointerIntoAnEarlierNameIsFollowed) {
   EXPECT_TRUE(m.questions[1].unicast);
 }
 
+TEST(DnsWire, CompressionKeepsTheCaseOfEveryName) {
+  Writer w;
+  w.set_flags(kFlagResponse);
+  Record first = rec("Office-Cam.local", kA, 120);
+  first.data = std::string("\xc6\x12\x01\x01", 4);
+  Record second = rec("office-cam.LOCAL", kA, 120);
+  second.data = first.data;
+  Record third = rec("lobby.office-cam.LOCAL", kA, 120);
+  third.data = first.data;
+  ASSERT_TRUE(w.add_answer(first));
+  ASSERT_TRUE(w.add_answer(second));
+  ASSERT_TRUE(w.add_answer(third));
+  const std::vector<uint8_t> &p = w.finish();
+  Message m;
+  ASSERT_EQ(parse(p.data(), p.size(), &m), ParseError::none);
+  ASSERT_EQ(m.answers.size(), 3u);
+  EXPECT_EQ(m.answers[0].name, (Name{"Office-Cam", "local"}));
+  EXPECT_EQ(m.answers[1].name, (Name{"office-cam", "LOCAL"}));
+  EXPECT_EQ(m.answers[2].name, (Name{"lobby", "office-cam", "LOCAL"}));
+  // Header, two names written out (18 bytes each), the third as "lobby" + pointer to the second.
+  EXPECT_EQ(p.size(), 12u + (18 + 14) + (18 + 14) + (6 + 2 + 14));
+}
+
 TEST(DnsWire, WriterLeavesAMessageWholeWhenARecordDoesNotFit) {
   Writer w(100);
   Record txt = rec("dev.local", kTxt, 120);
