@@ -2,15 +2,15 @@
 # SPDX-License-Identifier: MIT
 """The benchmark driver: runs every benchmark, prints a table and writes the figures as JSON.
 
-    lanbench.py --build-dir DIR [--quick] [--out FILE] [--only PART,...]
+    lanbench.py --build-dir DIR [--quick] [--rounds N] [--out FILE] [--only PART,...]
 
 Sections: snapshot, memory, size, soak-sim (on the doubles and the builds); scale, recovery,
 idle, events, soak (on the LAN); lossy (on a LAN with loss and delay).
 
 The LAN is the project's namespace harness (tests/lan/lanharness.py): a device namespace with a
-private dbus-daemon, avahi-daemon and the host program under test, one peer namespace per peer
-host with a python-zeroconf responder of its own, and one more peer namespace, its responder
-stopped, for the python-zeroconf browser. Addresses come from 198.18.0.0/15 only; the harness
+private dbus-daemon, avahi-daemon and the host program under test, peer namespaces with a
+python-zeroconf responder each (one a host, or ten one-service hosts to a responder; see
+BenchLan), and one more peer namespace, its responder stopped, for the python-zeroconf browser. Addresses come from 198.18.0.0/15 only; the harness
 stops everything and removes every namespace on every exit.
 
 Also run as "lanbench.py zc-browse REQUEST": the python-zeroconf browser of the scale benchmark.
@@ -40,6 +40,10 @@ IDLE_TYPE = "_kelo-idle._tcp"
 # holds every record of every service, and each resolver and record browser of a client is an
 # object of its own.
 LARGE_LAN_AVAHI = "cache-entries-max=16384\nobjects-per-client-max=8192"
+# Services a responder process answers for (ten fit one answer packet), and the most
+# responder processes a LAN has (each holds about 30 MB): see BenchLan.
+AGENT_SERVICES = 10
+MAX_AGENTS = 150
 
 
 def now():
@@ -80,13 +84,28 @@ class BenchLan:
         self.hosts = hosts
         self.services = services
         self.idle_services = idle_services
+        # A host of fewer than ten services shares its responder (and its answer packet) with
+        # others, ten services a responder, and twenty when that would take more than
+        # MAX_AGENTS processes (3000 one-service hosts: two answer packets a responder), so
+        # that the LAN fits on one machine; every host still has a name and an address of its
+        # own.
+        self.hosts_per_agent = max(1, AGENT_SERVICES // services, -(-hosts // MAX_AGENTS))
+        self.agents = -(-hosts // self.hosts_per_agent)
         self.lan = lanharness.Lan(peers=0, avahi_server=avahi_server)
         self.observer = None
 
+    def host_of(self, h):
+        """Host name and address of virtual host h (a responder's own when it has one host)."""
+        if self.hosts_per_agent == 1:
+            return None, None
+        return f"kcam{h:04d}", f"198.19.{h // 250}.{1 + h % 250}"
+
     def start(self):
         self.lan.start()
-        for _ in range(self.hosts):
-            self.lan.add_peer(start=False)
+        for a in range(self.agents):
+            hosts = range(a * self.hosts_per_agent, min(self.hosts, (a + 1) * self.hosts_per_agent))
+            extra = [self.host_of(h)[1] for h in hosts if self.host_of(h)[1]]
+            self.lan.add_peer(start=False, extra_addrs=extra)
         for p in self.lan.peers:
             p.wait_ready()
         # The observer's namespace is for the python-zeroconf browser alone: a second mDNS
@@ -103,7 +122,7 @@ class BenchLan:
 
         t = now()
         threads = [threading.Thread(target=publish, args=(i, p))
-                   for i, p in enumerate(self.lan.peers[:self.hosts])]
+                   for i, p in enumerate(self.lan.peers[:self.agents])]
         for th in threads:
             th.start()
         for th in threads:
@@ -113,14 +132,18 @@ class BenchLan:
         log(f"published {self.hosts * self.services} + {self.idle_services} services on "
             f"{self.hosts} hosts in {now() - t:.1f} s")
 
-    def population(self, h, peer):
+    def population(self, a, peer):
         out = []
-        idle = max(0, min(self.services, self.idle_services - h * self.services))
-        for type_, count, tag in ((SCALE_TYPE, self.services, 0), (IDLE_TYPE, idle, 1)):
-            for s in range(count):
-                out.append(peer.service(f"Cam {h:02d}-{s:02d}", type_,
-                                        txt={"macaddress": f"02be{h:04x}{s:02x}{tag:02x}",
-                                             "product": "KX-4100", "fw": "4.2.17"}))
+        for h in range(a * self.hosts_per_agent,
+                       min(self.hosts, (a + 1) * self.hosts_per_agent)):
+            host, addr = self.host_of(h)
+            where = {"host": host, "addresses": [addr]} if host else {}
+            idle = max(0, min(self.services, self.idle_services - h * self.services))
+            for type_, count, tag in ((SCALE_TYPE, self.services, 0), (IDLE_TYPE, idle, 1)):
+                for s in range(count):
+                    out.append(peer.service(f"Cam {h:02d}-{s:02d}", type_,
+                                            txt={"macaddress": f"02be{h:04x}{s:02x}{tag:02x}",
+                                                 "product": "KX-4100", "fw": "4.2.17"}, **where))
         return out
 
     def in_dev(self, *argv):
@@ -262,15 +285,17 @@ def sample_bus(lan, pid, stop, peak):
         stop.wait(0.1)
 
 
-def run_lanpeek_scale(lan, build_dir, expect, timeout):
-    lan.restart_daemon()
+def host_scale_run(lan, build_dir, expect, timeout, bus):
+    """One scale run of the host program; bus: sample its D-Bus connections meanwhile."""
     prog = HostProgram(lan, build_dir, "scale", SCALE_TYPE, expect, timeout)
     stop, peak = threading.Event(), [0]
     sampler = threading.Thread(target=sample_bus, args=(lan, prog.pid(), stop, peak))
-    sampler.start()
+    if bus:
+        sampler.start()
     ev = prog.wait_event({"full", "timeout", "error", "exit"}, timeout + 10)
     stop.set()
-    sampler.join()
+    if bus:
+        sampler.join()
     prog.quit()
     with prog.cond:
         events = list(prog.events)
@@ -279,26 +304,27 @@ def run_lanpeek_scale(lan, build_dir, expect, timeout):
               if e["event"] == "progress" and start is not None]
     if ev is None or ev["event"] != "full":
         return {"ok": False, "found": (ev or {}).get("found", 0), "series": series}
-    return {"ok": True, "seconds": ev["elapsed_s"], "found": int(ev["found"]),
-            "peak_threads": int(ev["peak_threads"]), "peak_rss_kb": int(ev["peak_rss_kb"]),
-            "refused": int(ev["warnings"]) + int(ev["criticals"]), "dbus_connections": peak[0],
-            "cpu_s": ev["cpu_s"], "series": series}
+    out = {"ok": True, "seconds": ev["elapsed_s"], "found": int(ev["found"]),
+           "peak_threads": int(ev["peak_threads"]), "peak_rss_kb": int(ev["peak_rss_kb"]),
+           "refused": int(ev["warnings"]) + int(ev["criticals"]), "cpu_s": ev["cpu_s"],
+           "series": series}
+    if bus:
+        out["dbus_connections"] = peak[0]
+    return out
+
+
+def run_lanpeek_scale(lan, build_dir, expect, timeout):
+    lan.restart_daemon()
+    return host_scale_run(lan, build_dir, expect, timeout, True)
 
 
 def run_embedded_scale(lan, build_dir, expect, timeout):
     """The same host program on the daemonless build, with no avahi-daemon in the device."""
     lan.stop_daemon()
     try:
-        prog = HostProgram(lan, build_dir, "scale", SCALE_TYPE, expect, timeout)
-        ev = prog.wait_event({"full", "timeout", "error", "exit"}, timeout + 10)
-        prog.quit()
+        return host_scale_run(lan, build_dir, expect, timeout, False)
     finally:
         lan.start_daemon()
-    if ev is None or ev["event"] != "full":
-        return {"ok": False, "found": (ev or {}).get("found", 0)}
-    return {"ok": True, "seconds": ev["elapsed_s"], "found": int(ev["found"]),
-            "peak_threads": int(ev["peak_threads"]), "peak_rss_kb": int(ev["peak_rss_kb"]),
-            "cpu_s": ev["cpu_s"]}
 
 
 def run_raw_query(lan, build_dir, expect, timeout, qu):
@@ -315,11 +341,18 @@ def run_raw_query(lan, build_dir, expect, timeout, qu):
         lan.stop(p)
     finally:
         lan.start_daemon()
-    try:
-        ev = json.loads(out.strip().splitlines()[-1])
-    except (ValueError, IndexError):
-        return {"ok": False, "found": 0}
-    return {"ok": ev["event"] == "full", "seconds": ev["elapsed_s"], "found": ev["found"]}
+    events = []
+    for line in out.splitlines():
+        try:
+            events.append(json.loads(line))
+        except ValueError:
+            pass
+    series = [(e["t"], e["found"]) for e in events if e.get("event") == "progress"]
+    if not events or events[-1].get("event") not in ("full", "timeout"):
+        return {"ok": False, "found": 0, "series": series}
+    ev = events[-1]
+    return {"ok": ev["event"] == "full", "seconds": ev["elapsed_s"], "found": ev["found"],
+            "series": series}
 
 
 def run_avahi_browse(lan, expect, timeout, overhead):
@@ -485,7 +518,7 @@ def median_run(runs):
     return ok[(len(ok) - 1) // 2] if ok else None
 
 
-def bench_scale(lan, build_dir, rounds, expect, embedded_dir=None):
+def bench_scale(lan, build_dir, rounds, expect, embedded_dir=None, dbus=True):
     timeout = 60
     overhead = spawn_overhead(lan)
     tools = {"lanpeek": lambda: run_lanpeek_scale(lan, build_dir, expect, timeout),
@@ -503,7 +536,12 @@ def bench_scale(lan, build_dir, rounds, expect, embedded_dir=None):
             # Responders multicast a record at most once a second: a run that follows another
             # within that second finds its first queries unanswered. Each run meets rested peers.
             time.sleep(2)
-            res = tools[name]()
+            try:
+                res = tools[name]()
+            except (TimeoutError, RuntimeError) as e:
+                # A daemon that does not come up under a flooded LAN fails this run, not the
+                # figures of every run before it.
+                res = {"ok": False, "found": 0, "error": str(e)}
             runs[name].append(res)
             log(f"scale round {r + 1}/{rounds} {name}: "
                 f"{ {k: v for k, v in res.items() if k != 'series'} }")
@@ -524,8 +562,9 @@ def bench_scale(lan, build_dir, rounds, expect, embedded_dir=None):
     for r in runs.values():
         for x in r:
             x.pop("series", None)
-    out["dbus"] = dbus_figures(lan, build_dir, expect)
-    log(f"scale D-Bus traffic: {out['dbus']}")
+    if dbus:
+        out["dbus"] = dbus_figures(lan, build_dir, expect)
+        log(f"scale D-Bus traffic: {out['dbus']}")
     for other in ("avahi-browse", "zeroconf"):
         a, b = out["lanpeek_median_s"], out[f"{other}_median_s"]
         out[f"ratio_vs_{other}"] = a / b if a and b else None
@@ -546,43 +585,54 @@ REGISTER_TYPE = "_kelo-reg._tcp"
 
 
 def bench_register(lan, builds, rounds):
-    """Seconds from DNSServiceRegister to its confirmation and until a python-zeroconf peer has
-    resolved the service, for each build's DNS-SD library (dnssd_probe), alternating; the
-    embedded one runs with no avahi-daemon in the device."""
+    """Seconds from DNSServiceRegister to its confirmation, until a python-zeroconf peer has
+    resolved the service and until avahi-browse on an avahi-daemon in another peer namespace
+    has, for each build's DNS-SD library (dnssd_probe), alternating; the embedded one runs with
+    no avahi-daemon in the device."""
     import dnssd_probe
+    from avahi_peer import AvahiPeer
     peer = lan.lan.peers[0]
     peer.browse(REGISTER_TYPE)
+    avahi = AvahiPeer(lan.lan)
+    avahi.start()
+    avahi.watch(REGISTER_TYPE)
     runs = {kind: [] for kind in builds}
-    for r in range(rounds):
-        order = list(builds) if r % 2 == 0 else list(reversed(builds))
-        for kind in order:
-            if kind == "embedded":
-                lan.stop_daemon()
-            try:
-                dnssd_probe.PROBE = os.path.join(builds[kind], "dnssd", "tests", "dnssd_probe")
-                probe = dnssd_probe.Probe(lan.lan)
-                name = f"reg-{kind}-{r}"
-                t0 = now()
-                probe.call(f"register g {name} {REGISTER_TYPE} 80")
-                probe.wait(lambda ev: probe.replies("g"), timeout=30, what="the confirmation")
-                t_confirmed = now()
-                lanharness.wait_until(lambda: name in peer.seen(REGISTER_TYPE), 30,
-                                      "the peer to resolve it", interval=0.01)
-                t_seen = now()
-                probe.close()
-                ok = probe.replies("g")[0]["err"] == 0
-                runs[kind].append({"ok": ok, "confirmed_s": round(t_confirmed - t0, 4),
-                                   "seen_s": round(t_seen - t0, 4)})
-            finally:
+    try:
+        for r in range(rounds):
+            order = list(builds) if r % 2 == 0 else list(reversed(builds))
+            for kind in order:
                 if kind == "embedded":
-                    lan.start_daemon()
-            log(f"register round {r + 1}/{rounds} {kind}: {runs[kind][-1]}")
-            time.sleep(1)
+                    lan.stop_daemon()
+                try:
+                    dnssd_probe.PROBE = os.path.join(builds[kind], "dnssd", "tests", "dnssd_probe")
+                    probe = dnssd_probe.Probe(lan.lan)
+                    name = f"reg-{kind}-{r}"
+                    t0 = now()
+                    probe.call(f"register g {name} {REGISTER_TYPE} 80")
+                    probe.wait(lambda ev: probe.replies("g"), timeout=30, what="the confirmation")
+                    t_confirmed = now()
+                    lanharness.wait_until(lambda: name in peer.seen(REGISTER_TYPE), 30,
+                                          "the peer to resolve it", interval=0.01)
+                    t_seen = now()
+                    t_avahi = avahi.wait_seen(name, 30)
+                    probe.close()
+                    ok = probe.replies("g")[0]["err"] == 0 and t_avahi is not None
+                    runs[kind].append({"ok": ok, "confirmed_s": round(t_confirmed - t0, 4),
+                                       "seen_s": round(t_seen - t0, 4),
+                                       "avahi_seen_s": round(t_avahi - t0, 4) if t_avahi else None})
+                finally:
+                    if kind == "embedded":
+                        lan.start_daemon()
+                log(f"register round {r + 1}/{rounds} {kind}: {runs[kind][-1]}")
+                time.sleep(1)
+    finally:
+        avahi.stop()
     out = {"rounds": rounds, "runs": runs}
     for kind, rs in runs.items():
         ok = [x for x in rs if x["ok"]]
-        out[f"{kind}_confirmed_median_s"] = statistics.median(x["confirmed_s"] for x in ok) if ok else None
-        out[f"{kind}_seen_median_s"] = statistics.median(x["seen_s"] for x in ok) if ok else None
+        for key in ("confirmed", "seen", "avahi_seen"):
+            out[f"{kind}_{key}_median_s"] = (statistics.median(x[f"{key}_s"] for x in ok)
+                                             if ok else None)
     return out
 
 
@@ -815,9 +865,18 @@ def bench_size(build_dir):
     return out
 
 
+PLOT_TOOLS = {"lanpeek": ("lanpeek on avahi-daemon", "-"),
+              "avahi-browse": ("avahi-browse -rpt", "-"),
+              "zeroconf": ("python-zeroconf", "-"),
+              "embedded": ("lanpeek (embedded), no daemon", "-"),
+              "raw": ("raw one-query querier (floor)", "--"),
+              "raw-qu": ("raw querier, QU", ":")}
+
+
 def plot_scale(layouts, path):
     """Peers in the set over time, one line a tool (each tool's median round), a panel a
-    layout; and time to the full set against the size of the LAN."""
+    layout; and time to the full set against the size of the LAN, a line a tool and layout
+    family (services a host)."""
     try:
         import matplotlib
         matplotlib.use("Agg")
@@ -825,42 +884,53 @@ def plot_scale(layouts, path):
     except ImportError:
         log("python3-matplotlib is not installed: no picture")
         return False
-    tools = ["lanpeek", "avahi-browse", "zeroconf"]
-    labels = {"lanpeek": "lanpeek", "avahi-browse": "avahi-browse -rpt", "zeroconf": "python-zeroconf"}
-    fig, axes = plt.subplots(1, len(layouts) + 1, figsize=(5 * (len(layouts) + 1), 4.2))
-    for ax, s in zip(axes, layouts):
-        for t in tools:
+    colors = {t: f"C{i}" for i, t in enumerate(PLOT_TOOLS)}
+    cols = min(4, len(layouts) + 1)
+    rows = -(-(len(layouts) + 1) // cols)
+    fig = plt.figure(figsize=(4.6 * cols, 4.0 * rows))
+    grid = fig.add_gridspec(rows, cols)
+    for i, s in enumerate(layouts):
+        ax = fig.add_subplot(grid[i // cols, i % cols])
+        for t, (label, style) in PLOT_TOOLS.items():
             series = (s.get("median_series") or {}).get(t)
             if series:
                 xs, ys = zip(*([(0.0, 0)] + [tuple(p) for p in series]))
-                ax.step(xs, ys, where="post", label=labels[t])
+                ax.step(xs, ys, where="post", label=label, color=colors[t], linestyle=style)
         title = f"{s['peers']} peers ({s.get('layout', '')})"
-        ax.set_title(title + ("\nraised daemon limits" if s.get("raised_limits") else ""), fontsize=10)
+        ax.set_title(title + (", raised daemon limits" if s.get("raised_limits") else ""),
+                     fontsize=9)
         ax.set_xlabel("seconds since start")
         ax.set_ylabel("peers in the set")
         ax.grid(alpha=0.3)
-        ax.legend(fontsize=8, loc="lower right")
-    ax = axes[-1]
-    # One line a tool through the layouts of the same services a host; the others as points.
-    per_host = layouts[0].get("layout", "").split(" x ")[-1]
-    for i, t in enumerate(tools):
-        color = f"C{i}"
-        same = sorted((s["peers"], s[f"{t}_median_s"]) for s in layouts
-                      if s.get(f"{t}_median_s") and s.get("layout", "").endswith(" x " + per_host))
-        other = [(s["peers"], s[f"{t}_median_s"]) for s in layouts
-                 if s.get(f"{t}_median_s") and not s.get("layout", "").endswith(" x " + per_host)]
-        if same:
-            ax.plot(*zip(*same), marker="o", color=color, label=f"{labels[t]}, {per_host} a host")
-        if other:
-            ax.plot(*zip(*other), marker="s", linestyle="none", color=color, markerfacecolor="none",
-                    label=f"{labels[t]}, other layouts")
-    ax.set_title("time to the full set (median)", fontsize=10)
+    # The last panel takes what is left of the last row.
+    n = len(layouts)
+    ax = fig.add_subplot(grid[n // cols, n % cols:])
+    families = {}
+    for s in layouts:
+        families.setdefault(s.get("layout", " x ?").split(" x ")[-1], []).append(s)
+    markers = {}
+    for k, (per_host, group) in enumerate(sorted(families.items(), key=lambda f: -len(f[1]))):
+        markers[per_host] = "osD^"[k % 4]
+        for t, (label, style) in PLOT_TOOLS.items():
+            pts = sorted((s["peers"], s[f"{t}_median_s"]) for s in group if s.get(f"{t}_median_s"))
+            if pts:
+                ax.plot(*zip(*pts), marker=markers[per_host], color=colors[t],
+                        linestyle=style if len(pts) > 1 else "none")
+    for per_host, m in markers.items():
+        ax.plot([], [], marker=m, color="grey", linestyle="none",
+                label=f"{per_host} service{'s' if per_host != '1' else ''} a host")
+    ax.set_title("time to the full set (median) against LAN size", fontsize=9)
     ax.set_xlabel("peers on the LAN")
     ax.set_ylabel("seconds")
-    ax.grid(alpha=0.3)
-    ax.legend(fontsize=8)
-    fig.tight_layout()
-    fig.savefig(path, dpi=90)
+    ax.set_xscale("log")
+    ax.set_yscale("log")
+    ax.grid(alpha=0.3, which="both")
+    ax.legend(fontsize=8, loc="upper left")
+    handles = [plt.Line2D([], [], color=colors[t], linestyle=style) for t, (_, style) in PLOT_TOOLS.items()]
+    fig.legend(handles, [label for label, _ in PLOT_TOOLS.values()], loc="lower center",
+               ncol=len(PLOT_TOOLS), fontsize=8)
+    fig.tight_layout(rect=(0, 0.05, 1, 1))
+    fig.savefig(path, dpi=80)
     plt.close(fig)
     return True
 
@@ -904,6 +974,10 @@ def table(res):
                       f"{fmt(s.get('embedded_peak_threads'), '{}')} / "
                       f"{fmt(s.get('embedded_peak_rss_kb'), '{}')} / "
                       f"{fmt(s.get('embedded_cpu_per_1000_peers_s'))}", "")]
+            if s["peers"] >= 3000:
+                em = s.get("embedded_median_s")
+                rows.append(("embedded: full set within 1 s (target at 3000 peers)",
+                             "-" if em is None else ("yes" if em <= 1.0 else "no"), ""))
         for tool_name, d in (s.get("dbus") or {}).items():
             if d:
                 rows.append((f"D-Bus traffic per peer: {tool_name}",
@@ -922,10 +996,11 @@ def table(res):
     if rg:
         for kind, label in (("avahi", "on avahi-daemon"), ("embedded", "embedded, no daemon")):
             if f"{kind}_confirmed_median_s" in rg:
-                rows.append((f"registration ({label}): to confirmed / seen by a zeroconf peer, "
-                             f"median of {rg['rounds']}",
+                rows.append((f"registration ({label}): to confirmed / seen by a zeroconf peer / "
+                             f"by avahi-browse on a peer's avahi-daemon, median of {rg['rounds']}",
                              f"{fmt(rg[f'{kind}_confirmed_median_s'])} / "
-                             f"{fmt(rg[f'{kind}_seen_median_s'])}", "s"))
+                             f"{fmt(rg[f'{kind}_seen_median_s'])} / "
+                             f"{fmt(rg.get(f'{kind}_avahi_seen_median_s'))}", "s"))
     sn = res.get("snapshot")
     if sn:
         for n, r in sn.items():
@@ -1042,20 +1117,30 @@ def main():
     ap.add_argument("--embedded-build-dir",
                     help="the daemonless build (LANPEEK_DNSSD=embedded): scale gains its line")
     ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--rounds", type=int, help="rounds of the LAN benchmarks (default 5, 1 with --quick)")
     ap.add_argument("--out")
     ap.add_argument("--only", default="snapshot,memory,size,soak-sim,scale,register,recovery,idle,events,soak,lossy,wide-area")
     a = ap.parse_args()
     a.build_dir = os.path.abspath(a.build_dir)
     parts = set(a.only.split(","))
     q = a.quick
-    # The scale layouts: 20 services a host (python-zeroconf splits that answer in two packets,
-    # and avahi-daemon drops the second, which costs every avahi client about a second on half
-    # the peers), 10 a host (every answer in one packet), and a LAN three times the size on a
-    # daemon whose limits are raised as the README's tuning for large LANs says.
-    layouts = [{"hosts": 5 if q else 50, "services": 20},
-               {"hosts": 10 if q else 100, "services": 10},
-               {"hosts": 15 if q else 150, "services": 20, "avahi_server": LARGE_LAN_AVAHI}]
-    cfg = {"hosts": 5 if q else 50, "services": 20, "rounds": 1 if q else 5, "layouts": layouts,
+    # The scale layouts, hosts x services and one host per peer, at 100, 1,000 and 3,000
+    # peers (100 and 300 in --quick, one host per peer only at 100). Twenty services a host
+    # make python-zeroconf split its answer in two packets, and avahi-daemon drops the second,
+    # which costs every avahi client about a second on half the peers; ten a host fit one
+    # packet. The largest LANs run on a daemon whose limits are raised as the README's tuning
+    # for large LANs says.
+    big = {"avahi_server": LARGE_LAN_AVAHI}
+    if q:
+        layouts = [{"hosts": 5, "services": 20}, {"hosts": 10, "services": 10},
+                   dict(big, hosts=15, services=20), {"hosts": 100, "services": 1}]
+    else:
+        layouts = [{"hosts": 50, "services": 20}, {"hosts": 10, "services": 10},
+                   {"hosts": 100, "services": 10}, dict(big, hosts=150, services=20),
+                   {"hosts": 100, "services": 1}, {"hosts": 1000, "services": 1},
+                   dict(big, hosts=3000, services=1)]
+    cfg = {"hosts": 5 if q else 50, "services": 20, "rounds": a.rounds or (1 if q else 5),
+           "layouts": layouts,
            "idle_peers": 10 if q else 100, "idle_window": 6 if q else 60,
            "restarts": 2 if q else 20, "advertised": 1 if q else 10,
            "snapshot_sizes": [1, 100, 1000] if q else [10, 1000, 10000],
@@ -1063,7 +1148,7 @@ def main():
            "min_time": 0.05 if q else 0.2, "repetitions": 1 if q else 5,
            "event_rounds": 2 if q else 20, "event_batch": 10,
            "soak_days": 3 if q else 30, "soak_tail_days": 2 if q else 20,
-           "soak_minutes": 2 if q else 15, "soak_stable": 3 if q else 10,
+           "soak_minutes": 1 if q else 15, "soak_stable": 3 if q else 10,
            "soak_churn": 7 if q else 40,
            "lossy_hosts": 4 if q else 20, "lossy_services": 10, "lossy_rounds": 1 if q else 3,
            "lossy_losses": [0, 10, 30]}
@@ -1105,8 +1190,10 @@ def main():
                 log(f"LAN: {layout['hosts']} hosts x {layout['services']} services")
                 lan.start()
                 if "scale" in parts:
+                    # --quick counts the D-Bus traffic on the first LAN only.
                     r = bench_scale(lan, a.build_dir, cfg["rounds"], n,
-                                    a.embedded_build_dir and os.path.abspath(a.embedded_build_dir))
+                                    a.embedded_build_dir and os.path.abspath(a.embedded_build_dir),
+                                    dbus=not q or i == 0)
                     r["layout"] = f"{layout['hosts']} x {layout['services']}"
                     r["raised_limits"] = bool(layout.get("avahi_server"))
                     res.setdefault("scale_layouts", []).append(r)

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The floor of the scale benchmark: one PTR query (QU with --qu), then nothing but listening,
-// until EXPECT instances have their PTR, SRV, TXT and their host's A record. Prints one JSON
-// line: {"event":"full"|"timeout","elapsed_s":...,"found":...}. Run where no other socket
+// until EXPECT instances have their PTR, SRV, TXT and their host's A record. Prints a JSON line
+// {"event":"progress","t":...,"found":...} each time the count grows (t in seconds since the
+// query, for the benchmark's curves) and at the end one line
+// {"event":"full"|"timeout","elapsed_s":...,"found":...}. Run where no other socket
 // holds UDP 5353 (unicast answers would go to it).
 //   lanpeek_bench_raw_query TYPE EXPECT TIMEOUT_S [--qu]
 #include <arpa/inet.h>
@@ -120,9 +122,13 @@ int main(int argc, char **argv) {
           hosts_with_a.insert(dnswire::name_key(r.name));
       }
     }
-    found = 0;
+    size_t complete = 0;
     for (const auto &[key, i] : instances)
-      found += i.ptr && i.srv && i.txt && hosts_with_a.count(i.host);
+      complete += i.ptr && i.srv && i.txt && hosts_with_a.count(i.host);
+    if (complete != found) {
+      found = complete;
+      printf("{\"event\":\"progress\",\"t\":%.4f,\"found\":%zu}\n", now_s() - start, found);
+    }
   }
   printf("{\"event\":\"%s\",\"elapsed_s\":%.4f,\"found\":%zu}\n",
          found >= expect ? "full" : "timeout", now_s() - start, found);

@@ -6,6 +6,7 @@
 // Lock order: the engine lock, then a ref's mutex.
 
 #include <dns_sd.h>
+#include <glib.h>
 #include <lanpeek_dnssd_ext.h>
 #include <net/if.h>
 #include <sys/eventfd.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core.h"
@@ -130,6 +132,71 @@ DNSServiceErrorType submit(DNSServiceRef ref, DNSServiceRef *out, DNSServiceErro
   return kDNSServiceErr_NoError;
 }
 
+// What a reply is about: a later reply with the same key supersedes it.
+std::string reply_key(RefKind kind, const Reply &r) {
+  std::string key(reinterpret_cast<const char *>(&r.interface), sizeof r.interface);
+  switch (kind) {
+    case RefKind::browse:
+      key += r.name + '\0' + r.type + '\0' + r.domain;
+      break;
+    case RefKind::address:
+      key.append(reinterpret_cast<const char *>(&r.address), sizeof r.address);
+      break;
+    case RefKind::resolve:
+      break;
+    case RefKind::registration:
+      key.clear();  // its latest state is all that counts
+      break;
+  }
+  return key;
+}
+
+// Keeps, of every key, only its latest reply; a browse instance whose first queued reply is
+// its Add and whose latest is its removal came and went unseen, and goes entirely (the engine
+// adds an instance once per appearance, so the caller never had it).
+// Called with ref->mutex held.
+void fold_replies(DNSServiceRef ref) {
+  struct Seen {
+    size_t last;
+    bool first_added;
+  };
+  auto &queue = ref->replies;
+  std::vector<std::string> keys;
+  keys.reserve(queue.size());
+  std::unordered_map<std::string, Seen> seen;
+  for (size_t i = 0; i < queue.size(); ++i) {
+    keys.push_back(reply_key(ref->kind, queue[i]));
+    auto [it, fresh] = seen.try_emplace(keys.back(), Seen{i, false});
+    if (fresh)
+      it->second.first_added = (queue[i].flags & kDNSServiceFlagsAdd) != 0;
+    it->second.last = i;
+  }
+  std::deque<Reply> kept;
+  for (size_t i = 0; i < queue.size(); ++i) {
+    const Seen &s = seen[keys[i]];
+    if (s.last != i)
+      continue;
+    if (ref->kind == RefKind::browse && s.first_added && !(queue[i].flags & kDNSServiceFlagsAdd))
+      continue;
+    kept.push_back(std::move(queue[i]));
+  }
+  queue.swap(kept);
+}
+
+const char *kind_name(RefKind kind) {
+  switch (kind) {
+    case RefKind::browse:
+      return "a browse";
+    case RefKind::resolve:
+      return "a resolve";
+    case RefKind::address:
+      return "an address query";
+    case RefKind::registration:
+      return "a registration";
+  }
+  return "a request";
+}
+
 DNSServiceRef new_ref(RefKind kind, void *callback, void *context, uint32_t interface,
                       DNSServiceFlags flags) {
   DNSServiceRef ref = ref_new(kind, callback, context);
@@ -159,11 +226,37 @@ DNSServiceRef ref_new(RefKind kind, void *callback, void *context) {
 }
 
 void ref_push(DNSServiceRef ref, std::deque<Reply> &&batch) {
-  std::lock_guard lock(ref->mutex);
-  if (ref->deallocated)
-    return;
-  for (Reply &r : batch) ref->replies.push_back(std::move(r));
-  update_signal(ref);
+  size_t dropped = 0, left = 0;
+  uint64_t total = 0;
+  {
+    std::lock_guard lock(ref->mutex);
+    if (ref->deallocated)
+      return;
+    for (Reply &r : batch) ref->replies.push_back(std::move(r));
+    if (ref->replies.size() > kReplyCap) {
+      fold_replies(ref);
+      // Down to seven eighths, so that the next fold is an eighth of the cap away and a
+      // caller that never reads costs constant work per reply.
+      const size_t keep = kReplyCap - kReplyCap / 8;
+      if (ref->replies.size() > keep) {
+        dropped = ref->replies.size() - keep;
+        ref->replies.erase(ref->replies.begin(),
+                           ref->replies.begin() + static_cast<std::ptrdiff_t>(dropped));
+        ref->dropped += dropped;
+        total = ref->dropped;
+        left = ref->replies.size();
+      }
+    }
+    update_signal(ref);
+  }
+  // Once per eighth of the cap at most. The engine lock is held here: a log writer must not
+  // call back into dns_sd.h.
+  if (dropped > 0) {
+    g_log(nullptr, G_LOG_LEVEL_WARNING,
+          "mDNS: the caller of %s does not read its replies: dropped the %zu oldest, %zu "
+          "still queued, %" G_GUINT64_FORMAT " dropped in all",
+          kind_name(ref->kind), dropped, left, static_cast<guint64>(total));
+  }
 }
 
 void ref_destroy(DNSServiceRef ref) {

@@ -166,9 +166,9 @@ void core_set_interfaces(const std::vector<Interface> &interfaces, int64_t now) 
   }
   if (!changed)
     return;
-  k.interfaces = interfaces;
+  const std::vector<Interface> old = std::exchange(k.interfaces, interfaces);
   querier_interfaces_changed(gone, now);
-  responder_interfaces_changed(now);
+  responder_interfaces_changed(old, now);
   flush();
 }
 

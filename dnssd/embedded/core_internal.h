@@ -32,6 +32,8 @@ struct CacheRecord {
   int stage = 0;    // refreshes asked so far, of the four at 80, 85, 90 and 95 % of the TTL
   int jitter = 0;   // per mille added to every refresh point, so peers do not ask together
   int64_t due = 0;  // the next refresh point or the expiry, the key in cache_timers
+  // When a ref coming late last asked the LAN for it (querier_add); -1: never.
+  int64_t asked = -1;
 };
 
 struct Query {
@@ -56,6 +58,11 @@ struct Entity {
   EntityState state = EntityState::probing;
   int step = 0;  // probes sent while probing; announcements sent once announced
   int64_t next = kNever;
+  // Probing a name that was ours already (our addresses changed): it is still answered and
+  // defended meanwhile, and confirming it again is no news to the caller.
+  bool confirmed = false;
+  // The interfaces the running probe and announcement cycle covers; empty: every one.
+  std::vector<uint32_t> scope;
 };
 
 struct PendingAnswers {
@@ -82,7 +89,14 @@ struct Core {
   std::unique_ptr<Entity> host;
   std::vector<std::unique_ptr<Entity>> services;
   std::map<std::pair<uint32_t, int>, PendingAnswers> pending;  // by (interface, family)
-  std::unordered_map<std::string, int64_t> last_multicast;     // by interface and record
+  // When each record was last multicast, by interface, family and record; entries older
+  // than any rule asks about are pruned now and then.
+  std::unordered_map<std::string, int64_t> last_multicast;
+  int64_t multicast_pruned = 0;
+  std::deque<int64_t> conflicts;  // when the latest conflicts were, oldest first
+  // Addresses our interfaces lost lately (rdata, until when): our own packets sent just
+  // before the change may still be on their way back to us.
+  std::vector<std::pair<std::string, int64_t>> former_addresses;
 
   // Replies to hand over when the current engine call ends.
   std::vector<std::pair<DNSServiceRef, Reply>> out;
@@ -125,7 +139,8 @@ void responder_remove(DNSServiceRef ref, int64_t now);
 void responder_txt_changed(DNSServiceRef ref, int64_t now);
 void responder_on_response(const dnswire::Message &m, const Source &from, int64_t now);
 void responder_on_query(const dnswire::Message &m, const Source &from, int64_t now);
-void responder_interfaces_changed(int64_t now);
+// `old` is the interface list before the change; core().interfaces holds the new one.
+void responder_interfaces_changed(const std::vector<Interface> &old, int64_t now);
 void responder_tick(int64_t now);
 int64_t responder_deadline();
 void responder_goodbye_all();

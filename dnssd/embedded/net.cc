@@ -41,6 +41,7 @@ constexpr size_t kMaxPacket = 9000;  // RFC 6762 §17
 std::mutex s_start_mutex;
 bool s_started = false;  // guarded by s_start_mutex
 int s_v4 = -1, s_v6 = -1, s_netlink = -1, s_wake = -1;
+pid_t s_pid = 0;  // the process that started the engine
 // Groups joined, as (family, interface). Engine thread only.
 std::set<std::pair<int, uint32_t>> &s_joined = *new std::set<std::pair<int, uint32_t>>;
 
@@ -306,6 +307,11 @@ void run() {
 }
 
 void say_goodbye() {
+  // A child forked after the start inherits this handler and the sockets, not the services:
+  // its exit must not withdraw its parent's, nor wait for a lock the engine thread held at
+  // the fork (that thread does not exist in the child).
+  if (getpid() != s_pid)
+    return;
   std::lock_guard lock(core_mutex());
   core_goodbye_all();
 }
@@ -360,6 +366,7 @@ bool net_start() {
   refresh_interfaces();
   // The thread outlives static destruction at exit; what it touches is never destroyed.
   std::thread(run).detach();
+  s_pid = getpid();
   atexit(say_goodbye);
   s_started = true;
   return true;

@@ -57,16 +57,20 @@ std::string labels_text(const Name &name, size_t from, size_t to) {
                                  name.begin() + static_cast<std::ptrdiff_t>(to)));
 }
 
+// The newest of the set: a record that replaces another (a new TXT record, a new port) stays
+// beside the old one for the second before the old one is flushed, and is the one that counts.
 // Called with core_mutex() held.
 const CacheRecord *find_cached(const Name &name, uint16_t type, uint32_t interface) {
   auto it = core().cache.find(rrset_key(name, type));
   if (it == core().cache.end())
     return nullptr;
+  const CacheRecord *newest = nullptr;
   for (const auto &[data, c] : it->second) {
-    if (wants_interface(interface, c->interface))
-      return c.get();
+    if (wants_interface(interface, c->interface) &&
+        (newest == nullptr || c->received > newest->received))
+      newest = c.get();
   }
-  return nullptr;
+  return newest;
 }
 
 // A resolve hears of an instance once both its SRV and TXT are known.
@@ -87,8 +91,15 @@ void resolve_reply(DNSServiceRef ref) {
   emit(ref, std::move(r));
 }
 
+// Whole seconds the record has left, at least 1: a ref answered from the cache must not think
+// the record lives longer than the cache keeps it.
+uint32_t ttl_left(const CacheRecord &c, int64_t now) {
+  const int64_t ms = std::min(c.expires - now, static_cast<int64_t>(c.rec.ttl) * 1000);
+  return static_cast<uint32_t>(std::max<int64_t>((ms + 999) / 1000, 1));
+}
+
 // Called with core_mutex() held.
-void address_reply(DNSServiceRef ref, const CacheRecord &c, bool added) {
+void address_reply(DNSServiceRef ref, const CacheRecord &c, bool added, int64_t now) {
   const bool v4 = c.rec.type == dnswire::kA;
   if (!(ref->protocols & (v4 ? kDNSServiceProtocol_IPv4 : kDNSServiceProtocol_IPv6)))
     return;
@@ -106,7 +117,7 @@ void address_reply(DNSServiceRef ref, const CacheRecord &c, bool added) {
     if (IN6_IS_ADDR_LINKLOCAL(&r.address.sin6_addr))
       r.address.sin6_scope_id = c.interface;
   }
-  r.ttl = added ? std::max<uint32_t>(c.rec.ttl, 1) : 0;
+  r.ttl = added ? ttl_left(c, now) : 0;
   emit(ref, std::move(r));
 }
 
@@ -128,7 +139,7 @@ void browse_reply(DNSServiceRef ref, const CacheRecord &c, bool added) {
 
 // Tells the refs interested in the record's name that it came or went.
 // Called with core_mutex() held.
-void cache_event(const CacheRecord &c, bool added) {
+void cache_event(const CacheRecord &c, bool added, int64_t now) {
   auto range = core().refs.equal_range(dnswire::name_key(c.rec.name));
   for (auto it = range.first; it != range.second; ++it) {
     DNSServiceRef ref = it->second;
@@ -145,7 +156,7 @@ void cache_event(const CacheRecord &c, bool added) {
         break;
       case RefKind::address:
         if (c.rec.type == dnswire::kA || c.rec.type == dnswire::kAaaa)
-          address_reply(ref, c, added);
+          address_reply(ref, c, added, now);
         break;
       case RefKind::registration:
         break;
@@ -154,7 +165,7 @@ void cache_event(const CacheRecord &c, bool added) {
 }
 
 // Called with core_mutex() held.
-void cache_erase(CacheRecord *c) {
+void cache_erase(CacheRecord *c, int64_t now) {
   Core &k = core();
   auto set = k.cache.find(c->set_key);
   auto it = set->second.find(c->data_key);
@@ -164,7 +175,7 @@ void cache_erase(CacheRecord *c) {
     k.cache.erase(set);
   k.cache_timers.erase({owned->due, owned.get()});
   --k.cached;
-  cache_event(*owned, false);
+  cache_event(*owned, false, now);
 }
 
 // Called with core_mutex() held.
@@ -231,7 +242,7 @@ void cache_insert(const Record &rec, uint32_t interface, int64_t now) {
   ++k.cached;
   raw->due = 0;
   schedule(raw);
-  cache_event(*raw, true);
+  cache_event(*raw, true, now);
 }
 
 // Called with core_mutex() held.
@@ -347,6 +358,43 @@ void send_questions(uint32_t interface, const std::vector<Query *> &due, int64_t
   }
 }
 
+// A resolve or address ref usually ends with its first answer, so none is open when the cache
+// timers reach a refresh point, and the point passes unasked (querier_tick asks only for open
+// questions). The caller asks again at 80 % of the TTL it was told, in whole seconds, on
+// timers that fire late rather than early; a ref that finds a record with a quarter of its
+// TTL or less left asks the LAN for it at once (again only after 5 % of the TTL, and at
+// least a second): the owner's answer keeps the record, and the next ref's TTL, whole, and
+// silence lets it expire on time.
+// Called with core_mutex() held.
+void refresh_late(DNSServiceRef ref, int64_t now) {
+  Core &k = core();
+  for_each_asked(ref, [&](uint16_t type) {
+    auto set = k.cache.find(rrset_key(ref->name, type));
+    if (set == k.cache.end())
+      return;
+    bool stale = false;
+    for (auto &[data, c] : set->second) {
+      const int64_t ttl_ms = static_cast<int64_t>(c->rec.ttl) * 1000;
+      if (!wants_interface(ref->interface, c->interface) || (now - c->received) * 4 < ttl_ms * 3)
+        continue;
+      if (c->asked < c->received || now - c->asked >= std::max<int64_t>(ttl_ms / 20, 1000)) {
+        c->asked = now;
+        stale = true;
+      }
+    }
+    auto q = k.queries.find(query_key(ref->name, type, ref->interface));
+    if (!stale || q == k.queries.end())
+      return;
+    for (const Interface &itf : k.interfaces) {
+      if (wants_interface(ref->interface, itf.index))
+        send_questions(itf.index, {&q->second}, now);
+    }
+    q->second.sent = true;
+    q->second.next = now + q->second.interval;
+    q->second.interval = std::min(q->second.interval * 2, kMaxInterval);
+  });
+}
+
 }  // namespace
 
 std::string rrset_key(const Name &name, uint16_t type) {
@@ -387,6 +435,8 @@ bool querier_add(DNSServiceRef ref, int64_t now) {
     return false;
   }
   k.refs.emplace(dnswire::name_key(ref->name), ref);
+  if (ref->kind != RefKind::browse)
+    refresh_late(ref, now);
   // What the cache knows already is the first answer.
   if (ref->kind == RefKind::resolve) {
     resolve_reply(ref);
@@ -402,7 +452,7 @@ bool querier_add(DNSServiceRef ref, int64_t now) {
       if (ref->kind == RefKind::browse)
         browse_reply(ref, *c, true);
       else
-        address_reply(ref, *c, true);
+        address_reply(ref, *c, true, now);
     }
   });
   return true;
@@ -462,7 +512,7 @@ void querier_interfaces_changed(const std::vector<uint32_t> &gone, int64_t now) 
           doomed.push_back(c.get());
       }
     }
-    for (CacheRecord *c : doomed) cache_erase(c);
+    for (CacheRecord *c : doomed) cache_erase(c, now);
   }
   // A new interface (or address) starts every question over there.
   for (auto &[key, q] : k.queries) {
@@ -477,7 +527,7 @@ void querier_tick(int64_t now) {
   while (!k.cache_timers.empty() && k.cache_timers.begin()->first <= now) {
     CacheRecord *c = k.cache_timers.begin()->second;
     if (c->due >= c->expires) {
-      cache_erase(c);
+      cache_erase(c, now);
       continue;
     }
     // A refresh point: ask again if anyone still wants the answer (§5.2).

@@ -34,6 +34,13 @@ struct Reply {
 
 struct Entity;
 
+// A ref whose caller does not read its replies holds at most this many. Past it the queue is
+// folded to what the caller needs to know (the latest reply of a resolve, a registration, an
+// address; a browse's instance that came and went is nothing), and if that is not enough the
+// oldest are dropped, counted and logged. It is above the cache's record cap, so that a
+// browse of a full cache fits whole however late its caller reads.
+constexpr size_t kReplyCap = 16384;
+
 }  // namespace lanpeek_mdns
 
 struct _DNSServiceRef_t {
@@ -48,6 +55,7 @@ struct _DNSServiceRef_t {
   bool signalled = false;
   int dispatching = 0;
   bool deallocated = false;
+  uint64_t dropped = 0;  // replies dropped past kReplyCap
 
   // Guarded by the engine lock; set before the ref is handed to the engine.
   uint32_t interface = 0;
@@ -68,8 +76,8 @@ namespace lanpeek_mdns {
 
 // nullptr if no descriptor is left. Called with no lock held.
 DNSServiceRef ref_new(RefKind kind, void *callback, void *context);
-// Queues replies as one batch, so that all but the last carry MoreComing.
-// Called with ref->mutex not held.
+// Queues replies as one batch, so that all but the last carry MoreComing; bounded by
+// kReplyCap. Called with ref->mutex not held.
 void ref_push(DNSServiceRef ref, std::deque<Reply> &&batch);
 // Called with no lock held; the ref is in no engine table any more.
 void ref_destroy(DNSServiceRef ref);

@@ -18,11 +18,22 @@ using dnswire::Name;
 using dnswire::Record;
 
 constexpr int64_t kProbeInterval = 250;
-constexpr int64_t kAnnounceInterval = 1000;
+// RFC 6762 §8.3: announcements at least a second apart on the wire. Timers here count whole
+// milliseconds and the first announcement may leave a little after its tick began, so the
+// second waits a little more than the second.
+constexpr int64_t kAnnounceInterval = 1020;
 constexpr int64_t kLostTieDelay = 1000;
 constexpr int kProbes = 3;
 constexpr int kAnnouncements = 2;
 constexpr uint32_t kLegacyTtl = 10;  // RFC 6762 §6.7
+// RFC 6762 §8.1: past this many conflicts within the window, every further probe waits.
+constexpr size_t kConflictLimit = 15;
+constexpr int64_t kConflictWindow = 10000;
+constexpr int64_t kConflictBackoff = 5000;
+// No rule asks about a multicast older than a quarter of the longest TTL we give (§5.4).
+constexpr int64_t kMulticastMemory = int64_t{kServiceTtl} * 1000 / 4;
+constexpr int64_t kPruneInterval = 60000;
+constexpr int64_t kFormerAddressMemory = 2000;
 const Name kServicesName = {"_services", "_dns-sd", "_udp", "local"};
 
 Name host_name() {
@@ -112,6 +123,15 @@ std::vector<Record> all_own_records(const Entity &e) {
   return out;
 }
 
+// Our answers include the name: announced, or probing again a name that was ours already.
+bool answering(const Entity &e) {
+  return e.state == EntityState::announced || (e.state == EntityState::probing && e.confirmed);
+}
+
+bool in_scope(const Entity &e, uint32_t interface) {
+  return e.scope.empty() || std::find(e.scope.begin(), e.scope.end(), interface) != e.scope.end();
+}
+
 std::vector<Entity *> all_entities() {
   Core &k = core();
   std::vector<Entity *> out;
@@ -146,6 +166,8 @@ void start_probing(Entity &e, int64_t when) {
   e.state = EntityState::probing;
   e.step = 0;
   e.next = when;
+  e.confirmed = false;
+  e.scope.clear();
 }
 
 void report(Entity &e, DNSServiceErrorType error) {
@@ -169,26 +191,78 @@ void conflict(Entity &e, int64_t now) {
     report(e, kDNSServiceErr_NameConflict);
     return;
   }
+  // A peer that claims every name we try must not make us probe in a tight loop: once the
+  // host has met kConflictLimit conflicts within kConflictWindow, each probe waits.
+  Core &k = core();
+  k.conflicts.push_back(now);
+  if (k.conflicts.size() > kConflictLimit)
+    k.conflicts.pop_front();
+  const bool too_many =
+      k.conflicts.size() == kConflictLimit && now - k.conflicts.front() < kConflictWindow;
   do {
     ++e.attempt;
     set_name(e);
   } while (name_taken_locally(e));
-  start_probing(e, now + random_between(0, 250));
+  start_probing(e, now + (too_many ? kConflictBackoff : random_between(0, 250)));
 }
 
-std::string multicast_key(uint32_t interface, const Record &r) {
+// A name that was ours is probed and announced again on an interface whose addresses changed
+// (RFC 6762 §8: the link may be another network now), and answered meanwhile.
+void reprobe(Entity &e, uint32_t interface, int64_t now) {
+  if (e.state == EntityState::failed)
+    return;
+  if (e.state == EntityState::announced) {
+    // Between announcements the cycle still covers its interfaces; an idle one covers none.
+    if (e.next == kNever)
+      e.scope = {interface};
+    else if (!in_scope(e, interface))
+      e.scope.push_back(interface);
+    e.confirmed = true;
+  } else if (!in_scope(e, interface)) {
+    e.scope.push_back(interface);
+  }
+  e.state = EntityState::probing;
+  e.step = 0;
+  e.next = now + random_between(0, 250);
+}
+
+std::string multicast_key(uint32_t interface, int family, const Record &r) {
   std::string key(reinterpret_cast<const char *>(&interface), sizeof interface);
+  key += static_cast<char>(family);
   return key + rrset_key(r.name, r.type) + rdata_key(r);
 }
 
-// One response of the given records on every family of the interface.
-void send_records(uint32_t interface, const std::vector<Record> &records, int64_t now,
-                  uint32_t ttl_override, bool set_ttl) {
+// family 0: the message went out on every family of the interface.
+void note_multicast(uint32_t interface, int family, const Record &r, int64_t now) {
+  for (int f : {AF_INET, AF_INET6}) {
+    if (family == 0 || family == f)
+      core().last_multicast[multicast_key(interface, f, r)] = now;
+  }
+}
+
+// True when the record went out by multicast on the interface and family within `window` ms.
+bool multicast_within(uint32_t interface, int family, const Record &r, int64_t window,
+                      int64_t now) {
+  const auto &last = core().last_multicast;
+  auto it = last.find(multicast_key(interface, family, r));
+  return it != last.end() && now - it->second < window;
+}
+
+void prune_multicast(int64_t now) {
+  Core &k = core();
+  if (now - k.multicast_pruned < kPruneInterval)
+    return;
+  k.multicast_pruned = now;
+  std::erase_if(k.last_multicast,
+                [now](const auto &e) { return now - e.second >= kMulticastMemory; });
+}
+
+// Goodbyes (TTL 0) for the records on every family of the interface.
+void send_goodbyes(uint32_t interface, const std::vector<Record> &records) {
   dnswire::Writer w;
   w.set_flags(dnswire::kFlagResponse | dnswire::kFlagAuthoritative);
   for (Record r : records) {
-    if (set_ttl)
-      r.ttl = ttl_override;
+    r.ttl = 0;
     if (!w.add_answer(r)) {
       send_message(interface, w);
       w = dnswire::Writer();
@@ -196,7 +270,6 @@ void send_records(uint32_t interface, const std::vector<Record> &records, int64_
       if (!w.add_answer(r))
         continue;
     }
-    core().last_multicast[multicast_key(interface, r)] = now;
   }
   if (w.record_count() > 0)
     send_message(interface, w);
@@ -223,7 +296,7 @@ bool listed(const std::vector<Record> &list, const Record &r, bool half_ttl) {
 // Our records for a question, on the interface the question came in on.
 void answers_for(const dnswire::Question &q, uint32_t interface, std::vector<Record> *out) {
   for (Entity *e : all_entities()) {
-    if (e->state != EntityState::announced)
+    if (!answering(*e))
       continue;
     for (Record &r : entity_records(*e, interface, true)) {
       if ((q.type == r.type || q.type == dnswire::kAny) && dnswire::name_equal(q.name, r.name) &&
@@ -242,7 +315,7 @@ std::vector<Record> additionals_for(const std::vector<Record> &answers, uint32_t
     if (!listed(answers, r, false) && !listed(out, r, false))
       out.push_back(r);
   };
-  const bool host_ok = core().host && core().host->state == EntityState::announced;
+  const bool host_ok = core().host && answering(*core().host);
   auto add_host = [&](const Name &target) {
     if (!host_ok || !dnswire::name_equal(target, host_name()))
       return;
@@ -252,8 +325,7 @@ std::vector<Record> additionals_for(const std::vector<Record> &answers, uint32_t
   for (const Record &r : answers) {
     if (r.type == dnswire::kPtr) {
       for (Entity *e : all_entities()) {
-        if (e->ref == nullptr || e->state != EntityState::announced ||
-            !dnswire::name_equal(e->name, r.target)) {
+        if (e->ref == nullptr || !answering(*e) || !dnswire::name_equal(e->name, r.target)) {
           continue;
         }
         for (const Record &own : entity_records(*e, interface, false)) {
@@ -272,9 +344,11 @@ std::vector<Record> additionals_for(const std::vector<Record> &answers, uint32_t
 }
 
 // One response packet (more when they do not fit) to a unicast destination or a multicast
-// group; legacy unicast answers echo the query's id and question.
+// group; legacy unicast answers echo the query's id and question. What goes out by multicast,
+// additionals too, counts for the rules on how often a record may be multicast.
 void send_response(uint32_t interface, int family, const sockaddr_storage *to,
-                   const std::vector<Record> &answers, const dnswire::Message *legacy) {
+                   const std::vector<Record> &answers, const dnswire::Message *legacy,
+                   int64_t now) {
   std::vector<Record> extra = additionals_for(answers, interface);
   dnswire::Writer w;
   auto begin = [&]() {
@@ -293,16 +367,23 @@ void send_response(uint32_t interface, int family, const sockaddr_storage *to,
     }
     return r;
   };
+  auto sent = [&](const Record &r) {
+    if (to == nullptr)
+      note_multicast(interface, family, r, now);
+  };
   for (const Record &r : answers) {
-    if (w.add_answer(fix(r)))
-      continue;
-    send_message(interface, w, family, to);
-    begin();
-    w.add_answer(fix(r));
+    if (!w.add_answer(fix(r))) {
+      send_message(interface, w, family, to);
+      begin();
+      if (!w.add_answer(fix(r)))
+        continue;
+    }
+    sent(r);
   }
   for (const Record &r : extra) {
     if (!w.add_additional(fix(r)))
       break;  // additionals are a courtesy: what does not fit, the peer can ask for
+    sent(r);
   }
   if (w.record_count() > 0)
     send_message(interface, w, family, to);
@@ -329,9 +410,34 @@ void defend_or_yield(Entity &e, const dnswire::Message &m, uint32_t interface, i
     start_probing(e, now + kLostTieDelay);
 }
 
-bool is_our_address(const Record &r) {
+// A probe whose proposed records of the name are exactly what we hold for it: our own probe
+// looped back, or a twin (no conflict, RFC 6762 §8.2).
+bool proposes_ours(const dnswire::Message &m, const Name &name, uint32_t interface) {
+  bool any = false;
+  for (const Record &r : m.authorities) {
+    if (!dnswire::name_equal(r.name, name))
+      continue;
+    any = true;
+    bool ours = false;
+    for (Entity *e : all_entities()) {
+      if (answering(*e) && dnswire::name_equal(e->name, name))
+        ours = ours || listed(entity_records(*e, interface, false), r, false);
+    }
+    if (!ours)
+      return false;
+  }
+  return any;
+}
+
+bool is_our_address(const Record &r, int64_t now) {
   if (r.type != dnswire::kA && r.type != dnswire::kAaaa)
     return false;
+  auto &former = core().former_addresses;
+  std::erase_if(former, [now](const auto &f) { return f.second <= now; });
+  for (const auto &f : former) {
+    if (f.first == r.data)
+      return true;
+  }
   for (const Interface &itf : core().interfaces) {
     for (const Record &own : host_records(itf.index)) {
       if (own.data == r.data)
@@ -406,10 +512,18 @@ void responder_remove(DNSServiceRef ref, int64_t now) {
     Entity &e = *k.services[i];
     if (e.ref != ref)
       continue;
-    if (e.state == EntityState::announced) {
+    if (answering(e)) {
       for (const Interface &itf : k.interfaces) {
-        const std::vector<Record> records = entity_records(e, itf.index, true);
-        send_records(itf.index, records, now, 0, true);
+        std::vector<Record> records = entity_records(e, itf.index, true);
+        // The shared "_services._dns-sd._udp" PTR stays while another service of the type
+        // still has it.
+        for (Entity *other : all_entities()) {
+          if (other == &e || !answering(*other))
+            continue;
+          const std::vector<Record> kept = entity_records(*other, itf.index, true);
+          std::erase_if(records, [&](const Record &r) { return listed(kept, r, false); });
+        }
+        send_goodbyes(itf.index, records);
         querier_forget(records, now);
       }
     }
@@ -433,7 +547,7 @@ void responder_txt_changed(DNSServiceRef ref, int64_t now) {
   Entity *e = ref->entity;
   // Probing proposes the new record from now on; an announced one tells the LAN again,
   // twice, with the flush bit that replaces the old record in every cache (RFC 6762 §8.4).
-  if (e == nullptr || e->state != EntityState::announced)
+  if (e == nullptr || !answering(*e))
     return;
   for (auto &p : core().pending) {
     auto &list = p.second.answers;
@@ -444,8 +558,13 @@ void responder_txt_changed(DNSServiceRef ref, int64_t now) {
                               }),
                list.end());
   }
-  e->step = 0;
-  e->next = now;
+  // A probe again on some interfaces announces the new record there when it ends; the
+  // others hear of it then too.
+  e->scope.clear();
+  if (e->state == EntityState::announced) {
+    e->step = 0;
+    e->next = now;
+  }
 }
 
 void responder_on_response(const dnswire::Message &m, const Source &, int64_t now) {
@@ -455,10 +574,12 @@ void responder_on_response(const dnswire::Message &m, const Source &, int64_t no
     bool clash = false;
     for (const auto *section : {&m.answers, &m.additionals}) {
       for (const Record &r : *section) {
-        if (!dnswire::name_equal(r.name, e->name) || r.ttl == 0 || is_our_address(r))
+        if (!dnswire::name_equal(r.name, e->name) || r.ttl == 0 || is_our_address(r, now))
           continue;
-        if (e->state == EntityState::probing) {
-          // §8.1: any record of the name while we probe, unless it is exactly ours.
+        if (e->state == EntityState::probing && !e->confirmed) {
+          // §8.1: any record of the name while we probe, unless it is exactly ours. A name
+          // held already is ours to answer for meanwhile, and our own answers (an NSEC, say)
+          // come back to us: it conflicts only as a name we announced does.
           bool same = false;
           for (const Interface &itf : core().interfaces)
             same = same || listed(entity_records(*e, itf.index, false), r, false);
@@ -497,8 +618,9 @@ void responder_on_query(const dnswire::Message &m, const Source &from, int64_t n
                list.end());
   }
 
+  // A name that is ours already is defended by answering, not by tie-breaking.
   for (Entity *e : all_entities()) {
-    if (e->state != EntityState::probing)
+    if (e->state != EntityState::probing || e->confirmed)
       continue;
     for (const auto &q : m.questions) {
       if (dnswire::name_equal(q.name, e->name))
@@ -509,9 +631,11 @@ void responder_on_query(const dnswire::Message &m, const Source &from, int64_t n
   std::vector<Record> unicast, now_multicast, later;
   bool negative = false;
   for (const dnswire::Question &q : m.questions) {
+    if (proposes_ours(m, q.name, interface))
+      continue;  // our own probe of a name we hold, heard back: nothing to defend
     std::vector<Record> found;
     answers_for(q, interface, &found);
-    if (found.empty() && k.host && k.host->state == EntityState::announced &&
+    if (found.empty() && k.host && answering(*k.host) &&
         (q.type == dnswire::kA || q.type == dnswire::kAaaa) &&
         dnswire::name_equal(q.name, host_name())) {
       negative = true;
@@ -519,14 +643,23 @@ void responder_on_query(const dnswire::Message &m, const Source &from, int64_t n
     for (Record &r : found) {
       if (listed(m.answers, r, true))
         continue;  // §7.1: the asker knows it
+      // §5.4: a QU question is answered by multicast all the same when the record has not
+      // gone out by multicast within a quarter of its TTL, so that every cache on the link
+      // stays fresh and a conflicting owner hears it. A prober gets its unicast answer in
+      // any case (and the multicast one besides: a prober on this host, sharing port 5353,
+      // may not be the socket our unicast reaches).
+      const bool probe = !m.authorities.empty();
       if (legacy || q.unicast) {
-        unicast.push_back(std::move(r));
-        continue;
+        const bool recent =
+            legacy || multicast_within(interface, family, r, int64_t{r.ttl} * 1000 / 4, now);
+        if (recent || probe)
+          unicast.push_back(r);
+        if (recent)
+          continue;
       }
-      auto last = k.last_multicast.find(multicast_key(interface, r));
       // §6: at most once a second per record on multicast; a probe's question a little more.
-      const int64_t gap = m.authorities.empty() ? 1000 : 250;
-      if (last != k.last_multicast.end() && now - last->second < gap)
+      const int64_t gap = probe ? 250 : 1000;
+      if (multicast_within(interface, family, r, gap, now))
         continue;
       (r.cache_flush ? now_multicast : later).push_back(std::move(r));
     }
@@ -535,7 +668,7 @@ void responder_on_query(const dnswire::Message &m, const Source &from, int64_t n
       legacy || std::any_of(m.questions.begin(), m.questions.end(),
                             [](const dnswire::Question &q) { return q.unicast; });
   if (!unicast.empty())
-    send_response(interface, family, &from.addr, unicast, legacy ? &m : nullptr);
+    send_response(interface, family, &from.addr, unicast, legacy ? &m : nullptr, now);
   if (negative) {
     // RFC 6762 §6.1: say which address types the host has, so the asker stops waiting.
     dnswire::Writer w;
@@ -546,8 +679,7 @@ void responder_on_query(const dnswire::Message &m, const Source &from, int64_t n
   // A query with TC has more known answers coming: wait for them (§7.2).
   const int64_t delay = (m.flags & dnswire::kFlagTruncated) ? random_between(400, 500) : 0;
   if (!now_multicast.empty() && delay == 0) {
-    send_response(interface, family, nullptr, now_multicast, nullptr);
-    for (const Record &r : now_multicast) k.last_multicast[multicast_key(interface, r)] = now;
+    send_response(interface, family, nullptr, now_multicast, nullptr, now);
   } else {
     later.insert(later.end(), now_multicast.begin(), now_multicast.end());
   }
@@ -562,18 +694,46 @@ void responder_on_query(const dnswire::Message &m, const Source &from, int64_t n
   }
 }
 
-void responder_interfaces_changed(int64_t now) {
-  // New addresses or interfaces: our records are announced again everywhere (§8.4).
-  for (Entity *e : all_entities()) {
-    if (e->state != EntityState::announced)
-      continue;
-    e->step = 0;
-    e->next = now;
+void responder_interfaces_changed(const std::vector<Interface> &old, int64_t now) {
+  Core &k = core();
+  std::erase_if(k.former_addresses, [now](const auto &f) { return f.second <= now; });
+  auto same = [](const Prefix &a, const Prefix &b) {
+    return a.family == b.family && a.length == b.length && memcmp(a.addr, b.addr, 16) == 0;
+  };
+  for (const Interface &itf : k.interfaces) {
+    auto was = std::find_if(old.begin(), old.end(),
+                            [&](const Interface &o) { return o.index == itf.index; });
+    std::vector<Record> gone;
+    if (was != old.end()) {
+      if (std::is_permutation(was->prefixes.begin(), was->prefixes.end(), itf.prefixes.begin(),
+                              itf.prefixes.end(), same)) {
+        continue;
+      }
+      // An address the interface lost is withdrawn at once, on whatever family the
+      // interface still has. Without the flush bit: it must not take our other addresses
+      // out of the peers' caches with it.
+      for (const Prefix &p : was->prefixes) {
+        if (std::any_of(itf.prefixes.begin(), itf.prefixes.end(),
+                        [&](const Prefix &q) { return same(p, q); })) {
+          continue;
+        }
+        Record r = make(host_name(), p.family == AF_INET ? dnswire::kA : dnswire::kAaaa, 0, false);
+        r.data.assign(reinterpret_cast<const char *>(p.addr), p.family == AF_INET ? 4 : 16);
+        k.former_addresses.emplace_back(r.data, now + kFormerAddressMemory);
+        gone.push_back(std::move(r));
+      }
+    }
+    if (!gone.empty() && k.host && answering(*k.host)) {
+      send_goodbyes(itf.index, gone);
+      querier_forget(gone, now);
+    }
+    for (Entity *e : all_entities()) reprobe(*e, itf.index, now);
   }
 }
 
 void responder_tick(int64_t now) {
   Core &k = core();
+  prune_multicast(now);
   for (Entity *e : all_entities()) {
     while (e->next <= now) {
       if (e->state == EntityState::probing) {
@@ -585,7 +745,10 @@ void responder_tick(int64_t now) {
           continue;
         }
         if (e->step < kProbes) {
-          for (const Interface &itf : k.interfaces) send_probe(*e, itf.index);
+          for (const Interface &itf : k.interfaces) {
+            if (in_scope(*e, itf.index))
+              send_probe(*e, itf.index);
+          }
           ++e->step;
           e->next = now + kProbeInterval;
           continue;
@@ -596,20 +759,25 @@ void responder_tick(int64_t now) {
           e->next = kNever;
           continue;
         }
+        // A name confirmed again is no news to the caller.
+        const bool fresh = !e->confirmed;
         e->state = EntityState::announced;
         e->step = 0;
         e->next = now;
-        report(*e, kDNSServiceErr_NoError);
+        e->confirmed = false;
+        if (fresh)
+          report(*e, kDNSServiceErr_NoError);
         if (e->ref == nullptr) {
           for (auto &svc : k.services) {
             if (!svc->ref->host.empty())
               continue;
             if (svc->state == EntityState::probing && svc->step == kProbes && svc->next == kNever) {
               svc->next = now;  // was waiting for the host
-            } else if (svc->state == EntityState::announced && e->attempt > 0) {
+            } else if (svc->state == EntityState::announced && fresh && e->attempt > 0) {
               // SRV records name the host: after a rename, services announce the new name.
               svc->step = 0;
               svc->next = now;
+              svc->scope.clear();
             }
           }
         }
@@ -618,12 +786,13 @@ void responder_tick(int64_t now) {
       if (e->state == EntityState::announced && e->step < kAnnouncements) {
         // With the host's addresses as additionals, a peer resolves from the one packet.
         for (const Interface &itf : k.interfaces) {
-          const std::vector<Record> records = entity_records(*e, itf.index, true);
-          send_response(itf.index, 0, nullptr, records, nullptr);
-          for (const Record &r : records) k.last_multicast[multicast_key(itf.index, r)] = now;
+          if (in_scope(*e, itf.index))
+            send_response(itf.index, 0, nullptr, entity_records(*e, itf.index, true), nullptr, now);
         }
         ++e->step;
         e->next = e->step < kAnnouncements ? now + kAnnounceInterval : kNever;
+        if (e->next == kNever)
+          e->scope.clear();
         continue;
       }
       e->next = kNever;
@@ -639,8 +808,7 @@ void responder_tick(int64_t now) {
     it = k.pending.erase(it);
     if (answers.empty())
       continue;
-    send_response(interface, family, nullptr, answers, nullptr);
-    for (const Record &r : answers) k.last_multicast[multicast_key(interface, r)] = now;
+    send_response(interface, family, nullptr, answers, nullptr, now);
   }
 }
 
@@ -656,14 +824,23 @@ void responder_goodbye_all() {
   for (const Interface &itf : k.interfaces) {
     std::vector<Record> all;
     for (Entity *e : all_entities()) {
-      if (e->state != EntityState::announced)
+      if (!answering(*e))
         continue;
-      auto records = entity_records(*e, itf.index, true);
-      all.insert(all.end(), records.begin(), records.end());
+      for (Record &r : entity_records(*e, itf.index, true)) {
+        if (!listed(all, r, false))
+          all.push_back(std::move(r));
+      }
     }
     if (!all.empty())
-      send_records(itf.index, all, 0, 0, true);
+      send_goodbyes(itf.index, all);
   }
+  // The process is going: nothing of ours may go out after its goodbye, neither an answer
+  // that waits nor an announcement, and a late deallocation has nothing left to withdraw.
+  for (Entity *e : all_entities()) {
+    e->state = EntityState::failed;
+    e->next = kNever;
+  }
+  k.pending.clear();
 }
 
 void responder_reset() {
@@ -672,6 +849,9 @@ void responder_reset() {
   k.services.clear();
   k.pending.clear();
   k.last_multicast.clear();
+  k.multicast_pruned = 0;
+  k.conflicts.clear();
+  k.former_addresses.clear();
 }
 
 }  // namespace lanpeek_mdns

@@ -291,6 +291,11 @@ void browse_event(Binding *b, const char *member, DBusMessage *m) {
 // Called with the poll lock held, inside the resolver's event or its deadline.
 void resolve_failed(DNSServiceRef ref, int error) {
   const bool timed_out = client_usable() && (error == AVAHI_OK || error == AVAHI_ERR_TIMEOUT);
+  if (ref->answered) {
+    // A resolver that answered was watching the service's records: they are gone now.
+    fail_ref(ref, timed_out ? kDNSServiceErr_Timeout : failure_of(error));
+    return;
+  }
   if (timed_out && !ref->without_address) {
     // The daemon's resolver waits for an address as long as for the service: a host with
     // none (not even IPv6) is asked again for the service alone, so that it is still
@@ -367,8 +372,15 @@ void resolve_event(Binding *b, const char *member, DBusMessage *m) {
   }
   reply.txt = std::move(txt);
   ref_push(ref, std::move(reply), false);
-  // One answer per resolve: the object's place is worth more to a waiting ref.
-  drop_object(ref);
+  // As dns_sd.h has it, a resolve answers again whenever the SRV or TXT record changes, until
+  // it is deallocated: the resolver stays, and only the first answer had a deadline.
+  if (!ref->answered) {
+    ref->answered = true;
+    if (Binding *b = ref->binding; b != nullptr && b->retry != nullptr) {
+      poll_api()->timeout_free(b->retry);
+      b->retry = nullptr;
+    }
+  }
 }
 
 // Called with the poll lock held.

@@ -64,6 +64,7 @@ struct _DNSServiceRef_t {
   bool batch_done = false;                    // address: Avahi has answered for now
   bool without_address = false;               // resolve: asked for the service alone
   unsigned resolve_restarts = 0;              // resolve: resolvers started again after that
+  bool answered = false;                      // resolve: found once; the resolver watches
   bool no_auto_rename = false;                // registration: a conflict is an error
   bool ipv6 = false;                          // address: AAAA records instead of A
 };

@@ -11,15 +11,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstddef>
-#include <type_traits>
-#include <atomic>
 #include <deque>
 #include <list>
 #include <map>
 #include <utility>
 
 #include "internal.h"
+#include "lanpeek_dnssd_ext.h"
 #include "log_escape.h"
 #include "maincontext_extras.h"
 
@@ -155,107 +153,6 @@ void request_free(Request *request) {
   delete request;
 }
 
-// ---- peer views
-
-// Standard-layout, so that the public record (its first member) converts back to it.
-struct PeerHandle {
-  lanpeek_peer pub;
-  PeerView *view;
-};
-static_assert(std::is_standard_layout_v<PeerHandle> && offsetof(PeerHandle, pub) == 0);
-
-struct PeerView {
-  PeerHandle handle{{}, this};
-  lanpeek_peer &pub = handle.pub;
-  std::atomic<int> refs{1};
-  std::string name, type, domain, host, mac, product, txt_bytes;
-  GHashTable *txt = nullptr;
-  std::vector<std::string> ipv4, ipv6;
-  std::vector<const char *> ipv4_ptrs, ipv6_ptrs;
-};
-
-const lanpeek_peer *peer_view_public(PeerView *view) {
-  return view != nullptr ? &view->pub : nullptr;
-}
-
-PeerView *peer_view_from_public(const lanpeek_peer *peer) {
-  return peer != nullptr ? reinterpret_cast<const PeerHandle *>(peer)->view : nullptr;
-}
-
-PeerView *peer_view_ref(PeerView *view) {
-  if (view != nullptr)
-    view->refs.fetch_add(1);
-  return view;
-}
-
-void peer_view_unref(PeerView *view) {
-  if (view == nullptr || view->refs.fetch_sub(1) != 1)
-    return;
-  if (view->txt != nullptr)
-    g_hash_table_unref(view->txt);
-  delete view;
-}
-
-namespace {
-
-// Needs no lock. TXT keys compare without letter case.
-guint ascii_case_hash(gconstpointer key) {
-  guint hash = 5381;
-  for (const char *p = static_cast<const char *>(key); *p != '\0'; ++p)
-    hash = hash * 33 + static_cast<guchar>(g_ascii_tolower(*p));
-  return hash;
-}
-
-gboolean ascii_case_equal(gconstpointer a, gconstpointer b) {
-  return g_ascii_strcasecmp(static_cast<const char *>(a), static_cast<const char *>(b)) == 0;
-}
-
-}  // namespace
-
-PeerView *peer_view_new(PeerFields f) {
-  auto *view = new PeerView;
-  view->ipv4 = std::move(f.ipv4);
-  view->ipv6 = std::move(f.ipv6);
-  view->name = std::move(f.name);
-  view->type = std::move(f.type);
-  view->domain = std::move(f.domain);
-  view->host = std::move(f.host);
-  view->txt_bytes = std::move(f.txt_bytes);
-  view->mac = txt_mac(f.txt);
-  if (const TxtItem *product = txt_find(f.txt, "product"); product && product->value)
-    view->product = *product->value;
-  view->txt = g_hash_table_new_full(ascii_case_hash, ascii_case_equal, g_free, g_free);
-  for (const TxtItem &item : f.txt) {
-    g_hash_table_insert(view->txt, g_strdup(item.key.c_str()),
-                        item.value ? g_strndup(item.value->data(), item.value->size()) : nullptr);
-  }
-  for (const std::string &a : view->ipv4) view->ipv4_ptrs.push_back(a.c_str());
-  view->ipv4_ptrs.push_back(nullptr);
-  for (const std::string &a : view->ipv6) view->ipv6_ptrs.push_back(a.c_str());
-  view->ipv6_ptrs.push_back(nullptr);
-  lanpeek_peer &p = view->pub;
-  p.name = view->name.c_str();
-  p.type = view->type.c_str();
-  p.domain = view->domain.c_str();
-  p.host = view->host.c_str();
-  p.port = f.port;
-  p.interface_index = f.interface_index;
-  p.txt = view->txt;
-  p.txt_bytes = reinterpret_cast<const uint8_t *>(view->txt_bytes.data());
-  p.txt_length = view->txt_bytes.size();
-  p.mac = view->mac.empty() ? nullptr : view->mac.c_str();
-  p.product = view->product.empty() ? nullptr : view->product.c_str();
-  p.ipv4 = view->ipv4_ptrs.data();
-  p.ipv6 = view->ipv6_ptrs.data();
-  return view;
-}
-
-bool peer_view_same(const PeerView *a, const PeerView *b) {
-  return a->host == b->host && a->pub.port == b->pub.port && a->txt_bytes == b->txt_bytes &&
-         a->ipv4 == b->ipv4 && a->ipv6 == b->ipv6 &&
-         a->pub.interface_index == b->pub.interface_index;
-}
-
 namespace {
 
 // ---- browses
@@ -299,6 +196,7 @@ struct Peer {
   std::string txt_bytes;
   std::vector<TxtItem> txt;
   Request *resolve = nullptr;
+  bool watching = false;                      // resolve answered and kept open: a watch
   bool waiting = false;                       // queued for a resolve slot
   HostRecord *hosts[2] = {nullptr, nullptr};  // of the current host: IPv4, IPv6
   bool stale = false;                         // not seen again since the daemon returned
@@ -326,6 +224,10 @@ struct Browse {
 std::map<uint64_t, Browse *> s_browses;
 uint64_t s_next_browse_id = 1;
 std::map<std::string, HostRecord> s_hosts;  // by key; a map, so records stay where they are
+// Resolves kept open after their answer, over every browse. Each is a daemon object for as long
+// as its peer lives, so they are bounded well below the client's share of the daemon.
+size_t s_watches;
+size_t s_watch_limit = kMaxWatches;
 
 void browse_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_index,
                   DNSServiceErrorType error, const char *name, const char *regtype,
@@ -339,6 +241,9 @@ void address_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_inde
 void daemon_down(Browse *browse);
 void schedule_retry(Browse *browse);
 void pump_resolves(Browse *browse);
+gboolean refresh_timeout(gpointer data);
+gboolean expiry_timeout(gpointer data);
+gboolean address_timeout(gpointer data);
 
 // Called with s_mutex held.
 void emit(Browse *browse, Event event, PeerView *view) {
@@ -438,7 +343,10 @@ void resolve_end(Peer &peer) {
   Browse *browse = peer.browse;
   if (peer.resolve != nullptr) {
     request_free(g_steal_pointer(&peer.resolve));
-    browse->resolving--;
+    if (std::exchange(peer.watching, false))
+      s_watches--;
+    else
+      browse->resolving--;
   }
   if (peer.waiting) {
     peer.waiting = false;
@@ -545,6 +453,23 @@ void resolve_start(Browse *browse, Peer &peer, const std::string &key) {
   browse->resolving++;
 }
 
+// Called with s_mutex held, once the first answer of the peer's resolve is complete. The
+// resolve stays open as the peer's watch, which answers again as soon as its SRV or TXT record
+// changes; without room for one more watch it ends, and the peer's refresh resolves again.
+// A peer that the filters turn away takes no watch: the room is for peers callers see.
+void resolve_settle(Peer &peer) {
+  Browse *browse = peer.browse;
+  if (!peer.wanted || s_watches >= s_watch_limit) {
+    resolve_end(peer);
+  } else {
+    engine_source_remove(&peer.resolve->timeout);
+    peer.watching = true;
+    s_watches++;
+    browse->resolving--;
+  }
+  pump_resolves(browse);
+}
+
 // Called with s_mutex held.
 void pump_resolves(Browse *browse) {
   while (!browse->down && browse->resolving < kMaxResolvesPerBrowse && !browse->waiting.empty()) {
@@ -602,12 +527,9 @@ DNSServiceErrorType host_query_start(HostRecord &host) {
   return error;
 }
 
-// Called with s_mutex held. The peer joins the record of its current host for the family,
-// which asks the daemon unless it is asking already or has answered since its last refresh.
-void address_start(Browse *browse, Peer &peer, int family) {
+// Called with s_mutex held. The peer joins the record of its current host for the family.
+HostRecord &host_join(Peer &peer, int family) {
   const int slot = family_slot(family);
-  if (family == AF_INET6 && browse->ipv6_unsupported)
-    return;
   const std::string key =
       std::to_string(family) + "/" + std::to_string(peer.interface_index) + "/" + peer.host;
   if (peer.hosts[slot] != nullptr && peer.hosts[slot]->key != key)
@@ -624,6 +546,16 @@ void address_start(Browse *browse, Peer &peer, int family) {
     host.peers.push_back(&peer);
     peer.hosts[slot] = &host;
   }
+  return host;
+}
+
+// Called with s_mutex held. The peer joins the record of its current host for the family,
+// which asks the daemon unless it is asking already or has answered since its last refresh.
+void address_start(Browse *browse, Peer &peer, int family) {
+  const int slot = family_slot(family);
+  if (family == AF_INET6 && browse->ipv6_unsupported)
+    return;
+  HostRecord &host = host_join(peer, family);
   if (host.query != nullptr || (host.fresh && !host.addresses.empty()))
     return;
   const DNSServiceErrorType error = host_query_start(host);
@@ -641,12 +573,67 @@ void address_start(Browse *browse, Peer &peer, int family) {
     daemon_down(browse);
 }
 
-// Called with s_mutex held.
-void addresses_start(Browse *browse, Peer &peer) {
-  for (int family : {AF_INET, AF_INET6}) {
-    if (family_wanted(browse, family))
-      address_start(browse, peer, family);
+// Called with s_mutex held, once the host has addresses of its family. Our client answers
+// nothing for a family the host has no records of: once one family has answered, the other
+// gets a short grace instead of holding a daemon object for the whole time-out (an IPv4-only
+// LAN would otherwise keep one open per host).
+void other_family_grace(const HostRecord &host) {
+  const int other_family = host.family == AF_INET6 ? AF_INET : AF_INET6;
+  auto other = s_hosts.find(std::to_string(other_family) + "/" +
+                            std::to_string(host.interface_index) + "/" + host.host);
+  if (other != s_hosts.end() && other->second.query != nullptr &&
+      other->second.query->timeout != 0 && !host.addresses.empty()) {
+    Request *q = other->second.query;
+    engine_source_remove(&q->timeout);
+    q->timeout = engine_timeout_add(kOtherFamilyGraceSeconds, address_timeout, q);
   }
+}
+
+// Called with s_mutex held. The address is the host's for ttl seconds: RFC 6762 section 5.2,
+// ask again at 80% of the TTL, forget at 100%.
+void address_seen(HostRecord &host, const std::string &text, bool link_local, uint32_t ttl) {
+  auto it = std::find_if(host.addresses.begin(), host.addresses.end(),
+                         [&](const Address &a) { return a.text == text; });
+  if (it == host.addresses.end()) {
+    host.addresses.emplace_back();
+    it = std::prev(host.addresses.end());
+    it->text = text;
+    it->link_local = link_local;
+    it->host = &host;
+  }
+  const guint seconds = std::max<guint>(ttl, 1);
+  engine_source_remove(&it->expiry);
+  it->expiry = engine_timeout_add(seconds, expiry_timeout, &*it);
+  engine_source_remove(&host.refresh);
+  host.refresh = engine_timeout_add(std::max<guint>(seconds * 4 / 5, 1), refresh_timeout, &host);
+}
+
+// Called with s_mutex held, inside the callback of a resolve. A routable IPv4 address that
+// came with the answer is the host's until its refresh, with no query; a link-local one (or
+// none) leaves it to the query, which finds every address and puts routable ones first.
+bool address_from_resolve(Peer &peer) {
+  struct in_addr resolved;
+  uint32_t ttl = 0;
+  if (!lanpeek_dnssd_resolved_ipv4_if_known(&resolved, &ttl) ||
+      (ntohl(resolved.s_addr) >> 16) == 0xA9FE)
+    return false;
+  char text[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &resolved, text, sizeof(text));
+  HostRecord &host = host_join(peer, AF_INET);
+  address_seen(host, text, false, ttl);
+  host.fresh = true;
+  return true;
+}
+
+// Called with s_mutex held. from_resolve: inside the callback of the peer's resolve.
+void addresses_start(Browse *browse, Peer &peer, bool from_resolve = false) {
+  const bool given = from_resolve && family_wanted(browse, AF_INET) && address_from_resolve(peer);
+  if (family_wanted(browse, AF_INET) && !given)
+    address_start(browse, peer, AF_INET);
+  if (family_wanted(browse, AF_INET6))
+    address_start(browse, peer, AF_INET6);
+  if (given && peer.hosts[family_slot(AF_INET)] != nullptr)  // not if the daemon went away
+    other_family_grace(*peer.hosts[family_slot(AF_INET)]);
 }
 
 // Runs on the engine thread; takes s_mutex. The host's records are about to expire: its peers
@@ -658,12 +645,18 @@ gboolean refresh_timeout(gpointer data) {
   auto *host = static_cast<HostRecord *>(data);
   host->refresh = 0;
   host->fresh = false;
-  // A new resolve also catches a changed TXT record, port or host. The copy: a resolve that
-  // fails at once may take the daemon down, and every peer with it.
+  // A new resolve also catches a changed TXT record, port or host that a peer's watch missed:
+  // avahi-daemon keeps a record that changes within a second of its last announcement beside
+  // the old one, and its open resolver goes on reporting the old one. The new resolve takes
+  // the watch's place. The copy: a resolve that fails at once may take the daemon down, and
+  // every peer with it.
   const std::vector<Peer *> peers = host->peers;
   for (Peer *peer : peers) {
-    if (!peer->browse->down)
-      resolve_start(peer->browse, *peer, std::to_string(peer->interface_index) + "/" + peer->name);
+    if (peer->browse->down)
+      continue;
+    if (peer->watching)
+      resolve_end(*peer);
+    resolve_start(peer->browse, *peer, std::to_string(peer->interface_index) + "/" + peer->name);
   }
   return G_SOURCE_REMOVE;
 }
@@ -710,12 +703,14 @@ void resolve_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t, DNSServiceErr
   peer.txt_bytes.assign(reinterpret_cast<const char *>(txt), txt != nullptr ? txt_len : 0);
   peer.txt = txt_parse(txt, txt != nullptr ? txt_len : 0);
   peer.wanted = txt_passes(browse->options.filter, peer.txt);
-  if (!(flags & kDNSServiceFlagsMoreComing)) {
-    resolve_end(peer);
-    pump_resolves(browse);
-  }
+  // Callers hear of a batch once it is complete: a port and a TXT record that change together
+  // are one change.
+  if (flags & kDNSServiceFlagsMoreComing)
+    return;
+  if (!peer.watching)
+    resolve_settle(peer);
   if (peer.wanted && !peer.host.empty())
-    addresses_start(browse, peer);
+    addresses_start(browse, peer, true);
   peer_update(peer);
 }
 
@@ -763,24 +758,11 @@ void address_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_inde
   std::string text;
   bool link_local = false;
   if (address_text(address, host.family, interface_index, &text, &link_local)) {
-    auto it = std::find_if(host.addresses.begin(), host.addresses.end(),
-                           [&](const Address &a) { return a.text == text; });
     if (flags & kDNSServiceFlagsAdd) {
-      if (it == host.addresses.end()) {
-        host.addresses.emplace_back();
-        it = std::prev(host.addresses.end());
-        it->text = text;
-        it->link_local = link_local;
-        it->host = &host;
-      }
-      // RFC 6762 section 5.2: ask again at 80% of the TTL, forget at 100%.
-      const guint seconds = std::max<guint>(ttl, 1);
-      engine_source_remove(&it->expiry);
-      it->expiry = engine_timeout_add(seconds, expiry_timeout, &*it);
-      engine_source_remove(&host.refresh);
-      host.refresh =
-          engine_timeout_add(std::max<guint>(seconds * 4 / 5, 1), refresh_timeout, &host);
-    } else if (it != host.addresses.end()) {
+      address_seen(host, text, link_local, ttl);
+    } else if (auto it = std::find_if(host.addresses.begin(), host.addresses.end(),
+                                      [&](const Address &a) { return a.text == text; });
+               it != host.addresses.end()) {
       engine_source_remove(&it->expiry);
       host.addresses.erase(it);
     }
@@ -794,18 +776,7 @@ void address_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_inde
     return;
   request_free(g_steal_pointer(&host.query));
   host.fresh = true;
-  // Our client answers nothing for a family the host has no records of: once one family has
-  // answered, the other gets a short grace instead of holding a daemon object for the whole
-  // time-out (an IPv4-only LAN would otherwise keep one open per host).
-  const int other_family = host.family == AF_INET6 ? AF_INET : AF_INET6;
-  auto other = s_hosts.find(std::to_string(other_family) + "/" +
-                            std::to_string(host.interface_index) + "/" + host.host);
-  if (other != s_hosts.end() && other->second.query != nullptr &&
-      other->second.query->timeout != 0 && !host.addresses.empty()) {
-    Request *q = other->second.query;
-    engine_source_remove(&q->timeout);
-    q->timeout = engine_timeout_add(kOtherFamilyGraceSeconds, address_timeout, q);
-  }
+  other_family_grace(host);
   host_update_peers(host);
 }
 
@@ -989,6 +960,11 @@ std::vector<PeerView *> browse_peers(uint64_t id) {
     (void)key;
   }
   return views;
+}
+
+void set_watch_limit(size_t limit) {
+  std::lock_guard<std::mutex> lock(s_mutex);
+  s_watch_limit = limit;
 }
 
 }  // namespace lanpeek_engine

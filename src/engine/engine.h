@@ -111,6 +111,10 @@ constexpr guint kAddressTimeoutSeconds = 10;
 constexpr guint kOtherFamilyGraceSeconds = 2;  // after the other family's answer
 constexpr guint kRetryMaxSeconds = 30;
 constexpr guint kStaleGraceSeconds = 10;  // after the daemon returns
+// Resolves kept open as watches, over every browse; peers beyond it change at their refresh.
+constexpr size_t kMaxWatches = 256;
+// Takes engine_mutex(). For tests; peers watched already keep their watches.
+void set_watch_limit(size_t limit);
 
 }  // namespace lanpeek_engine
 

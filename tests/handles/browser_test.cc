@@ -18,6 +18,8 @@ const std::vector<std::string> kCamTxt = {"macaddress=021a2b3c4d5e", "product=Ca
                                           "ZONE=2"};
 
 TEST_F(HandlesTest, PeerIsAddedOnceItHasAnAddressThenChangesAndGoes) {
+  // A peer beyond the room for watches: its changes come with its refresh.
+  lanpeek_engine::set_watch_limit(0);
   browse();
   DNSServiceRef b = dnssd_double::last_ref(Kind::Browse).ref;
   EXPECT_EQ(dnssd_double::last_ref(Kind::Browse).regtype, "_http._tcp");
@@ -495,7 +497,7 @@ TEST_F(HandlesTest, ResolvesInFlightAreCapped) {
   dnssd_double::queue_browse(b, 0, kInterface, 0, "p" + std::to_string(cap), "_http._tcp.");
   settle();
   announce(b, "p0", "p0.local.", {"x=1"});
-  EXPECT_EQ(dnssd_double::live_refs(Kind::Resolve).size(), cap);
+  EXPECT_EQ(dnssd_double::live_refs(Kind::Resolve).size(), cap + 1) << "p0's is its watch now";
   EXPECT_NE(ref_named(Kind::Resolve, "p" + std::to_string(cap + 1)), nullptr);
 }
 

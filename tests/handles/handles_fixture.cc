@@ -59,11 +59,14 @@ void HandlesTest::SetUp() {
 
 void HandlesTest::TearDown() {
   lanpeek_engine::set_event_queue_limit(0);
+  lanpeek_engine::set_watch_limit(lanpeek_engine::kMaxWatches);
   for (lanpeek_browser *b : browsers_) lanpeek_browser_free(b);
   browsers_.clear();
   EXPECT_TRUE(dnssd_double::live_refs().empty()) << "live DNS-SD refs after the handles went";
   EXPECT_EQ(manual_clock::pending(), 0u) << "timers after the handles went";
-  EXPECT_EQ(threads_named("lanpeek-engine"), 0u);
+  // A joined thread's /proc entry can outlive the join for a moment (under qemu for longer).
+  EXPECT_TRUE(dnssd_double::wait_until([] { return threads_named("lanpeek-engine") == 0; }))
+      << "the engine thread outlived the handles";
   while (g_main_context_iteration(context_, FALSE)) {
   }
   g_main_context_unref(context_);

@@ -320,11 +320,13 @@ class Peer:
         return self.channel.call(op, timeout, **args)
 
     def service(self, name, type_=DEFAULT_TYPE, port=80, txt=None, txt_raw=None, addresses=None,
-                host=None, claim=False):
+                host=None, claim=False, ttl=None, other_ttl=None):
         """A service description for publish_many. txt: dict (value None = key without '=') or a
         list of (key, value) items kept in order; txt_raw: the TXT record's bytes, as given.
-        claim: announce without probing, as a responder that takes a name already in use."""
-        s = {"name": name, "type": type_, "port": port,
+        claim: announce without probing, as a responder that takes a name already in use.
+        ttl: seconds, for the records that name the host (SRV, A, AAAA; zeroconf's default 120)
+        and, unless other_ttl says otherwise, the others (PTR, TXT; default 4500)."""
+        s = {"name": name, "type": type_, "port": port, "ttl": ttl, "other_ttl": other_ttl or ttl,
              "host": host or self.host, "claim": claim,
              "addresses": addresses if addresses is not None else [self.addr] + self.extra_addrs}
         if txt_raw is not None:
@@ -499,10 +501,11 @@ class Lan:
 
     def _add_ns(self, ns, ipv6=False):
         sh(["ip", "netns", "add", ns])
-        if not ipv6:
-            for key in ("all", "default"):
-                sh(["ip", "netns", "exec", ns, "sysctl", "-q", "-w",
-                    f"net.ipv6.conf.{key}.disable_ipv6=1"])
+        for key in ("all", "default"):
+            # With IPv6, no duplicate address detection: link-local addresses are usable as the
+            # link comes up, not a second or two later.
+            setting = "accept_dad=0" if ipv6 else "disable_ipv6=1"
+            sh(["ip", "netns", "exec", ns, "sysctl", "-q", "-w", f"net.ipv6.conf.{key}.{setting}"])
         sh(["ip", "-n", ns, "link", "set", "lo", "up"])
 
     def _plug(self, ns, *addrs):
@@ -517,30 +520,37 @@ class Lan:
         return port
 
     def _start_bus(self):
-        conf = os.path.join(self.tmpdir, "bus.conf")
+        self.bus_proc = self.start_bus_in(self.dev_ns, self.bus_socket, "bus")
+
+    def start_bus_in(self, ns, socket_path, tag):
+        """A system-type dbus-daemon in ns listening on socket_path (files tag.conf and
+        tag.log in the LAN's directory); returns its process once it listens."""
+        conf = os.path.join(self.tmpdir, f"{tag}.conf")
         with open(conf, "w") as f:
-            f.write(BUS_CONFIG.format(socket=self.bus_socket))
-        log = open(os.path.join(self.tmpdir, "bus.log"), "ab")
-        self.bus_proc = self.popen_in(self.dev_ns, ["dbus-daemon", f"--config-file={conf}",
-                                                    "--nofork", "--print-address"],
-                                      stdout=subprocess.PIPE, stderr=log, env=None)
+            f.write(BUS_CONFIG.format(socket=socket_path))
+        log = open(os.path.join(self.tmpdir, f"{tag}.log"), "ab")
+        proc = self.popen_in(ns, ["dbus-daemon", f"--config-file={conf}", "--nofork",
+                                  "--print-address"], stdout=subprocess.PIPE, stderr=log, env=None)
         log.close()
-        r, _, _ = select.select([self.bus_proc.stdout], [], [], 10)
-        ready = bool(r) and bool(self.bus_proc.stdout.readline())
-        self.bus_proc.stdout.close()  # it prints nothing more
+        r, _, _ = select.select([proc.stdout], [], [], 10)
+        ready = bool(r) and bool(proc.stdout.readline())
+        proc.stdout.close()  # it prints nothing more
         if not ready:
             raise HarnessError("dbus-daemon did not start")
+        return proc
 
-    def add_peer(self, link_local=False, addr=None, extra_addrs=(), start=True):
+    def add_peer(self, link_local=False, addr=None, extra_addrs=(), start=True, agent=True,
+                 ipv6=False):
         """Adds a peer namespace and its zeroconf agent. addr defaults to the next 198.18.1.x (or
         169.254.x.y when link_local); extra_addrs are further addresses on its interface, which its
-        services announce too."""
+        services announce too. agent=False leaves the namespace empty (for another responder);
+        ipv6=True keeps IPv6 on in it."""
         index = len(self.peers)
         if addr is None:
             addr = link_local_address(index) if link_local else peer_address(index)
         plen = 16 if addr.startswith("169.254.") else PREFIX_LEN
         ns = f"{self.prefix}p{index}"
-        self._add_ns(ns)
+        self._add_ns(ns, ipv6=ipv6)
         addrs = [f"{addr}/{plen}"]
         for a in extra_addrs:
             addrs.append(f"{a}/{16 if a.startswith('169.254.') else PREFIX_LEN}")
@@ -548,6 +558,8 @@ class Lan:
         peer = Peer(self, index, ns, addr, f"peer{index}", extra_addrs)
         peer.port = port
         self.peers.append(peer)
+        if not agent:
+            return peer
         peer.start()
         if start:
             peer.wait_ready()
@@ -601,10 +613,16 @@ class Lan:
 
     # the daemon
     def start_avahi(self):
-        conf = os.path.join(self.tmpdir, "avahi-daemon.conf")
+        self.avahi_proc = self.start_avahi_in(
+            self.dev_ns, AVAHI_CONFIG.format(host=self.dev_host, iface=self.iface,
+                                             server_extra=self.avahi_server), "avahi", None)
+
+    def start_avahi_in(self, ns, config, tag, env):
+        """An avahi-daemon in ns with config as its configuration (tag-daemon.conf, tag.log in
+        the LAN's directory) on the system bus env names (None: the device's)."""
+        conf = os.path.join(self.tmpdir, f"{tag}-daemon.conf")
         with open(conf, "w") as f:
-            f.write(AVAHI_CONFIG.format(host=self.dev_host, iface=self.iface,
-                                        server_extra=self.avahi_server))
+            f.write(config)
         empty = os.path.join(self.tmpdir, "no-services")
         os.makedirs(empty, exist_ok=True)
         # A mount namespace of its own: a private /run/avahi-daemon for its pid file and socket,
@@ -614,10 +632,11 @@ class Lan:
                   f"mount --bind {empty} /etc/avahi/services && "
                   f"exec avahi-daemon -f {conf} --no-drop-root --no-chroot --no-rlimits "
                   "--no-proc-title")
-        log = open(os.path.join(self.tmpdir, "avahi.log"), "ab")
-        self.avahi_proc = self.popen(["unshare", "-m", "--propagation", "slave", "sh", "-c",
-                                      script], stdout=log, stderr=log)
+        log = open(os.path.join(self.tmpdir, f"{tag}.log"), "ab")
+        proc = self.popen_in(ns, ["unshare", "-m", "--propagation", "slave", "sh", "-c", script],
+                             env=env or self.dev_env(), stdout=log, stderr=log)
         log.close()
+        return proc
 
     def avahi_state(self):
         """The daemon's server state over D-Bus (2 = running), or None when it does not answer."""
@@ -858,6 +877,8 @@ def _agent(addr):
                     info = ServiceInfo(s["type"] + ".local.", fq("x", s["type"]),
                                        port=s["port"], properties=txt_bytes(s),
                                        server=s["host"] + ".local.",
+                                       host_ttl=s.get("ttl") or 120,
+                                       other_ttl=s.get("other_ttl") or 4500,
                                        addresses=[socket.inet_pton(socket.AF_INET6 if ":" in a
                                                                    else socket.AF_INET, a)
                                                   for a in s["addresses"]])

@@ -11,7 +11,7 @@ import subprocess
 import time
 import unittest
 
-from lantest import LANPEEK, discover_json, main
+from lantest import LANPEEK, Watch, discover_json, main
 from lanharness import DEFAULT_TYPE, PYTHON, Lan, Lines, wait_until
 from dnssd_probe import FLAG_ADD, FLAG_MORE_COMING, Probe, txt_wire
 
@@ -129,51 +129,139 @@ class EmbeddedLanTest(unittest.TestCase):
             lan.stop_process(held)
             probe.close()
 
-    def test_packets_keep_the_rfc_timing(self):
-        """What a peer hears of one registration: three probes 250 ms apart (QU, ANY, with
-        the proposed records), two announcements at least a second apart, and the goodbye
-        (TTL 0) as soon as the registration goes."""
+    def test_packets_keep_the_rfc_numbers(self):
+        """What a peer hears of one registration and one browse, against RFC 6762: three
+        probes 250 ms apart (QU, ANY), two announcements at least a second apart; the browse
+        QU first, then 1 s, 2 s apart with known answers; a QU question answered by unicast;
+        a known answer with more than half its TTL keeps us quiet, one with less does not;
+        the goodbye (TTL 0) as the registration goes. Only lower bounds on time are asserted
+        (the machine is loaded); the table shows the figures."""
         with Lan(peers=0, avahi=False) as lan:
-            observer = lan.add_peer()
-            observer.stop()  # the capture alone on 5353 there
+            observer = lan.add_peer(agent=False)
+            other = lan.add_peer()
+            other.publish("other")
             here = os.path.dirname(os.path.abspath(__file__))
             cap = lan.popen_in(observer.ns, [PYTHON, os.path.join(here, "mdns_capture.py"),
                                              lan.dev_addr], env=None, stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, text=True)
             lines = Lines(cap.stdout)
             lines.wait_for(lambda line: "ready" in line, 10, "the capture")
+            ptr = f"{DEFAULT_TYPE}.local"
+            ours, theirs = f"timed.{ptr}", f"other.{ptr}"
+
+            def packets(since=0.0):
+                return [p for p in map(json.loads, lines.snapshot())
+                        if "t" in p and p["t"] > since]
+
+            def answering(p):
+                return p["response"] and [12, ptr, 4500, ours] in p["answers"]
+
+            def ask(qu=False, known_ttl=None):
+                known = [] if known_ttl is None else [dict(name=ptr, target=ours, ttl=known_ttl)]
+                start = len(lines.snapshot())
+                cap.stdin.write(json.dumps(dict(name=ptr, type=12, qu=qu, known=known)) + "\n")
+                cap.stdin.flush()
+                i = lines.wait_for(lambda line: "sent" in line, 5, "the query", start=start)
+                return json.loads(lines.snapshot()[i])["sent"]
+
             probe = Probe(lan)
             self.assertEqual(probe.call(f"register g timed {DEFAULT_TYPE} 80"), 0)
+            self.assertEqual(probe.call(f"browse b {DEFAULT_TYPE}"), 0)
             probe.wait(lambda ev: probe.replies("g"), what="the registration reply")
-            time.sleep(1.5)  # the second announcement
+            probes = lambda: [p for p in packets() if not p["response"] and p["counts"][2] > 0
+                              and p["qname"] == ours]
+            # Multicast answers before the first question the capture asks.
+            announced = lambda: [p for p in packets() if answering(p) and not p["unicast"] and
+                                 p["t"] < t_qu]
+            t_qu = float("inf")
+            queries = lambda: [p for p in packets() if not p["response"] and p["qname"] == ptr]
+            wait_until(lambda: len(announced()) >= 2 and len(queries()) >= 3, 10,
+                       "two announcements and three browse queries")
+            t_qu = ask(qu=True)
+            qu_answer = wait_until(lambda: next((p for p in packets(t_qu) if answering(p)),
+                                                None), 2, "the answer to QU")
+            t_known = ask(known_ttl=4500)
+            time.sleep(1.0)
+            quiet = [p for p in packets(t_known) if answering(p)]
+            t_stale = ask(known_ttl=1000)
+            stale_answer = wait_until(lambda: next((p for p in packets(t_stale)
+                                                    if answering(p)), None), 2,
+                                      "the answer despite a stale known answer")
             t_gone = time.monotonic()
             probe.send("dealloc g")
-            wait_until(lambda: any(json.loads(l).get("ttls", [1])[:1] == [0]
-                                   for l in lines.snapshot() if "ready" not in l),
-                       5, "the goodbye")
-            cap.stdin.close()
-            packets = [json.loads(l) for l in lines.snapshot() if "ready" not in l]
-            probes = [p for p in packets if not p["response"] and p["counts"][2] > 0 and
-                      p["qname"] == f"timed.{DEFAULT_TYPE}.local"]
-            announced = [p for p in packets if p["response"] and 33 in p["answer_types"] and
-                         all(t > 0 for t in p["ttls"])]
-            goodbyes = [p for p in packets if p["response"] and p["ttls"] and
-                        all(t == 0 for t in p["ttls"])]
-            gaps = lambda ps: [round(b["t"] - a["t"], 3) for a, b in zip(ps, ps[1:])]
-            print(f"probes {len(probes)}, gaps {gaps(probes)} s; announcements "
-                  f"{len(announced)}, gaps {gaps(announced)} s; goodbye after "
-                  f"{goodbyes[0]['t'] - t_gone:.3f} s" if goodbyes else "no goodbye")
-            self.assertEqual(len(probes), 3)
-            for p in probes:
-                self.assertEqual((p["qtype"], p["qu"]), (255, True))
-            for g in gaps(probes):
-                self.assertGreaterEqual(g, 0.24)
-            self.assertGreaterEqual(announced[0]["t"] - probes[-1]["t"], 0.24)
-            self.assertEqual(len(announced), 2)
-            self.assertGreaterEqual(gaps(announced)[0], 1.0)
-            self.assertEqual(len(goodbyes), 1)
-            self.assertLess(goodbyes[0]["t"] - t_gone, 1.0)
+            goodbye = wait_until(lambda: next((p for p in packets(t_gone) if p["response"] and
+                                               p["ttls"] and not any(p["ttls"])), None),
+                                 5, "the goodbye")
             probe.close()
+
+            gaps = lambda ps: [round(b["t"] - a["t"], 3) for a, b in zip(ps, ps[1:])]
+            p, a, q = probes(), announced(), queries()
+            rows = [
+                ("probes", "3, QU, ANY, 250 ms apart",
+                 f"{len(p)}, {[(x['qu'], x['qtype']) for x in p]}, gaps {gaps(p)} s"),
+                ("announcements", "2, >= 1 s apart, after the probes",
+                 f"{len(a)}, {a[0]['t'] - p[-1]['t']:.3f} s after the last probe, "
+                 f"gaps {gaps(a)} s"),
+                ("browse queries", "QU first, then 1 s, 2 s apart, with known answers",
+                 f"QU {[x['qu'] for x in q[:3]]}, gaps {gaps(q[:3])} s, known "
+                 f"{[[k[3] for k in x['answers']] for x in q[:3]]}"),
+                ("QU question", "answered by unicast",
+                 f"unicast {qu_answer['unicast']} after {qu_answer['t'] - t_qu:.3f} s"),
+                ("known answer, full TTL", "no answer", f"{len(quiet)} answers in 1 s"),
+                ("known answer, < half TTL", "answered after 20-120 ms",
+                 f"after {stale_answer['t'] - t_stale:.3f} s"),
+                ("goodbye", "TTL 0 at once", f"after {goodbye['t'] - t_gone:.3f} s"),
+            ]
+            for row in rows:
+                print("%-26s | %-50s | %s" % row)
+
+            # Our sends follow their timers by a little, and unevenly.
+            slack = 0.005
+            self.assertEqual(len(p), 3)
+            for x in p:
+                self.assertEqual((x["qname"], x["qtype"], x["qu"]), (ours, 255, True))
+            for g in gaps(p):
+                self.assertGreaterEqual(g, 0.25 - slack)
+            self.assertEqual(len(a), 2)
+            self.assertGreaterEqual(a[0]["t"] - p[-1]["t"], 0.25 - slack)
+            self.assertGreaterEqual(gaps(a)[0], 1.0 - slack)
+            self.assertEqual([x["qu"] for x in q[:3]], [True, False, False])
+            self.assertEqual(q[0]["answers"], [])
+            for x in q[1:3]:
+                known = [k for k in x["answers"] if k[3] == theirs]
+                self.assertEqual(len(known), 1)
+                self.assertGreater(known[0][2], 4500 // 2)
+            g = gaps(q[:3])
+            self.assertGreaterEqual(g[0], 1.0 - slack)
+            self.assertGreaterEqual(g[1], 2.0 - slack)
+            self.assertTrue(qu_answer["unicast"])
+            self.assertEqual(quiet, [])
+            self.assertFalse(stale_answer["unicast"])
+            self.assertGreaterEqual(stale_answer["t"] - t_stale, 0.02)
+            self.assertTrue(any(ans[3] == ours for ans in goodbye["answers"]))
+            self.assertLess(goodbye["t"] - t_gone, 1.0)
+
+    def test_watch_shows_one_change_per_new_txt_record_or_port(self):
+        with Lan(peers=1, avahi=False) as lan:
+            peer = lan.peers[0]
+            watch = Watch(lan, "-t", "_http._tcp", "--all")
+            peer.publish("web-1", "_http._tcp", port=8080, txt={"v": "1"})
+            n = watch.wait_names(["web-1"])
+            for what, port, txt in (("TXT", 8080, {"v": "2"}), ("port", 8081, {"v": "2"})):
+                time.sleep(1.5)
+                sent = time.time()
+                peer.publish("web-1", "_http._tcp", port=port, txt=txt)
+                wait_until(lambda: len(watch.changes(n)) > 0, 5, f"a change line for the {what}")
+                print(f"new {what} -> ~ line: {time.time() - sent:.3f} s")
+                time.sleep(0.5)  # a second line for the same change would be here by now
+                changes = watch.changes(n)
+                self.assertEqual([(c["change"], c["port"], c["txt"]) for c in changes],
+                                 [("~", port, txt)])
+                n += len(changes)
+            peer.publish("web-1", "_http._tcp", port=8081, txt={"v": "2"})
+            time.sleep(3)
+            self.assertEqual(watch.changes(n), [], "the same records announced again")
+            self.assertEqual(watch.stop(), 0)
 
     def test_command_works_without_any_daemon(self):
         with Lan(peers=1, avahi=False) as lan:

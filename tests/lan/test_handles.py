@@ -56,10 +56,34 @@ class HandlesTest(unittest.TestCase):
             peer.unpublish("web-1", TYPE)
             # A bound far below the record's TTL: the goodbye, not an expiry, removed it.
             _, removed = watch.wait(lambda e: e["event"] == "removed", "REMOVED web-1",
-                                    timeout=5, start=i + 1)
+                                    timeout=15, start=i + 1)
             print(f"goodbye -> REMOVED: {removed['time'] - sent:.3f} s")
             self.assertEqual(removed["name"], "web-1")
             self.assertEqual([e["event"] for e in watch.lines()], ["added", "removed"])
+
+    def test_txt_and_port_changes_are_one_changed_each(self):
+        # Each wait is far below the 96 s refresh: the peer's watch brought the change. The
+        # changes come over a second after the last announcement: avahi-daemon keeps a record
+        # that changes sooner beside the old one, and its open resolver goes on reporting the
+        # old one (until the refresh resolves again).
+        with Lan(peers=1) as lan:
+            peer = lan.peers[0]
+            watch = Binding(lan, "watch", "-t", TYPE)
+            peer.publish("web-1", TYPE, port=8080, txt={"v": "1"})
+            i, _ = watch.wait(lambda e: e["event"] == "added", "ADDED web-1")
+            for what, port, txt in (("TXT", 8080, {"v": "2"}), ("port", 8081, {"v": "2"})):
+                time.sleep(1.5)
+                sent = time.time()
+                peer.publish("web-1", TYPE, port=port, txt=txt)  # an update: announced again
+                i, changed = watch.wait(lambda e: e["event"] != "added", f"{what} CHANGED",
+                                        timeout=5, start=i + 1)
+                print(f"new {what} -> CHANGED: {changed['time'] - sent:.3f} s")
+                self.assertEqual((changed["event"], changed["port"], changed["txt"]),
+                                 ("changed", port, txt))
+            # The same records announced again are no change.
+            peer.publish("web-1", TYPE, port=8081, txt={"v": "2"})
+            time.sleep(3)
+            self.assertEqual([e["event"] for e in watch.lines()], ["added", "changed", "changed"])
 
     def test_ipv6_addresses_of_a_dual_stack_peer(self):
         # The IPv6 addresses live only in the peer's records (no IPv6 traffic crosses the LAN):

@@ -8,220 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "core.h"
-#include "dnswire.h"
-#include "ref.h"
-
-using namespace lanpeek_mdns;
-using dnswire::Name;
-using dnswire::Record;
+#include "engine_fixture.h"
 
 namespace {
 
-constexpr uint32_t kIf = 2;
-const Name kType = {"_kelo-video", "_tcp", "local"};
-
-std::vector<Packet> g_sent;
-void capture(const Packet &p) {
-  g_sent.push_back(p);
-}
-
-struct Event {
-  DNSServiceFlags flags;
-  DNSServiceErrorType error;
-  uint32_t interface;
-  std::string name, type;
-  uint16_t port;
-  std::string txt, address;
-  uint32_t ttl;
-};
-std::vector<Event> g_events;
-
-void on_browse(DNSServiceRef, DNSServiceFlags f, uint32_t i, DNSServiceErrorType e,
-               const char *name, const char *type, const char *, void *) {
-  g_events.push_back({f, e, i, name, type, 0, "", "", 0});
-}
-void on_resolve(DNSServiceRef, DNSServiceFlags f, uint32_t i, DNSServiceErrorType e,
-                const char *full, const char *host, uint16_t port, uint16_t len,
-                const unsigned char *txt, void *) {
-  g_events.push_back({f, e, i, full, host, ntohs(port),
-                      std::string(reinterpret_cast<const char *>(txt), len), "", 0});
-}
-void on_address(DNSServiceRef, DNSServiceFlags f, uint32_t i, DNSServiceErrorType e,
-                const char *host, const sockaddr *a, uint32_t ttl, void *) {
-  char text[INET6_ADDRSTRLEN] = "";
-  if (a->sa_family == AF_INET)
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(a)->sin_addr, text, sizeof text);
-  else if (a->sa_family == AF_INET6)
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(a)->sin6_addr, text, sizeof text);
-  g_events.push_back({f, e, i, host, "", 0, "", text, ttl});
-}
-void on_register(DNSServiceRef, DNSServiceFlags f, DNSServiceErrorType e, const char *name,
-                 const char *type, const char *, void *) {
-  g_events.push_back({f, e, 0, name, type, 0, "", "", 0});
-}
-
-Name N(const char *text) {
-  Name n;
-  EXPECT_TRUE(dnswire::name_from_text(text, &n));
-  return n;
-}
-
-Record ptr(const Name &owner, const Name &target, uint32_t ttl = 4500) {
-  Record r;
-  r.name = owner;
-  r.type = dnswire::kPtr;
-  r.ttl = ttl;
-  r.target = target;
-  return r;
-}
-Record srv(const char *instance, const char *host, uint16_t port, uint32_t ttl = 120) {
-  Record r;
-  r.name = N(instance);
-  r.type = dnswire::kSrv;
-  r.ttl = ttl;
-  r.cache_flush = true;
-  r.port = port;
-  r.target = N(host);
-  return r;
-}
-Record txt(const char *instance, std::string data) {
-  Record r;
-  r.name = N(instance);
-  r.type = dnswire::kTxt;
-  r.ttl = 4500;
-  r.cache_flush = true;
-  r.data = std::move(data);
-  return r;
-}
-Record a(const char *host, const char *addr, uint32_t ttl = 120) {
-  Record r;
-  r.name = N(host);
-  r.type = dnswire::kA;
-  r.ttl = ttl;
-  r.cache_flush = true;
-  r.data.resize(4);
-  inet_pton(AF_INET, addr, r.data.data());
-  return r;
-}
-
-Source peer(const char *addr = "198.18.1.1", uint16_t port = 5353, int ttl = 255) {
-  Source s;
-  s.interface = kIf;
-  auto *sin = reinterpret_cast<sockaddr_in *>(&s.addr);
-  sin->sin_family = AF_INET;
-  sin->sin_port = htons(port);
-  inet_pton(AF_INET, addr, &sin->sin_addr);
-  s.ttl = ttl;
-  return s;
-}
-
-dnswire::Message parsed(const Packet &p) {
-  dnswire::Message m;
-  EXPECT_EQ(dnswire::parse(p.data.data(), p.data.size(), &m), dnswire::ParseError::none);
-  return m;
-}
-
-class Engine : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::lock_guard lock(core_mutex());
-    core_reset();
-    core_set_sender(capture);
-    core_set_host_label("dev");
-    Interface itf{kIf, "eth0", {}};
-    Prefix p;
-    inet_pton(AF_INET, "198.18.0.1", p.addr);
-    p.length = 15;
-    itf.prefixes.push_back(p);
-    core_set_interfaces({itf}, 0);
-    g_sent.clear();
-    g_events.clear();
-  }
-  void TearDown() override {
-    for (DNSServiceRef r : refs_) {
-      {
-        std::lock_guard lock(core_mutex());
-        core_remove(r, now_);
-      }
-      ref_destroy(r);
-    }
-    std::lock_guard lock(core_mutex());
-    EXPECT_EQ(core_stats().queries, 0u);
-    core_reset();
-  }
-
-  DNSServiceRef add(RefKind kind, Name name, void *callback,
-                    uint32_t protocols = kDNSServiceProtocol_IPv4) {
-    DNSServiceRef r = ref_new(kind, callback, nullptr);
-    r->name = std::move(name);
-    r->protocols = protocols;
-    if (kind == RefKind::registration) {
-      r->label = r->name[0];
-      r->type = Name(r->name.begin() + 1, r->name.end());
-      r->port = htons(80);
-      r->txt = std::string("\x0bproduct=Cam", 12);
-    }
-    std::lock_guard lock(core_mutex());
-    EXPECT_TRUE(core_add(r, now_));
-    refs_.push_back(r);
-    return r;
-  }
-  void remove(DNSServiceRef r) {
-    {
-      std::lock_guard lock(core_mutex());
-      core_remove(r, now_);
-    }
-    refs_.erase(std::find(refs_.begin(), refs_.end(), r));
-    ref_destroy(r);
-  }
-  // Runs every timer up to t, in steps, as the engine thread would.
-  void run_until(int64_t t) {
-    for (;;) {
-      int64_t next;
-      {
-        std::lock_guard lock(core_mutex());
-        next = core_next_deadline();
-      }
-      if (next > t)
-        break;
-      now_ = std::max(now_, next);
-      std::lock_guard lock(core_mutex());
-      core_tick(now_);
-    }
-    now_ = t;
-  }
-  void receive(dnswire::Writer &w, const Source &from = peer()) {
-    const auto &bytes = w.finish();
-    std::lock_guard lock(core_mutex());
-    core_receive(bytes.data(), bytes.size(), from, now_);
-  }
-  void respond(std::vector<Record> answers, std::vector<Record> extra = {},
-               const Source &from = peer()) {
-    dnswire::Writer w;
-    w.set_flags(dnswire::kFlagResponse | dnswire::kFlagAuthoritative);
-    for (auto &r : answers) ASSERT_TRUE(w.add_answer(r));
-    for (auto &r : extra) ASSERT_TRUE(w.add_additional(r));
-    receive(w, from);
-  }
-  void drain(DNSServiceRef r) {
-    while (DNSServiceProcessResult(r) == kDNSServiceErr_NoError && !r->replies.empty()) {
-    }
-    DNSServiceProcessResult(r);
-  }
-  // The packets sent since the last call, parsed.
-  std::vector<dnswire::Message> sent() {
-    std::vector<dnswire::Message> out;
-    for (const Packet &p : g_sent) out.push_back(parsed(p));
-    g_sent.clear();
-    return out;
-  }
-
-  int64_t now_ = 0;
-  std::vector<DNSServiceRef> refs_;
-};
-
-const Name kCam = {"cam-a", "_kelo-video", "_tcp", "local"};
+using namespace mdns_test;
 
 TEST_F(Engine, BrowseResolvesFromOneResponseAndBacksOff) {
   DNSServiceRef b = add(RefKind::browse, kType, reinterpret_cast<void *>(on_browse));
@@ -352,6 +143,54 @@ TEST_F(Engine, CacheFlushReplacesWhatTheOwnerNoLongerAsserts) {
             (std::pair(0u, std::string("198.18.1.1"))));
 }
 
+TEST_F(Engine, OpenResolveAnswersAgainWithTheNewRecordsAtOnce) {
+  const char *instance = "cam-a._kelo-video._tcp.local";
+  DNSServiceRef r = add(RefKind::resolve, kCam, reinterpret_cast<void *>(on_resolve));
+  respond({srv(instance, "peer0.local", 8080), txt(instance, "\x03v=1")});
+  drain(r);
+  ASSERT_EQ(g_events.size(), 1u);
+  // Each new record comes with the flush bit; the one it replaces stays for a second more, and
+  // the answer is the new one, not whichever the cache finds first. Both in one packet are
+  // one batch; the same records again are no news.
+  const struct {
+    uint16_t port;
+    const char *txt;
+    size_t replies;
+  } steps[] = {{8080, "\x03v=2", 1}, {8080, "\x03v=3", 1}, {8080, "\x03v=4", 1},
+               {8080, "\x03v=5", 1}, {8081, "\x03v=5", 1}, {8082, "\x03v=5", 1},
+               {8083, "\x03v=6", 2}, {8083, "\x03v=6", 0}};
+  for (const auto &step : steps) {
+    SCOPED_TRACE(std::to_string(step.port) + " " + step.txt);
+    run_until(now_ + 2000);
+    g_events.clear();
+    respond({srv(instance, "peer0.local", step.port), txt(instance, step.txt)});
+    drain(r);
+    ASSERT_EQ(g_events.size(), step.replies);
+    if (step.replies == 0)
+      continue;
+    EXPECT_EQ(g_events.back().port, step.port);
+    EXPECT_EQ(g_events.back().txt, step.txt);
+    EXPECT_EQ(g_events.back().flags & kDNSServiceFlagsMoreComing, 0u);
+    if (step.replies == 2) {
+      EXPECT_EQ(g_events.front().flags & kDNSServiceFlagsMoreComing, kDNSServiceFlagsMoreComing);
+    }
+  }
+  g_events.clear();
+  run_until(now_ + 2000);  // the old records flushed
+  drain(r);
+  EXPECT_TRUE(g_events.empty());
+  // Changes faster than the flush: several records of the set at once, the newest counts.
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    run_until(now_ + 300);
+    const std::string data = "\x04n=" + std::to_string(10 + i);
+    respond({txt(instance, data)});
+    drain(r);
+    ASSERT_FALSE(g_events.empty());
+    EXPECT_EQ(g_events.back().txt, data);
+  }
+}
+
 TEST_F(Engine, OnlyOnLinkResponsesFromPort5353AreHeard) {
   const struct {
     const char *what;
@@ -411,31 +250,61 @@ TEST_F(Engine, CacheStaysWithinItsCap) {
   EXPECT_EQ(core_stats().dropped, 200u);
 }
 
-class Responder : public Engine {
- protected:
-  // Registers mydev and runs probing and the announcements; the packets stay in g_sent.
-  DNSServiceRef registered(DNSServiceFlags flags = 0) {
-    DNSServiceRef r =
-        ref_new(RefKind::registration, reinterpret_cast<void *>(on_register), nullptr);
-    r->label = "mydev";
-    r->flags = flags;
-    r->type = kType;
-    r->port = htons(80);
-    r->txt = std::string("\x0bproduct=Cam", 12);
-    std::lock_guard lock(core_mutex());
-    EXPECT_TRUE(core_add(r, now_));
-    refs_.push_back(r);
-    return r;
-  }
-  void query(dnswire::Question q, std::vector<Record> known = {}, const Source &from = peer()) {
-    dnswire::Writer w;
-    ASSERT_TRUE(w.add_question(q));
-    for (auto &r : known) ASSERT_TRUE(w.add_answer(r));
-    receive(w, from);
-  }
-};
+// The library asks for addresses one batch at a time, again at 80 % of the TTL it was told.
+TEST_F(Engine, OneShotAddressQueriesHearTheTtlLeftAndRefreshOldRecords) {
+  auto ask = [&]() {
+    g_events.clear();
+    DNSServiceRef r = add(RefKind::address, N("peer0.local"), reinterpret_cast<void *>(on_address));
+    drain(r);
+    remove(r);
+    std::vector<uint32_t> ttls;
+    for (const Event &e : g_events) ttls.push_back(e.ttl);
+    return ttls;
+  };
+  auto questions = [&]() {
+    size_t n = 0;
+    for (const auto &m : sent()) n += m.questions.size();
+    return n;
+  };
+  DNSServiceRef first =
+      add(RefKind::address, N("peer0.local"), reinterpret_cast<void *>(on_address));
+  run_until(0);
+  respond({a("peer0.local", "198.18.1.1", 10)});
+  drain(first);
+  remove(first);
+  ASSERT_EQ(g_events.size(), 1u);
+  EXPECT_EQ(g_events[0].ttl, 10u);
+  sent();
 
-const Name kMydev = {"mydev", "_kelo-video", "_tcp", "local"};
+  const struct {
+    int64_t at;
+    std::vector<uint32_t> ttls;
+    size_t questions;  // sent at once, not at the next timer
+  } steps[] = {
+      {5000, {5}, 0},  // fresh: from the cache, with what it has left
+      {7600, {3}, 1},  // a quarter left, and the 80 % point passes with no question open: ask
+      {8500, {2}, 0},  // asked less than a second ago
+      {8700, {2}, 1},
+  };
+  for (const auto &step : steps) {
+    run_until(step.at);
+    EXPECT_EQ(questions(), 0u) << step.at;  // no timer asks with no question open
+    EXPECT_EQ(ask(), step.ttls) << step.at;
+    EXPECT_EQ(questions(), step.questions) << step.at;
+  }
+  // The owner answers the refresh: whole again. Unanswered, the record is gone at its end,
+  // and a ref after that waits for the LAN.
+  respond({a("peer0.local", "198.18.1.1", 10)});
+  EXPECT_EQ(ask(), std::vector<uint32_t>{10});
+  run_until(19200);
+  g_events.clear();
+  DNSServiceRef late =
+      add(RefKind::address, N("peer0.local"), reinterpret_cast<void *>(on_address));
+  drain(late);
+  EXPECT_TRUE(g_events.empty());
+  run_until(19200);
+  EXPECT_EQ(questions(), 1u);
+}
 
 TEST_F(Responder, ProbesThreeTimesThenAnnouncesTwice) {
   DNSServiceRef r = registered();

@@ -1,0 +1,420 @@
+// SPDX-License-Identifier: MIT
+// The responder's rules over time: when a QU question still gets a multicast answer, how fast
+// it may probe under a storm of conflicts, what it does when the host's addresses change, its
+// goodbyes, and the bound on what a ref queues for a caller that does not read.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine_fixture.h"
+#include "log_capture.h"
+
+namespace {
+
+using namespace mdns_test;
+
+constexpr uint32_t kIf2 = 3;
+
+Prefix v4(const char *addr, unsigned length) {
+  Prefix p;
+  inet_pton(AF_INET, addr, p.addr);
+  p.length = length;
+  return p;
+}
+
+std::vector<uint8_t> v4_bytes(const char *addr) {
+  std::vector<uint8_t> b(4);
+  inet_pton(AF_INET, addr, b.data());
+  return b;
+}
+
+bool is_address(const Record &r, const char *addr) {
+  const std::vector<uint8_t> want = v4_bytes(addr);
+  return r.type == dnswire::kA && r.data == std::string(want.begin(), want.end());
+}
+
+class Rules : public Responder {
+ protected:
+  void set_interfaces(std::vector<Interface> interfaces) {
+    std::lock_guard lock(core_mutex());
+    core_set_interfaces(interfaces, now_);
+  }
+  // The packets sent since the last call, with where they went.
+  std::vector<std::pair<Packet, dnswire::Message>> packets() {
+    std::vector<std::pair<Packet, dnswire::Message>> out;
+    for (const Packet &p : g_sent) out.emplace_back(p, parsed(p));
+    g_sent.clear();
+    return out;
+  }
+};
+
+// RFC 6762 §5.4: QU gets a unicast answer only while the record has been multicast on the
+// interface within a quarter of its TTL; otherwise everyone on the link hears it. A prober
+// always gets its unicast answer.
+TEST_F(Rules, QuGetsMulticastWhenTheRecordWasNotMulticastWithinAQuarterOfItsTtl) {
+  const struct {
+    const char *what;
+    Name name;
+    uint16_t type;
+    int64_t after;  // ms after the announcements, which end within 3 s
+    bool probe;     // the question comes with proposed records
+    bool unicast, multicast;
+  } cases[] = {
+      {"SRV (TTL 120 s) 25 s after", kMydev, dnswire::kSrv, 25000, false, true, false},
+      {"SRV (TTL 120 s) 31 s after", kMydev, dnswire::kSrv, 31000, false, false, true},
+      {"host A (TTL 120 s) 31 s after", N("dev.local"), dnswire::kA, 31000, false, false, true},
+      {"PTR (TTL 4500 s) 31 s after", kType, dnswire::kPtr, 31000, false, true, false},
+      {"PTR (TTL 4500 s) 1200 s after", kType, dnswire::kPtr, 1200000, false, false, true},
+      {"probe, 25 s after", kMydev, dnswire::kAny, 25000, true, true, false},
+      {"probe, 31 s after", kMydev, dnswire::kAny, 31000, true, true, true},
+  };
+  for (const auto &c : cases) {
+    SetUp();
+    now_ = 0;
+    registered();
+    run_until(3000);
+    g_sent.clear();
+    run_until(now_ + c.after);
+    dnswire::Writer w;
+    w.add_question({c.name, c.type, dnswire::kClassIn, true});
+    if (c.probe)
+      w.add_authority(srv("mydev._kelo-video._tcp.local", "other.local", 9));
+    receive(w);
+    run_until(now_ + 120);  // a shared record's multicast answer waits 20-120 ms
+    bool unicast = false, multicast = false;
+    for (const auto &[p, m] : packets()) {
+      ASSERT_FALSE(m.answers.empty()) << c.what;
+      EXPECT_TRUE(c.type == dnswire::kAny || m.answers[0].type == c.type) << c.what;
+      (p.multicast ? multicast : unicast) = true;
+    }
+    EXPECT_EQ(unicast, c.unicast) << c.what;
+    EXPECT_EQ(multicast, c.multicast) << c.what;
+    if (c.multicast && !c.probe) {
+      // Multicast now, so the same question at once goes back to unicast.
+      query({c.name, c.type, dnswire::kClassIn, true});
+      auto again = packets();
+      ASSERT_EQ(again.size(), 1u) << c.what;
+      EXPECT_FALSE(again[0].first.multicast) << c.what;
+    }
+    remove(refs_.back());
+  }
+}
+
+// §8.1: a peer that claims every name we try. The first fifteen conflicts rename at once;
+// past fifteen within ten seconds, every further probe waits five seconds.
+TEST_F(Rules, AConflictStormSlowsProbingToOneAttemptInFiveSeconds) {
+  DNSServiceRef r = registered();
+  std::vector<int64_t> attempts;  // when each new name was first probed
+  std::string last;
+  for (int64_t t = 0; t <= 60000; t += 10) {
+    run_until(t);
+    for (const auto &m : sent()) {
+      if (m.questions.empty() || m.authorities.empty() || m.questions[0].name.size() != 4)
+        continue;
+      const std::string label = m.questions[0].name[0];
+      if (label == last)
+        continue;
+      last = label;
+      attempts.push_back(t);
+      const std::string instance = label + "._kelo-video._tcp.local";
+      respond({srv(instance.c_str(), "other.local", 9)});
+    }
+  }
+  ASSERT_GE(attempts.size(), 17u);
+  for (size_t i = 1; i < 15; ++i) EXPECT_LT(attempts[i] - attempts[i - 1], 300) << i;
+  EXPECT_GE(attempts[15] - attempts[14], 5000);
+  for (size_t i = 0; i < attempts.size(); ++i) {
+    size_t in_window = 0;
+    for (size_t j = i; j < attempts.size() && attempts[j] - attempts[i] < 10000; ++j) ++in_window;
+    EXPECT_LE(in_window, 16u) << "from attempt " << i;
+  }
+  drain(r);
+  EXPECT_TRUE(g_events.empty());  // never confirmed
+}
+
+// §8: an interface whose addresses change is probed and announced again (the link may be
+// another network now), a lost address gets its goodbye there, and the names stay answered
+// meanwhile; on the other interfaces nothing happens.
+TEST_F(Rules, ChangedAddressesAreProbedAndAnnouncedAgainOnTheirInterface) {
+  const Interface first{kIf, "eth0", {v4("198.18.0.1", 15)}};
+  const Interface second{kIf2, "eth1", {v4("198.19.128.1", 17)}};
+  const struct {
+    const char *what;
+    std::vector<Interface> before, after;
+    const char *goodbye;  // the address withdrawn, or nullptr
+    uint32_t changed;     // the interface probed again
+  } cases[] = {
+      {"address replaced",
+       {first, second},
+       {{kIf, "eth0", {v4("198.18.0.7", 15)}}, second},
+       "198.18.0.1",
+       kIf},
+      {"address added",
+       {first, second},
+       {{kIf, "eth0", {v4("198.18.0.1", 15), v4("198.18.0.8", 15)}}, second},
+       nullptr,
+       kIf},
+      {"interface added", {first}, {first, second}, nullptr, kIf2},
+  };
+  for (const auto &c : cases) {
+    SetUp();
+    now_ = 0;
+    set_interfaces(c.before);
+    DNSServiceRef r = registered();
+    run_until(5000);
+    g_sent.clear();
+    set_interfaces(c.after);
+
+    auto out = packets();
+    size_t goodbyes = 0;
+    for (const auto &[p, m] : out) {
+      for (const Record &x : m.answers) {
+        EXPECT_EQ(x.ttl, 0u) << c.what;
+        EXPECT_FALSE(x.cache_flush) << c.what << ": would flush our other addresses";
+        EXPECT_TRUE(c.goodbye != nullptr && is_address(x, c.goodbye)) << c.what;
+        ++goodbyes;
+      }
+    }
+    EXPECT_EQ(goodbyes, c.goodbye ? 1u : 0u) << c.what;
+
+    std::map<std::string, int> probes, announcements;  // by name
+    const int64_t start = now_;
+    for (int64_t t = start; t <= start + 4000; t += 10) {
+      run_until(t);
+      if (t == start + 260) {
+        // Still answered while it is probed again: at once, by unicast (multicast lately).
+        query({kMydev, dnswire::kSrv, dnswire::kClassIn, true});
+        ASSERT_FALSE(g_sent.empty()) << c.what;
+        EXPECT_FALSE(g_sent.back().multicast) << c.what;
+        EXPECT_EQ(parsed(g_sent.back()).answers.size(), 1u) << c.what;
+        g_sent.pop_back();
+      }
+      for (const auto &[p, m] : packets()) {
+        EXPECT_TRUE(p.multicast) << c.what;
+        EXPECT_EQ(p.interface, c.changed) << c.what;
+        if (!m.authorities.empty()) {
+          ++probes[dnswire::name_text(m.questions[0].name)];
+          continue;
+        }
+        for (const Record &x : m.answers) {
+          if (x.type == dnswire::kSrv || x.type == dnswire::kA)
+            ++announcements[dnswire::name_text(x.name)];
+        }
+      }
+    }
+    EXPECT_EQ(probes["dev.local."], 3) << c.what;
+    EXPECT_EQ(probes["mydev._kelo-video._tcp.local."], 3) << c.what;
+    EXPECT_GE(announcements["dev.local."], 2) << c.what;
+    EXPECT_EQ(announcements["mydev._kelo-video._tcp.local."], 2) << c.what;
+    drain(r);
+    EXPECT_EQ(g_events.size(), 1u) << c.what << ": confirming the name again is no news";
+    remove(r);
+  }
+}
+
+// A TXT update while one interface probes again reaches every interface, not just that one.
+TEST_F(Rules, ATxtUpdateDuringAReprobeIsAnnouncedEverywhere) {
+  const Interface first{kIf, "eth0", {v4("198.18.0.1", 15)}};
+  set_interfaces({first, {kIf2, "eth1", {v4("198.19.128.1", 17)}}});
+  DNSServiceRef r = registered();
+  run_until(5000);
+  set_interfaces({first, {kIf2, "eth1", {v4("198.19.128.9", 17)}}});
+  run_until(now_ + 300);
+  {
+    std::lock_guard lock(core_mutex());
+    core_update_txt(r, std::string("\x07fw=4.3", 7), now_);
+  }
+  g_sent.clear();
+  run_until(now_ + 4000);
+  std::map<uint32_t, int> announced;  // by interface
+  for (const auto &[p, m] : packets()) {
+    for (const Record &x : m.answers) {
+      if (x.type == dnswire::kTxt && x.data == std::string("\x07fw=4.3", 7))
+        ++announced[p.interface];
+    }
+  }
+  EXPECT_EQ(announced, (std::map<uint32_t, int>{{kIf, 2}, {kIf2, 2}}));
+}
+
+// What we send comes back to us (multicast loops back; a peer on this host shares our
+// address): none of it may read as a conflict, neither at the first probe nor when the
+// addresses change, nor the NSEC we send a process on this host that asks for an AAAA.
+TEST_F(Rules, OurOwnPacketsHeardBackAreNoConflict) {
+  size_t echoed = 0;
+  auto run_echoing = [&](int64_t until) {
+    for (int64_t t = now_; t <= until; t += 10) {
+      run_until(t);
+      while (echoed < g_sent.size()) {
+        const std::vector<uint8_t> bytes = g_sent[echoed++].data;
+        std::lock_guard lock(core_mutex());
+        core_receive(bytes.data(), bytes.size(), peer("198.18.0.1"), now_);
+      }
+    }
+  };
+  DNSServiceRef r = registered();
+  run_echoing(5000);
+  set_interfaces({{kIf, "eth0", {v4("198.18.0.1", 15), v4("198.18.0.8", 15)}}});
+  run_echoing(now_ + 300);
+  query({N("dev.local"), dnswire::kAaaa}, {}, peer("198.18.0.1"));
+  run_echoing(now_ + 5000);
+  set_interfaces({{kIf, "eth0", {v4("198.18.0.1", 15)}}});
+  run_echoing(now_ + 5000);
+  std::set<std::string> probed;
+  for (const Packet &p : g_sent) {
+    const dnswire::Message m = parsed(p);
+    if (!m.authorities.empty())
+      probed.insert(dnswire::name_text(m.questions[0].name));
+  }
+  EXPECT_EQ(probed, (std::set<std::string>{"dev.local.", "mydev._kelo-video._tcp.local."}));
+  drain(r);
+  ASSERT_EQ(g_events.size(), 1u);
+  EXPECT_EQ(g_events[0].name, "mydev");
+}
+
+TEST_F(Rules, GoodbyeAtExitIsTheLastWord) {
+  DNSServiceRef r = registered();
+  run_until(5000);
+  sent();
+  query({kType, dnswire::kPtr});  // its shared answer waits 20-120 ms
+  {
+    std::lock_guard lock(core_mutex());
+    core_goodbye_all();
+  }
+  auto bye = sent();
+  ASSERT_EQ(bye.size(), 1u);
+  std::multiset<uint16_t> types;
+  for (const Record &x : bye[0].answers) {
+    EXPECT_EQ(x.ttl, 0u);
+    types.insert(x.type);
+  }
+  // SRV, TXT, the instance PTR, the service type's PTR and the host's address.
+  EXPECT_EQ(types, (std::multiset<uint16_t>{dnswire::kA, dnswire::kPtr, dnswire::kPtr,
+                                            dnswire::kTxt, dnswire::kSrv}));
+  // Nothing after it: not the waiting answer, not an answer to a new question, and not a
+  // second goodbye when the ref goes.
+  query({kMydev, dnswire::kSrv, dnswire::kClassIn, true});
+  run_until(now_ + 5000);
+  remove(r);
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(Rules, AServiceGoodbyeKeepsTheTypeWhileAnotherServiceHasIt) {
+  DNSServiceRef one = registered();
+  DNSServiceRef two = add(RefKind::registration, {"other", "_kelo-video", "_tcp", "local"},
+                          reinterpret_cast<void *>(on_register));
+  run_until(5000);
+  sent();
+  const Name services = N("_services._dns-sd._udp.local");
+  auto withdrawn = [&]() {
+    std::vector<std::string> out;
+    for (const auto &m : sent()) {
+      for (const Record &x : m.answers) {
+        EXPECT_EQ(x.ttl, 0u);
+        if (x.type == dnswire::kPtr)
+          out.push_back(dnswire::name_text(x.name));
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  remove(one);
+  EXPECT_EQ(withdrawn(), (std::vector<std::string>{"_kelo-video._tcp.local."}));
+  remove(two);
+  EXPECT_EQ(withdrawn(),
+            (std::vector<std::string>{"_kelo-video._tcp.local.", "_services._dns-sd._udp.local."}));
+}
+
+// A ref whose caller never reads: the queue folds to what the caller needs, and past that
+// the oldest go, counted and logged; it never holds more than the cap.
+TEST_F(Rules, RepliesOfACallerThatDoesNotReadAreBounded) {
+  auto browse = [](size_t i, bool add) {
+    Reply r;
+    r.flags = add ? kDNSServiceFlagsAdd : 0;
+    r.interface = kIf;
+    r.name = "cam-" + std::to_string(i);
+    r.type = "_kelo-video._tcp.";
+    r.domain = "local.";
+    return r;
+  };
+  auto address = [](size_t i, bool add) {
+    Reply r;
+    r.flags = add ? kDNSServiceFlagsAdd : 0;
+    r.interface = kIf;
+    auto *sin = reinterpret_cast<sockaddr_in *>(&r.address);
+    sin->sin_family = AF_INET;
+    sin->sin_addr.s_addr = htonl(0xC6120000u + static_cast<uint32_t>(i % 4));
+    r.name = std::to_string(i % 4);
+    return r;
+  };
+  auto resolve = [](size_t i, bool) {
+    Reply r;
+    r.interface = kIf;
+    r.name = "cam-a._kelo-video._tcp.local.";
+    r.port = htons(static_cast<uint16_t>(i));
+    return r;
+  };
+  const size_t n = kReplyCap * 2;
+  const struct {
+    const char *what;
+    RefKind kind;
+    Reply (*make)(size_t, bool);
+    bool (*stays)(size_t);  // false: the thing is added and removed in one batch
+    bool drops;
+  } cases[] = {
+      {"browse, two of three instances come and go", RefKind::browse, browse,
+       [](size_t i) { return i % 3 == 0; }, false},
+      {"browse, every instance stays", RefKind::browse, browse, [](size_t) { return true; }, true},
+      {"address, four addresses come and go", RefKind::address, address,
+       [](size_t) { return false; }, false},
+      {"resolve, updates", RefKind::resolve, resolve, [](size_t) { return true; }, false},
+  };
+  for (const auto &c : cases) {
+    log_capture::clear();
+    DNSServiceRef ref = ref_new(c.kind, reinterpret_cast<void *>(on_browse), nullptr);
+    size_t most = 0;
+    std::set<std::string> truth;
+    for (size_t i = 0; i < n; ++i) {
+      std::deque<Reply> batch;
+      batch.push_back(c.make(i, true));
+      truth.insert(batch.back().name);
+      if (!c.stays(i)) {
+        batch.push_back(c.make(i, false));
+        truth.erase(batch.back().name);
+      }
+      ref_push(ref, std::move(batch));
+      most = std::max(most, ref->replies.size());
+    }
+    EXPECT_LE(most, kReplyCap) << c.what;
+    EXPECT_EQ(ref->dropped > 0, c.drops) << c.what;
+    EXPECT_EQ(log_capture::contains_text("does not read its replies"), c.drops) << c.what;
+
+    // What the caller makes of the queue when it reads at last.
+    std::set<std::string> view;
+    for (const Reply &r : ref->replies) {
+      if (c.kind == RefKind::resolve || (r.flags & kDNSServiceFlagsAdd))
+        view.insert(r.name);
+      else
+        view.erase(r.name);
+    }
+    if (!c.drops) {
+      EXPECT_EQ(view, truth) << c.what;
+    } else {
+      // The oldest went: what is left is the newest, in order, and every loss is counted.
+      EXPECT_EQ(ref->replies.front().name, "cam-" + std::to_string(n - ref->replies.size()))
+          << c.what;
+      EXPECT_EQ(ref->dropped, n - ref->replies.size()) << c.what;
+    }
+    EXPECT_EQ(ref->replies.back().name, c.make(n - 1, true).name) << c.what;
+    if (c.kind == RefKind::resolve) {
+      EXPECT_EQ(ntohs(ref->replies.back().port), static_cast<uint16_t>(n - 1)) << c.what;
+    }
+    ref_destroy(ref);
+  }
+}
+
+}  // namespace
