@@ -87,6 +87,7 @@ struct DiscoveryRun {
   guint stop_source;  // deferred stop after a failed idle restart
   guint browse_retry_source;
   guint browse_retry_seconds;  // the next back-off; 0 while the browse is healthy
+  guint waiting_source;        // gives unanswered requests' slots to waiting instances
   bool limit_reported;         // the limit and overflow warnings are given once per crowded spell
   bool waiting_overflow_reported;
   DiscoveryConfig *config;
@@ -314,14 +315,21 @@ void waiting_clear(DiscoveryRun *run) {
 // Called with s_discovery_mutex held.
 void waiting_push(DiscoveryRun *run, const char *name, const char *regtype, const char *domain,
                   uint32_t interface_index) {
-  if (lanpeek_internal::waiting_resolves_push(&run->waiting, name, regtype, domain,
-                                              interface_index) &&
-      !run->waiting_overflow_reported) {
+  WaitingResolve *dropped = lanpeek_internal::waiting_resolves_push(&run->waiting, name, regtype,
+                                                                    domain, interface_index);
+  if (dropped == nullptr)
+    return;
+  if (!run->waiting_overflow_reported) {
     g_log(nullptr, G_LOG_LEVEL_WARNING,
           "%sMore than %u service instances wait for resolution; dropping the oldest", "",
           kMaxWaitingResolves);
     run->waiting_overflow_reported = true;
   }
+  // The warning is given once per crowded spell; each instance given up is named.
+  g_log(nullptr, G_LOG_LEVEL_DEBUG,
+        "%sGiving up %s: too many instances wait; the next browse restart reports it again", "",
+        lanpeek_internal::log_escape(dropped->name).c_str());
+  lanpeek_internal::waiting_resolve_free(dropped);
 }
 
 // Called with s_discovery_mutex held. Ends the oldest resolve or address query that has had
@@ -396,6 +404,7 @@ void discovery_run_stop(DiscoveryRun **slot) {
   remove_source(&run->idle_source);
   remove_source(&run->stop_source);
   remove_source(&run->browse_retry_source);
+  remove_source(&run->waiting_source);
   // Requests first, so that no DNS-SD operation outlives the peers it was asked for; they
   // take themselves out of the per-instance tables as they go.
   g_hash_table_destroy(run->requests);
@@ -616,15 +625,21 @@ bool resolve_start(DiscoveryRun *run, const char *name, const char *regtype, con
   if (resolve_error != kDNSServiceErr_NoError) {
     g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to resolve device: %s. err: %d", "",
           lanpeek_internal::log_escape(name).c_str(), resolve_error);
-    peer_query_free(query);
+    // Out of descriptors or memory now says nothing of the instance, which the browse does not
+    // report again; any other refusal would only be repeated.
     if (resolve_error == kDNSServiceErr_ServiceNotRunning)
       apply_daemon_stopped(run);
+    else if (resolve_error == kDNSServiceErr_NoMemory)
+      retry_schedule(run, query);
+    peer_query_free(query);
     return false;
   }
   request_index(run, dnssd_request_register(run, resolve_ref, query, peer_query_free),
                 RequestKind::Resolve);
   return true;
 }
+
+gboolean waiting_timeout(gpointer);
 
 // Called with s_discovery_mutex held. Starts waiting resolves, newest first, while there is
 // room.
@@ -635,8 +650,28 @@ void start_waiting_resolves(DiscoveryRun *run) {
                                        waiting->interface_index);
     lanpeek_internal::waiting_resolve_free(waiting);
     if (!started)
-      return;
+      break;
   }
+  // Unanswered requests give way only when something asks for room: once the LAN falls
+  // silent, requests nobody answers would hold every slot, and the instances behind them
+  // would wait for ever.
+  if (run->waiting.queue.length != 0 && run->waiting_source == 0) {
+    const guint seconds = static_cast<guint>(CLAMP(s_eviction_grace_us / G_USEC_PER_SEC, 1, 3600));
+    run->waiting_source =
+        g_timeout_add_seconds_to_context(s_thread_main_context, seconds, waiting_timeout, nullptr);
+  }
+}
+
+// Runs on the discovery thread; takes s_discovery_mutex.
+gboolean waiting_timeout(gpointer) {
+  std::lock_guard<std::mutex> lock(s_discovery_mutex);
+  // Removed with the run that armed it, so a live timer always belongs to s_run.
+  if (current_source_is_stale() || s_run == nullptr)
+    return G_SOURCE_REMOVE;
+  s_run->waiting_source = 0;
+  start_waiting_resolves(s_run);
+  stop_run_if_idle();
+  return G_SOURCE_REMOVE;
 }
 
 // Called with s_discovery_mutex held (it is the value-release function of `retries`).
@@ -719,6 +754,10 @@ void browse_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_i
   run->browse_retry_seconds = 0;
 
   if (flags & kDNSServiceFlagsAdd) {
+    // Where a peer's trail starts: the daemon has reported it. One the daemon never reports
+    // has no line at all.
+    g_log(nullptr, G_LOG_LEVEL_DEBUG, "%sBrowse: %s added on interface %u", "",
+          lanpeek_internal::log_escape(name).c_str(), interface_index);
     if (!resolve_start(run, name, regtype, domain, interface_index))
       return;
   } else {
@@ -884,7 +923,13 @@ void resolve_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t, DNSServic
     }
     return;
   }
+  g_log(nullptr, G_LOG_LEVEL_DEBUG, "%sResolved %s: host %s, %u TXT bytes", "",
+        lanpeek_internal::log_escape(query->name).c_str(),
+        lanpeek_internal::log_escape(host_target).c_str(), txt_len);
   if (!peer_is_wanted(run->config, txt_len, txt)) {
+    g_log(nullptr, G_LOG_LEVEL_DEBUG,
+          "%sLeaving out %s: no valid macaddress in its TXT record, or a filter rejects it", "",
+          lanpeek_internal::log_escape(query->name).c_str());
     g_hash_table_remove(run->retries, query->name);
     if (!(flags & kDNSServiceFlagsMoreComing))
       g_hash_table_remove(run->requests, ref);
@@ -934,9 +979,11 @@ bool address_query_start(DiscoveryRun *run, PeerQuery *query, const char *host_n
   g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to query about IP address for peer: %s err: %d", "",
         lanpeek_internal::log_escape(query->name).c_str(), error);
   g_hash_table_remove(run->peers, query->name);
-  peer_query_free(query);
   if (error == kDNSServiceErr_ServiceNotRunning)
     apply_daemon_stopped(run);
+  else if (error == kDNSServiceErr_NoMemory)
+    retry_schedule(run, query);  // as for a resolve that could not start
+  peer_query_free(query);
   return false;
 }
 
@@ -968,6 +1015,17 @@ void address_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t, DNSServic
     if (error == kDNSServiceErr_ServiceNotRunning) {
       apply_daemon_stopped(run);
     } else {
+      // The browse reports an instance once: without a resolve of its own the peer would stay
+      // out until the next browse restart. A refresh carries no resolve arguments; the browse
+      // reports instances of the configured type in the only domain it browses.
+      g_log(nullptr, G_LOG_LEVEL_DEBUG,
+            "%sDropping %s until it is resolved again: its address query failed", "",
+            lanpeek_internal::log_escape(query->name).c_str());
+      if (query->regtype == nullptr) {
+        query->regtype = g_strdup(run->config->service_type);
+        query->domain = g_strdup("local.");
+      }
+      retry_schedule(run, query);
       g_hash_table_remove(run->requests, ref);
     }
     return;

@@ -43,8 +43,9 @@ WaitingResolve *waiting_resolves_take(WaitingResolves *waiting, const char *name
   return entry;
 }
 
-bool waiting_resolves_push(WaitingResolves *waiting, const char *name, const char *regtype,
-                           const char *domain, uint32_t interface_index) {
+WaitingResolve *waiting_resolves_push(WaitingResolves *waiting, const char *name,
+                                      const char *regtype, const char *domain,
+                                      uint32_t interface_index) {
   WaitingResolve *entry = waiting_resolves_take(waiting, name);
   if (entry == nullptr) {
     entry = g_slice_new0(WaitingResolve);
@@ -58,10 +59,9 @@ bool waiting_resolves_push(WaitingResolves *waiting, const char *name, const cha
   g_queue_push_head(&waiting->queue, entry);
   g_hash_table_insert(waiting->by_name, g_strdup(entry->name), waiting->queue.head);
   if (waiting->queue.length <= waiting->limit)
-    return false;
+    return nullptr;
   auto *oldest = static_cast<WaitingResolve *>(g_queue_peek_tail(&waiting->queue));
-  waiting_resolve_free(waiting_resolves_take(waiting, oldest->name));
-  return true;
+  return waiting_resolves_take(waiting, oldest->name);
 }
 
 void retry_resolve_free(RetryResolve *entry) {

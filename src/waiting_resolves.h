@@ -29,9 +29,11 @@ void waiting_resolves_init(WaitingResolves *waiting, size_t limit);
 void waiting_resolves_clear(WaitingResolves *waiting);
 void waiting_resolves_destroy(WaitingResolves *waiting);
 // Puts the instance first (an instance already waiting moves there with the new arguments).
-// Returns true when the oldest entry was dropped to stay within the limit.
-bool waiting_resolves_push(WaitingResolves *waiting, const char *name, const char *regtype,
-                           const char *domain, uint32_t interface_index);
+// Returns the oldest entry when it was dropped to stay within the limit (the caller releases
+// it with waiting_resolve_free), else NULL.
+WaitingResolve *waiting_resolves_push(WaitingResolves *waiting, const char *name,
+                                      const char *regtype, const char *domain,
+                                      uint32_t interface_index);
 // Takes the instance's entry, or the newest with name NULL, out of the set; NULL when there
 // is none. The caller releases it with waiting_resolve_free.
 WaitingResolve *waiting_resolves_take(WaitingResolves *waiting, const char *name);

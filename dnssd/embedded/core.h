@@ -17,8 +17,11 @@
 namespace lanpeek_mdns {
 
 // The cache holds at most this many records; past it, new records are dropped (and counted)
-// until old ones expire, so a flood of distinct records costs bounded memory.
-constexpr size_t kCacheCap = 10000;
+// until old ones expire, so a flood of distinct records costs bounded memory. A service costs
+// three (PTR, SRV, TXT): a host that floods the LAN with 5,000 services must leave room for
+// the records of the real peers, or their resolves go unanswered until the flood's SRV
+// records expire.
+constexpr size_t kCacheCap = 30000;
 // Questions the engine asks at once (one per browse, two per resolve and per address query).
 constexpr size_t kQueryCap = 20000;
 

@@ -5,9 +5,9 @@ and TXT, maximal labels, a flood of services from one host, and a peer that clai
 advertised name. The library and the command must not crash, must keep output inert and valid,
 must still find the legitimate camera, and must stay bounded in descriptors and memory.
 
-LANPEEK_HOSTILE_FLOOD=N sets the size of the flood (default 200). 1000 takes about ten seconds;
-once, on a machine busy with a build, a peer of the table was still missing after 240 s, which is
-not yet explained; 5000 takes about half a minute on a fast machine.
+LANPEEK_HOSTILE_FLOOD=N sets the size of the flood (default 5000). On two cores avahi-daemon
+reports the flood's instances over some twenty seconds and the library lists all of them in about
+a minute; the daemonless engine takes a few seconds. The figures are printed on stderr.
 """
 
 import json
@@ -24,7 +24,7 @@ from lantest import LANPEEK, LIBRARY, main
 from lanharness import DEFAULT_TYPE, Lan, wait_until
 from libdriver import LibDriver
 
-FLOOD = int(os.environ.get("LANPEEK_HOSTILE_FLOOD", "200"))
+FLOOD = int(os.environ.get("LANPEEK_HOSTILE_FLOOD", "5000"))
 DEVICE_NAME = "kv-device-7"  # what the device itself advertises, and a peer claims
 LEGIT = {"name": "cam-legit", "mac": "02408C1A2B3C", "product": "KV-Cam 210",
          "txt": {"fw": "4.2"}}
@@ -62,9 +62,16 @@ ODD_TXT = items((b"macaddress", mac(8).encode()), (b"esc", b"\x1b]0;owned\x07\x1
                 (b"bad", b"\xff\xfe\xc0\xaf"), (b"nul", b"a\x00b"), (b"k\x1bey", b"v"))
 LONG = "L" * 63
 
+# A NUL byte in a label spoils the response that carries it: avahi-daemon learns none of the
+# records packed beside it. Under a flood the daemon misses announcements and learns a host's
+# services from its answers to queries, which hold them all at once, so on the shared host such
+# a row hid other rows for good (fresh browses did not help; without it they came within 30 s).
+ON_A_HOST_OF_ITS_OWN = {"nul\x00hidden"}
+
 # label, instance name, TXT (raw bytes), host label, what discovery must report:
 #   a dict of fields the peer must have, None for "never listed", "any" for "listed or not".
-# Every row is published by a peer of its own group, all at once, with the legitimate camera.
+# Every row is published by the rows' peer (or, above, a peer of its own), all at once, with the
+# legitimate camera.
 TABLE = [
     ("TXT near 8,900 bytes", "big-txt", BIG_TXT, None,
      {"mac": mac(1), "txt_keys": 35}),
@@ -125,7 +132,7 @@ def strict_text(data, what):
 class HostileLanTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.lan = Lan(peers=4, avahi_server="cache-entries-max=32768").__enter__()
+        cls.lan = Lan(peers=5, avahi_server="cache-entries-max=32768").__enter__()
         try:
             cls._publish()
         except BaseException:
@@ -135,7 +142,7 @@ class HostileLanTest(unittest.TestCase):
     @classmethod
     def _publish(cls):
         lan = cls.lan
-        flood, legit, rows, claim = lan.peers
+        flood, legit, rows, claim, alone = lan.peers
         cls.driver = LibDriver(lan, LIBRARY)
         # The device advertises first, so that the claim below meets a name in use.
         assert cls.driver.register(DEVICE_NAME, DEFAULT_TYPE, mac=mac(100), product="KV") == 0
@@ -147,10 +154,10 @@ class HostileLanTest(unittest.TestCase):
             legit: [legit.service(LEGIT["name"], txt=[("macaddress", LEGIT["mac"]),
                                                       ("product", LEGIT["product"]),
                                                       ("fw", "4.2")])],
-            rows: [], claim: [],
+            rows: [], claim: [], alone: [],
         }
         for label, name, txt, host, _ in TABLE:
-            peer = rows
+            peer = alone if name in ON_A_HOST_OF_ITS_OWN else rows
             per_peer[peer].append(peer.service(name, txt_raw=txt,
                                                host=host, addresses=[peer.addr]))
         # Announced without probing, as a responder that takes the name whatever it costs.
@@ -161,20 +168,27 @@ class HostileLanTest(unittest.TestCase):
         assert cls.driver.init() == 0
         must = {LEGIT["name"]} | {row[1] for row in TABLE if isinstance(row[4], dict)}
         box = {}
+        started = time.monotonic()
 
         def listed():
             box["p"] = cls.driver.peers()
+            if "must" not in box and must <= set(box["p"]):
+                box["must"] = time.monotonic() - started
             return (must <= set(box["p"])
                     and sum(n.startswith("fl-") for n in box["p"]) >= FLOOD)
-        started = time.monotonic()
         try:
             wait_until(listed, 240, "the library to list every peer it must")
-            print(f"every peer of a flood of {FLOOD} listed after "
-                  f"{time.monotonic() - started:.1f} s", file=sys.stderr)
+            print(f"the legitimate peers listed after {box['must']:.1f} s, every peer of a flood "
+                  f"of {FLOOD} after {time.monotonic() - started:.1f} s", file=sys.stderr)
         except Exception as e:
             seen = set(box.get("p", {}))
             log = [line for line in cls.driver.log_text().splitlines()
                    if any(name in line for name in must - seen)]
+            if lan.want_avahi:
+                # A name the daemon itself does not list never reached the library.
+                known = {e["name"] for e in lan.avahi_browse()}
+                log.append(f"the daemon lists {sorted(map(repr, (must - seen) & known))} "
+                           "of them")
             raise AssertionError(f"{e}: missing {sorted(map(repr, must - seen))}, "
                                  f"{sum(n.startswith('fl-') for n in seen)} of the flood; "
                                  "what the library said of them:\n" + "\n".join(log[-40:])) from e
@@ -222,6 +236,8 @@ class HostileLanTest(unittest.TestCase):
         rss_kb = int(status["VmHWM"].split()[0])
         fds = len(os.listdir(f"/proc/{pid}/fd"))
         threads = int(status["Threads"])
+        print(f"with a flood of {FLOOD}: peak RSS {rss_kb / 1024:.1f} MiB, {fds} descriptors, "
+              f"{threads} threads", file=sys.stderr)
         # Python itself is about 10 MB; 5000 cached peers took about 33 MB in all.
         self.assertLess(rss_kb, 128 * 1024)
         self.assertLess(fds, 32)

@@ -314,6 +314,81 @@ TEST_F(UptimeTest, PeerThatGaveWayOrWentUnansweredIsResolvedAgainUntilListed) {
   EXPECT_EQ(dnssd_double::created_count(Kind::Resolve), resolves);
 }
 
+// Requests nobody answers give way even when nothing new asks for room: a LAN fallen silent
+// must not leave the instances behind them waiting for ever.
+TEST_F(UptimeTest, WaitingInstancesStartOnceTheLanFallsSilent) {
+  lanpeek_internal::set_request_limits(2, G_MAXINT64);  // the browse and one more
+  start();
+  for (const char *name : {"mute", "peer"}) {
+    dnssd_double::queue_browse(browse_ref(), kDNSServiceFlagsAdd, kBrowseInterface, 0, name);
+  }
+  settle();
+  ASSERT_EQ(discovery_state().waiting, 1u);
+  lanpeek_internal::set_request_limits(2, 0);
+  manual_clock::advance_s(3600);  // the longest the library waits before it looks again
+  settle();
+  EXPECT_EQ(discovery_state().waiting, 0u);
+  std::vector<std::string> resolving;
+  for (const auto &info : dnssd_double::live_refs(Kind::Resolve)) resolving.push_back(info.name);
+  EXPECT_EQ(resolving, std::vector<std::string>{"peer"});
+  EXPECT_EQ(discovery_state().retrying, 1u) << "the one that gave way is resolved again later";
+}
+
+// The browse reports an instance once: a peer dropped for a failed address query (first or
+// refresh, failed or never started) or whose resolve could not start is resolved again after
+// the back-off instead of staying out until a browse restart.
+TEST_F(UptimeTest, PeerDroppedForAFailedQueryIsResolvedAgain) {
+  const auto resolves_of = [](const std::string &name) {
+    size_t n = 0;
+    for (const auto &info : dnssd_double::live_refs(Kind::Resolve)) n += info.name == name;
+    return n;
+  };
+  start();
+  add_addressed_peer("refreshed", "0a1b2c3d4e5f", "refreshed.local", "198.18.0.31");
+  manual_clock::advance_s(120);  // the refresh of the listed peer
+  settle();
+  ASSERT_NE(addr_ref("refreshed.local"), nullptr);
+  dnssd_double::queue_addr(addr_ref("refreshed.local"), 0, kBrowseInterface, kUnknown, "", 0);
+  announce("first", {kMac}, "first.local");
+  dnssd_double::queue_addr(addr_ref("first.local"), 0, kBrowseInterface, kUnknown, "", 0);
+  settle();
+  for (const char *name : {"first", "refreshed"}) {
+    EXPECT_EQ(log_capture::count(G_LOG_LEVEL_DEBUG, std::string("Dropping ") + name +
+                                                        " until it is resolved again: its "
+                                                        "address query failed"),
+              1u)
+        << log_capture::dump();
+  }
+  // A query or a resolve that cannot start (out of descriptors, say) is tried again too.
+  dnssd_double::fail_next_call(Kind::AddrInfo, kDNSServiceErr_NoMemory);
+  announce("nostart", {kMac}, "nostart.local");
+  dnssd_double::fail_next_call(Kind::Resolve, kDNSServiceErr_NoMemory);
+  dnssd_double::queue_browse(browse_ref(), kDNSServiceFlagsAdd, kBrowseInterface, 0, "noresolve");
+  settle();
+  EXPECT_EQ(Snapshot().size(), 0u);
+  const char *const names[] = {"first", "refreshed", "nostart", "noresolve"};
+  for (const char *name : names) EXPECT_EQ(resolves_of(name), 0u) << name;
+  manual_clock::advance_s(2);
+  settle();
+  for (const char *name : names) ASSERT_EQ(resolves_of(name), 1u) << name;
+  for (const auto &info : dnssd_double::live_refs(Kind::Resolve)) {
+    dnssd_double::queue_resolve(info.ref, 0, kBrowseInterface, 0, info.name + ".local",
+                                txt({kMac}));
+  }
+  settle();
+  dnssd_double::queue_addr(addr_ref("first.local"), kDNSServiceFlagsAdd, kBrowseInterface, 0,
+                           "198.18.0.32", 120);
+  dnssd_double::queue_addr(addr_ref("refreshed.local"), kDNSServiceFlagsAdd, kBrowseInterface, 0,
+                           "198.18.0.31", 120);
+  dnssd_double::queue_addr(addr_ref("nostart.local"), kDNSServiceFlagsAdd, kBrowseInterface, 0,
+                           "198.18.0.33", 120);
+  dnssd_double::queue_addr(addr_ref("noresolve.local"), kDNSServiceFlagsAdd, kBrowseInterface, 0,
+                           "198.18.0.34", 120);
+  settle();
+  EXPECT_EQ(Snapshot().size(), 4u);
+  EXPECT_EQ(discovery_state().retrying, 0u);
+}
+
 TEST_F(UptimeTest, RunWhoseBrowseEndsBrowsesAgainAfterAGrowingBackOff) {
   start();
   // An unanswered resolve keeps the run alive once the browse has gone.
