@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /* The DNS-SD client interface (the documented dns_sd.h calls, types, flags and error codes
- * that liblanpeek uses), implemented on Linux hosts over avahi-client by liblanpeek-dnssd. */
+ * that liblanpeek uses), implemented on Linux hosts over avahi-daemon's D-Bus interface by
+ * liblanpeek-dnssd. */
 #ifndef LANPEEK_DNS_SD_H
 #define LANPEEK_DNS_SD_H
 

@@ -1,22 +1,21 @@
 // SPDX-License-Identifier: MIT
-// Service resolvers over GDBus. Each creation is one method call whose reply is awaited in
-// parallel with up to kBusMaxPending others; frees are sent flagged as wanting no reply.
+// The daemon's objects over one libdbus connection, driven by the poll thread. libdbus, not
+// GDBus: it runs no thread of its own (the client stays at one thread whatever the LAN), and
+// its descriptor and timers plug into the poll as watches, so replies and signals are handled
+// where the client's state lives, under the poll lock.
 //
-// The daemon may send a resolver's first signal before the reply that names its object path,
-// so the connection subscribes to every resolver signal of the daemon once, and signals for a
-// path nobody knows yet are kept while a creation is outstanding, then handed over with the
-// reply. A signal counts only when it comes from the unique name that answered the creation:
-// a path of a daemon that has since been restarted, or another peer on the bus, is ignored.
-//
-// The connection's replies and signals are dispatched on a GMainContext owned by the poll
-// thread, which runs it whenever the context's wake-up descriptor is readable: everything here
-// runs on the poll thread with the poll lock held, as the Avahi callbacks do.
+// A creation is one method call whose reply is awaited in parallel with up to kBusMaxPending
+// others. The daemon may send an object's first signal before the reply that names its path,
+// so signals for a path nobody knows yet are kept while a creation is outstanding, then handed
+// over with the reply. A signal counts only when it comes from the unique name that answered
+// the creation: a path of a daemon that has since been restarted, or another peer on the bus
+// posing as the daemon, is ignored.
 
 #include "bus.h"
 
 #include <avahi-common/defs.h>
 #include <avahi-common/error.h>
-#include <gio/gio.h>
+#include <avahi-common/timeval.h>
 
 #include <cstring>
 #include <unordered_map>
@@ -24,78 +23,721 @@
 
 namespace lanpeek_dnssd {
 
-struct BusResolver {
+struct BusObject {
   Binding *owner;
-  GDBusConnection *connection;  // a reference: the one the creation went out on
-  std::string path;             // empty until the creation's reply
-  std::string daemon;           // the unique name that answered
+  BusKind kind;
+  DBusConnection *connection;  // a reference: the one the creation went out on
+  std::string path;            // empty until the creation's reply
+  std::string daemon;          // the unique name that answered; empty once it went away
+  unsigned refs = 1;           // the owner's, and one per call awaiting its reply
 };
 
 namespace {
 
 constexpr const char *kService = "org.freedesktop.Avahi";
-constexpr const char *kResolverInterface = "org.freedesktop.Avahi.ServiceResolver";
+constexpr const char *kServer = "org.freedesktop.Avahi.Server";
+// The daemon's answers while a connection is being opened; a daemon slower than this is
+// taken as one that is not there yet, and its name's owner change brings it in later.
+constexpr int kOpenTimeoutMs = 5000;
 // Signals kept for paths not known yet; a daemon sends at most a few per creation.
 constexpr size_t kMaxEarlySignals = 4 * kBusMaxPending;
-// Runs of the context per wake-up before the poll's other sources get their turn.
-constexpr unsigned kDispatchesPerWake = 256;
+// Messages handled per turn of the poll before its other sources get theirs.
+constexpr unsigned kDispatchesPerTurn = 256;
 
-struct Early {
-  std::string daemon, member;
-  GVariant *parameters;  // a reference
-};
+const char *interface_of(BusKind kind) {
+  switch (kind) {
+    case BusKind::service_browser:
+      return "org.freedesktop.Avahi.ServiceBrowser";
+    case BusKind::service_resolver:
+      return "org.freedesktop.Avahi.ServiceResolver";
+    case BusKind::record_browser:
+      return "org.freedesktop.Avahi.RecordBrowser";
+    case BusKind::entry_group:
+      return "org.freedesktop.Avahi.EntryGroup";
+  }
+  return "";
+}
 
-// All of it the poll thread's, with the poll lock held; never destroyed (the poll thread
+// All of it guarded by the poll lock; the containers are never destroyed (the poll thread
 // outlives static destruction at exit).
-GMainContext *s_context = nullptr;
-GDBusConnection *s_connection = nullptr;
-guint s_subscription = 0;
+const AvahiPoll *s_api = nullptr;
+DBusConnection *s_connection = nullptr;
+AvahiTimeout *s_dispatch = nullptr;
+std::string &s_daemon = *new std::string;     // the daemon's unique name, empty if none
+std::string &s_host_name = *new std::string;  // its host name, once known
+int s_state = AVAHI_SERVER_INVALID;
 unsigned s_pending = 0;
-std::unordered_map<std::string, BusResolver *> &by_path() {
-  static auto *map = new std::unordered_map<std::string, BusResolver *>;
-  return *map;
-}
-// Signals per path not known yet.
-std::unordered_map<std::string, std::vector<Early>> &early() {
-  static auto *map = new std::unordered_map<std::string, std::vector<Early>>;
-  return *map;
-}
+unsigned s_generation = 0;  // of s_connection: answers of an older one are not counted
+std::unordered_map<std::string, BusObject *> &s_by_path =
+    *new std::unordered_map<std::string, BusObject *>;
+std::unordered_map<std::string, std::vector<DBusMessage *>> &s_early =
+    *new std::unordered_map<std::string, std::vector<DBusMessage *>>;
 size_t s_early_count = 0;
 
 // Called with the poll lock held.
 void clear_early() {
-  for (auto &[path, signals] : early()) {
-    for (Early &e : signals) g_variant_unref(e.parameters);
+  for (auto &[path, signals] : s_early) {
+    for (DBusMessage *m : signals) dbus_message_unref(m);
   }
-  early().clear();
+  s_early.clear();
   s_early_count = 0;
 }
+
+// Called with the poll lock held.
+void unref(BusObject *o) {
+  if (--o->refs > 0)
+    return;
+  dbus_connection_unref(o->connection);
+  delete o;
+}
+
+// Called with the poll lock held.
+void send_free(BusObject *o) {
+  if (o->path.empty() || o->daemon.empty() || o->daemon != s_daemon ||
+      o->connection != s_connection) {
+    return;  // gone with its daemon or its connection
+  }
+  DBusMessage *m = dbus_message_new_method_call(o->daemon.c_str(), o->path.c_str(),
+                                                interface_of(o->kind), "Free");
+  if (m == nullptr)
+    return;
+  dbus_message_set_no_reply(m, TRUE);
+  dbus_connection_send(o->connection, m, nullptr);
+  dbus_message_unref(m);
+}
+
+// A call's context while its reply is awaited.
+struct Pending {
+  BusObject *object;  // null: a call of the connection's own (state, host name)
+  int tag;
+  unsigned generation;
+  void (*own)(DBusMessage *reply);  // the handler of an own call
+};
+
+int error_of_reply(DBusMessage *reply) {
+  if (reply == nullptr)
+    return AVAHI_ERR_DISCONNECTED;
+  if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR)
+    return bus_error_code(dbus_message_get_error_name(reply));
+  return AVAHI_OK;
+}
+
+// Called with the poll lock held.
+void deliver_early(BusObject *o) {
+  auto it = s_early.find(o->path);
+  if (it == s_early.end())
+    return;
+  std::vector<DBusMessage *> signals = std::move(it->second);
+  s_early.erase(it);
+  s_early_count -= signals.size();
+  for (DBusMessage *m : signals) {
+    const char *sender = dbus_message_get_sender(m);
+    if (o->owner != nullptr && sender != nullptr && o->daemon == sender &&
+        dbus_message_has_interface(m, interface_of(o->kind))) {
+      bus_object_signal(o->owner, dbus_message_get_member(m), m);
+    }
+    dbus_message_unref(m);
+  }
+}
+
+// The reply to a creation. Called with the poll lock held.
+void creation_answered(BusObject *o, DBusMessage *reply) {
+  int code = error_of_reply(reply);
+  const char *path = nullptr;
+  const char *sender = reply != nullptr ? dbus_message_get_sender(reply) : nullptr;
+  if (code == AVAHI_OK &&
+      (sender == nullptr ||
+       !dbus_message_get_args(reply, nullptr, DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_INVALID))) {
+    code = AVAHI_ERR_INVALID_OBJECT;
+  }
+  if (code == AVAHI_OK && s_daemon != sender)
+    code = AVAHI_ERR_DISCONNECTED;  // answered by a daemon that has gone since
+  if (code != AVAHI_OK) {
+    if (o->owner != nullptr) {
+      Binding *owner = o->owner;
+      o->owner = nullptr;
+      --o->refs;  // the owner's: it must not free the object
+      bus_object_created(owner, code);
+    }
+    return;
+  }
+  o->path = path;
+  o->daemon = sender;
+  if (o->owner == nullptr) {
+    send_free(o);  // let go of while its creation was on the way
+    return;
+  }
+  s_by_path[o->path] = o;
+  bus_object_created(o->owner, AVAHI_OK);
+  deliver_early(o);
+}
+
+void ask_state();
+void ask_host_name();
+
+// Called with the poll lock held, on the poll thread.
+void pending_done(DBusPendingCall *call, void *data) {
+  auto *p = static_cast<Pending *>(data);
+  DBusMessage *reply = dbus_pending_call_steal_reply(call);
+  if (p->generation == s_generation)
+    --s_pending;
+  if (p->own != nullptr) {
+    if (p->generation == s_generation)
+      p->own(reply);
+  } else if (p->tag < 0) {
+    creation_answered(p->object, reply);
+    // The daemon sends an object's early signals right before the reply that names it, and
+    // a connection's messages keep their order: what is still kept belongs to no object of
+    // ours (one freed already, another client's).
+    clear_early();
+  } else if (p->object->owner != nullptr) {
+    bus_call_answered(p->object->owner, p->tag, error_of_reply(reply));
+  }
+  if (reply != nullptr)
+    dbus_message_unref(reply);
+}
+
+void pending_free(void *data) {
+  auto *p = static_cast<Pending *>(data);
+  if (p->object != nullptr)
+    unref(p->object);
+  delete p;
+}
+
+// Sends call (not taking it) and awaits its reply. Called with the poll lock held.
+bool send_awaited(DBusMessage *call, Pending *p) {
+  DBusPendingCall *pending = nullptr;
+  if (!dbus_connection_send_with_reply(s_connection, call, &pending, DBUS_TIMEOUT_INFINITE) ||
+      pending == nullptr) {
+    return false;
+  }
+  p->generation = s_generation;
+  if (p->object != nullptr)
+    ++p->object->refs;
+  ++s_pending;
+  if (!dbus_pending_call_set_notify(pending, pending_done, p, pending_free)) {
+    // Out of memory: the reply is lost, and so is its place.
+    --s_pending;
+    if (p->object != nullptr)
+      --p->object->refs;
+    dbus_pending_call_cancel(pending);
+    dbus_pending_call_unref(pending);
+    return false;
+  }
+  dbus_pending_call_unref(pending);
+  return true;
+}
+
+// Called with the poll lock held.
+void publish_state(int state) {
+  s_state = state;
+  bus_daemon_changed();
+}
+
+void state_answered(DBusMessage *reply) {
+  int32_t state = AVAHI_SERVER_INVALID;
+  if (error_of_reply(reply) == AVAHI_OK &&
+      dbus_message_get_args(reply, nullptr, DBUS_TYPE_INT32, &state, DBUS_TYPE_INVALID)) {
+    // Running only once the host name is known too, which registrations take.
+    if (s_host_name.empty() && state != AVAHI_SERVER_FAILURE) {
+      ask_host_name();
+      s_state = state;
+      return;
+    }
+    publish_state(state);
+  }
+}
+
+void host_name_answered(DBusMessage *reply) {
+  const char *name = nullptr;
+  if (error_of_reply(reply) == AVAHI_OK &&
+      dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
+    s_host_name = name;
+    bus_daemon_changed();
+  }
+}
+
+// Called with the poll lock held.
+void ask(const char *method, void (*handler)(DBusMessage *)) {
+  if (s_connection == nullptr || s_daemon.empty())
+    return;
+  DBusMessage *m = dbus_message_new_method_call(s_daemon.c_str(), "/", kServer, method);
+  if (m == nullptr)
+    return;
+  auto *p = new Pending{nullptr, 0, 0, handler};
+  if (!send_awaited(m, p))
+    delete p;
+  dbus_message_unref(m);
+}
+
+void ask_state() {
+  ask("GetState", state_answered);
+}
+void ask_host_name() {
+  ask("GetHostName", host_name_answered);
+}
+
+// Every object of the daemon that went is dead: its signals will not come, its frees go
+// nowhere. Called with the poll lock held.
+void daemon_gone() {
+  for (auto &[path, o] : s_by_path) o->daemon.clear();
+  s_by_path.clear();
+  clear_early();
+  s_daemon.clear();
+  s_host_name.clear();
+  publish_state(AVAHI_SERVER_INVALID);
+}
+
+// Called with the poll lock held, on the poll thread.
+void on_signal(DBusMessage *m) {
+  const char *sender = dbus_message_get_sender(m);
+  const char *path = dbus_message_get_path(m);
+  if (dbus_message_is_signal(m, DBUS_INTERFACE_LOCAL, "Disconnected")) {
+    daemon_gone();
+    return;
+  }
+  if (sender == nullptr || path == nullptr)
+    return;
+  if (dbus_message_is_signal(m, DBUS_INTERFACE_DBUS, "NameOwnerChanged")) {
+    const char *name, *old_owner, *new_owner;
+    if (strcmp(sender, DBUS_SERVICE_DBUS) != 0 ||
+        !dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &old_owner,
+                               DBUS_TYPE_STRING, &new_owner, DBUS_TYPE_INVALID) ||
+        strcmp(name, kService) != 0) {
+      return;
+    }
+    if (!s_daemon.empty())
+      daemon_gone();
+    if (*new_owner != '\0') {
+      s_daemon = new_owner;
+      ask_state();
+    }
+    return;
+  }
+  if (s_daemon != sender)
+    return;
+  if (strcmp(path, "/") == 0) {
+    int32_t state;
+    const char *error;
+    if (dbus_message_is_signal(m, kServer, "StateChanged") &&
+        dbus_message_get_args(m, nullptr, DBUS_TYPE_INT32, &state, DBUS_TYPE_STRING, &error,
+                              DBUS_TYPE_INVALID)) {
+      // A host name conflict renames the host: registrations ask again.
+      if (state == AVAHI_SERVER_REGISTERING || state == AVAHI_SERVER_COLLISION)
+        ask_host_name();
+      publish_state(state);
+    }
+    return;
+  }
+  if (auto it = s_by_path.find(path); it != s_by_path.end()) {
+    BusObject *o = it->second;
+    if (o->owner != nullptr && dbus_message_has_interface(m, interface_of(o->kind)))
+      bus_object_signal(o->owner, dbus_message_get_member(m), m);
+    return;
+  }
+  if (s_pending == 0 || s_early_count >= kMaxEarlySignals)
+    return;
+  s_early[path].push_back(dbus_message_ref(m));
+  ++s_early_count;
+}
+
+DBusHandlerResult filter(DBusConnection *, DBusMessage *m, void *) {
+  if (dbus_message_get_type(m) == DBUS_MESSAGE_TYPE_SIGNAL)
+    on_signal(m);
+  return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
+// ---- the connection on the poll --------------------------------------------------------------
+
+// On the poll thread, with the poll lock held.
+void dispatch(AvahiTimeout *, void *) {
+  if (s_connection == nullptr)
+    return;
+  DBusConnection *c = dbus_connection_ref(s_connection);
+  for (unsigned i = 0; i < kDispatchesPerTurn; ++i) {
+    if (dbus_connection_dispatch(c) != DBUS_DISPATCH_DATA_REMAINS)
+      break;
+  }
+  if (c == s_connection && dbus_connection_get_dispatch_status(c) == DBUS_DISPATCH_DATA_REMAINS) {
+    struct timeval now = {0, 0};
+    s_api->timeout_update(s_dispatch, &now);
+  }
+  dbus_connection_unref(c);
+}
+
+void dispatch_status(DBusConnection *c, DBusDispatchStatus status, void *) {
+  if (c != s_connection || status != DBUS_DISPATCH_DATA_REMAINS || s_dispatch == nullptr)
+    return;
+  struct timeval now = {0, 0};
+  s_api->timeout_update(s_dispatch, &now);
+}
+
+AvahiWatchEvent watch_events(DBusWatch *w) {
+  if (!dbus_watch_get_enabled(w))
+    return AvahiWatchEvent(0);
+  const unsigned flags = dbus_watch_get_flags(w);
+  return AvahiWatchEvent(((flags & DBUS_WATCH_READABLE) ? AVAHI_WATCH_IN : 0) |
+                         ((flags & DBUS_WATCH_WRITABLE) ? AVAHI_WATCH_OUT : 0));
+}
+
+void watch_ready(AvahiWatch *, int, AvahiWatchEvent event, void *data) {
+  const unsigned flags = ((event & AVAHI_WATCH_IN) ? DBUS_WATCH_READABLE : 0) |
+                         ((event & AVAHI_WATCH_OUT) ? DBUS_WATCH_WRITABLE : 0) |
+                         ((event & AVAHI_WATCH_ERR) ? DBUS_WATCH_ERROR : 0) |
+                         ((event & AVAHI_WATCH_HUP) ? DBUS_WATCH_HANGUP : 0);
+  dbus_watch_handle(static_cast<DBusWatch *>(data), flags);
+  if (s_dispatch != nullptr) {
+    struct timeval now = {0, 0};
+    s_api->timeout_update(s_dispatch, &now);
+  }
+}
+
+dbus_bool_t watch_add(DBusWatch *w, void *) {
+  AvahiWatch *a =
+      s_api->watch_new(s_api, dbus_watch_get_unix_fd(w), watch_events(w), watch_ready, w);
+  if (a == nullptr)
+    return FALSE;
+  dbus_watch_set_data(w, a, nullptr);
+  return TRUE;
+}
+
+void watch_remove(DBusWatch *w, void *) {
+  if (auto *a = static_cast<AvahiWatch *>(dbus_watch_get_data(w)); a != nullptr)
+    s_api->watch_free(a);
+  dbus_watch_set_data(w, nullptr, nullptr);
+}
+
+void watch_toggled(DBusWatch *w, void *) {
+  if (auto *a = static_cast<AvahiWatch *>(dbus_watch_get_data(w)); a != nullptr)
+    s_api->watch_update(a, watch_events(w));
+}
+
+void timer_arm(AvahiTimeout *a, DBusTimeout *t) {
+  struct timeval when;
+  avahi_elapse_time(&when, dbus_timeout_get_interval(t), 0);
+  s_api->timeout_update(a, dbus_timeout_get_enabled(t) ? &when : nullptr);
+}
+
+void timer_ready(AvahiTimeout *a, void *data) {
+  auto *t = static_cast<DBusTimeout *>(data);
+  // Re-armed first: libdbus's timers repeat until removed, which handling may do.
+  timer_arm(a, t);
+  dbus_timeout_handle(t);
+}
+
+dbus_bool_t timer_add(DBusTimeout *t, void *) {
+  AvahiTimeout *a = s_api->timeout_new(s_api, nullptr, timer_ready, t);
+  if (a == nullptr)
+    return FALSE;
+  dbus_timeout_set_data(t, a, nullptr);
+  timer_arm(a, t);
+  return TRUE;
+}
+
+void timer_remove(DBusTimeout *t, void *) {
+  if (auto *a = static_cast<AvahiTimeout *>(dbus_timeout_get_data(t)); a != nullptr)
+    s_api->timeout_free(a);
+  dbus_timeout_set_data(t, nullptr, nullptr);
+}
+
+void timer_toggled(DBusTimeout *t, void *) {
+  if (auto *a = static_cast<AvahiTimeout *>(dbus_timeout_get_data(t)); a != nullptr)
+    timer_arm(a, t);
+}
+
+// Called with the poll lock held.
+void close_connection() {
+  if (s_connection == nullptr)
+    return;
+  if (!s_daemon.empty())
+    daemon_gone();
+  ++s_generation;  // what is still awaited on it is not counted any more
+  s_pending = 0;
+  dbus_connection_remove_filter(s_connection, filter, nullptr);
+  dbus_connection_set_dispatch_status_function(s_connection, nullptr, nullptr, nullptr);
+  dbus_connection_close(s_connection);
+  dbus_connection_set_watch_functions(s_connection, nullptr, nullptr, nullptr, nullptr, nullptr);
+  dbus_connection_set_timeout_functions(s_connection, nullptr, nullptr, nullptr, nullptr, nullptr);
+  dbus_connection_unref(s_connection);
+  s_connection = nullptr;
+}
+
+// A blocking call on a connection not yet on the poll; the reply or nullptr.
+DBusMessage *call_now(DBusConnection *c, const char *destination, const char *path,
+                      const char *interface, const char *method, const char *argument) {
+  DBusMessage *m = dbus_message_new_method_call(destination, path, interface, method);
+  if (m == nullptr)
+    return nullptr;
+  if (argument != nullptr)
+    dbus_message_append_args(m, DBUS_TYPE_STRING, &argument, DBUS_TYPE_INVALID);
+  DBusMessage *reply = dbus_connection_send_with_reply_and_block(c, m, kOpenTimeoutMs, nullptr);
+  dbus_message_unref(m);
+  return reply;
+}
+
+// What the daemon says of itself, asked while the connection is opened.
+// Called with the poll lock held.
+void learn_daemon(DBusConnection *c) {
+  DBusMessage *reply =
+      call_now(c, DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetNameOwner", kService);
+  const char *owner = nullptr;
+  if (reply != nullptr &&
+      dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &owner, DBUS_TYPE_INVALID)) {
+    s_daemon = owner;
+  }
+  if (reply != nullptr)
+    dbus_message_unref(reply);
+  if (s_daemon.empty())
+    return;
+  int32_t state = AVAHI_SERVER_INVALID;
+  if ((reply = call_now(c, s_daemon.c_str(), "/", kServer, "GetState", nullptr)) != nullptr) {
+    dbus_message_get_args(reply, nullptr, DBUS_TYPE_INT32, &state, DBUS_TYPE_INVALID);
+    dbus_message_unref(reply);
+  }
+  const char *name = nullptr;
+  if ((reply = call_now(c, s_daemon.c_str(), "/", kServer, "GetHostName", nullptr)) != nullptr) {
+    if (dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID))
+      s_host_name = name;
+    dbus_message_unref(reply);
+  }
+  s_state = s_host_name.empty() ? AVAHI_SERVER_INVALID : state;
+}
+
+}  // namespace
+
+bool bus_open(const AvahiPoll *api) {
+  s_api = api;
+  if (s_connection != nullptr && dbus_connection_get_is_connected(s_connection))
+    return true;
+  close_connection();
+  if (s_dispatch == nullptr)
+    s_dispatch = api->timeout_new(api, nullptr, dispatch, nullptr);
+  DBusError error;
+  dbus_error_init(&error);
+  DBusConnection *c = dbus_bus_get_private(DBUS_BUS_SYSTEM, &error);
+  if (c == nullptr) {
+    dbus_error_free(&error);
+    return false;
+  }
+  dbus_connection_set_exit_on_disconnect(c, FALSE);
+  // Every signal the daemon sends, whatever its object, and its name changing hands; both
+  // rules follow the name, so a restarted daemon is covered without a new subscription.
+  dbus_bus_add_match(c, "type='signal',sender='org.freedesktop.Avahi'", &error);
+  if (!dbus_error_is_set(&error)) {
+    dbus_bus_add_match(c,
+                       "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop."
+                       "DBus',member='NameOwnerChanged',arg0='org.freedesktop.Avahi'",
+                       &error);
+  }
+  if (dbus_error_is_set(&error) || !dbus_connection_add_filter(c, filter, nullptr, nullptr)) {
+    dbus_error_free(&error);
+    dbus_connection_close(c);
+    dbus_connection_unref(c);
+    return false;
+  }
+  s_connection = c;
+  ++s_generation;
+  s_pending = 0;
+  learn_daemon(c);
+  if (!dbus_connection_set_watch_functions(c, watch_add, watch_remove, watch_toggled, nullptr,
+                                           nullptr) ||
+      !dbus_connection_set_timeout_functions(c, timer_add, timer_remove, timer_toggled, nullptr,
+                                             nullptr)) {
+    close_connection();
+    return false;
+  }
+  dbus_connection_set_dispatch_status_function(c, dispatch_status, nullptr, nullptr);
+  // What came while the daemon was asked (its signals, a name change) waits in the queue.
+  struct timeval now = {0, 0};
+  api->timeout_update(s_dispatch, &now);
+  return true;
+}
+
+void bus_close_if_lost() {
+  if (s_connection != nullptr && !dbus_connection_get_is_connected(s_connection))
+    close_connection();
+}
+
+bool bus_connected() {
+  return s_connection != nullptr && dbus_connection_get_is_connected(s_connection);
+}
+
+bool bus_daemon_running() {
+  return s_connection != nullptr && !s_daemon.empty() && !s_host_name.empty() &&
+         (s_state == AVAHI_SERVER_RUNNING || s_state == AVAHI_SERVER_REGISTERING ||
+          s_state == AVAHI_SERVER_COLLISION);
+}
+
+const std::string &bus_host_name() {
+  return s_host_name;
+}
+
+unsigned bus_pending() {
+  return s_pending;
+}
+
+DBusMessage *bus_server_call(const char *method) {
+  if (s_daemon.empty())
+    return nullptr;
+  return dbus_message_new_method_call(s_daemon.c_str(), "/", kServer, method);
+}
+
+BusObject *bus_object_new(Binding *owner, BusKind kind, DBusMessage *call) {
+  if (call == nullptr)
+    return nullptr;
+  BusObject *o = nullptr;
+  if (s_connection != nullptr && s_pending < kBusMaxPending && !s_daemon.empty()) {
+    o = new BusObject{owner, kind, dbus_connection_ref(s_connection), {}, {}};
+    auto *p = new Pending{o, -1, 0, nullptr};
+    if (!send_awaited(call, p)) {
+      delete p;
+      unref(o);
+      o = nullptr;
+    }
+  }
+  dbus_message_unref(call);
+  return o;
+}
+
+void bus_object_free(BusObject *o) {
+  o->owner = nullptr;
+  if (!o->path.empty()) {
+    if (auto it = s_by_path.find(o->path); it != s_by_path.end() && it->second == o)
+      s_by_path.erase(it);
+    send_free(o);
+  }
+  unref(o);  // one still awaiting its creation's reply is freed once that comes
+}
+
+DBusMessage *bus_object_call(BusObject *o, const char *method) {
+  if (o->path.empty() || o->daemon.empty())
+    return nullptr;
+  return dbus_message_new_method_call(o->daemon.c_str(), o->path.c_str(), interface_of(o->kind),
+                                      method);
+}
+
+bool bus_object_send(BusObject *o, DBusMessage *call, int tag, bool want_reply) {
+  bool sent = false;
+  if (o->connection == s_connection && o->daemon == s_daemon) {
+    if (want_reply) {
+      auto *p = new Pending{o, tag, 0, nullptr};
+      sent = send_awaited(call, p);
+      if (!sent)
+        delete p;
+    } else {
+      dbus_message_set_no_reply(call, TRUE);
+      sent = dbus_connection_send(o->connection, call, nullptr);
+    }
+  }
+  dbus_message_unref(call);
+  return sent;
+}
+
+// The daemon sends the items last first.
+std::string bus_read_txt(DBusMessageIter *items) {
+  std::vector<std::string> list;
+  if (dbus_message_iter_get_arg_type(items) != DBUS_TYPE_ARRAY)
+    return {};
+  DBusMessageIter item;
+  dbus_message_iter_recurse(items, &item);
+  size_t total = 0;
+  while (dbus_message_iter_get_arg_type(&item) == DBUS_TYPE_ARRAY) {
+    DBusMessageIter bytes;
+    dbus_message_iter_recurse(&item, &bytes);
+    const char *data = nullptr;
+    int size = 0;
+    if (dbus_message_iter_get_arg_type(&bytes) == DBUS_TYPE_BYTE)
+      dbus_message_iter_get_fixed_array(&bytes, &data, &size);
+    total += 1 + static_cast<size_t>(size);
+    if (size > 255 || total > 0xFFFF)
+      return {};
+    list.emplace_back(data != nullptr ? data : "", static_cast<size_t>(size));
+    dbus_message_iter_next(&item);
+  }
+  std::string wire;
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    wire += static_cast<char>(it->size());
+    wire += *it;
+  }
+  return wire;
+}
+
+// In wire order: the daemon keeps them last first, and publishes them first first again.
+bool bus_append_txt(DBusMessageIter *into, const std::string &wire) {
+  std::vector<std::pair<size_t, size_t>> items;  // offset, size
+  for (size_t at = 0; at < wire.size();) {
+    const size_t size = static_cast<unsigned char>(wire[at]);
+    if (at + 1 + size > wire.size())
+      return false;
+    // An empty item is no item: the daemon refuses a TXT record that holds one, and an empty
+    // record ("\0") is how dns_sd.h callers spell one without items.
+    if (size > 0)
+      items.emplace_back(at + 1, size);
+    at += 1 + size;
+  }
+  DBusMessageIter list;
+  if (!dbus_message_iter_open_container(into, DBUS_TYPE_ARRAY, "ay", &list))
+    return false;
+  for (auto it = items.begin(); it != items.end(); ++it) {
+    DBusMessageIter bytes;
+    const char *data = wire.data() + it->first;
+    if (!dbus_message_iter_open_container(&list, DBUS_TYPE_ARRAY, "y", &bytes) ||
+        !dbus_message_iter_append_fixed_array(&bytes, DBUS_TYPE_BYTE, &data,
+                                              static_cast<int>(it->second)) ||
+        !dbus_message_iter_close_container(&list, &bytes)) {
+      dbus_message_iter_abandon_container_if_open(&list, &bytes);
+      dbus_message_iter_abandon_container_if_open(into, &list);
+      return false;
+    }
+  }
+  return dbus_message_iter_close_container(into, &list);
+}
+
+namespace {
 
 struct ErrorName {
   const char *suffix;
   int code;
 };
 constexpr ErrorName kErrors[] = {
-    {"TimeoutError", AVAHI_ERR_TIMEOUT},
-    {"TooManyObjectsError", AVAHI_ERR_TOO_MANY_OBJECTS},
-    {"TooManyClientsError", AVAHI_ERR_TOO_MANY_CLIENTS},
-    {"NotFoundError", AVAHI_ERR_NOT_FOUND},
+    {"Failure", AVAHI_ERR_FAILURE},
     {"BadStateError", AVAHI_ERR_BAD_STATE},
-    {"NoMemoryError", AVAHI_ERR_NO_MEMORY},
-    {"AccessDeniedError", AVAHI_ERR_ACCESS_DENIED},
+    {"InvalidHostNameError", AVAHI_ERR_INVALID_HOST_NAME},
+    {"InvalidDomainNameError", AVAHI_ERR_INVALID_DOMAIN_NAME},
+    {"NoNetworkError", AVAHI_ERR_NO_NETWORK},
+    {"CollisionError", AVAHI_ERR_COLLISION},
+    {"InvalidRecordError", AVAHI_ERR_INVALID_RECORD},
     {"InvalidServiceNameError", AVAHI_ERR_INVALID_SERVICE_NAME},
     {"InvalidServiceTypeError", AVAHI_ERR_INVALID_SERVICE_TYPE},
-    {"InvalidDomainNameError", AVAHI_ERR_INVALID_DOMAIN_NAME},
+    {"InvalidPortError", AVAHI_ERR_INVALID_PORT},
+    {"InvalidAddressError", AVAHI_ERR_INVALID_ADDRESS},
+    {"TimeoutError", AVAHI_ERR_TIMEOUT},
+    {"TooManyClientsError", AVAHI_ERR_TOO_MANY_CLIENTS},
+    {"TooManyObjectsError", AVAHI_ERR_TOO_MANY_OBJECTS},
+    {"TooManyEntriesError", AVAHI_ERR_TOO_MANY_ENTRIES},
+    {"AccessDenied", AVAHI_ERR_ACCESS_DENIED},
+    {"InvalidOperationError", AVAHI_ERR_INVALID_OPERATION},
+    {"DisconnectedError", AVAHI_ERR_DISCONNECTED},
+    {"NoMemoryError", AVAHI_ERR_NO_MEMORY},
+    {"InvalidObjectError", AVAHI_ERR_INVALID_OBJECT},
+    {"NoDaemonError", AVAHI_ERR_NO_DAEMON},
     {"InvalidInterfaceError", AVAHI_ERR_INVALID_INTERFACE},
     {"InvalidProtocolError", AVAHI_ERR_INVALID_PROTOCOL},
     {"InvalidFlagsError", AVAHI_ERR_INVALID_FLAGS},
-    {"NoNetworkError", AVAHI_ERR_NO_NETWORK},
-    {"DisconnectedError", AVAHI_ERR_DISCONNECTED},
+    {"NotFoundError", AVAHI_ERR_NOT_FOUND},
+    {"InvalidServiceSubtypeError", AVAHI_ERR_INVALID_SERVICE_SUBTYPE},
+    {"NotSupportedError", AVAHI_ERR_NOT_SUPPORTED},
+    {"NotPermittedError", AVAHI_ERR_NOT_PERMITTED},
+    {"InvalidArgumentError", AVAHI_ERR_INVALID_ARGUMENT},
+    {"IsEmptyError", AVAHI_ERR_IS_EMPTY},
+    {"NoChangeError", AVAHI_ERR_NO_CHANGE},
 };
 
-// Avahi's error code for the name of a D-Bus error; a name of another service (the bus's own,
-// when the daemon went away) is a lost connection to the daemon.
-int avahi_error_of(const char *name) {
+}  // namespace
+
+// A name of another service (the bus's own, when the daemon went away) is a lost connection to
+// the daemon.
+int bus_error_code(const char *name) {
   const size_t prefix = strlen(kService);
   if (name == nullptr || strncmp(name, kService, prefix) != 0 || name[prefix] != '.')
     return AVAHI_ERR_DISCONNECTED;
@@ -104,249 +746,6 @@ int avahi_error_of(const char *name) {
       return e.code;
   }
   return AVAHI_ERR_FAILURE;
-}
-
-int avahi_error_of(GError *error) {
-  gchar *remote = g_dbus_error_get_remote_error(error);
-  const int code = avahi_error_of(remote);
-  g_free(remote);
-  return code;
-}
-
-// Called with the poll lock held.
-void send_free(GDBusConnection *connection, const std::string &daemon, const std::string &path) {
-  GDBusMessage *message =
-      g_dbus_message_new_method_call(daemon.c_str(), path.c_str(), kResolverInterface, "Free");
-  g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
-  g_dbus_connection_send_message(connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
-                                 nullptr);
-  g_object_unref(message);
-}
-
-void destroy(BusResolver *r) {
-  g_object_unref(r->connection);
-  delete r;
-}
-
-// The TXT items as dns_sd.h's length-prefixed strings, in the order they were published;
-// empty when they do not fit one.
-// The daemon sends the items last first.
-std::string wire_txt(GVariant *items) {
-  std::string wire;
-  for (gsize i = g_variant_n_children(items); i-- > 0;) {
-    GVariant *item = g_variant_get_child_value(items, i);
-    gsize size = 0;
-    const void *data = g_variant_get_fixed_array(item, &size, 1);
-    if (size > 255 || wire.size() + 1 + size > 0xFFFF) {
-      g_variant_unref(item);
-      return {};
-    }
-    wire += static_cast<char>(size);
-    wire.append(static_cast<const char *>(data), size);
-    g_variant_unref(item);
-  }
-  return wire;
-}
-
-// Called with the poll lock held.
-void deliver(BusResolver *r, const std::string &member, GVariant *parameters) {
-  if (r->owner == nullptr)
-    return;
-  if (member == "Found" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(iissssisqaayu)"))) {
-    gint32 interface, protocol, aprotocol;
-    const char *name, *type, *domain, *host, *address;
-    guint16 port;
-    guint32 flags;
-    GVariant *txt = nullptr;
-    g_variant_get(parameters, "(ii&s&s&s&si&sq@aayu)", &interface, &protocol, &name, &type, &domain,
-                  &host, &aprotocol, &address, &port, &txt, &flags);
-    AvahiAddress parsed;
-    const bool has_address =
-        *address != '\0' && avahi_address_parse(address, AVAHI_PROTO_UNSPEC, &parsed) != nullptr;
-    bus_resolver_found(r->owner, interface, name, type, domain, host,
-                       has_address ? &parsed : nullptr, port, wire_txt(txt));
-    g_variant_unref(txt);
-  } else if (member == "Failure" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) {
-    const char *error;
-    g_variant_get(parameters, "(&s)", &error);
-    bus_resolver_failed(r->owner, avahi_error_of(error));
-  }
-}
-
-// On the poll thread, with the poll lock held (inside bus_dispatch).
-void on_signal(GDBusConnection *connection, const char *sender, const char *path, const char *,
-               const char *member, GVariant *parameters, gpointer) {
-  if (connection != s_connection || sender == nullptr)
-    return;
-  if (auto it = by_path().find(path); it != by_path().end()) {
-    if (it->second->connection == connection && it->second->daemon == sender)
-      deliver(it->second, member, parameters);
-    return;
-  }
-  if (s_pending == 0 || s_early_count >= kMaxEarlySignals)
-    return;
-  early()[path].push_back({sender, member, g_variant_ref(parameters)});
-  ++s_early_count;
-}
-
-// On the poll thread, with the poll lock held (inside bus_dispatch).
-void on_created(GObject *source, GAsyncResult *result, gpointer data) {
-  auto *r = static_cast<BusResolver *>(data);
-  --s_pending;
-  GError *error = nullptr;
-  GDBusMessage *reply =
-      g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), result, &error);
-  int code = AVAHI_OK;
-  const char *path = nullptr;
-  if (reply == nullptr || g_dbus_message_to_gerror(reply, &error)) {
-    code = avahi_error_of(error);
-    g_clear_error(&error);
-  } else {
-    GVariant *body = g_dbus_message_get_body(reply);
-    if (body != nullptr && g_variant_is_of_type(body, G_VARIANT_TYPE("(o)")) &&
-        g_dbus_message_get_sender(reply) != nullptr) {
-      g_variant_get(body, "(&o)", &path);
-    } else {
-      code = AVAHI_ERR_INVALID_OBJECT;
-    }
-  }
-  if (code != AVAHI_OK) {
-    if (r->owner != nullptr)
-      bus_resolver_created(r->owner, code);
-    destroy(r);
-  } else if (r->owner == nullptr) {
-    // Let go of while its creation was on the way.
-    send_free(r->connection, g_dbus_message_get_sender(reply), path);
-    destroy(r);
-  } else {
-    r->path = path;
-    r->daemon = g_dbus_message_get_sender(reply);
-    by_path()[r->path] = r;
-    bus_resolver_created(r->owner, AVAHI_OK);
-    if (auto it = early().find(r->path); it != early().end()) {
-      std::vector<Early> signals = std::move(it->second);
-      early().erase(it);
-      s_early_count -= signals.size();
-      for (Early &e : signals) {
-        if (e.daemon == r->daemon)
-          deliver(r, e.member, e.parameters);
-        g_variant_unref(e.parameters);
-      }
-    }
-  }
-  if (reply != nullptr)
-    g_object_unref(reply);
-  // With no creation outstanding, what is left was meant for no object of ours.
-  if (s_pending == 0)
-    clear_early();
-}
-
-// A connection to the system bus that is open, made when there is none. Called with the poll
-// lock held.
-GDBusConnection *connection() {
-  if (s_connection != nullptr && !g_dbus_connection_is_closed(s_connection))
-    return s_connection;
-  if (s_connection != nullptr) {
-    // The bus went away. Resolvers made on it are gone with it; their owners hear of it
-    // from the client.
-    g_dbus_connection_signal_unsubscribe(s_connection, s_subscription);
-    g_clear_object(&s_connection);
-    clear_early();
-  }
-  GError *error = nullptr;
-  gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-  if (address != nullptr) {
-    s_connection = g_dbus_connection_new_for_address_sync(
-        address,
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-  }
-  if (s_connection == nullptr) {
-    g_log(nullptr, G_LOG_LEVEL_INFO, "lanpeek-dnssd: no D-Bus connection of its own: %s",
-          error != nullptr ? error->message : "no address");
-    g_clear_error(&error);
-    return nullptr;
-  }
-  s_subscription = g_dbus_connection_signal_subscribe(
-      s_connection, kService, kResolverInterface, nullptr, nullptr, nullptr,
-      G_DBUS_SIGNAL_FLAGS_NONE, on_signal, nullptr, nullptr);
-  return s_connection;
-}
-
-// On the poll thread, with the poll lock held, when the context's wake-up is readable.
-void context_ready(AvahiWatch *, int, AvahiWatchEvent, void *) {
-  bus_dispatch();
-}
-
-}  // namespace
-
-void bus_attach(const AvahiPoll *api) {
-  s_context = g_main_context_new();
-  g_main_context_push_thread_default(s_context);
-  // The descriptors an idle context polls: its wake-up, which another thread signals when it
-  // attaches a source (the connection's worker does, for every reply and signal).
-  gint priority = 0, timeout = 0;
-  GPollFD fds[4];
-  g_main_context_prepare(s_context, &priority);
-  const gint n = g_main_context_query(s_context, priority, &timeout, fds, G_N_ELEMENTS(fds));
-  g_main_context_check(s_context, priority, fds, 0);
-  for (gint i = 0; i < n && i < static_cast<gint>(G_N_ELEMENTS(fds)); ++i)
-    api->watch_new(api, fds[i].fd, AVAHI_WATCH_IN, context_ready, nullptr);
-}
-
-unsigned bus_pending() {
-  return s_pending;
-}
-
-BusResolver *bus_resolver_new(Binding *owner, int interface, const char *name, const char *type,
-                              const char *domain, uint32_t flags) {
-#ifndef LANPEEK_DNSSD_PIPELINED
-  // Not built in yet: a second connection beside the client's breaks the promise of one
-  // connection and one per-client object limit.
-  return nullptr;
-#endif
-  if (s_context == nullptr || s_pending >= kBusMaxPending)
-    return nullptr;
-  GDBusConnection *bus = connection();
-  if (bus == nullptr)
-    return nullptr;
-  GDBusMessage *message = g_dbus_message_new_method_call(
-      kService, "/", "org.freedesktop.Avahi.Server", "ServiceResolverNew");
-  g_dbus_message_set_body(
-      message, g_variant_new("(iisssiu)", interface, AVAHI_PROTO_UNSPEC, name, type,
-                             domain != nullptr ? domain : "", AVAHI_PROTO_UNSPEC, flags));
-  auto *r = new BusResolver{owner, G_DBUS_CONNECTION(g_object_ref(bus)), {}, {}};
-  ++s_pending;
-  // No time-out: the bus answers for a daemon that goes away, and the client ends a
-  // resolver the daemon never ends.
-  g_dbus_connection_send_message_with_reply(bus, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, G_MAXINT,
-                                            nullptr, nullptr, on_created, r);
-  g_object_unref(message);
-  // A failure to send is answered on this thread, which no other thread wakes for.
-  g_main_context_wakeup(s_context);
-  return r;
-}
-
-void bus_resolver_free(BusResolver *r) {
-  r->owner = nullptr;
-  if (r->path.empty())
-    return;  // freed once its creation is answered
-  if (auto it = by_path().find(r->path); it != by_path().end() && it->second == r)
-    by_path().erase(it);
-  send_free(r->connection, r->daemon, r->path);
-  destroy(r);
-}
-
-void bus_dispatch() {
-  if (s_context == nullptr)
-    return;
-  for (unsigned i = 0; i < kDispatchesPerWake; ++i) {
-    if (!g_main_context_iteration(s_context, FALSE))
-      return;
-  }
-  g_main_context_wakeup(s_context);
 }
 
 }  // namespace lanpeek_dnssd

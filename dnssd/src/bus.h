@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
-// The daemon's service resolvers over a D-Bus connection of our own, with the calls sent
-// without waiting: a creation's reply and the resolver's signals come back later on the poll
-// thread, and a free is sent without waiting for its reply at all. Internal to
-// liblanpeek-dnssd; everything here runs on the poll thread with the poll lock held.
+// The one D-Bus connection to avahi-daemon. Every daemon object is made by a method call sent
+// without waiting: its reply, and the object's signals, come back later on the poll thread; a
+// free is sent flagged as wanting no reply. The connection follows the daemon's bus name, so
+// a restarted daemon is found again and a vanished one is reported. Internal to
+// liblanpeek-dnssd; everything here runs with the poll lock held, on the poll thread unless
+// said otherwise.
 #ifndef LANPEEK_DNSSD_BUS_H
 #define LANPEEK_DNSSD_BUS_H
 
 #include <avahi-common/address.h>
 #include <avahi-common/watch.h>
+#include <dbus/dbus.h>
 
 #include <cstdint>
 #include <string>
@@ -15,32 +18,56 @@
 namespace lanpeek_dnssd {
 
 struct Binding;
-struct BusResolver;
+struct BusObject;
 
-// Makes the poll thread the owner of the context that the connection's replies and signals
-// are dispatched on, and has the poll run that context when it has work. On the poll thread,
-// once, before any other call here.
-void bus_attach(const AvahiPoll *api);
-// Creations sent and not yet answered. They never exceed kBusMaxPending.
-unsigned bus_pending();
+enum class BusKind { service_browser, service_resolver, record_browser, entry_group };
+
+// Replies awaited at once: dbus-daemon allows 128 per connection.
 constexpr unsigned kBusMaxPending = 100;
-// Asks the daemon for a resolver whose events go to owner; nullptr when no connection can be
-// had, and the caller takes another way.
-BusResolver *bus_resolver_new(Binding *owner, int interface, const char *name, const char *type,
-                              const char *domain, uint32_t flags);
-// The owner lets go: the resolver is freed on the daemon once it has its path, and no event
-// reaches the owner any more.
-void bus_resolver_free(BusResolver *resolver);
-// Runs what the connection has delivered already.
-void bus_dispatch();
 
-// The events, defined by the client. The answer to a creation: AVAHI_OK or Avahi's error,
-// after which the resolver is gone for the owner (bus_resolver_free must not follow).
-void bus_resolver_created(Binding *owner, int avahi_error);
-void bus_resolver_found(Binding *owner, int interface, const char *name, const char *type,
-                        const char *domain, const char *host, const AvahiAddress *address,
-                        uint16_t port, std::string txt);
-void bus_resolver_failed(Binding *owner, int avahi_error);
+// Opens the connection when there is none (or the one there is was lost) and learns whether
+// the daemon is there, waiting for the answers. From any thread, with the poll lock held.
+// False when the bus cannot be reached.
+bool bus_open(const AvahiPoll *api);
+// Lets go of a connection the bus has closed; the next bus_open makes a new one. On the poll
+// thread, outside the connection's dispatch.
+void bus_close_if_lost();
+// A connection to the bus is open (the daemon may not be there). From any thread, with the
+// poll lock held.
+bool bus_connected();
+// The bus is connected and the daemon is there and running.
+bool bus_daemon_running();
+// The daemon's host name, empty while it is not running.
+const std::string &bus_host_name();
+// Calls sent whose reply has not come yet; never more than kBusMaxPending.
+unsigned bus_pending();
+// A call to the daemon's server object, for the caller to append the arguments to.
+DBusMessage *bus_server_call(const char *method);
+// Sends a creation call (taking it) whose object's events go to owner; nullptr when there is
+// no room for another reply or no connection, and the call is dropped.
+BusObject *bus_object_new(Binding *owner, BusKind kind, DBusMessage *call);
+// The owner lets go: the object is freed on the daemon (once its path is known) and nothing
+// reaches the owner any more.
+void bus_object_free(BusObject *object);
+// A call to the object itself, or nullptr while its path is not known.
+DBusMessage *bus_object_call(BusObject *object, const char *method);
+// Sends a call made by bus_object_call (taking it). With a reply wanted, bus_call_answered
+// gets tag and the answer; false when it could not be sent.
+bool bus_object_send(BusObject *object, DBusMessage *call, int tag, bool want_reply);
+// The TXT items of a signal or call in dns_sd.h's wire form, and back.
+std::string bus_read_txt(DBusMessageIter *items);
+bool bus_append_txt(DBusMessageIter *into, const std::string &wire);
+// Avahi's error code for a D-Bus error name.
+int bus_error_code(const char *name);
+
+// The events, defined by the client. The answer to a creation: AVAHI_OK, or Avahi's error
+// after which the object is gone for the owner (bus_object_free must not follow).
+void bus_object_created(Binding *owner, int avahi_error);
+void bus_object_signal(Binding *owner, const char *member, DBusMessage *signal);
+void bus_call_answered(Binding *owner, int tag, int avahi_error);
+// The daemon came, went or changed state, or the bus was lost: bus_daemon_running() tells.
+// Objects of a daemon that went are dead; freeing them sends nothing.
+void bus_daemon_changed();
 
 }  // namespace lanpeek_dnssd
 

@@ -1,25 +1,25 @@
 // SPDX-License-Identifier: MIT
-// The dns_sd.h service calls over avahi-client.
+// The dns_sd.h service calls over avahi-daemon's D-Bus interface.
 //
-// One AvahiClient on one AvahiThreadedPoll serves every ref, and only the poll thread talks to
-// the daemon: a call hands its ref to the poll thread through a queue and an eventfd and
-// returns; so does DNSServiceRefDeallocate. Avahi callbacks run on the poll thread with the
-// poll lock held; they only queue replies on their ref and signal its eventfd. User callbacks
+// One D-Bus connection, driven by one AvahiThreadedPoll, serves every ref, and only the poll
+// thread talks to the daemon: a call hands its ref to the poll thread through a queue and an
+// eventfd and returns; so does DNSServiceRefDeallocate. The daemon's objects are made by calls
+// whose replies are awaited in parallel (bus.cc); their events run on the poll thread with the
+// poll lock held and only queue replies on their ref and signal its eventfd. User callbacks
 // run inside DNSServiceProcessResult on the caller's thread.
 //
 // Lock order: the poll lock, then s_ops_mutex or a ref's mutex. Callers take the poll lock
-// only while there is no client to hand work to (first use, after the bus went away).
+// only while there is no connection to hand work to (first use, after the bus went away).
 // DNSServiceProcessResult takes only the ref's mutex and never holds it across a user
 // callback, so callbacks may call any dns_sd.h function.
 
-#include <avahi-client/client.h>
-#include <avahi-client/lookup.h>
-#include <avahi-client/publish.h>
+#include <avahi-common/defs.h>
 #include <avahi-common/domain.h>
 #include <avahi-common/error.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 #include <avahi-common/timeval.h>
+#include <dbus/dbus.h>
 #include <dns_sd.h>
 #include <lanpeek_dnssd_ext.h>
 
@@ -40,25 +40,12 @@
 #include <vector>
 
 #include "bus.h"
+#include "client.h"
 #include "names.h"
 #include "ref.h"
 #include "start_queue.h"
 
 namespace lanpeek_dnssd {
-
-// The Avahi object of a ref. Avahi callbacks get the binding, never the ref: a ref can be
-// deallocated while its object still waits to be freed on the poll thread, and the binding's
-// ref is cleared first, so a late callback finds nothing.
-struct Binding {
-  DNSServiceRef ref;
-  RefKind kind;
-  void *object;  // address: none while a retry waits
-  // Browse: protocols seen per (interface, name, type, domain). Address: per (interface, A).
-  std::unordered_map<std::string, unsigned> seen;
-  AvahiTimeout *retry = nullptr;  // address: the next record browser's start; resolve: deadline
-  unsigned retries = 0;
-  bool on_bus = false;  // resolve: object is a BusResolver, not an AvahiServiceResolver
-};
 
 namespace {
 
@@ -69,9 +56,6 @@ constexpr unsigned kDiscoveryObjects = 512;
 constexpr unsigned kRegistrationObjects = 64;
 // RFC 6762's TTL for host address records; Avahi does not pass TTLs on.
 constexpr uint32_t kAddressTtl = 120;
-// Every Avahi object but a resolver costs a blocking D-Bus round trip on the poll thread, to
-// make and to free; doing a few frees per turn of its loop lets the daemon's events in between.
-constexpr unsigned kFreesPerTurn = 32;
 // A live daemon's record browser that fails is started again this often, each time a little
 // later, before the address query reports the failure.
 constexpr unsigned kRecordRetries = 3;
@@ -82,27 +66,24 @@ constexpr unsigned kResolveDeadlineMs = 7000;
 // goes on listing: on a lossy LAN its answers can miss a resolver or two. One more resolver
 // after the one for the service alone; an instance that is not there still fails in ~15 s.
 constexpr unsigned kResolveRestarts = 1;
-// Names tried in a row for one local conflict before it is reported: "name (2)" .. "(101)".
-constexpr unsigned kMaxLocalRenames = 100;
 
 std::mutex s_init_mutex;
 std::atomic<AvahiThreadedPoll *> s_poll{nullptr};  // set once under s_init_mutex
 
 // Guarded by the poll lock. The containers are never destroyed: the poll thread outlives
 // static destruction at exit.
-AvahiClient *s_client = nullptr;
-bool s_client_failed = false;  // s_client is in AVAHI_CLIENT_FAILURE and must be replaced
 std::unordered_set<DNSServiceRef> &s_live = *new std::unordered_set<DNSServiceRef>;
 StartQueue &s_starts = *new StartQueue{{}, {0, 0}, {kRegistrationObjects, kDiscoveryObjects}};
-std::deque<Binding *> &s_reap = *new std::deque<Binding *>;  // to free outside their callbacks
+std::deque<Binding *> &s_reap = *new std::deque<Binding *>;  // to free outside their events
 AvahiTimeout *s_work_timeout = nullptr;                      // starts waiting refs, then reaps
 unsigned s_refusals = 0;  // creations the daemon refused for too many objects, then retried
+unsigned s_frees = 0;     // frees sent: the daemon handles them in order with the creations
 
 // Copies of the start queue's figures for lanpeek_dnssd_get_stats, which takes no lock.
 std::atomic<uint32_t> s_stat_objects{0}, s_stat_peak{0}, s_stat_waiting{0}, s_stat_refusals{0};
 
-// What callers know of the client without the poll lock; written with the poll lock held.
-std::atomic<bool> s_have_client{false};  // a client that has not failed exists
+// What callers know of the connection without the poll lock; written with the poll lock held.
+std::atomic<bool> s_have_client{false};  // a connection to the bus is open
 std::atomic<bool> s_running{false};      // and the daemon is there
 
 // Work handed to the poll thread. Guarded by s_ops_mutex; s_wake_fd is readable while s_ops
@@ -117,9 +98,13 @@ int s_wake_fd = -1;  // set once with s_poll
 
 // ---- helpers -----------------------------------------------------------------------------
 
+}  // namespace
+
 AvahiIfIndex avahi_interface(uint32_t interface) {
   return interface == 0 ? AVAHI_IF_UNSPEC : static_cast<AvahiIfIndex>(interface);
 }
+
+namespace {
 
 uint32_t reply_interface(AvahiIfIndex interface) {
   return interface < 0 ? 0 : static_cast<uint32_t>(interface);
@@ -129,16 +114,17 @@ unsigned protocol_bit(AvahiProtocol protocol) {
   return protocol == AVAHI_PROTO_INET ? 1u : protocol == AVAHI_PROTO_INET6 ? 2u : 4u;
 }
 
+const AvahiPoll *poll_api() {
+  return avahi_threaded_poll_get(s_poll);
+}
+
 // On the poll thread, once.
 void name_poll_thread(AvahiTimeout *timeout, void *api) {
   pthread_setname_np(pthread_self(), "lanpeek-dnssd");
-  bus_attach(static_cast<const AvahiPoll *>(api));
   static_cast<const AvahiPoll *>(api)->timeout_free(timeout);
 }
 
-// ---- Avahi objects and the wait queue ------------------------------------------------------
-
-void client_callback(AvahiClient *client, AvahiClientState state, void *);
+// ---- daemon objects and the wait queue -----------------------------------------------------
 
 Lane lane_of(RefKind kind) {
   return kind == RefKind::registration ? Lane::registration : Lane::discovery;
@@ -146,62 +132,29 @@ Lane lane_of(RefKind kind) {
 
 // Called with the poll lock held.
 void free_binding(Binding *b) {
-  if (b->object != nullptr)
+  if (b->retry != nullptr)
+    poll_api()->timeout_free(b->retry);
+  if (b->object != nullptr) {
     start_queue_freed(s_starts, lane_of(b->kind));
-  switch (b->kind) {
-    case RefKind::browse:
-      avahi_service_browser_free(static_cast<AvahiServiceBrowser *>(b->object));
-      break;
-    case RefKind::resolve:
-      if (b->retry != nullptr)
-        avahi_threaded_poll_get(s_poll)->timeout_free(b->retry);
-      if (b->object == nullptr)
-        break;
-      if (b->on_bus)
-        bus_resolver_free(static_cast<BusResolver *>(b->object));
-      else
-        avahi_service_resolver_free(static_cast<AvahiServiceResolver *>(b->object));
-      break;
-    case RefKind::address:
-      if (b->retry != nullptr)
-        avahi_threaded_poll_get(s_poll)->timeout_free(b->retry);
-      if (b->object != nullptr)
-        avahi_record_browser_free(static_cast<AvahiRecordBrowser *>(b->object));
-      break;
-    case RefKind::registration:
-      avahi_entry_group_free(static_cast<AvahiEntryGroup *>(b->object));
-      break;
+    bus_object_free(b->object);
+    ++s_frees;
   }
   delete b;
 }
 
 void publish_client_state();
 
-// Frees up to limit objects; all of them when the client has failed, as they die with it.
+// Frees what waits to be freed: each free is one message sent without waiting.
 // Called with the poll lock held.
-void reap_now(size_t limit = SIZE_MAX) {
-  if (s_client_failed)
-    limit = SIZE_MAX;
-  while (limit-- > 0 && !s_reap.empty()) {
+void reap_now() {
+  while (!s_reap.empty()) {
     Binding *b = s_reap.front();
     s_reap.pop_front();
     free_binding(b);
   }
-  if (s_client_failed && s_client != nullptr) {
-    // Objects die with their client; every ref has been told already.
-    avahi_client_free(s_client);
-    s_client = nullptr;
-    s_client_failed = false;
-    // A new client waits for the daemon by itself; without a bus, the next call retries.
-    int error = 0;
-    s_client = avahi_client_new(avahi_threaded_poll_get(s_poll), AVAHI_CLIENT_NO_FAIL,
-                                client_callback, nullptr, &error);
-    publish_client_state();
-  }
 }
 
 void pump();
-void schedule_work();
 
 // Called with the poll lock held.
 void publish_stats() {
@@ -213,22 +166,27 @@ void publish_stats() {
 
 // On the poll thread, with the poll lock held.
 void work_timeout(AvahiTimeout *, void *) {
-  // Starts first: a caller waits for them, nobody waits for a free. The frees then make the
-  // room that the next turn's starts take.
+  bus_close_if_lost();
+  // Frees first: the daemon handles a connection's calls in order, so the room they make is
+  // there for the creations sent after them.
+  reap_now();
   pump();
-  reap_now(kFreesPerTurn);
   // With every reply slot taken, the next turn waits for a reply (which schedules it): a
   // timeout due at once would keep the poll from ever reading the replies.
-  if (!s_reap.empty() || (start_queue_can_start(s_starts) && bus_pending() < kBusMaxPending))
+  if (!s_reap.empty() ||
+      (start_queue_can_start(s_starts) && bus_pending() < kBusMaxPending && bus_daemon_running())) {
     schedule_work();
+  }
   publish_stats();
 }
+
+}  // namespace
 
 // Has the poll thread reap freed objects and start waiting refs on its next turn; safe from
 // any thread, as Avahi wakes the poll thread for a timeout that is due.
 // Called with the poll lock held.
 void schedule_work() {
-  const AvahiPoll *api = avahi_threaded_poll_get(s_poll);
+  const AvahiPoll *api = poll_api();
   struct timeval now = {0, 0};
   if (s_work_timeout == nullptr) {
     s_work_timeout = api->timeout_new(api, &now, work_timeout, nullptr);
@@ -237,9 +195,10 @@ void schedule_work() {
   }
 }
 
-// Ends the ref's Avahi object and gives its place to a waiting ref, both on the poll thread:
-// freeing an object is a D-Bus round trip too, and it must not run inside the object's own
-// callback. Called with the poll lock held.
+namespace {
+
+// Ends the ref's daemon object and gives its place to a waiting ref, on the poll thread's next
+// turn, outside the object's own event. Called with the poll lock held.
 void drop_object(DNSServiceRef ref) {
   Binding *b = ref->binding;
   if (b == nullptr)
@@ -250,7 +209,9 @@ void drop_object(DNSServiceRef ref) {
   schedule_work();
 }
 
-// Queues the terminal error of a ref and ends its Avahi side.
+}  // namespace
+
+// Queues the terminal error of a ref and ends its daemon side.
 // Called with the poll lock held.
 void fail_ref(DNSServiceRef ref, DNSServiceErrorType error) {
   if (ref->failed)
@@ -273,47 +234,53 @@ void fail_ref(DNSServiceRef ref, DNSServiceErrorType error) {
 
 // Called with the poll lock held.
 bool client_usable() {
-  if (s_client == nullptr || s_client_failed)
-    return false;
-  const AvahiClientState state = avahi_client_get_state(s_client);
-  return state == AVAHI_CLIENT_S_RUNNING || state == AVAHI_CLIENT_S_REGISTERING ||
-         state == AVAHI_CLIENT_S_COLLISION;
+  return bus_daemon_running();
 }
 
-// A failure while the client is not running is the daemon going away, whatever error the
-// client has recorded. Called with the poll lock held.
+// A failure while the daemon is not running is the daemon going away, whatever error came
+// with it. Called with the poll lock held.
 DNSServiceErrorType failure_of(int avahi_error) {
   return client_usable() ? map_avahi_error(avahi_error) : kDNSServiceErr_ServiceNotRunning;
 }
 
-// ---- Avahi callbacks (poll thread, poll lock held) -------------------------------------------
+namespace {
+
+// ---- daemon events (poll thread, poll lock held) ---------------------------------------------
+
+// The error named by a Failure signal's one argument.
+int signalled_error(DBusMessage *m) {
+  const char *name = nullptr;
+  dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+  return bus_error_code(name);
+}
 
 // On the poll thread, with the poll lock held.
-void browse_callback(AvahiServiceBrowser *, AvahiIfIndex interface, AvahiProtocol protocol,
-                     AvahiBrowserEvent event, const char *name, const char *type,
-                     const char *domain, AvahiLookupResultFlags, void *userdata) {
-  auto *b = static_cast<Binding *>(userdata);
+void browse_event(Binding *b, const char *member, DBusMessage *m) {
   DNSServiceRef ref = b->ref;
-  if (ref == nullptr)
-    return;
-  if (event == AVAHI_BROWSER_FAILURE) {
-    fail_ref(ref, failure_of(avahi_client_errno(s_client)));
+  if (strcmp(member, "Failure") == 0) {
+    fail_ref(ref, failure_of(signalled_error(m)));
     return;
   }
-  if (event != AVAHI_BROWSER_NEW && event != AVAHI_BROWSER_REMOVE)
+  const bool added = strcmp(member, "ItemNew") == 0;
+  if (!added && strcmp(member, "ItemRemove") != 0)
     return;
-
+  int32_t interface, protocol;
+  const char *name, *type, *domain;
+  uint32_t flags;
+  if (!dbus_message_get_args(m, nullptr, DBUS_TYPE_INT32, &interface, DBUS_TYPE_INT32, &protocol,
+                             DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &type, DBUS_TYPE_STRING,
+                             &domain, DBUS_TYPE_UINT32, &flags, DBUS_TYPE_INVALID)) {
+    return;
+  }
   std::string key = std::to_string(interface);
   for (const char *part : {name, type, domain}) {
     key += '\0';
     key += part;
   }
-  if (!presence_changed(b->seen, std::move(key), protocol_bit(protocol),
-                        event == AVAHI_BROWSER_NEW)) {
+  if (!presence_changed(b->seen, std::move(key), protocol_bit(protocol), added))
     return;
-  }
   Reply reply;
-  reply.flags = event == AVAHI_BROWSER_NEW ? kDNSServiceFlagsAdd : 0;
+  reply.flags = added ? kDNSServiceFlagsAdd : 0;
   reply.interface = reply_interface(interface);
   reply.name = name;
   reply.type = reported_type(type);
@@ -321,7 +288,7 @@ void browse_callback(AvahiServiceBrowser *, AvahiIfIndex interface, AvahiProtoco
   ref_push(ref, std::move(reply), false);
 }
 
-// Called with the poll lock held, inside the resolver's callback or its deadline.
+// Called with the poll lock held, inside the resolver's event or its deadline.
 void resolve_failed(DNSServiceRef ref, int error) {
   const bool timed_out = client_usable() && (error == AVAHI_OK || error == AVAHI_ERR_TIMEOUT);
   if (ref->answered) {
@@ -353,29 +320,54 @@ void resolve_failed(DNSServiceRef ref, int error) {
 // its place in the budget for ever. On the poll thread, with the poll lock held.
 void resolve_deadline(AvahiTimeout *timeout, void *userdata) {
   auto *b = static_cast<Binding *>(userdata);
-  avahi_threaded_poll_get(s_poll)->timeout_free(timeout);
+  poll_api()->timeout_free(timeout);
   b->retry = nullptr;
   if (b->ref != nullptr)
     resolve_failed(b->ref, AVAHI_ERR_TIMEOUT);
 }
 
-// The one answer of a resolve; txt is in dns_sd.h's wire form.
-// Called with the poll lock held, inside the resolver's callback.
-void resolve_found(DNSServiceRef ref, AvahiIfIndex interface, const char *name, const char *type,
-                   const char *domain, const char *host, const AvahiAddress *address, uint16_t port,
-                   std::string txt) {
+// On the poll thread, with the poll lock held.
+void resolve_event(Binding *b, const char *member, DBusMessage *m) {
+  DNSServiceRef ref = b->ref;
+  if (strcmp(member, "Failure") == 0) {
+    resolve_failed(ref, signalled_error(m));
+    return;
+  }
+  if (strcmp(member, "Found") != 0 || !dbus_message_has_signature(m, "iissssisqaayu"))
+    return;
+  DBusMessageIter it;
+  dbus_message_iter_init(m, &it);
+  int32_t interface, protocol, aprotocol;
+  const char *name, *type, *domain, *host, *text;
+  uint16_t port;
+  dbus_message_iter_get_basic(&it, &interface);
+  dbus_message_iter_next(&it);
+  dbus_message_iter_get_basic(&it, &protocol);
+  for (const char **s : {&name, &type, &domain, &host}) {
+    dbus_message_iter_next(&it);
+    dbus_message_iter_get_basic(&it, s);
+  }
+  dbus_message_iter_next(&it);
+  dbus_message_iter_get_basic(&it, &aprotocol);
+  dbus_message_iter_next(&it);
+  dbus_message_iter_get_basic(&it, &text);
+  dbus_message_iter_next(&it);
+  dbus_message_iter_get_basic(&it, &port);
+  dbus_message_iter_next(&it);
+  std::string txt = bus_read_txt(&it);
+
   Reply reply;
   reply.interface = reply_interface(interface);
   char full[AVAHI_DOMAIN_NAME_MAX];
-  if (avahi_service_name_join(full, sizeof full, name, type, domain) == 0) {
+  if (avahi_service_name_join(full, sizeof full, name, type, domain) == 0)
     reply.name = with_dot(full);
-  }
   reply.type = with_dot(host);
   reply.port = htons(port);
   // The resolver takes the first address it sees, IPv4 or IPv6; only IPv4 is handed on.
-  if (address != nullptr && address->proto == AVAHI_PROTO_INET) {
+  AvahiAddress address;
+  if (aprotocol == AVAHI_PROTO_INET && avahi_address_parse(text, AVAHI_PROTO_INET, &address)) {
     reply.address.sin_family = AF_INET;
-    reply.address.sin_addr.s_addr = address->data.ipv4.address;
+    reply.address.sin_addr.s_addr = address.data.ipv4.address;
     reply.ttl = kAddressTtl;
   }
   reply.txt = std::move(txt);
@@ -385,59 +377,39 @@ void resolve_found(DNSServiceRef ref, AvahiIfIndex interface, const char *name, 
   if (!ref->answered) {
     ref->answered = true;
     if (Binding *b = ref->binding; b != nullptr && b->retry != nullptr) {
-      avahi_threaded_poll_get(s_poll)->timeout_free(b->retry);
+      poll_api()->timeout_free(b->retry);
       b->retry = nullptr;
     }
   }
 }
 
-// On the poll thread, with the poll lock held.
-void resolve_callback(AvahiServiceResolver *, AvahiIfIndex interface, AvahiProtocol,
-                      AvahiResolverEvent event, const char *name, const char *type,
-                      const char *domain, const char *host, const AvahiAddress *address,
-                      uint16_t port, AvahiStringList *txt, AvahiLookupResultFlags, void *userdata) {
-  auto *b = static_cast<Binding *>(userdata);
-  DNSServiceRef ref = b->ref;
-  if (ref == nullptr)
-    return;
-  if (event != AVAHI_RESOLVER_FOUND) {
-    resolve_failed(ref, avahi_client_errno(s_client));
-    return;
-  }
-  // Avahi keeps TXT items in reverse; the wire order is what callers expect.
-  std::string wire;
-  AvahiStringList *items = avahi_string_list_reverse(avahi_string_list_copy(txt));
-  const size_t len = avahi_string_list_serialize(items, nullptr, 0);
-  if (len > 0 && len <= 0xFFFF) {
-    wire.resize(len);
-    avahi_string_list_serialize(items, wire.data(), len);
-  }
-  avahi_string_list_free(items);
-  resolve_found(ref, interface, name, type, domain, host, address, port, std::move(wire));
-}
-
-void record_callback(AvahiRecordBrowser *, AvahiIfIndex interface, AvahiProtocol protocol,
-                     AvahiBrowserEvent event, const char *, uint16_t, uint16_t, const void *rdata,
-                     size_t size, AvahiLookupResultFlags, void *userdata);
-
 // Called with the poll lock held.
-AvahiRecordBrowser *new_record_browser(DNSServiceRef ref, Binding *b) {
-  return avahi_record_browser_new(
-      s_client, avahi_interface(ref->interface), AVAHI_PROTO_UNSPEC, ref->host.c_str(), 1 /* IN */,
-      ref->ipv6 ? 28 /* AAAA */ : 1 /* A */, AvahiLookupFlags(0), record_callback, b);
+DBusMessage *record_browser_call(DNSServiceRef ref) {
+  DBusMessage *m = bus_server_call("RecordBrowserNew");
+  if (m == nullptr)
+    return nullptr;
+  const int32_t interface = avahi_interface(ref->interface), protocol = AVAHI_PROTO_UNSPEC;
+  const char *host = ref->host.c_str();
+  const uint16_t clazz = 1 /* IN */, type = ref->ipv6 ? 28 /* AAAA */ : 1 /* A */;
+  const uint32_t flags = 0;
+  dbus_message_append_args(m, DBUS_TYPE_INT32, &interface, DBUS_TYPE_INT32, &protocol,
+                           DBUS_TYPE_STRING, &host, DBUS_TYPE_UINT16, &clazz, DBUS_TYPE_UINT16,
+                           &type, DBUS_TYPE_UINT32, &flags, DBUS_TYPE_INVALID);
+  return m;
 }
 
 // On the poll thread, with the poll lock held.
 void retry_record_browser(AvahiTimeout *timeout, void *userdata) {
   auto *b = static_cast<Binding *>(userdata);
-  avahi_threaded_poll_get(s_poll)->timeout_free(timeout);
+  poll_api()->timeout_free(timeout);
   b->retry = nullptr;
   DNSServiceRef ref = b->ref;
   if (ref == nullptr)
     return;
-  b->object = new_record_browser(ref, b);
+  b->object = client_usable() ? bus_object_new(b, BusKind::record_browser, record_browser_call(ref))
+                              : nullptr;
   if (b->object == nullptr) {
-    fail_ref(ref, failure_of(avahi_client_errno(s_client)));
+    fail_ref(ref, failure_of(AVAHI_ERR_DISCONNECTED));
     return;
   }
   start_queue_created(s_starts, Lane::discovery);
@@ -446,9 +418,9 @@ void retry_record_browser(AvahiTimeout *timeout, void *userdata) {
 // The daemon can fail one record browser while it runs on; the caller would then drop the
 // peer until its service is announced again, so the browser is started again first. What it
 // reports again is known already and stays unreported. A daemon going away is not retried.
-// On the poll thread, with the poll lock held, inside the failed object's callback.
-void record_browser_failed(Binding *b) {
-  const DNSServiceErrorType error = failure_of(avahi_client_errno(s_client));
+// On the poll thread, with the poll lock held, inside the failed object's event.
+void record_browser_failed(Binding *b, int avahi_error) {
+  const DNSServiceErrorType error = failure_of(avahi_error);
   if (error == kDNSServiceErr_ServiceNotRunning || b->retries == kRecordRetries) {
     fail_ref(b->ref, error);
     return;
@@ -457,53 +429,55 @@ void record_browser_failed(Binding *b) {
   s_reap.push_back(new Binding{nullptr, RefKind::address, b->object, {}});
   b->object = nullptr;
   schedule_work();
-  const AvahiPoll *api = avahi_threaded_poll_get(s_poll);
+  const AvahiPoll *api = poll_api();
   struct timeval when;
   avahi_elapse_time(&when, kRecordRetryMs * b->retries, 0);
   b->retry = api->timeout_new(api, &when, retry_record_browser, b);
 }
 
 // On the poll thread, with the poll lock held.
-void record_callback(AvahiRecordBrowser *, AvahiIfIndex interface, AvahiProtocol protocol,
-                     AvahiBrowserEvent event, const char *, uint16_t, uint16_t, const void *rdata,
-                     size_t size, AvahiLookupResultFlags, void *userdata) {
-  auto *b = static_cast<Binding *>(userdata);
+void record_event(Binding *b, const char *member, DBusMessage *m) {
   DNSServiceRef ref = b->ref;
-  if (ref == nullptr)
+  if (strcmp(member, "Failure") == 0) {
+    record_browser_failed(b, signalled_error(m));
     return;
-  switch (event) {
-    case AVAHI_BROWSER_FAILURE:
-      record_browser_failed(b);
-      return;
-    case AVAHI_BROWSER_CACHE_EXHAUSTED:
-      // The cache has answered: that is the first batch, and waiting the second or so until
-      // Avahi's network query is over would only delay it. An empty cache waits for that.
-      if (b->seen.empty())
-        return;
-      [[fallthrough]];
-    case AVAHI_BROWSER_ALL_FOR_NOW:
-      if (!ref->batch_done) {
-        ref->batch_done = true;
-        ref_release_held(ref);
-      }
-      return;
-    case AVAHI_BROWSER_NEW:
-    case AVAHI_BROWSER_REMOVE:
-      break;
-    default:
-      return;
   }
-  const size_t length = ref->ipv6 ? 16 : 4;
+  if (strcmp(member, "CacheExhausted") == 0 || strcmp(member, "AllForNow") == 0) {
+    // The cache has answered: that is the first batch, and waiting the second or so until
+    // Avahi's network query is over would only delay it. An empty cache waits for that.
+    if (member[0] == 'C' && b->seen.empty())
+      return;
+    if (!ref->batch_done) {
+      ref->batch_done = true;
+      ref_release_held(ref);
+    }
+    return;
+  }
+  const bool added = strcmp(member, "ItemNew") == 0;
+  if ((!added && strcmp(member, "ItemRemove") != 0) || !dbus_message_has_signature(m, "iisqqayu")) {
+    return;
+  }
+  DBusMessageIter it, bytes;
+  dbus_message_iter_init(m, &it);
+  int32_t interface, protocol;
+  dbus_message_iter_get_basic(&it, &interface);
+  dbus_message_iter_next(&it);
+  dbus_message_iter_get_basic(&it, &protocol);
+  for (int i = 0; i < 4; ++i) dbus_message_iter_next(&it);
+  dbus_message_iter_recurse(&it, &bytes);
+  const char *rdata = nullptr;
+  int size = 0;
+  dbus_message_iter_get_fixed_array(&bytes, &rdata, &size);
+
+  const int length = ref->ipv6 ? 16 : 4;
   if (size != length)
     return;
   std::string key = std::to_string(interface) + '\0';
-  key.append(static_cast<const char *>(rdata), length);
-  if (!presence_changed(b->seen, std::move(key), protocol_bit(protocol),
-                        event == AVAHI_BROWSER_NEW)) {
+  key.append(rdata, length);
+  if (!presence_changed(b->seen, std::move(key), protocol_bit(protocol), added))
     return;
-  }
   Reply reply;
-  reply.flags = event == AVAHI_BROWSER_NEW ? kDNSServiceFlagsAdd : 0;
+  reply.flags = added ? kDNSServiceFlagsAdd : 0;
   reply.interface = reply_interface(interface);
   reply.name = with_dot(ref->host.c_str());
   if (ref->ipv6) {
@@ -519,154 +493,75 @@ void record_callback(AvahiRecordBrowser *, AvahiIfIndex interface, AvahiProtocol
   ref_push(ref, std::move(reply), !ref->batch_done);
 }
 
-int register_service(DNSServiceRef ref, AvahiEntryGroup *group);
+// ---- starting daemon objects ---------------------------------------------------------------
 
-// Called with the poll lock held.
-void take_alternative_name(DNSServiceRef ref) {
-  ref->name = alternative_service_name(ref->name);
-}
-
-// On the poll thread, with the poll lock held.
-void group_callback(AvahiEntryGroup *group, AvahiEntryGroupState state, void *userdata) {
-  auto *b = static_cast<Binding *>(userdata);
-  DNSServiceRef ref = b->ref;
-  if (ref == nullptr || ref->failed)
-    return;
-  switch (state) {
-    case AVAHI_ENTRY_GROUP_ESTABLISHED: {
-      Reply reply;
-      reply.flags = kDNSServiceFlagsAdd;
-      reply.name = ref->name;
-      reply.type = with_dot(ref->type.c_str());
-      reply.domain = with_dot(ref->domain.empty() ? "local" : ref->domain.c_str());
-      ref_push(ref, std::move(reply), false);
-      break;
-    }
-    case AVAHI_ENTRY_GROUP_COLLISION: {
-      // Someone on the LAN has the name: as dns_sd.h does without NoAutoRename, the service
-      // takes the next alternative name, which the reply reports once it is established.
-      if (ref->no_auto_rename) {
-        fail_ref(ref, kDNSServiceErr_NameConflict);
-        break;
-      }
-      take_alternative_name(ref);
-      avahi_entry_group_reset(group);
-      const int error = register_service(ref, group);
-      if (error != AVAHI_OK)
-        fail_ref(ref, failure_of(error));
-      break;
-    }
-    case AVAHI_ENTRY_GROUP_FAILURE:
-      fail_ref(ref, failure_of(avahi_client_errno(s_client)));
-      break;
-    default:
-      break;
-  }
-}
-
-// On the poll thread, with the poll lock held.
-void client_callback(AvahiClient *client, AvahiClientState state, void *) {
-  if (client == s_client)
-    publish_client_state();
-  if (state != AVAHI_CLIENT_CONNECTING && state != AVAHI_CLIENT_FAILURE) {
-    // Back: what waited for the daemon can start.
-    schedule_work();
-    return;
-  }
-  // The daemon or the bus went away: every live ref hears of it once.
-  for (DNSServiceRef ref : std::vector<DNSServiceRef>(s_live.begin(), s_live.end())) {
-    fail_ref(ref, kDNSServiceErr_ServiceNotRunning);
-  }
-  if (state == AVAHI_CLIENT_FAILURE && client == s_client) {
-    s_client_failed = true;
-    publish_client_state();
-    schedule_work();
-  }
-}
-
-// ---- starting Avahi objects ------------------------------------------------------------------
-
-// Adds the ref's service to its entry group and commits it. Called with the poll lock held.
-int add_registration(DNSServiceRef ref, AvahiEntryGroup *group) {
-  AvahiStringList *txt = nullptr;
-  if (!ref->txt.empty() && avahi_string_list_parse(ref->txt.data(), ref->txt.size(), &txt) < 0)
-    return AVAHI_ERR_INVALID_RECORD;
-  int error = avahi_entry_group_add_service_strlst(
-      group, avahi_interface(ref->interface), AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
-      ref->name.c_str(), ref->type.c_str(), ref->domain.empty() ? nullptr : ref->domain.c_str(),
-      ref->host.empty() ? nullptr : ref->host.c_str(), ref->port, txt);
-  avahi_string_list_free(txt);
-  if (error == AVAHI_OK)
-    error = avahi_entry_group_commit(group);
-  return error;
-}
-
-// Adds the service, taking alternative names while this daemon has the name already.
-// Called with the poll lock held.
-int register_service(DNSServiceRef ref, AvahiEntryGroup *group) {
-  int error = add_registration(ref, group);
-  for (unsigned renames = 0;
-       error == AVAHI_ERR_COLLISION && !ref->no_auto_rename && renames < kMaxLocalRenames;
-       ++renames) {
-    take_alternative_name(ref);
-    avahi_entry_group_reset(group);
-    error = add_registration(ref, group);
-  }
-  return error;
-}
-
-// Creates the Avahi object of a ref; returns Avahi's error code.
-// Called with the poll lock held and the client usable.
-int start_object(DNSServiceRef ref) {
-  auto *b = new Binding{ref, ref->kind, nullptr, {}};
-  const AvahiIfIndex interface = avahi_interface(ref->interface);
-  const char *domain = ref->domain.empty() ? nullptr : ref->domain.c_str();
+// The creation call of a ref's object. Called with the poll lock held.
+DBusMessage *creation_call(DNSServiceRef ref) {
+  const int32_t interface = avahi_interface(ref->interface), protocol = AVAHI_PROTO_UNSPEC;
+  const char *domain = ref->domain.c_str(), *type = ref->type.c_str(), *name = ref->name.c_str();
+  DBusMessage *m = nullptr;
   switch (ref->kind) {
-    case RefKind::browse:
-      b->object =
-          avahi_service_browser_new(s_client, interface, AVAHI_PROTO_UNSPEC, ref->type.c_str(),
-                                    domain, AvahiLookupFlags(0), browse_callback, b);
-      break;
-    case RefKind::resolve: {
-      const AvahiLookupFlags flags =
-          ref->without_address ? AVAHI_LOOKUP_NO_ADDRESS : AvahiLookupFlags(0);
-      b->object =
-          bus_resolver_new(b, interface, ref->name.c_str(), ref->type.c_str(), domain, flags);
-      b->on_bus = b->object != nullptr;
-      if (!b->on_bus) {
-        b->object = avahi_service_resolver_new(s_client, interface, AVAHI_PROTO_UNSPEC,
-                                               ref->name.c_str(), ref->type.c_str(), domain,
-                                               AVAHI_PROTO_UNSPEC, flags, resolve_callback, b);
+    case RefKind::browse: {
+      const uint32_t flags = 0;
+      if ((m = bus_server_call("ServiceBrowserNew")) != nullptr) {
+        dbus_message_append_args(m, DBUS_TYPE_INT32, &interface, DBUS_TYPE_INT32, &protocol,
+                                 DBUS_TYPE_STRING, &type, DBUS_TYPE_STRING, &domain,
+                                 DBUS_TYPE_UINT32, &flags, DBUS_TYPE_INVALID);
       }
-      if (b->object != nullptr) {
-        const AvahiPoll *api = avahi_threaded_poll_get(s_poll);
-        struct timeval when;
-        avahi_elapse_time(&when, kResolveDeadlineMs, 0);
-        b->retry = api->timeout_new(api, &when, resolve_deadline, b);
+      break;
+    }
+    case RefKind::resolve: {
+      const uint32_t flags = ref->without_address ? AVAHI_LOOKUP_NO_ADDRESS : 0;
+      const int32_t aprotocol = AVAHI_PROTO_UNSPEC;
+      if ((m = bus_server_call("ServiceResolverNew")) != nullptr) {
+        dbus_message_append_args(m, DBUS_TYPE_INT32, &interface, DBUS_TYPE_INT32, &protocol,
+                                 DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &type, DBUS_TYPE_STRING,
+                                 &domain, DBUS_TYPE_INT32, &aprotocol, DBUS_TYPE_UINT32, &flags,
+                                 DBUS_TYPE_INVALID);
       }
       break;
     }
     case RefKind::address:
-      b->object = new_record_browser(ref, b);
+      m = record_browser_call(ref);
       break;
-    case RefKind::registration: {
-      auto *group = avahi_entry_group_new(s_client, group_callback, b);
-      if (group == nullptr)
-        break;
-      const int error = register_service(ref, group);
-      if (error != AVAHI_OK) {
-        avahi_entry_group_free(group);
-        delete b;
-        return error;
-      }
-      b->object = group;
+    case RefKind::registration:
+      m = bus_server_call("EntryGroupNew");
       break;
-    }
   }
+  return m;
+}
+
+BusKind bus_kind(RefKind kind) {
+  switch (kind) {
+    case RefKind::browse:
+      return BusKind::service_browser;
+    case RefKind::resolve:
+      return BusKind::service_resolver;
+    case RefKind::address:
+      return BusKind::record_browser;
+    case RefKind::registration:
+      break;
+  }
+  return BusKind::entry_group;
+}
+
+// Sends the creation of the ref's daemon object; its answer comes to bus_object_created.
+// Called with the poll lock held and the daemon running.
+int start_object(DNSServiceRef ref) {
+  if (ref->kind == RefKind::registration && ref->name.empty())
+    ref->name = bus_host_name();  // the default name is the host's
+  auto *b = new Binding{ref, ref->kind, nullptr, {}};
+  b->frees_before = s_frees;
+  b->object = bus_object_new(b, bus_kind(ref->kind), creation_call(ref));
   if (b->object == nullptr) {
     delete b;
-    const int error = avahi_client_errno(s_client);
-    return error == AVAHI_OK ? AVAHI_ERR_FAILURE : error;
+    return AVAHI_ERR_NO_MEMORY;
+  }
+  if (ref->kind == RefKind::resolve) {
+    const AvahiPoll *api = poll_api();
+    struct timeval when;
+    avahi_elapse_time(&when, kResolveDeadlineMs, 0);
+    b->retry = api->timeout_new(api, &when, resolve_deadline, b);
   }
   ref->binding = b;
   return AVAHI_OK;
@@ -675,8 +570,7 @@ int start_object(DNSServiceRef ref) {
 // Starts waiting refs while there is room, a few per turn of the loop.
 // On the poll thread, with the poll lock held.
 void pump() {
-  // A turn starts as many as the connection can await replies for: most of them are
-  // resolvers, whose creation does not block.
+  // A turn starts as many as the connection can await replies for.
   const unsigned room = kBusMaxPending - bus_pending();
   if (!client_usable() || room == 0)
     return;
@@ -800,37 +694,32 @@ bool ensure_poll() {
 
 // Called with the poll lock held.
 void publish_client_state() {
-  s_have_client = s_client != nullptr && !s_client_failed;
+  s_have_client = bus_connected();
   s_running = client_usable();
 }
 
-// (Re)creates the client when there is none. Called with the poll lock held.
+// Opens the connection when there is none or it was lost. Called with the poll lock held.
 void ensure_client() {
-  if (s_client == nullptr) {
-    int error = 0;
-    s_client = avahi_client_new(avahi_threaded_poll_get(s_poll), AVAHI_CLIENT_NO_FAIL,
-                                client_callback, nullptr, &error);
-  }
-  // A client can fail while it is being made, before the callback knows it as s_client.
-  if (s_client != nullptr && !s_client_failed &&
-      avahi_client_get_state(s_client) == AVAHI_CLIENT_FAILURE) {
-    client_callback(s_client, AVAHI_CLIENT_FAILURE, nullptr);
-  }
-  if (s_client_failed)
-    reap_now();
+  bus_open(poll_api());
   publish_client_state();
 }
 
-// RAII holder of the poll lock.
-struct PollLock {
-  PollLock() { avahi_threaded_poll_lock(s_poll); }
-  ~PollLock() { avahi_threaded_poll_unlock(s_poll); }
-  PollLock(const PollLock &) = delete;
-  PollLock &operator=(const PollLock &) = delete;
-};
+}  // namespace
 
-// Makes sure a client exists, or that one is being looked for. Only without one does the
-// caller wait for the poll lock. Called with no lock held.
+void poll_lock() {
+  avahi_threaded_poll_lock(s_poll);
+}
+
+void poll_unlock() {
+  avahi_threaded_poll_unlock(s_poll);
+}
+
+bool poll_started() {
+  return s_poll != nullptr;
+}
+
+// Makes sure a connection exists, which follows the daemon by itself. Only without one does
+// the caller wait for the poll lock. Called with no lock held.
 bool client_known() {
   if (!ensure_poll())
     return false;
@@ -841,7 +730,7 @@ bool client_known() {
   return true;
 }
 
-// Hands a fully checked ref to the poll thread, which makes its Avahi object when there is
+// Hands a fully checked ref to the poll thread, which makes its daemon object when there is
 // room; a creation's failure comes as the ref's one error reply. On failure the ref is
 // destroyed and *out stays untouched. Called with no lock held.
 DNSServiceErrorType submit(DNSServiceRef ref, DNSServiceRef *out) {
@@ -866,48 +755,84 @@ DNSServiceRef new_ref_or_null(RefKind kind, void *callback, void *context, uint3
   return ref;
 }
 
-}  // namespace
-
-// On the poll thread, with the poll lock held, inside bus_dispatch.
-void bus_resolver_created(Binding *b, int error) {
+// On the poll thread, with the poll lock held, inside the connection's dispatch.
+void bus_object_created(Binding *b, int error) {
   if (error == AVAHI_OK) {
+    DNSServiceRef ref = b->ref;
+    if (ref != nullptr && ref->kind == RefKind::registration && !add_service(ref, b))
+      fail_ref(ref, failure_of(AVAHI_ERR_DISCONNECTED));
     schedule_work();  // room for the next creation
     return;
   }
   b->object = nullptr;
-  start_queue_freed(s_starts, Lane::discovery);
+  start_queue_freed(s_starts, lane_of(b->kind));
   DNSServiceRef ref = b->ref;
   if (ref == nullptr)
     return;
   if (error != AVAHI_ERR_TOO_MANY_OBJECTS) {
-    resolve_failed(ref, error);
+    if (ref->kind == RefKind::resolve)
+      resolve_failed(ref, error);
+    else
+      fail_ref(ref, failure_of(error));
     return;
   }
-  // The daemon has no room for it now: it waits, first in line, for one of ours to go. With
-  // none of ours held, none will.
+  // The daemon had no room for it: it waits, first in line, for one of ours to go. With none
+  // of ours held, none will. Frees sent after it made room that it did not see, so it tries
+  // again at once.
   ++s_refusals;
+  const bool freed_since = b->frees_before != s_frees;
   drop_object(ref);
-  if (s_starts.objects[0] + s_starts.objects[1] == 0) {
+  if (s_starts.objects[0] + s_starts.objects[1] == 0 && !freed_since) {
     fail_ref(ref, kDNSServiceErr_NoMemory);
     return;
   }
   ref->waiting = true;
-  start_queue_push(s_starts, Lane::discovery, ref, true);
-  s_starts.daemon_full = true;
+  start_queue_push(s_starts, lane_of(ref->kind), ref, true);
+  if (!freed_since)
+    s_starts.daemon_full = true;
 }
 
-// On the poll thread, with the poll lock held, inside bus_dispatch.
-void bus_resolver_found(Binding *b, int interface, const char *name, const char *type,
-                        const char *domain, const char *host, const AvahiAddress *address,
-                        uint16_t port, std::string txt) {
-  if (b->ref != nullptr)
-    resolve_found(b->ref, interface, name, type, domain, host, address, port, std::move(txt));
+// On the poll thread, with the poll lock held, inside the connection's dispatch.
+void bus_object_signal(Binding *b, const char *member, DBusMessage *m) {
+  if (b->ref == nullptr || member == nullptr)
+    return;
+  switch (b->kind) {
+    case RefKind::browse:
+      browse_event(b, member, m);
+      break;
+    case RefKind::resolve:
+      resolve_event(b, member, m);
+      break;
+    case RefKind::address:
+      record_event(b, member, m);
+      break;
+    case RefKind::registration:
+      group_event(b, member, m);
+      break;
+  }
 }
 
-// On the poll thread, with the poll lock held, inside bus_dispatch.
-void bus_resolver_failed(Binding *b, int error) {
-  if (b->ref != nullptr)
-    resolve_failed(b->ref, error);
+// On the poll thread, with the poll lock held, inside the connection's dispatch.
+void bus_call_answered(Binding *b, int call, int error) {
+  if (b->kind == RefKind::registration)
+    group_answered(b, call, error);
+  schedule_work();  // its reply's place is free for a creation
+}
+
+// With the poll lock held, inside the connection's dispatch (or while it is opened).
+void bus_daemon_changed() {
+  publish_client_state();
+  if (client_usable()) {
+    // Back: what waited for the daemon can start.
+    schedule_work();
+    return;
+  }
+  // The daemon or the bus went away: every live ref hears of it once, and the objects it had
+  // are gone with it.
+  for (DNSServiceRef ref : std::vector<DNSServiceRef>(s_live.begin(), s_live.end())) {
+    fail_ref(ref, kDNSServiceErr_ServiceNotRunning);
+  }
+  schedule_work();
 }
 
 }  // namespace lanpeek_dnssd
@@ -998,95 +923,6 @@ DNSServiceErrorType DNSServiceGetAddrInfo(DNSServiceRef *sdRef, DNSServiceFlags,
   ref->host = std::move(host);
   ref->ipv6 = protocol == kDNSServiceProtocol_IPv6;
   return submit(ref, sdRef);
-}
-
-DNSServiceErrorType DNSServiceRegister(DNSServiceRef *sdRef, DNSServiceFlags flags,
-                                       uint32_t interfaceIndex, const char *name,
-                                       const char *regtype, const char *domain, const char *host,
-                                       uint16_t port, uint16_t txtLen, const void *txtRecord,
-                                       DNSServiceRegisterReply callBack, void *context) {
-  if (sdRef == nullptr || callBack == nullptr || regtype == nullptr ||
-      (txtLen > 0 && txtRecord == nullptr)) {
-    return kDNSServiceErr_BadParam;
-  }
-  std::string type = without_dot(regtype), dom, target;
-  if (!valid_type(type))
-    return kDNSServiceErr_BadParam;
-  if (domain != nullptr && *domain != '\0' && !normalise_domain(domain, &dom)) {
-    return kDNSServiceErr_BadParam;
-  }
-  if (name != nullptr && *name != '\0' && !avahi_is_valid_service_name(name)) {
-    return kDNSServiceErr_BadParam;
-  }
-  if (host != nullptr && *host != '\0') {
-    target = without_dot(host);
-    if (!avahi_is_valid_domain_name(target.c_str()))
-      return kDNSServiceErr_BadParam;
-  }
-  if (txtLen > 0) {
-    AvahiStringList *parsed = nullptr;
-    if (avahi_string_list_parse(txtRecord, txtLen, &parsed) < 0)
-      return kDNSServiceErr_BadParam;
-    avahi_string_list_free(parsed);
-  }
-  if (auto e = check_interface(interfaceIndex); e != kDNSServiceErr_NoError)
-    return e;
-  if (!client_known())
-    return kDNSServiceErr_ServiceNotRunning;
-  std::string instance;
-  if (name != nullptr && *name != '\0') {
-    instance = name;
-  } else {
-    // The default name is the host's, which only a running daemon knows.
-    PollLock lock;
-    if (!client_usable())
-      return kDNSServiceErr_ServiceNotRunning;
-    const char *own = avahi_client_get_host_name(s_client);
-    if (own == nullptr)
-      return kDNSServiceErr_ServiceNotRunning;
-    instance = own;
-  }
-  DNSServiceRef ref = new_ref_or_null(RefKind::registration, reinterpret_cast<void *>(callBack),
-                                      context, interfaceIndex);
-  if (ref == nullptr)
-    return kDNSServiceErr_NoMemory;
-  ref->name = std::move(instance);
-  ref->type = std::move(type);
-  ref->domain = std::move(dom);
-  ref->host = std::move(target);
-  ref->port = ntohs(port);
-  ref->no_auto_rename = (flags & kDNSServiceFlagsNoAutoRename) != 0;
-  if (txtLen > 0)
-    ref->txt.assign(static_cast<const char *>(txtRecord), txtLen);
-  return submit(ref, sdRef);
-}
-
-DNSServiceErrorType DNSServiceUpdateRecord(DNSServiceRef sdRef, DNSRecordRef recordRef,
-                                           DNSServiceFlags, uint16_t rdlen, const void *rdata,
-                                           uint32_t) {
-  if (sdRef == nullptr || recordRef != nullptr || (rdlen > 0 && rdata == nullptr))
-    return kDNSServiceErr_BadParam;
-  if (sdRef->kind != RefKind::registration)
-    return kDNSServiceErr_BadReference;
-  AvahiStringList *txt = nullptr;
-  if (rdlen > 0 && avahi_string_list_parse(rdata, rdlen, &txt) < 0)
-    return kDNSServiceErr_BadParam;
-  if (s_poll == nullptr) {
-    avahi_string_list_free(txt);
-    return kDNSServiceErr_ServiceNotRunning;
-  }
-  PollLock lock;
-  // A registration still waiting for its entry group (or for the daemon) starts with it.
-  sdRef->txt.assign(static_cast<const char *>(rdata), rdlen);
-  int error = AVAHI_OK;
-  if (sdRef->binding != nullptr && sdRef->binding->object != nullptr) {
-    error = avahi_entry_group_update_service_txt_strlst(
-        static_cast<AvahiEntryGroup *>(sdRef->binding->object), avahi_interface(sdRef->interface),
-        AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), sdRef->name.c_str(), sdRef->type.c_str(),
-        sdRef->domain.empty() ? nullptr : sdRef->domain.c_str(), txt);
-  }
-  avahi_string_list_free(txt);
-  return error == AVAHI_OK ? kDNSServiceErr_NoError : map_avahi_error(error);
 }
 
 }  // extern "C"

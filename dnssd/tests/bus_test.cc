@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The pipelined resolver calls against a make-believe daemon on a private bus of the test's
-// own: signals that beat the reply naming their object, a peer on the bus posing as the
-// daemon, refusals, frees of resolvers still being made, and the cap on awaited replies.
+// The daemon's D-Bus calls against a make-believe daemon on a private bus of the test's own:
+// signals that beat the reply naming their object, a peer on the bus posing as the daemon,
+// refusals, frees of objects still being made, the cap on awaited replies, and the daemon's
+// name leaving and coming back.
 
 #include <avahi-common/defs.h>
 #include <avahi-common/error.h>
@@ -27,20 +28,41 @@ struct Binding {
   std::vector<std::string> events;
 };
 
-void bus_resolver_created(Binding *b, int error) {
+void bus_object_created(Binding *b, int error) {
   b->events.push_back("created " + std::to_string(error));
 }
-void bus_resolver_found(Binding *b, int, const char *name, const char *, const char *,
-                        const char *host, const AvahiAddress *address, uint16_t port,
-                        std::string txt) {
-  char text[AVAHI_ADDRESS_STR_MAX] = "none";
-  if (address != nullptr)
-    avahi_address_snprint(text, sizeof text, address);
-  b->events.push_back("found " + std::string(name) + " " + host + " " + text + " " +
-                      std::to_string(port) + " " + txt);
+void bus_object_signal(Binding *b, const char *member, DBusMessage *m) {
+  if (strcmp(member, "Failure") == 0) {
+    const char *name = nullptr;
+    dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+    b->events.push_back("failed " + std::to_string(bus_error_code(name)));
+    return;
+  }
+  ASSERT_STREQ(member, "Found");
+  ASSERT_TRUE(dbus_message_has_signature(m, "iissssisqaayu"));
+  DBusMessageIter it;
+  dbus_message_iter_init(m, &it);
+  std::vector<std::string> text;
+  uint16_t port = 0;
+  for (int i = 0; i < 9; ++i, dbus_message_iter_next(&it)) {
+    if (dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_STRING) {
+      const char *v;
+      dbus_message_iter_get_basic(&it, &v);
+      text.push_back(v);
+    } else if (dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_UINT16) {
+      dbus_message_iter_get_basic(&it, &port);
+    }
+  }
+  // name, type, domain, host, address
+  b->events.push_back("found " + text[0] + " " + text[3] + " " + text[4] + " " +
+                      std::to_string(port) + " " + bus_read_txt(&it));
 }
-void bus_resolver_failed(Binding *b, int error) {
-  b->events.push_back("failed " + std::to_string(error));
+void bus_call_answered(Binding *b, int tag, int error) {
+  b->events.push_back("answered " + std::to_string(tag) + " " + std::to_string(error));
+}
+std::atomic<unsigned> s_changes{0};
+void bus_daemon_changed() {
+  ++s_changes;
 }
 
 }  // namespace lanpeek_dnssd
@@ -53,7 +75,9 @@ const char *kServerXml =
     "<node><interface name='org.freedesktop.Avahi.Server'><method name='ServiceResolverNew'>"
     "<arg type='i' direction='in'/><arg type='i' direction='in'/><arg type='s' direction='in'/>"
     "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='i' direction='in'/>"
-    "<arg type='u' direction='in'/><arg type='o' direction='out'/></method></interface>"
+    "<arg type='u' direction='in'/><arg type='o' direction='out'/></method>"
+    "<method name='GetState'><arg type='i' direction='out'/></method>"
+    "<method name='GetHostName'><arg type='s' direction='out'/></method></interface>"
     "<interface name='org.freedesktop.Avahi.ServiceResolver'><method name='Free'/>"
     "</interface></node>";
 
@@ -103,6 +127,14 @@ struct FakeDaemon {
       std::lock_guard lock(d->mutex);
       d->frees.push_back(path);
       g_object_unref(invocation);
+      return;
+    }
+    if (strcmp(method, "GetState") == 0) {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(i)", AVAHI_SERVER_RUNNING));
+      return;
+    }
+    if (strcmp(method, "GetHostName") == 0) {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", "fakehost"));
       return;
     }
     const char *name;
@@ -188,6 +220,8 @@ struct FakeDaemon {
   }
 
   void stop() {
+    if (info == nullptr)
+      return;
     if (thread.joinable()) {
       g_main_loop_quit(loop);
       thread.join();
@@ -201,6 +235,7 @@ struct FakeDaemon {
     }
     daemon = intruder = nullptr;
     g_dbus_node_info_unref(info);
+    info = nullptr;
     g_main_loop_unref(loop);
     g_main_context_unref(context);
   }
@@ -227,12 +262,14 @@ class BusTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    // One poll for the process: the context's wake-up is watched by the first.
-    if (poll_ == nullptr) {
+    // One poll and one connection for the process; each test's daemon takes the name anew,
+    // and the connection follows it there.
+    if (poll_ == nullptr)
       poll_ = avahi_simple_poll_new();
-      bus_attach(avahi_simple_poll_get(poll_));
-    }
     daemon_.start(s_address);
+    ASSERT_TRUE(bus_open(avahi_simple_poll_get(poll_)));
+    ASSERT_TRUE(run_until([] { return bus_daemon_running(); }));
+    EXPECT_EQ(bus_host_name(), "fakehost");
   }
   void TearDown() override { daemon_.stop(); }
 
@@ -248,6 +285,20 @@ class BusTest : public ::testing::Test {
   static inline AvahiSimplePoll *poll_ = nullptr;
   FakeDaemon daemon_;
 };
+
+BusObject *resolver_new(Binding *owner, int interface, const char *name) {
+  DBusMessage *m = bus_server_call("ServiceResolverNew");
+  if (m == nullptr)
+    return nullptr;
+  const int32_t unspec = AVAHI_PROTO_UNSPEC;
+  const char *type = "_x._tcp", *domain = "";
+  const uint32_t flags = 0;
+  dbus_message_append_args(m, DBUS_TYPE_INT32, &interface, DBUS_TYPE_INT32, &unspec,
+                           DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &type, DBUS_TYPE_STRING,
+                           &domain, DBUS_TYPE_INT32, &unspec, DBUS_TYPE_UINT32, &flags,
+                           DBUS_TYPE_INVALID);
+  return bus_object_new(owner, BusKind::service_resolver, m);
+}
 
 TEST_F(BusTest, EventsReachTheirResolverWhenEverTheyComeAndOnlyFromTheDaemon) {
   struct Case {
@@ -270,27 +321,26 @@ TEST_F(BusTest, EventsReachTheirResolverWhenEverTheyComeAndOnlyFromTheDaemon) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Binding b;
-    BusResolver *r = bus_resolver_new(&b, 2, c.name, "_x._tcp", nullptr, 0);
+    BusObject *r = resolver_new(&b, 2, c.name);
     ASSERT_NE(r, nullptr);
     EXPECT_TRUE(run_until([&] { return b.events.size() >= c.events.size(); }));
     // Whatever else was on its way has arrived too.
     for (int i = 0; i < 20; ++i) avahi_simple_poll_iterate(poll_, 5);
     EXPECT_EQ(b.events, c.events);
     if (b.events.front() == "created 0")
-      bus_resolver_free(r);
+      bus_object_free(r);
   }
 }
 
 TEST_F(BusTest, RepliesAreAwaitedInParallelUpToTheCapAndALateFreeStillReachesTheDaemon) {
   std::vector<Binding> owners(kBusMaxPending + 1);
-  std::vector<BusResolver *> resolvers;
-  for (Binding &b : owners)
-    resolvers.push_back(bus_resolver_new(&b, 0, "slow", "_x._tcp", nullptr, 0));
+  std::vector<BusObject *> resolvers;
+  for (Binding &b : owners) resolvers.push_back(resolver_new(&b, 0, "slow"));
   EXPECT_EQ(bus_pending(), kBusMaxPending);
-  EXPECT_EQ(resolvers.back(), nullptr);  // the caller takes another way
+  EXPECT_EQ(resolvers.back(), nullptr);  // the caller waits for room
   resolvers.pop_back();
   // Half are let go of before the daemon has answered.
-  for (size_t i = 0; i < resolvers.size(); i += 2) bus_resolver_free(resolvers[i]);
+  for (size_t i = 0; i < resolvers.size(); i += 2) bus_object_free(resolvers[i]);
   EXPECT_TRUE(run_until([&] { return daemon_.held_count == kBusMaxPending; }));
   daemon_.release();
   EXPECT_TRUE(run_until([&] { return bus_pending() == 0; }));
@@ -299,8 +349,112 @@ TEST_F(BusTest, RepliesAreAwaitedInParallelUpToTheCapAndALateFreeStillReachesThe
     EXPECT_EQ(owners[i].events,
               i % 2 == 0 ? std::vector<std::string>{} : std::vector<std::string>{"created 0"});
   }
-  for (size_t i = 1; i < resolvers.size(); i += 2) bus_resolver_free(resolvers[i]);
+  for (size_t i = 1; i < resolvers.size(); i += 2) bus_object_free(resolvers[i]);
   EXPECT_TRUE(run_until([&] { return daemon_.freed().size() == kBusMaxPending; }));
+}
+
+TEST_F(BusTest, TheDaemonGoingAndComingBackIsFollowedAndItsObjectsDieWithIt) {
+  Binding b;
+  BusObject *r = resolver_new(&b, 0, "late");
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(run_until([&] { return b.events.size() == 2; }));
+  const unsigned before = s_changes;
+  daemon_.stop();
+  EXPECT_TRUE(run_until([] { return !bus_daemon_running(); }));
+  EXPECT_GT(s_changes.load(), before);
+  EXPECT_EQ(bus_server_call("GetState"), nullptr);
+  // Its resolver went with it: freeing it sends nothing to the next daemon.
+  bus_object_free(r);
+  FakeDaemon next;
+  next.start(s_address);
+  EXPECT_TRUE(run_until([] { return bus_daemon_running(); }));
+  for (int i = 0; i < 20; ++i) avahi_simple_poll_iterate(poll_, 5);
+  EXPECT_EQ(next.freed(), std::vector<std::string>{});
+  Binding again;
+  BusObject *r2 = resolver_new(&again, 0, "late");
+  ASSERT_NE(r2, nullptr);
+  EXPECT_TRUE(run_until([&] { return again.events.size() == 2; }));
+  EXPECT_EQ(again.events.front(), "created 0");
+  bus_object_free(r2);
+  EXPECT_TRUE(run_until([&] { return next.freed().size() == 1; }));
+  next.stop();
+}
+
+// What a registration sends is what the daemon publishes: items in wire order, an empty item
+// left out (the daemon refuses a record that holds one); what a resolver reports comes back in
+// wire order from the daemon's last-first list.
+TEST(BusTxt, RegistrationItemsAndResolverItemsKeepTheWireOrder) {
+  struct Case {
+    std::string wire, sent, read;
+  } cases[] = {
+      {"", "", ""},
+      {std::string("\0", 1), "", ""},
+      {"\x03"
+       "a=1\x03"
+       "b=2",
+       "a=1,b=2,",
+       "\x03"
+       "a=1\x03"
+       "b=2"},
+      {std::string("\x03"
+                   "a=1\x00\x01"
+                   "c",
+                   7),
+       "a=1,c,",
+       "\x03"
+       "a=1\x01"
+       "c"},
+  };
+  for (const Case &c : cases) {
+    DBusMessage *m = dbus_message_new_signal("/", "x.y", "Z");
+    DBusMessageIter it;
+    dbus_message_iter_init_append(m, &it);
+    ASSERT_TRUE(bus_append_txt(&it, c.wire));
+    ASSERT_TRUE(dbus_message_iter_init(m, &it));
+    DBusMessageIter list, bytes;
+    dbus_message_iter_recurse(&it, &list);
+    std::string sent;
+    while (dbus_message_iter_get_arg_type(&list) == DBUS_TYPE_ARRAY) {
+      dbus_message_iter_recurse(&list, &bytes);
+      const char *data = nullptr;
+      int size = 0;
+      dbus_message_iter_get_fixed_array(&bytes, &data, &size);
+      sent += std::string(data, size) + ",";
+      dbus_message_iter_next(&list);
+    }
+    EXPECT_EQ(sent, c.sent);
+    // The daemon hands back what it keeps, last first: the reverse of what it was sent.
+    DBusMessage *back = dbus_message_new_signal("/", "x.y", "Z");
+    DBusMessageIter out, items, item;
+    dbus_message_iter_init_append(back, &out);
+    dbus_message_iter_open_container(&out, DBUS_TYPE_ARRAY, "ay", &items);
+    std::vector<std::string> kept;
+    for (size_t at = 0; at < sent.size();) {
+      const size_t comma = sent.find(',', at);
+      kept.insert(kept.begin(), sent.substr(at, comma - at));
+      at = comma + 1;
+    }
+    for (const std::string &k : kept) {
+      const char *data = k.data();
+      dbus_message_iter_open_container(&items, DBUS_TYPE_ARRAY, "y", &item);
+      dbus_message_iter_append_fixed_array(&item, DBUS_TYPE_BYTE, &data,
+                                           static_cast<int>(k.size()));
+      dbus_message_iter_close_container(&items, &item);
+    }
+    dbus_message_iter_close_container(&out, &items);
+    ASSERT_TRUE(dbus_message_iter_init(back, &it));
+    EXPECT_EQ(bus_read_txt(&it), c.read);
+    dbus_message_unref(back);
+    dbus_message_unref(m);
+  }
+  // An item that a wire record announces longer than the record holds is refused.
+  DBusMessage *m = dbus_message_new_signal("/", "x.y", "Z");
+  DBusMessageIter it;
+  dbus_message_iter_init_append(m, &it);
+  EXPECT_FALSE(bus_append_txt(&it,
+                              "\x05"
+                              "ab"));
+  dbus_message_unref(m);
 }
 
 }  // namespace
