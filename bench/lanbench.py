@@ -831,12 +831,12 @@ def stripped_size(path, strip="strip"):
 
 def bench_size(build_dir):
     """Stripped sizes of our libraries per target (the host's from this build, the others from
-    the sizes.json that scripts/cross writes), next to avahi-client + libdbus, which a device
-    that runs the daemon-backed build carries anyway."""
+    the sizes.json that scripts/cross writes), next to avahi-common + libdbus, the libraries the
+    daemon-backed build links beside it."""
     # Our DNS-SD client and libnet are linked into liblanpeek.so.1; the copies in lib/lanpeek/
     # exist only for the tests.
     ours = ["liblanpeek.so.1"]
-    theirs = ["libavahi-client.so.3", "libavahi-common.so.3", "libdbus-1.so.3"]
+    theirs = ["libavahi-common.so.3", "libdbus-1.so.3"]
     arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
     triplet = subprocess.run(["gcc", "-print-multiarch"], capture_output=True, text=True).stdout.strip()
     host = {"arch": arch}
@@ -860,7 +860,7 @@ def bench_size(build_dir):
         mine = sum(t.get(n, 0) for n in ours)
         other = sum(t.get(n, 0) for n in theirs)
         out[t["arch"]] = {"sizes": {k: v for k, v in t.items() if k != "arch"}, "ours_bytes": mine,
-                          "avahi_client_dbus_bytes": other,
+                          "avahi_common_dbus_bytes": other,
                           "ratio": round(mine / other, 2) if other else None}
     return out
 
@@ -1033,7 +1033,7 @@ def table(res):
     if sz:
         for arch, r in sz.items():
             rows += [(f"size {arch}: liblanpeek (with its DNS-SD client and libnet), stripped", str(r["ours_bytes"]), "bytes"),
-                     (f"size {arch}: avahi-client + avahi-common + libdbus, stripped", str(r["avahi_client_dbus_bytes"]), "bytes"),
+                     (f"size {arch}: avahi-common + libdbus, stripped", str(r["avahi_common_dbus_bytes"]), "bytes"),
                      (f"size {arch}: ratio (target < 1.0)", fmt(r["ratio"], "{:.2f}"), "")]
     m = res.get("memory")
     if m:
