@@ -16,7 +16,6 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -243,6 +242,11 @@ class ClientBudget : public ::testing::Test {
       GTEST_SKIP() << "needs " << 2 * kRequests << " descriptors";
     limit.rlim_cur = limit.rlim_max;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
+
+  // A burst that did not finish leaves nothing behind for the sanitizers to report.
+  void TearDown() override {
+    for (const auto &[ref, i] : burst_.open) DNSServiceRefDeallocate(ref);
   }
 
   // Issues kRequests resolves, browses and address queries at once and runs them until each
