@@ -102,11 +102,18 @@ GSource *virtual_timer_new(uint64_t interval_ms) {
   return source;
 }
 
+// Called with s_mutex held. A timer whose last reference another thread has just dropped is
+// still in s_timers (its finalize waits for s_mutex), and GLib's getters complain about a source
+// at count zero: such a timer counts as gone without asking GLib.
+bool gone_locked(VirtualTimer *timer) {
+  GSource *source = &timer->source;
+  return g_atomic_int_get(&source->ref_count) == 0 || g_source_is_destroyed(source);
+}
+
 // Called with s_mutex held.
 bool pending_locked(VirtualTimer *timer) {
-  GSource *source = &timer->source;
-  // Destroyed first: GLib's getter complains about a destroyed source that left its context.
-  return !g_source_is_destroyed(source) && g_source_get_context(source) != nullptr;
+  // Gone first: GLib's getter complains about a destroyed source that left its context.
+  return !gone_locked(timer) && g_source_get_context(&timer->source) != nullptr;
 }
 
 template <typename Fn>
@@ -179,7 +186,7 @@ void advance_ms(uint64_t ms) {
       auto it = s_timers.find(serial);
       if (it == s_timers.end())
         continue;
-      if (it->second->dispatches > before || g_source_is_destroyed(&it->second->source))
+      if (it->second->dispatches > before || gone_locked(it->second))
         continue;
       return false;
     }

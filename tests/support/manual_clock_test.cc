@@ -17,9 +17,11 @@ struct Ticks {
 
 gboolean tick(gpointer data) {
   auto *ticks = static_cast<Ticks *>(data);
+  // Read first: once the count moves, the test may return and its Ticks is gone.
+  const gboolean again = ticks->again;
   ticks->thread.store(g_thread_self());
   ticks->count++;
-  return ticks->again;
+  return again;
 }
 
 class ManualClock : public testing::Test {
