@@ -1108,6 +1108,26 @@ def cmd_zc_browse(request):
 # --------------------------------------------------------------------------- main
 
 
+def pick_layouts(spec, defaults, big):
+    """The LANs named by --lans, in its order. One of the default set keeps its daemon
+    limits; any other LAN of more than 1,000 services gets the raised ones, as the default
+    set's large LANs do (the daemon's own limits do not hold that many resolves)."""
+    known = {(d["hosts"], d["services"]): d for d in defaults}
+    out = []
+    for item in spec.split(","):
+        try:
+            hosts, services = (int(x) for x in item.strip().lower().split("x"))
+        except ValueError:
+            sys.exit(f"lanbench: --lans: {item!r} is not HOSTSxSERVICES")
+        if hosts < 1 or services < 1:
+            sys.exit(f"lanbench: --lans: {item!r} needs at least one host and one service")
+        d = known.get((hosts, services))
+        if d is None:
+            d = dict(big if hosts * services > 1000 else {}, hosts=hosts, services=services)
+        out.append(d)
+    return out
+
+
 def main():
     if len(sys.argv) >= 3 and sys.argv[1] == "zc-browse":
         return cmd_zc_browse(sys.argv[2])
@@ -1120,6 +1140,9 @@ def main():
     ap.add_argument("--rounds", type=int, help="rounds of the LAN benchmarks (default 5, 1 with --quick)")
     ap.add_argument("--out")
     ap.add_argument("--only", default="snapshot,memory,size,soak-sim,scale,register,recovery,idle,events,soak,lossy,wide-area")
+    ap.add_argument("--lans", help="the LANs to build, HOSTSxSERVICES[,...] (e.g. 3000x1,100x10) "
+                    "instead of the default set; the first also serves register, recovery, idle "
+                    "and soak")
     a = ap.parse_args()
     a.build_dir = os.path.abspath(a.build_dir)
     parts = set(a.only.split(","))
@@ -1139,6 +1162,8 @@ def main():
                    {"hosts": 100, "services": 10}, dict(big, hosts=150, services=20),
                    {"hosts": 100, "services": 1}, {"hosts": 1000, "services": 1},
                    dict(big, hosts=3000, services=1)]
+    if a.lans:
+        layouts = pick_layouts(a.lans, layouts, big)
     cfg = {"hosts": 5 if q else 50, "services": 20, "rounds": a.rounds or (1 if q else 5),
            "layouts": layouts,
            "idle_peers": 10 if q else 100, "idle_window": 6 if q else 60,
