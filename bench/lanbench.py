@@ -1108,13 +1108,13 @@ def cmd_zc_browse(request):
 # --------------------------------------------------------------------------- main
 
 
-def pick_layouts(spec, defaults, big):
+def pick_layouts(names, defaults, big):
     """The LANs named by --lans, in its order. One of the default set keeps its daemon
     limits; any other LAN of more than 1,000 services gets the raised ones, as the default
     set's large LANs do (the daemon's own limits do not hold that many resolves)."""
     known = {(d["hosts"], d["services"]): d for d in defaults}
     out = []
-    for item in spec.split(","):
+    for item in names.split(","):
         try:
             hosts, services = (int(x) for x in item.strip().lower().split("x"))
         except ValueError:
