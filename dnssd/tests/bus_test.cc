@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bus.h"
+#include "private_bus.h"
 
 namespace lanpeek_dnssd {
 
@@ -243,23 +244,8 @@ struct FakeDaemon {
 
 class BusTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    // A private bus, listening on a socket under /tmp only.
-    FILE *out = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
-    ASSERT_NE(out, nullptr);
-    char address[512] = "", pid[32] = "";
-    ASSERT_NE(fgets(address, sizeof address, out), nullptr);
-    ASSERT_NE(fgets(pid, sizeof pid, out), nullptr);
-    pclose(out);
-    address[strcspn(address, "\n")] = '\0';
-    s_address = address;
-    s_pid = atoi(pid);
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", address, 1);
-  }
-  static void TearDownTestSuite() {
-    if (s_pid > 0)
-      kill(s_pid, SIGTERM);
-  }
+  static void SetUpTestSuite() { private_bus::start(&s_address, &s_pid); }
+  static void TearDownTestSuite() { private_bus::stop(s_pid); }
 
   void SetUp() override {
     // One poll and one connection for the process; each test's daemon takes the name anew,

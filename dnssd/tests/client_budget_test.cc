@@ -26,6 +26,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "private_bus.h"
+
 namespace {
 
 constexpr unsigned kDaemonLimit = 1024;  // avahi-daemon's objects per client by default
@@ -216,23 +218,8 @@ void on_address(DNSServiceRef ref, DNSServiceFlags, uint32_t, DNSServiceErrorTyp
 class ClientBudget : public ::testing::Test {
  protected:
   // Each test runs in a process of its own, with a bus and a client of its own.
-  static void SetUpTestSuite() {
-    // A private bus, listening on a socket under /tmp only.
-    FILE *out = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
-    ASSERT_NE(out, nullptr);
-    char address[512] = "", pid[32] = "";
-    ASSERT_NE(fgets(address, sizeof address, out), nullptr);
-    ASSERT_NE(fgets(pid, sizeof pid, out), nullptr);
-    pclose(out);
-    address[strcspn(address, "\n")] = '\0';
-    s_address = address;
-    s_pid = atoi(pid);
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", address, 1);
-  }
-  static void TearDownTestSuite() {
-    if (s_pid > 0)
-      kill(s_pid, SIGTERM);
-  }
+  static void SetUpTestSuite() { private_bus::start(&s_address, &s_pid); }
+  static void TearDownTestSuite() { private_bus::stop(s_pid); }
 
   void SetUp() override {
     // One descriptor per ref.
