@@ -238,8 +238,10 @@ class ClientBudget : public ::testing::Test {
 
   // Issues kRequests resolves, browses and address queries at once and runs them until each
   // has had its reply or 60 s have passed; once a tenth are answered, every drop_every'th of
-  // those still open is deallocated unanswered.
-  void run_burst(unsigned drop_every) {
+  // those still open is deallocated unanswered. With slow_reader the caller reads nothing until
+  // the client has all the objects it lets discovery hold and the rest wait: a caller busy
+  // elsewhere, and a burst that fills the budget however fast the machine answers.
+  void run_burst(unsigned drop_every, bool slow_reader = false) {
     for (unsigned i = 0; i < kRequests; ++i) {
       DNSServiceRef ref = nullptr;
       const std::string name = "peer " + std::to_string(i);
@@ -260,6 +262,18 @@ class ClientBudget : public ::testing::Test {
       }
       ASSERT_EQ(error, kDNSServiceErr_NoError) << i;
       burst_.open[ref] = i;
+    }
+    if (slow_reader) {
+      // Full once nothing more reaches the daemon for a while with requests still waiting.
+      unsigned last = 0, still = 0;
+      for (int i = 0; i < 3000 && still < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        lanpeek_dnssd_stats stats{};
+        ASSERT_EQ(lanpeek_dnssd_get_stats(&stats), 1);
+        const unsigned live = daemon_.counts().live;
+        still = live == last && live == stats.objects && stats.waiting > 0 ? still + 1 : 0;
+        last = live;
+      }
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::vector<pollfd> fds;
@@ -315,7 +329,7 @@ class ClientBudget : public ::testing::Test {
 
 TEST_F(ClientBudget, AThousandsStrongBurstIsAllAnsweredWithinTheBudget) {
   daemon_.start(s_address);
-  run_burst(0);
+  run_burst(0, true);
   EXPECT_EQ(burst_.answered, kRequests);
   EXPECT_EQ(burst_.errors, 0u) << ::testing::PrintToString(burst_.error_codes);
   lanpeek_dnssd_stats stats{};
@@ -329,7 +343,7 @@ TEST_F(ClientBudget, AThousandsStrongBurstIsAllAnsweredWithinTheBudget) {
   // creation is on the way still counts until the daemon has been told to free it.
   EXPECT_LE(c.peak, stats.peak_objects);
   EXPECT_LE(stats.peak_objects, stats.budget);
-  // The burst is big enough to fill the budget, else this proves nothing.
+  // The burst filled the budget, else this proves nothing.
   EXPECT_GT(c.peak, stats.budget / 2);
   EXPECT_TRUE(all_freed());
   EXPECT_EQ(daemon_.counts().stray_frees, 0u);
