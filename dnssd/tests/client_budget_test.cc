@@ -237,7 +237,8 @@ class ClientBudget : public ::testing::Test {
   }
 
   // Issues kRequests resolves, browses and address queries at once and runs them until each
-  // has had its reply or 60 s have passed; once a tenth are answered, every drop_every'th of
+  // has had its reply or none has come for 60 s (a sanitizer build on two loaded cores takes a
+  // minute for what takes three seconds here); once a tenth are answered, every drop_every'th of
   // those still open is deallocated unanswered. With slow_reader the caller reads nothing until
   // the client has all the objects it lets discovery hold and the rest wait: a caller busy
   // elsewhere, and a burst that fills the budget however fast the machine answers.
@@ -264,21 +265,31 @@ class ClientBudget : public ::testing::Test {
       burst_.open[ref] = i;
     }
     if (slow_reader) {
-      // Full once nothing more reaches the daemon for a while with requests still waiting.
+      // Full once nothing more reaches the daemon for a while with requests still waiting and
+      // more than half the budget held: a client thread that merely fell behind on a loaded
+      // machine is not mistaken for a full one.
       unsigned last = 0, still = 0;
-      for (int i = 0; i < 3000 && still < 20; ++i) {
+      for (int i = 0; i < 12000 && still < 20; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         lanpeek_dnssd_stats stats{};
         ASSERT_EQ(lanpeek_dnssd_get_stats(&stats), 1);
         const unsigned live = daemon_.counts().live;
-        still = live == last && live == stats.objects && stats.waiting > 0 ? still + 1 : 0;
+        still =
+            live == last && live == stats.objects && stats.waiting > 0 && live > stats.budget / 2
+                ? still + 1
+                : 0;
         last = live;
       }
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto stalled_at = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    size_t open = burst_.open.size();
     std::vector<pollfd> fds;
     std::vector<DNSServiceRef> refs;
-    while (!burst_.open.empty() && std::chrono::steady_clock::now() < deadline) {
+    while (!burst_.open.empty() && std::chrono::steady_clock::now() < stalled_at) {
+      if (burst_.open.size() != open) {
+        open = burst_.open.size();
+        stalled_at = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      }
       fds.clear();
       refs.clear();
       for (const auto &[ref, i] : burst_.open) {
@@ -310,7 +321,7 @@ class ClientBudget : public ::testing::Test {
 
   // Every object the daemon made for us is freed there once its ref is deallocated.
   bool all_freed() {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       const FakeDaemon::Counts c = daemon_.counts();
       if (c.live == 0 && c.freed == c.created)
         return true;
