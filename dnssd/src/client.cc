@@ -557,12 +557,9 @@ int start_object(DNSServiceRef ref) {
     delete b;
     return AVAHI_ERR_NO_MEMORY;
   }
-  if (ref->kind == RefKind::resolve) {
-    const AvahiPoll *api = poll_api();
-    struct timeval when;
-    avahi_elapse_time(&when, kResolveDeadlineMs, 0);
-    b->retry = api->timeout_new(api, &when, resolve_deadline, b);
-  }
+  // Armed when the daemon answers the creation (bus_object_created): its resolver starts then.
+  if (ref->kind == RefKind::resolve)
+    b->retry = poll_api()->timeout_new(poll_api(), nullptr, resolve_deadline, b);
   ref->binding = b;
   return AVAHI_OK;
 }
@@ -761,6 +758,13 @@ void bus_object_created(Binding *b, int error) {
     DNSServiceRef ref = b->ref;
     if (ref != nullptr && ref->kind == RefKind::registration && !add_service(ref, b))
       fail_ref(ref, failure_of(AVAHI_ERR_DISCONNECTED));
+    if (ref != nullptr && ref->kind == RefKind::resolve && !ref->answered && b->retry != nullptr) {
+      // A daemon busy with a burst answers creations late: a deadline counted from our call
+      // would end, and start again, resolvers it has only just begun, adding to its load.
+      struct timeval when;
+      avahi_elapse_time(&when, kResolveDeadlineMs, 0);
+      poll_api()->timeout_update(b->retry, &when);
+    }
     schedule_work();  // room for the next creation
     return;
   }

@@ -41,6 +41,7 @@ constexpr unsigned kDaemonLimit = 1024;  // avahi-daemon's objects per client by
 // client's (a refusal with nothing held is final, and reported).
 struct FakeDaemon {
   unsigned limit = kDaemonLimit, refuse_every = 0;  // set before start()
+  unsigned resolver_reply_delay_ms = 0;  // a daemon busy elsewhere: creations answered late
 
   GDBusConnection *connection = nullptr;
   unsigned filter_id = 0;
@@ -94,6 +95,8 @@ struct FakeDaemon {
       live.insert(path);
       peak = std::max(peak, static_cast<unsigned>(live.size()));
     }
+    if (resolver)
+      std::this_thread::sleep_for(std::chrono::milliseconds(resolver_reply_delay_ms));
     reply(call, g_variant_new("(o)", path.c_str()));
     const std::string interface = std::string("org.freedesktop.Avahi.") + kind;
     if (browser) {
@@ -380,6 +383,28 @@ TEST_F(ClientBudget, RefusedCreationsWaitAndAreAnsweredAndDroppedRefsAreFreed) {
   EXPECT_GT(stats.refusals, 0u);
   EXPECT_TRUE(all_freed());
   EXPECT_EQ(daemon_.counts().stray_frees, 0u);
+}
+
+// The daemon's resolver runs from its creation, which a busy daemon answers late: the
+// client's deadline for it runs from then too, and the resolver is neither ended nor made
+// again while the daemon has not had it for long.
+TEST_F(ClientBudget, AResolverCreatedLateIsGivenItsTimeFromItsCreation) {
+  daemon_.resolver_reply_delay_ms = 8000;  // past the client's 7 s, counted from its call
+  daemon_.start(s_address);
+  DNSServiceRef ref = nullptr;
+  ASSERT_EQ(DNSServiceResolve(&ref, 0, 0, "peer 0", "_http._tcp", "local.", on_resolve, &burst_),
+            kDNSServiceErr_NoError);
+  burst_.open[ref] = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!burst_.open.empty() && std::chrono::steady_clock::now() < deadline) {
+    pollfd p = {DNSServiceRefSockFD(ref), POLLIN, 0};
+    if (poll(&p, 1, 100) == 1)
+      if (const DNSServiceErrorType e = DNSServiceProcessResult(ref); e != 0)
+        burst_.done(ref, e);
+  }
+  EXPECT_EQ(burst_.answered, 1u) << ::testing::PrintToString(burst_.error_codes);
+  EXPECT_EQ(daemon_.counts().created, 1u);
+  EXPECT_TRUE(all_freed());
 }
 
 }  // namespace
