@@ -192,7 +192,8 @@ int cmd_discover(int argc, char **argv) {
       context,
       "Browses for TYPE, resolves every instance with a 12-digit \"macaddress\" that passes the\n"
       "filters, and prints NAME, MAC, IP, PRODUCT and TXT sorted by name (by MAC or IP with\n"
-      "--by-mac/--by-ip) once the set has been stable for 2 seconds.");
+      "--by-mac/--by-ip) once the set has been stable for 2 seconds (at most --timeout).\n"
+      "--all, -4, -6 and --domain list every instance of TYPE, with HOST and PORT columns.");
   g_option_context_add_main_entries(context, entries, nullptr);
   g_set_prgname("lanpeek discover");
   if (int status = parse(context, &argc, &argv); status >= 0)
