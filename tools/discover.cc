@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <net/if.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <string>
 #include <utility>
@@ -216,6 +217,10 @@ int cmd_discover(int argc, char **argv) {
 
   if (o.all || o.ipv4 || o.ipv6 || o.domains)
     return discover_with_browser(o);
+  // The singleton calls take a plain type only: a subtype would reach the daemon as an
+  // unknown type and find nothing, without a word.
+  if (o.type && strstr(o.type, "._sub."))
+    return usage_error("discover", "a subtype needs --all");
   if (lanpeek_init(o.iface, o.type ? o.type : kDefaultType, o.products, o.keys) != 0) {
     fail(
         "could not set up discovery: the address-change watch is unavailable (no active "
