@@ -10,7 +10,6 @@ import subprocess
 import sys
 
 lanpeek, page = sys.argv[1], sys.argv[2]
-COMMANDS = ("discover", "advertise")
 problems = []
 
 
@@ -40,6 +39,10 @@ for line in run("help").splitlines():
     else:
         current = None
 
+COMMANDS = [c for c in usage if c != "help"]
+if not COMMANDS:
+    sys.exit("cli_docs: lanpeek help lists no command")
+
 roff = open(page, encoding="utf-8").read().replace("\\-", "-")
 synopsis = {}
 for block in re.findall(r"^\.SY lanpeek\n(.*?)^\.YS", roff, re.M | re.S):
@@ -48,6 +51,8 @@ options_section = roff.split(".SH OPTIONS", 1)[1].split(".SH EXIT STATUS", 1)[0]
 
 accepted = {"--help", "-h", "--version"}
 for command in COMMANDS:
+    if command not in synopsis:
+        problems.append(f"{page}: no synopsis of {command}")
     for short, long_ in options_of(command):
         accepted.add("--" + long_)
         names = ["--" + long_] + (["-" + short] if short else [])
