@@ -217,8 +217,8 @@ int cmd_discover(int argc, char **argv) {
 
   if (o.all || o.ipv4 || o.ipv6 || o.domains)
     return discover_with_browser(o);
-  // The singleton calls take a plain type only: a subtype would reach the daemon as an
-  // unknown type and find nothing, without a word.
+  // The singleton calls take a plain type only: a subtype there fails only once discovery
+  // starts, as a DNS-SD error that does not say why.
   if (o.type && strstr(o.type, "._sub."))
     return usage_error("discover", "a subtype needs --all");
   if (lanpeek_init(o.iface, o.type ? o.type : kDefaultType, o.products, o.keys) != 0) {
