@@ -79,10 +79,10 @@ int main(int argc, char **argv) {
   /* A locally administered MAC, so that lanpeek_discover() lists it too. */
   const char *txt[] = {"macaddress=02005E102030", "product=Example Box", "seq=0", NULL};
   GError *error = NULL;
-  run.service = lanpeek_service_new(argv[1], "_kelo-video._tcp", (uint16_t)port, txt,
-                                    NULL /* rename on a conflict, all interfaces */,
-                                    NULL /* this thread's default context */, on_state, &run,
-                                    &error);
+  run.service =
+      lanpeek_service_new(argv[1], "_kelo-video._tcp", (uint16_t)port, txt,
+                          NULL /* rename on a conflict, all interfaces */,
+                          NULL /* this thread's default context */, on_state, &run, &error);
   if (!run.service) {
     fprintf(stderr, "service: %s (%s)\n", error->message, lanpeek_strerror(error->code));
     g_error_free(error);
