@@ -143,6 +143,68 @@ TEST_F(Engine, CacheFlushReplacesWhatTheOwnerNoLongerAsserts) {
             (std::pair(0u, std::string("198.18.1.1"))));
 }
 
+// An address query lives as long as its ref: every address the host gains, loses or swaps
+// for another is an Add or a Remove, in whatever section of a response it comes.
+TEST_F(Engine, AnOpenAddressQueryFollowsTheHost) {
+  auto aaaa = [](const char *addr, uint32_t ttl = 120) {
+    Record r = a("peer0.local", "0.0.0.0", ttl);
+    r.type = dnswire::kAaaa;
+    r.data.resize(16);
+    inet_pton(AF_INET6, addr, r.data.data());
+    return r;
+  };
+  auto shared = [](Record r) {
+    r.cache_flush = false;
+    return r;
+  };
+  DNSServiceRef ad = add(RefKind::address, N("peer0.local"), reinterpret_cast<void *>(on_address),
+                         kDNSServiceProtocol_IPv4 | kDNSServiceProtocol_IPv6);
+  const Record other = ptr(kType, kCam);
+  const struct {
+    int64_t at;
+    std::vector<Record> answers, additionals;
+    std::vector<std::string> events;  // "+addr" added, "-addr" removed, by then
+  } steps[] = {
+      {0, {a("peer0.local", "198.18.1.1")}, {}, {"+198.18.1.1"}},
+      {100, {other}, {aaaa("2001:db8::1")}, {"+2001:db8::1"}},
+      {500, {a("peer0.local", "198.18.1.1")}, {}, {}},  // the same again is no news
+      // Moved: the new address at once, the old one flushed a second later.
+      {2000, {a("peer0.local", "198.18.1.9")}, {}, {"+198.18.1.9"}},
+      {2999, {}, {}, {}},
+      {3000, {}, {}, {"-198.18.1.1"}},
+      // A second address beside the first, then its goodbye: gone a second later.
+      {4000, {shared(a("peer0.local", "198.18.1.5"))}, {}, {"+198.18.1.5"}},
+      {5000, {a("peer0.local", "198.18.1.5", 0)}, {}, {}},
+      {6000, {}, {}, {"-198.18.1.5"}},
+      {7000, {other}, {aaaa("2001:db8::1", 0)}, {}},
+      {8000, {}, {}, {"-2001:db8::1"}},
+  };
+  for (const auto &step : steps) {
+    run_until(step.at);
+    if (!step.answers.empty())
+      respond(step.answers, step.additionals);
+    g_events.clear();
+    drain(ad);
+    std::vector<std::string> got;
+    for (const Event &e : g_events)
+      got.push_back(((e.flags & kDNSServiceFlagsAdd) ? "+" : "-") + e.address);
+    EXPECT_EQ(got, step.events) << step.at;
+  }
+  // Still open: the address is asked for again at 80 % of its TTL, and an answer keeps it.
+  sent();
+  run_until(2000 + 96000 + 3000);
+  size_t asked = 0;
+  for (const auto &m : sent()) {
+    for (const auto &q : m.questions) asked += q.type == dnswire::kA;
+  }
+  EXPECT_GE(asked, 1u);
+  respond({a("peer0.local", "198.18.1.9")});
+  run_until(130000);
+  g_events.clear();
+  drain(ad);
+  EXPECT_TRUE(g_events.empty());
+}
+
 TEST_F(Engine, OpenResolveAnswersAgainWithTheNewRecordsAtOnce) {
   const char *instance = "cam-a._kelo-video._tcp.local";
   DNSServiceRef r = add(RefKind::resolve, kCam, reinterpret_cast<void *>(on_resolve));
