@@ -41,6 +41,8 @@ struct Source {
   uint32_t interface = 0;
   sockaddr_storage addr{};  // sockaddr_in or sockaddr_in6
   int ttl = -1;             // the IP TTL or hop limit, -1 when unknown
+  // Sent to a multicast group: what it answers, everyone on the link has heard.
+  bool multicast = true;
 };
 
 struct Packet {

@@ -567,7 +567,23 @@ void responder_txt_changed(DNSServiceRef ref, int64_t now) {
   }
 }
 
-void responder_on_response(const dnswire::Message &m, const Source &, int64_t now) {
+void responder_on_response(const dnswire::Message &m, const Source &from, int64_t now) {
+  // RFC 6762 §7.4: another responder has just multicast an answer we were about to give, with
+  // no shorter a TTL than ours: the link has heard it, and ours would only repeat it. It counts
+  // as sent by us for the rules on how often a record may go out. A unicast response reached
+  // only its asker, and a shorter TTL would leave the caches with less than we give.
+  auto pend = core().pending.find({from.interface, from.addr.ss_family});
+  if (from.multicast && pend != core().pending.end()) {
+    std::erase_if(pend->second.answers, [&](const Record &ours) {
+      const bool heard = std::any_of(m.answers.begin(), m.answers.end(), [&](const Record &r) {
+        return r.type == ours.type && r.klass == ours.klass && r.ttl >= ours.ttl &&
+               dnswire::name_equal(r.name, ours.name) && rdata_key(r) == rdata_key(ours);
+      });
+      if (heard)
+        note_multicast(from.interface, from.addr.ss_family, ours, now);
+      return heard;
+    });
+  }
   for (Entity *e : all_entities()) {
     if (e->state == EntityState::failed)
       continue;

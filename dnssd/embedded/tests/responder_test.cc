@@ -303,6 +303,57 @@ TEST_F(Rules, GoodbyeAtExitIsTheLastWord) {
   EXPECT_TRUE(sent().empty());
 }
 
+// RFC 6762 §7.4: a shared answer that waits its 20-120 ms is not sent when another responder
+// multicasts the same record meanwhile, with no shorter a TTL; it counts as sent.
+TEST_F(Rules, AnAnswerAnotherResponderMulticastFirstIsNotRepeated) {
+  registered();
+  run_until(5000);
+  sent();
+  const Name services = N("_services._dns-sd._udp.local");
+  const Record ours = ptr(services, kType);  // every host with a _kelo-video service has it
+  auto with_ttl = [](Record r, uint32_t ttl) {
+    r.ttl = ttl;
+    return r;
+  };
+  Source unicast = peer("198.18.1.7");
+  unicast.multicast = false;
+  const struct {
+    const char *what;
+    std::vector<Record> answers, additionals;
+    Source from;
+    bool sent;
+  } cases[] = {
+      {"the same record", {ours}, {}, peer("198.18.1.7"), false},
+      {"a longer TTL", {with_ttl(ours, 9000)}, {}, peer("198.18.1.7"), false},
+      {"a shorter TTL", {with_ttl(ours, 4499)}, {}, peer("198.18.1.7"), true},
+      {"by unicast", {ours}, {}, unicast, true},
+      {"another record", {ptr(services, N("_other._tcp.local"))}, {}, peer("198.18.1.7"), true},
+      {"as an additional", {ptr(kType, kCam)}, {ours}, peer("198.18.1.7"), true},
+  };
+  for (const auto &c : cases) {
+    run_until(now_ + 2000);
+    query({services, dnswire::kPtr});
+    run_until(now_ + 10);
+    respond(c.answers, c.additionals, c.from);
+    run_until(now_ + 200);
+    size_t answered = 0;
+    for (const auto &m : sent()) {
+      for (const Record &x : m.answers) answered += dnswire::name_equal(x.name, services);
+    }
+    EXPECT_EQ(answered, c.sent ? 1u : 0u) << c.what;
+  }
+  // Heard from another, it was sent: a QU question within a quarter of its TTL is answered by
+  // unicast alone.
+  run_until(now_ + 2000);
+  query({services, dnswire::kPtr});
+  run_until(now_ + 10);
+  respond({ours}, {}, peer("198.18.1.7"));
+  query({services, dnswire::kPtr, dnswire::kClassIn, true});
+  run_until(now_ + 200);
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_FALSE(g_sent[0].multicast);
+}
+
 TEST_F(Rules, AServiceGoodbyeKeepsTheTypeWhileAnotherServiceHasIt) {
   DNSServiceRef one = registered();
   DNSServiceRef two = add(RefKind::registration, {"other", "_kelo-video", "_tcp", "local"},
