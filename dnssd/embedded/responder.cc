@@ -182,9 +182,13 @@ void report(Entity &e, DNSServiceErrorType error) {
   emit(e.ref, std::move(r));
 }
 
+void withdraw_host_name(int64_t now);
+
 // RFC 6762 §9: a name we hold or probe for is someone else's. A registration asked not to be
 // renamed fails; anything else takes the next name and probes again.
 void conflict(Entity &e, int64_t now) {
+  if (e.ref == nullptr && answering(e))
+    withdraw_host_name(now);
   if (e.ref != nullptr && (e.ref->flags & kDNSServiceFlagsNoAutoRename)) {
     e.state = EntityState::failed;
     e.next = kNever;
@@ -273,6 +277,37 @@ void send_goodbyes(uint32_t interface, const std::vector<Record> &records) {
   }
   if (w.record_count() > 0)
     send_message(interface, w);
+}
+
+// Called with core().host still under the name it loses. What we announced under our host name
+// goes with it: our addresses under the name, and the SRV records that point at it, which would
+// lead peers to the other host until their TTL ends. Without the flush bit, so that a goodbye
+// that arrives late cannot take the new records with it. The services announce their new SRV
+// once the new name is ours.
+void withdraw_host_name(int64_t now) {
+  Core &k = core();
+  for (const Interface &itf : k.interfaces) {
+    std::vector<Record> old = host_records(itf.index);
+    for (auto &svc : k.services) {
+      if (!svc->ref->host.empty() || !answering(*svc))
+        continue;
+      for (Record &r : entity_records(*svc, itf.index, false)) {
+        if (r.type == dnswire::kSrv)
+          old.push_back(std::move(r));
+      }
+    }
+    for (Record &r : old) r.cache_flush = false;
+    send_goodbyes(itf.index, old);
+    querier_forget(old, now);
+  }
+  // Answers that wait were made under the old name.
+  const Name lost = host_name();
+  for (auto &p : k.pending) {
+    std::erase_if(p.second.answers, [&](const Record &r) {
+      return dnswire::name_equal(r.name, lost) ||
+             (r.type == dnswire::kSrv && dnswire::name_equal(r.target, lost));
+    });
+  }
 }
 
 void send_probe(Entity &e, uint32_t interface) {

@@ -587,6 +587,39 @@ TEST_F(Responder, ATakenHostNameIsRenamedAndServicesPointAtTheNewOne) {
   EXPECT_TRUE(announced);
 }
 
+// Our host name taken after we announced it: our addresses under it and the SRV records that
+// point at it say goodbye at once (without the flush bit, so that a late one cannot take the
+// new records with it), and the services announce their new SRV once the new name is ours.
+TEST_F(Responder, AHostRenameWithdrawsWhatPointedAtTheOldName) {
+  registered();
+  run_until(5000);
+  sent();
+  respond({a("dev.local", "198.18.7.7")});
+  std::vector<std::string> bye;
+  for (const auto &m : sent()) {
+    for (const Record &r : m.answers) {
+      EXPECT_EQ(r.ttl, 0u);
+      EXPECT_FALSE(r.cache_flush);
+      bye.push_back(dnswire::name_text(r.name) + " " + std::to_string(r.type) + " " +
+                    (r.type == dnswire::kSrv ? dnswire::name_text(r.target) : ""));
+    }
+  }
+  std::sort(bye.begin(), bye.end());
+  EXPECT_EQ(bye, (std::vector<std::string>{"dev.local. 1 ",
+                                           "mydev._kelo-video._tcp.local. 33 "
+                                           "dev.local."}));
+  run_until(10000);
+  std::vector<std::string> after;
+  for (const auto &m : sent()) {
+    for (const Record &r : m.answers) {
+      if (r.type == dnswire::kSrv || r.ttl == 0)
+        after.push_back(std::to_string(r.ttl) + " " + dnswire::name_text(r.target));
+    }
+  }
+  // Announced twice, and nothing more withdrawn.
+  EXPECT_EQ(after, (std::vector<std::string>{"120 dev-2.local.", "120 dev-2.local."}));
+}
+
 TEST_F(Responder, ServicesWaitForTheHostNameBeforeAnnouncing) {
   registered();
   run_until(100);
