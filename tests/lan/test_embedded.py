@@ -54,6 +54,19 @@ class EmbeddedLanTest(unittest.TestCase):
                                  (0, FLAG_ADD, 2, "peer0.local."))
                 self.assertGreater(e["ttl"], 0)
 
+            # The host's addresses change: the open query hears the new one, and the one the
+            # flush bit replaced a second later, far below their TTL. Over a second after the
+            # records came: a flush spares what arrived within the last second (RFC 6762 §10.2).
+            time.sleep(1.5)
+            sent = time.monotonic()
+            peer.publish("cam-a", txt=TXT, port=8080, addresses=["198.18.1.1", "198.18.1.99"])
+            moved = {(FLAG_ADD, "198.18.1.99"), (0, "169.254.7.7")}
+            probe.wait(lambda ev: moved <= {(e["flags"] & FLAG_ADD, e["address"])
+                                            for e in probe.replies("a")[len(batch):]},
+                       timeout=10, what="the new address and the old one's removal")
+            print(f"new address -> Add and Remove: {time.monotonic() - sent:.3f} s")
+            self.assertEqual(len(probe.replies("a")), len(batch) + 2, probe.replies("a"))
+
             peer.unpublish("cam-a")
             probe.wait(lambda ev: len(probe.replies("b")) == 2, what="the removal")
             gone = probe.replies("b")[1]
