@@ -34,6 +34,12 @@ constexpr int64_t kConflictBackoff = 5000;
 constexpr int64_t kMulticastMemory = int64_t{kServiceTtl} * 1000 / 4;
 constexpr int64_t kPruneInterval = 60000;
 constexpr int64_t kFormerAddressMemory = 2000;
+// A withdrawal's goodbye goes out twice, so that one lost packet does not leave peers with
+// the records until their TTL ends. The second follows well within the second that RFC 6762
+// §10.1 leaves other responders to rescue a shared record, so that a rescue has the last word;
+// a record someone asserts meanwhile is left out of it. At most this many records wait.
+constexpr int64_t kGoodbyeRepeat = 250;
+constexpr size_t kFarewellCap = 4096;
 const Name kServicesName = {"_services", "_dns-sd", "_udp", "local"};
 
 Name host_name() {
@@ -328,6 +334,21 @@ bool listed(const std::vector<Record> &list, const Record &r, bool half_ttl) {
   });
 }
 
+// The second goodbye, of what is still no one's: a registration of the same records since
+// (the service back under its name) keeps them.
+void send_farewell(const Farewell &f) {
+  Core &k = core();
+  k.farewell_records -= f.records.size();
+  std::vector<Record> records = f.records;
+  for (Entity *e : all_entities()) {
+    if (e->state == EntityState::failed)
+      continue;
+    const std::vector<Record> live = entity_records(*e, f.interface, true);
+    std::erase_if(records, [&](const Record &r) { return listed(live, r, false); });
+  }
+  send_goodbyes(f.interface, records);
+}
+
 // Our records for a question, on the interface the question came in on.
 void answers_for(const dnswire::Question &q, uint32_t interface, std::vector<Record> *out) {
   for (Entity *e : all_entities()) {
@@ -560,6 +581,10 @@ void responder_remove(DNSServiceRef ref, int64_t now) {
         }
         send_goodbyes(itf.index, records);
         querier_forget(records, now);
+        if (!records.empty() && k.farewell_records + records.size() <= kFarewellCap) {
+          k.farewell_records += records.size();
+          k.farewells.push_back(Farewell{itf.index, now + kGoodbyeRepeat, std::move(records)});
+        }
       }
     }
     for (auto &p : k.pending) {
@@ -618,6 +643,20 @@ void responder_on_response(const dnswire::Message &m, const Source &from, int64_
         note_multicast(from.interface, from.addr.ss_family, ours, now);
       return heard;
     });
+  }
+  for (Farewell &f : core().farewells) {
+    if (f.interface != from.interface)
+      continue;
+    for (const auto *section : {&m.answers, &m.additionals}) {
+      for (const Record &r : *section) {
+        if (r.ttl > 0) {
+          core().farewell_records -= std::erase_if(f.records, [&](const Record &old) {
+            return old.type == r.type && dnswire::name_equal(old.name, r.name) &&
+                   rdata_key(old) == rdata_key(r);
+          });
+        }
+      }
+    }
   }
   for (Entity *e : all_entities()) {
     if (e->state == EntityState::failed)
@@ -849,6 +888,10 @@ void responder_tick(int64_t now) {
       e->next = kNever;
     }
   }
+  while (!k.farewells.empty() && k.farewells.front().when <= now) {
+    send_farewell(k.farewells.front());
+    k.farewells.pop_front();
+  }
   for (auto it = k.pending.begin(); it != k.pending.end();) {
     if (it->second.when > now) {
       ++it;
@@ -867,11 +910,17 @@ int64_t responder_deadline() {
   int64_t next = kNever;
   for (Entity *e : all_entities()) next = std::min(next, e->next);
   for (const auto &[key, p] : core().pending) next = std::min(next, p.when);
+  if (!core().farewells.empty())
+    next = std::min(next, core().farewells.front().when);
   return next;
 }
 
 void responder_goodbye_all() {
   Core &k = core();
+  // No time is left to wait for the second goodbyes of earlier withdrawals.
+  for (const Farewell &f : k.farewells) send_farewell(f);
+  k.farewells.clear();
+  k.farewell_records = 0;
   for (const Interface &itf : k.interfaces) {
     std::vector<Record> all;
     for (Entity *e : all_entities()) {
@@ -899,6 +948,8 @@ void responder_reset() {
   k.host.reset();
   k.services.clear();
   k.pending.clear();
+  k.farewells.clear();
+  k.farewell_records = 0;
   k.last_multicast.clear();
   k.multicast_pruned = 0;
   k.conflicts.clear();
