@@ -7,6 +7,7 @@ taken name renamed, and our goodbye; the lanpeek command works with no daemon at
 
 import json
 import os
+import socket
 import subprocess
 import time
 import unittest
@@ -103,6 +104,23 @@ class EmbeddedLanTest(unittest.TestCase):
             # Our goodbye takes it out of the peer's view (no waiting for the TTL).
             probe.send("dealloc g")
             peer.wait_seen(lambda s: "mydev" not in s, timeout=5, what="the goodbye")
+            probe.close()
+
+    def test_a_host_name_taken_later_moves_our_services_to_the_new_one(self):
+        with Lan(peers=2, avahi=False) as lan:
+            rival, viewer = lan.peers
+            probe = Probe(lan)
+            self.assertEqual(probe.call(f"register g mydev {DEFAULT_TYPE} 80"), 0)
+            probe.wait(lambda ev: next(iter(probe.replies("g")), None), what="the registration")
+            host = socket.gethostname().split(".")[0]
+            seen = viewer.wait_seen(lambda s: "mydev" in s)
+            self.assertEqual(seen["mydev"]["host"], f"{host}.local.")
+            # Another host announces our host name as its own, without probing.
+            rival.publish("rival", host=host, claim=True)
+            seen = viewer.wait_seen(lambda s: s.get("mydev", {}).get("host") == f"{host}-2.local.",
+                                    what="the viewer to resolve mydev on the new host name")
+            self.assertEqual(seen["mydev"]["addresses"], [lan.dev_addr])
+            self.assertEqual(probe.replies("g")[1:], [], "the service kept its name")
             probe.close()
 
     def test_beside_an_avahi_daemon_on_the_same_host(self):
