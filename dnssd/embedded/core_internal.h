@@ -70,11 +70,13 @@ struct PendingAnswers {
   std::vector<dnswire::Record> answers;
 };
 
-// The second goodbye of records withdrawn on one interface.
+// The second goodbye of records withdrawn on one interface; keys[i] (rrset_key, rdata_key)
+// identifies records[i].
 struct Farewell {
   uint32_t interface = 0;
   int64_t when = kNever;
   std::vector<dnswire::Record> records;
+  std::vector<std::string> keys;
 };
 
 struct Core {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "core_internal.h"
 
@@ -334,6 +335,10 @@ bool listed(const std::vector<Record> &list, const Record &r, bool half_ttl) {
   });
 }
 
+std::string record_key(const Record &r) {
+  return rrset_key(r.name, r.type) + rdata_key(r);
+}
+
 // The second goodbye, of what is still no one's: a registration of the same records since
 // (the service back under its name) keeps them.
 void send_farewell(const Farewell &f) {
@@ -583,7 +588,9 @@ void responder_remove(DNSServiceRef ref, int64_t now) {
         querier_forget(records, now);
         if (!records.empty() && k.farewell_records + records.size() <= kFarewellCap) {
           k.farewell_records += records.size();
-          k.farewells.push_back(Farewell{itf.index, now + kGoodbyeRepeat, std::move(records)});
+          Farewell f{itf.index, now + kGoodbyeRepeat, std::move(records), {}};
+          for (const Record &r : f.records) f.keys.push_back(record_key(r));
+          k.farewells.push_back(std::move(f));
         }
       }
     }
@@ -644,18 +651,32 @@ void responder_on_response(const dnswire::Message &m, const Source &from, int64_
       return heard;
     });
   }
-  for (Farewell &f : core().farewells) {
-    if (f.interface != from.interface)
-      continue;
+  // Someone asserts a record we withdrew: its second goodbye would undo that.
+  if (!core().farewells.empty()) {
+    std::unordered_set<std::string> asserted;
     for (const auto *section : {&m.answers, &m.additionals}) {
       for (const Record &r : *section) {
-        if (r.ttl > 0) {
-          core().farewell_records -= std::erase_if(f.records, [&](const Record &old) {
-            return old.type == r.type && dnswire::name_equal(old.name, r.name) &&
-                   rdata_key(old) == rdata_key(r);
-          });
-        }
+        if (r.ttl > 0)
+          asserted.insert(record_key(r));
       }
+    }
+    for (Farewell &f : core().farewells) {
+      if (f.interface != from.interface)
+        continue;
+      size_t kept = 0;
+      for (size_t i = 0; i < f.records.size(); ++i) {
+        if (asserted.count(f.keys[i])) {
+          --core().farewell_records;
+          continue;
+        }
+        if (kept != i) {
+          f.records[kept] = std::move(f.records[i]);
+          f.keys[kept] = std::move(f.keys[i]);
+        }
+        ++kept;
+      }
+      f.records.resize(kept);
+      f.keys.resize(kept);
     }
   }
   for (Entity *e : all_entities()) {
