@@ -312,6 +312,40 @@ TEST_F(Engine, CacheStaysWithinItsCap) {
   EXPECT_EQ(core_stats().dropped, 200u);
 }
 
+// A full cache still takes a record that replaces one with the flush bit, one for one: a
+// flood that fills the cache does not cost a host that moves its address, and a burst of new
+// records of the name gets no further.
+TEST_F(Engine, AFullCacheStillTakesAFlushedRecordsReplacement) {
+  DNSServiceRef ad = add(RefKind::address, N("peer0.local"), reinterpret_cast<void *>(on_address));
+  respond({a("peer0.local", "198.18.1.1")});
+  for (size_t i = 0; i < kCacheCap / 20; ++i) {
+    std::vector<Record> batch;
+    for (int j = 0; j < 20; ++j)
+      batch.push_back(
+          ptr(kType, {"c" + std::to_string(i * 20 + j), "_kelo-video", "_tcp", "local"}));
+    respond(batch);
+  }
+  auto cached = [&]() {
+    std::lock_guard lock(core_mutex());
+    return core_stats().cached;
+  };
+  ASSERT_EQ(cached(), kCacheCap);
+  drain(ad);
+  g_events.clear();
+  run_until(2000);
+  respond({a("peer0.local", "198.18.1.9"), a("peer0.local", "198.18.1.10")});
+  drain(ad);
+  ASSERT_EQ(g_events.size(), 1u);
+  EXPECT_EQ(g_events[0].address, "198.18.1.9");
+  EXPECT_EQ(cached(), kCacheCap + 1);
+  run_until(3000);
+  drain(ad);
+  ASSERT_EQ(g_events.size(), 2u);
+  EXPECT_EQ((std::pair(g_events[1].flags, g_events[1].address)),
+            (std::pair(0u, std::string("198.18.1.1"))));
+  EXPECT_EQ(cached(), kCacheCap);
+}
+
 // The library asks for addresses one batch at a time, again at 80 % of the TTL it was told.
 TEST_F(Engine, OneShotAddressQueriesHearTheTtlLeftAndRefreshOldRecords) {
   auto ask = [&]() {
