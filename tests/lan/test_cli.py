@@ -11,7 +11,8 @@ from lanharness import Lan, Lines
 
 class CliFailureTest(unittest.TestCase):
     def test_exit_status_and_message(self):
-        # No avahi-daemon on this LAN's bus: the library cannot reach a DNS-SD daemon.
+        # No avahi-daemon on this LAN's bus: the library cannot reach a DNS-SD daemon (the
+        # daemonless build needs none).
         with Lan(peers=0, avahi=False) as lan:
             no_bus = {"DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + lan.tmpdir + "/none"}
             daemon_cases = [
@@ -42,7 +43,8 @@ class CliFailureTest(unittest.TestCase):
                         self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
 
             # -v adds the library's own lines, through the tool's writer.
-            r = lan.run([LANPEEK, "discover", "-v", "--timeout", "3"], timeout=20)
+            r = lan.run([LANPEEK, "discover", "-v"] + (["--timeout", "3"] if EMBEDDED else []),
+                        timeout=20)
             self.assertEqual(r.returncode, 0 if EMBEDDED else 1, r.stderr)
             lines = r.stderr.splitlines()
             self.assertTrue(any("lanpeek[info]: Starting mdns discovery" in l for l in lines), lines)
@@ -89,11 +91,11 @@ class CliFailureTest(unittest.TestCase):
                                                     f"advertise -t {type_} to be confirmed")
                         self.assertEqual(lan.stop_process(proc), 0)
                         self.assertEqual(proc.stderr.read(), "")
-                return
-
-            # A failure names its cause in words and with the DNS-SD code.
-            r = lan.run([LANPEEK, "discover"], timeout=20)
-            self.assertIn("not reachable (kDNSServiceErr_ServiceNotRunning, -65563)", r.stderr)
+            else:
+                # A failure names its cause in words and with the DNS-SD code.
+                r = lan.run([LANPEEK, "discover"], timeout=20)
+                self.assertIn("not reachable (kDNSServiceErr_ServiceNotRunning, -65563)",
+                              r.stderr)
             r = lan.run([LANPEEK, "discover", "-i", "nosuch0"], timeout=20)
             self.assertIn("unknown interface: nosuch0 (No such device, errno 19)", r.stderr)
 
