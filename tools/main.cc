@@ -66,6 +66,10 @@ int main(int argc, char **argv) {
       return cmd_discover(2, help_argv);
     if (strcmp(topic, "advertise") == 0)
       return cmd_advertise(2, help_argv);
+    if (strcmp(topic, "help") == 0) {
+      printf("%s", kUsage);
+      return kExitOk;
+    }
     fprintf(stderr, "lanpeek: unknown command: %s\n%s", topic, kUsage);
     return kExitUsage;
   }
