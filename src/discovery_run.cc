@@ -14,9 +14,9 @@
 #include <sys/socket.h>
 
 #include "engine/address.h"
+#include "engine/pipeline.h"
 #include "internal.h"
 #include "lanpeek.h"
-#include "lanpeek_dnssd_ext.h"
 #include "lanpeek_internal.h"
 #include "log_escape.h"
 #include "maincontext_extras.h"
@@ -26,11 +26,6 @@ namespace lanpeek_internal {
 namespace {
 
 constexpr guint kBrowseIdleSeconds = 600;
-// A zero time to live would re-arm the refresh timer for "now" on every answer and make the
-// discovery thread spin on address queries.
-constexpr guint kMinRefreshSeconds = 1;
-constexpr GIOCondition kWatchCondition =
-    static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP | G_IO_NVAL);
 
 // Outstanding DNS-SD operations of one run: the browse, resolves and address queries. Our
 // client allows itself 512 daemon objects for the whole process; discovery keeps to half, so
@@ -63,16 +58,14 @@ constexpr guint kBrowseRetryMaxSeconds = 32;
 
 enum class RequestKind { Browse, Resolve, Address };
 
+// The shared request (ref, watch, deadline) with what the run's limit and tables need.
 struct DnssdRequest {
-  DNSServiceRef ref;
-  GIOChannel *channel;
-  guint watch_source;
-  gpointer context;  // a PeerQuery for resolves and address queries; none for the browse
-  GDestroyNotify context_free;
-  RequestKind kind;
-  gint64 started_us;     // monotonic time of the start, for the eviction grace
-  guint timeout_source;  // address queries: the deadline of the answer
-  GHashTable *index;     // the run's per-instance table that names this request, or none
+  lanpeek_engine::Request io;  // its timeout: address queries' deadline of the answer
+  gpointer context = nullptr;  // a PeerQuery for resolves and address queries; none for the browse
+  GDestroyNotify context_free = nullptr;
+  RequestKind kind = RequestKind::Browse;
+  gint64 started_us = 0;        // monotonic time of the start, for the eviction grace
+  GHashTable *index = nullptr;  // the run's per-instance table that names this request, or none
 };
 
 struct PeerQuery {
@@ -120,21 +113,14 @@ const char *interface_label(const DiscoveryConfig *config) {
   return config->interface_name ? config->interface_name : "any";
 }
 
-// Called with s_discovery_mutex held, from a source callback. A source removed by another
-// thread while its callback waited for the lock is still dispatched once; whatever it refers
-// to (a request, a run, a peer) is gone, and a ref address may already belong to a newer
-// request.
+// Called with s_discovery_mutex held, from a source callback (the rule of pipeline.h).
 bool current_source_is_stale() {
-  GSource *source = g_main_current_source();
-  return source != nullptr && g_source_is_destroyed(source);
+  return lanpeek_engine::source_is_stale();
 }
 
 // Called with s_discovery_mutex held.
 void remove_source(guint *id) {
-  if (*id != 0) {
-    g_source_remove_from_context(s_thread_main_context, *id);
-    *id = 0;
-  }
+  lanpeek_engine::source_remove(s_thread_main_context, id);
 }
 
 // Called with s_discovery_mutex held. 0 means all interfaces.
@@ -175,21 +161,15 @@ void dnssd_request_free(gpointer data) {
   auto *request = static_cast<DnssdRequest *>(data);
   if (request == nullptr)
     return;
-  // The watch goes before the socket that it polls.
-  remove_source(&request->watch_source);
-  remove_source(&request->timeout_source);
   const auto *query = static_cast<const PeerQuery *>(request->context);
   if (request->index != nullptr && query != nullptr &&
       g_hash_table_lookup(request->index, query->name) == request) {
     g_hash_table_remove(request->index, query->name);
   }
-  if (request->channel)
-    g_io_channel_unref(request->channel);
-  if (request->ref)
-    DNSServiceRefDeallocate(request->ref);
+  lanpeek_engine::request_close(&request->io);
   if (request->context_free && request->context)
     request->context_free(request->context);
-  g_slice_free(DnssdRequest, request);
+  delete request;
 }
 
 gboolean dnssd_request_dispatch(GIOChannel *channel, GIOCondition condition, gpointer data);
@@ -202,11 +182,9 @@ DnssdRequest *dnssd_request_register(DiscoveryRun *run, DNSServiceRef ref, gpoin
     g_log(nullptr, G_LOG_LEVEL_ERROR,
           "%snot able to retrieve file descriptor from initialized dnssdref", "");
   }
-  auto *request = g_slice_new0(DnssdRequest);
-  request->ref = ref;
-  request->channel = g_io_channel_unix_new(fd);
-  request->watch_source = g_io_add_watch_to_context(s_thread_main_context, request->channel,
-                                                    kWatchCondition, dnssd_request_dispatch, ref);
+  auto *request = new DnssdRequest;
+  lanpeek_engine::request_watch_with(&request->io, s_thread_main_context, ref,
+                                     dnssd_request_dispatch, ref);
   request->context = context;
   request->context_free = context_free;
   request->started_us = g_get_monotonic_time();
@@ -232,7 +210,7 @@ void request_index(DiscoveryRun *run, DnssdRequest *request, RequestKind kind) {
 void request_cancel(DiscoveryRun *run, GHashTable *index, const char *name) {
   auto *request = static_cast<DnssdRequest *>(g_hash_table_lookup(index, name));
   if (request != nullptr)
-    g_hash_table_remove(run->requests, request->ref);
+    g_hash_table_remove(run->requests, request->io.ref);
 }
 
 // Called with s_discovery_mutex held.
@@ -289,7 +267,7 @@ bool request_evict_overdue(DiscoveryRun *run) {
                      : nullptr;
   if (record != nullptr)
     arm_refresh_timer(record, query->name, kRefreshDeferSeconds);
-  g_hash_table_remove(run->requests, oldest->ref);
+  g_hash_table_remove(run->requests, oldest->io.ref);
   return true;
 }
 
@@ -530,9 +508,9 @@ gboolean browse_retry_timeout(gpointer) {
 void browse_lost(DiscoveryRun *run) {
   if (run->browse_retry_source != 0)
     return;
-  const guint seconds =
-      run->browse_retry_seconds ? run->browse_retry_seconds : kBrowseRetryFirstSeconds;
-  run->browse_retry_seconds = MIN(seconds * 2, kBrowseRetryMaxSeconds);
+  const guint seconds = lanpeek_engine::backoff_next(
+      run->browse_retry_seconds, kBrowseRetryFirstSeconds, kBrowseRetryMaxSeconds);
+  run->browse_retry_seconds = seconds;
   g_log(nullptr, G_LOG_LEVEL_WARNING, "%sBrowsing has ended; browsing again in %u s", "", seconds);
   run->browse_retry_source = g_timeout_add_seconds_to_context(s_thread_main_context, seconds,
                                                               browse_retry_timeout, nullptr);
@@ -746,12 +724,6 @@ bool mac_text_is_valid(const char *text, size_t length) {
   return true;
 }
 
-// Called with s_discovery_mutex held (the filter belongs to the run's configuration).
-bool peer_is_wanted(const DiscoveryConfig *config, uint16_t txt_len, const unsigned char *txt) {
-  return lanpeek_engine::txt_passes(config->filter,
-                                    lanpeek_engine::txt_parse(txt, txt ? txt_len : 0));
-}
-
 bool address_query_start(DiscoveryRun *run, PeerQuery *query, const char *host_name);
 void arm_refresh_timer(PeerRecord *record, const char *name, uint32_t ttl);
 
@@ -780,8 +752,7 @@ void accept_peer(DiscoveryRun *run, const PeerQuery *query, const char *host_tar
   // link-local one, or none, takes the query, which keeps the routable-over-link-local rule.
   struct in_addr resolved;
   uint32_t ttl = 0;
-  if (lanpeek_dnssd_resolved_ipv4_if_known(&resolved, &ttl) &&
-      !lanpeek_engine::ipv4_is_link_local(resolved.s_addr)) {
+  if (lanpeek_engine::resolver_routable_ipv4(&resolved, &ttl)) {
     // A query still out for the peer would be about a host it may no longer name.
     request_cancel(run, run->addresses, query->name);
     record->address_timeout_reported = false;
@@ -815,7 +786,7 @@ PeerQuery *resolve_end_keeping_query(DiscoveryRun *run, DNSServiceRef ref) {
 
 // Called with s_discovery_mutex held, from the dispatch of a resolve request.
 void resolve_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t, DNSServiceErrorType error,
-                   const char *, const char *host_target, uint16_t, uint16_t txt_len,
+                   const char *, const char *host_target, uint16_t port, uint16_t txt_len,
                    const unsigned char *txt, void *context) {
   auto *query = static_cast<PeerQuery *>(context);
   DiscoveryRun *run = query->run;
@@ -836,7 +807,7 @@ void resolve_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t, DNSServic
   g_log(nullptr, G_LOG_LEVEL_DEBUG, "%sResolved %s: host %s, %u TXT bytes", "",
         lanpeek_internal::log_escape(query->name).c_str(),
         lanpeek_internal::log_escape(host_target).c_str(), txt_len);
-  if (!peer_is_wanted(run->config, txt_len, txt)) {
+  if (!lanpeek_engine::resolve_read(run->config->filter, host_target, port, txt_len, txt).wanted) {
     g_log(nullptr, G_LOG_LEVEL_DEBUG,
           "%sLeaving out %s: no valid macaddress in its TXT record, or a filter rejects it", "",
           lanpeek_internal::log_escape(query->name).c_str());
@@ -876,13 +847,13 @@ bool address_query_start(DiscoveryRun *run, PeerQuery *query, const char *host_n
     return false;
   }
   DNSServiceRef ref = nullptr;
-  const DNSServiceErrorType error = DNSServiceGetAddrInfo(
-      &ref, 0, query->interface_index, kDNSServiceProtocol_IPv4, host_name, address_reply, query);
+  const DNSServiceErrorType error = lanpeek_engine::address_query_begin(
+      &ref, query->interface_index, AF_INET, host_name, address_reply, query);
   if (error == kDNSServiceErr_NoError) {
     query->host = g_strdup(host_name);
     DnssdRequest *request = dnssd_request_register(run, ref, query, peer_query_free);
     request_index(run, request, RequestKind::Address);
-    request->timeout_source = g_timeout_add_seconds_to_context(
+    request->io.timeout = g_timeout_add_seconds_to_context(
         s_thread_main_context, kAddressQueryTimeoutSeconds, address_query_timeout, request);
     return true;
   }
@@ -900,7 +871,7 @@ bool address_query_start(DiscoveryRun *run, PeerQuery *query, const char *host_n
 // Called with s_discovery_mutex held.
 void arm_refresh_timer(PeerRecord *record, const char *name, uint32_t ttl) {
   remove_source(&record->refresh_source);
-  const guint seconds = ttl < kMinRefreshSeconds ? kMinRefreshSeconds : ttl;
+  const guint seconds = lanpeek_engine::address_ttl_seconds(ttl);
   record->refresh_source =
       g_timeout_add_seconds_to_context_full(s_thread_main_context, G_PRIORITY_LOW, seconds,
                                             address_refresh_timeout, g_strdup(name), g_free);
@@ -941,13 +912,11 @@ void address_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t, DNSServic
     return;
   }
 
-  if (address == nullptr || address->sa_family != AF_INET) {
+  uint32_t value;
+  if (!lanpeek_engine::sockaddr_ipv4(address, &value)) {
     g_log(nullptr, G_LOG_LEVEL_WARNING, "%sUnknown address family %d in address response.", "",
           address ? address->sa_family : AF_UNSPEC);
   } else {
-    uint32_t value;
-    memcpy(&value, &reinterpret_cast<const struct sockaddr_in *>(address)->sin_addr.s_addr,
-           sizeof(value));
     const bool added = flags & kDNSServiceFlagsAdd;
     record->address_timeout_reported = record->address_timeout_reported && !added;
     memset(record->ip_address, 0, sizeof(record->ip_address));
@@ -986,7 +955,7 @@ gboolean address_query_timeout(gpointer data) {
   if (current_source_is_stale() || s_run == nullptr)
     return G_SOURCE_REMOVE;
   auto *request = static_cast<DnssdRequest *>(data);
-  request->timeout_source = 0;
+  request->io.timeout = 0;
   const auto *query = static_cast<const PeerQuery *>(request->context);
   auto *record = static_cast<PeerRecord *>(g_hash_table_lookup(s_run->peers, query->name));
   // An IPv6-only host goes unanswered at every idle restart: one warning until it answers.
@@ -1004,7 +973,7 @@ gboolean address_query_timeout(gpointer data) {
     record->ipv4_link_local = 0;
     memset(record->ip_address, 0, sizeof(record->ip_address));
   }
-  g_hash_table_remove(s_run->requests, request->ref);
+  g_hash_table_remove(s_run->requests, request->io.ref);
   start_waiting_resolves(s_run);
   stop_run_if_idle();
   return G_SOURCE_REMOVE;

@@ -34,7 +34,7 @@ struct DiscoveryRun {
   guint idle_source;
   guint stop_source;  // deferred stop after a failed idle restart
   guint browse_retry_source;
-  guint browse_retry_seconds;  // the next back-off; 0 while the browse is healthy
+  guint browse_retry_seconds;  // the back-off last armed; 0 while the browse is healthy
   guint waiting_source;        // gives unanswered requests' slots to waiting instances
   bool limit_reported;         // the limit and overflow warnings are given once per crowded spell
   bool waiting_overflow_reported;
