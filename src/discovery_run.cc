@@ -56,17 +56,11 @@ constexpr guint kResolveRetryMaxSeconds = 64;
 constexpr guint kBrowseRetryFirstSeconds = 1;
 constexpr guint kBrowseRetryMaxSeconds = 32;
 
-enum class RequestKind { Browse, Resolve, Address };
-
-// The shared request (ref, watch, deadline) with what the run's limit and tables need.
-struct DnssdRequest {
-  lanpeek_engine::Request io;  // its timeout: address queries' deadline of the answer
-  gpointer context = nullptr;  // a PeerQuery for resolves and address queries; none for the browse
-  GDestroyNotify context_free = nullptr;
-  RequestKind kind = RequestKind::Browse;
-  gint64 started_us = 0;        // monotonic time of the start, for the eviction grace
-  GHashTable *index = nullptr;  // the run's per-instance table that names this request, or none
-};
+// Kinds of the run's requests in its table; the browse (kind 0) never gives way. A request's
+// query is a PeerQuery for resolves and address queries, none for the browse; the timeout of
+// an address query is the deadline of its answer.
+enum RequestKind { kBrowseRequest = 0, kResolveRequest, kAddressRequest };
+using lanpeek_engine::TableRequest;
 
 struct PeerQuery {
   DiscoveryRun *run;
@@ -156,39 +150,19 @@ PeerQuery *peer_query_new(DiscoveryRun *run, const char *name, uint32_t interfac
   return query;
 }
 
-// Called with s_discovery_mutex held (it is the value-release function of `requests`).
-void dnssd_request_free(gpointer data) {
-  auto *request = static_cast<DnssdRequest *>(data);
-  if (request == nullptr)
-    return;
-  const auto *query = static_cast<const PeerQuery *>(request->context);
-  if (request->index != nullptr && query != nullptr &&
-      g_hash_table_lookup(request->index, query->name) == request) {
-    g_hash_table_remove(request->index, query->name);
-  }
-  lanpeek_engine::request_close(&request->io);
-  if (request->context_free && request->context)
-    request->context_free(request->context);
-  delete request;
-}
-
 gboolean dnssd_request_dispatch(GIOChannel *channel, GIOCondition condition, gpointer data);
 
 // Called with s_discovery_mutex held. Returns the new request, owned by the run's table.
-DnssdRequest *dnssd_request_register(DiscoveryRun *run, DNSServiceRef ref, gpointer context,
-                                     GDestroyNotify context_free) {
+TableRequest *dnssd_request_register(DiscoveryRun *run, DNSServiceRef ref, gpointer query,
+                                     GDestroyNotify query_free) {
   const int fd = DNSServiceRefSockFD(ref);
   if (fd < 0) {
     g_log(nullptr, G_LOG_LEVEL_ERROR,
           "%snot able to retrieve file descriptor from initialized dnssdref", "");
   }
-  auto *request = new DnssdRequest;
-  lanpeek_engine::request_watch_with(&request->io, s_thread_main_context, ref,
-                                     dnssd_request_dispatch, ref);
-  request->context = context;
-  request->context_free = context_free;
-  request->started_us = g_get_monotonic_time();
-  if (!g_hash_table_insert(run->requests, ref, request)) {
+  TableRequest *request = lanpeek_engine::request_table_add(
+      &run->requests, ref, dnssd_request_dispatch, ref, query, query_free);
+  if (request == nullptr) {
     g_log(nullptr, G_LOG_LEVEL_ERROR, "%smdns request %p already exited!", "",
           static_cast<void *>(ref));
   }
@@ -199,18 +173,25 @@ DnssdRequest *dnssd_request_register(DiscoveryRun *run, DNSServiceRef ref, gpoin
 
 // Called with s_discovery_mutex held. Enters the request under its instance name in the
 // run's table of that kind; the request takes itself out again when it is released.
-void request_index(DiscoveryRun *run, DnssdRequest *request, RequestKind kind) {
-  request->kind = kind;
-  request->index = kind == RequestKind::Resolve ? run->resolves : run->addresses;
-  const auto *query = static_cast<const PeerQuery *>(request->context);
-  g_hash_table_insert(request->index, g_strdup(query->name), request);
+void request_index(DiscoveryRun *run, TableRequest *request, RequestKind kind) {
+  lanpeek_engine::request_table_index(request, kind,
+                                      kind == kResolveRequest ? run->resolves : run->addresses,
+                                      static_cast<const PeerQuery *>(request->query)->name);
 }
 
 // Called with s_discovery_mutex held. Ends the instance's request of that table, if any.
 void request_cancel(DiscoveryRun *run, GHashTable *index, const char *name) {
-  auto *request = static_cast<DnssdRequest *>(g_hash_table_lookup(index, name));
-  if (request != nullptr)
-    g_hash_table_remove(run->requests, request->io.ref);
+  lanpeek_engine::request_table_cancel(&run->requests, index, name);
+}
+
+// Called with s_discovery_mutex held. Ends the request of the ref, if the run still has one.
+void request_end(DiscoveryRun *run, DNSServiceRef ref) {
+  lanpeek_engine::request_table_end(&run->requests, ref);
+}
+
+// Called with s_discovery_mutex held.
+size_t requests_outstanding(const DiscoveryRun *run) {
+  return lanpeek_engine::request_table_size(&run->requests);
 }
 
 // Called with s_discovery_mutex held.
@@ -242,23 +223,12 @@ void waiting_push(DiscoveryRun *run, const char *name, const char *regtype, cons
 // Called with s_discovery_mutex held. Ends the oldest resolve or address query that has had
 // its grace; returns whether one was ended.
 bool request_evict_overdue(DiscoveryRun *run) {
-  const gint64 now = g_get_monotonic_time();
-  DnssdRequest *oldest = nullptr;
-  GHashTableIter iter;
-  gpointer value;
-  g_hash_table_iter_init(&iter, run->requests);
-  while (g_hash_table_iter_next(&iter, nullptr, &value)) {
-    auto *request = static_cast<DnssdRequest *>(value);
-    if (request->kind == RequestKind::Browse || now - request->started_us < s_eviction_grace_us)
-      continue;
-    if (oldest == nullptr || request->started_us < oldest->started_us)
-      oldest = request;
-  }
+  TableRequest *oldest = lanpeek_engine::request_table_overdue(&run->requests, s_eviction_grace_us);
   if (oldest == nullptr)
     return false;
-  const auto *query = static_cast<const PeerQuery *>(oldest->context);
+  const auto *query = static_cast<const PeerQuery *>(oldest->query);
   g_log(nullptr, G_LOG_LEVEL_DEBUG, "%sGiving up the unanswered %s of %s for newer work", "",
-        oldest->kind == RequestKind::Resolve ? "resolve" : "address query",
+        oldest->kind == kResolveRequest ? "resolve" : "address query",
         lanpeek_internal::log_escape(query->name).c_str());
   retry_schedule(run, query);
   // A refresh is not resolved again; it asks again as one that found no room does.
@@ -267,14 +237,14 @@ bool request_evict_overdue(DiscoveryRun *run) {
                      : nullptr;
   if (record != nullptr)
     arm_refresh_timer(record, query->name, kRefreshDeferSeconds);
-  g_hash_table_remove(run->requests, oldest->io.ref);
+  lanpeek_engine::request_table_remove(&run->requests, oldest);
   return true;
 }
 
 // Called with s_discovery_mutex held. Whether one more request may start, after ending an
 // overdue one if the run is at its limit.
 bool request_make_room(DiscoveryRun *run) {
-  const size_t outstanding = g_hash_table_size(run->requests);
+  const size_t outstanding = requests_outstanding(run);
   if (outstanding < s_max_requests) {
     if (outstanding < s_max_requests / 2)
       run->limit_reported = false;
@@ -295,7 +265,7 @@ bool request_make_room(DiscoveryRun *run) {
 // stay visible until the run itself ends.
 void apply_daemon_stopped(DiscoveryRun *run) {
   g_log(nullptr, G_LOG_LEVEL_WARNING, "%smdnsd has stopped. clearing all ongoing requests", "");
-  g_hash_table_remove_all(run->requests);
+  lanpeek_engine::request_table_clear(&run->requests);
   waiting_clear(run);
   g_hash_table_remove_all(run->retries);
 }
@@ -316,7 +286,7 @@ void discovery_run_stop(DiscoveryRun **slot) {
   remove_source(&run->waiting_source);
   // Requests first, so that no DNS-SD operation outlives the peers it was asked for; they
   // take themselves out of the per-instance tables as they go.
-  g_hash_table_destroy(run->requests);
+  lanpeek_engine::request_table_destroy(&run->requests);
   g_hash_table_destroy(run->resolves);
   g_hash_table_destroy(run->addresses);
   lanpeek_internal::waiting_resolves_destroy(&run->waiting);
@@ -349,13 +319,15 @@ gboolean dnssd_request_dispatch(GIOChannel *, GIOCondition condition, gpointer d
     g_log(nullptr, G_LOG_LEVEL_WARNING, "%sGot activity on obsolete dnssd context", "");
     return G_SOURCE_REMOVE;
   }
-  if (!g_hash_table_contains(s_run->requests, ref)) {
+  if (lanpeek_engine::request_table_find(&s_run->requests, ref) == nullptr) {
     g_log(nullptr, G_LOG_LEVEL_WARNING, "%sGot activity on unknown DNS SD request: %p", "",
           static_cast<void *>(ref));
     return G_SOURCE_REMOVE;
   }
 
-  if (condition & (G_IO_ERR | G_IO_HUP | G_IO_NVAL)) {
+  DNSServiceErrorType error = kDNSServiceErr_NoError;
+  const lanpeek_engine::Activity activity = lanpeek_engine::request_process(ref, condition, &error);
+  if (activity == lanpeek_engine::Activity::Broken) {
     const unsigned cond = condition;
     if (condition & G_IO_HUP)
       g_log(nullptr, G_LOG_LEVEL_WARNING, "%sHangup detected (cond: %x)", "", cond);
@@ -365,32 +337,26 @@ gboolean dnssd_request_dispatch(GIOChannel *, GIOCondition condition, gpointer d
       g_log(nullptr, G_LOG_LEVEL_WARNING, "%sinvalid request detected (cond: %x)", "", cond);
     g_log(nullptr, G_LOG_LEVEL_WARNING, "%sDetaching dnssd %p due to error condition", "",
           static_cast<void *>(ref));
-    g_hash_table_remove(s_run->requests, ref);
+    request_end(s_run, ref);
     discovery_run_stop(&s_run);
     return G_SOURCE_REMOVE;
   }
-
-  if (condition & G_IO_IN) {
-    const DNSServiceErrorType error = DNSServiceProcessResult(ref);
-    // The reply handler may have released this request (and with it this watch); its ref
-    // may even have been deallocated and handed out again, so only the watch tells.
-    if (error != kDNSServiceErr_NoError && !current_source_is_stale()) {
-      g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to process DNSService result! err: %d", "",
-            error);
-      g_log(nullptr, G_LOG_LEVEL_WARNING, "%sDetaching dnssd %p due to error condition", "",
-            static_cast<void *>(ref));
-      const auto *request = static_cast<DnssdRequest *>(g_hash_table_lookup(s_run->requests, ref));
-      const bool was_browse = request != nullptr && request->kind == RequestKind::Browse;
-      g_hash_table_remove(s_run->requests, ref);
-      if (was_browse)
-        browse_lost(s_run);
-    }
+  if (activity == lanpeek_engine::Activity::Failed) {
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to process DNSService result! err: %d", "",
+          error);
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sDetaching dnssd %p due to error condition", "",
+          static_cast<void *>(ref));
+    const TableRequest *request = lanpeek_engine::request_table_find(&s_run->requests, ref);
+    const bool was_browse = request != nullptr && request->kind == kBrowseRequest;
+    request_end(s_run, ref);
+    if (was_browse)
+      browse_lost(s_run);
   }
   if (s_run == nullptr)
     return G_SOURCE_REMOVE;
   // Whatever this reply ended may have made room for instances that wait.
   start_waiting_resolves(s_run);
-  if (g_hash_table_size(s_run->requests) == 0) {
+  if (requests_outstanding(s_run) == 0) {
     discovery_run_stop(&s_run);
     return G_SOURCE_REMOVE;
   }
@@ -414,7 +380,7 @@ DiscoveryRun *discovery_run_start(DiscoveryConfig *config) {
     }
   }
   run->config = config;
-  run->requests = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, dnssd_request_free);
+  lanpeek_engine::request_table_init(&run->requests, s_thread_main_context);
   run->peers = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, peer_record_destroy);
   run->resolves = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
   run->addresses = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
@@ -438,8 +404,8 @@ DiscoveryRun *discovery_run_start(DiscoveryConfig *config) {
 namespace {
 
 // Called with s_discovery_mutex held. The browse is the one request without a PeerQuery.
-bool is_browse_request(const DnssdRequest *request) {
-  return request != nullptr && request->context == nullptr;
+bool is_browse_request(const TableRequest *request) {
+  return request != nullptr && request->query == nullptr;
 }
 
 // Runs on the discovery thread; takes s_discovery_mutex.
@@ -453,12 +419,12 @@ gboolean browse_idle_timeout(gpointer data) {
   run->idle_source = 0;
   // After a browse error the timer outlives its browse, whose ref address may since have
   // been given to a resolve or an address query of this run.
-  if (!is_browse_request(static_cast<DnssdRequest *>(g_hash_table_lookup(run->requests, ref))))
+  if (!is_browse_request(lanpeek_engine::request_table_find(&run->requests, ref)))
     return G_SOURCE_REMOVE;
 
   g_log(nullptr, G_LOG_LEVEL_INFO, "%sDNSSD Browse Idle Timeout. Restarting browsing operation",
         "");
-  g_hash_table_remove(run->requests, ref);
+  request_end(run, ref);
   DNSServiceRef new_ref = nullptr;
   const DNSServiceErrorType error =
       DNSServiceBrowse(&new_ref, 0, configured_interface_index(run->config),
@@ -550,7 +516,7 @@ bool resolve_start(DiscoveryRun *run, const char *name, const char *regtype, con
     return false;
   }
   request_index(run, dnssd_request_register(run, resolve_ref, query, peer_query_free),
-                RequestKind::Resolve);
+                kResolveRequest);
   return true;
 }
 
@@ -660,7 +626,7 @@ void browse_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_i
     if (error == kDNSServiceErr_ServiceNotRunning) {
       apply_daemon_stopped(run);
     } else {
-      g_hash_table_remove(run->requests, ref);
+      request_end(run, ref);
       browse_lost(run);
     }
     return;
@@ -773,14 +739,11 @@ void accept_peer(DiscoveryRun *run, const PeerQuery *query, const char *host_tar
 // Called with s_discovery_mutex held. Ends the resolve request but keeps its PeerQuery, which
 // the caller then owns.
 PeerQuery *resolve_end_keeping_query(DiscoveryRun *run, DNSServiceRef ref) {
-  auto *request = static_cast<DnssdRequest *>(g_hash_table_lookup(run->requests, ref));
+  TableRequest *request = lanpeek_engine::request_table_find(&run->requests, ref);
   if (request == nullptr)
     return nullptr;
-  auto *query = static_cast<PeerQuery *>(g_steal_pointer(&request->context));
-  request->context_free = nullptr;
-  if (g_hash_table_lookup(run->resolves, query->name) == request)
-    g_hash_table_remove(run->resolves, query->name);
-  g_hash_table_remove(run->requests, ref);
+  auto *query = static_cast<PeerQuery *>(g_steal_pointer(&request->query));
+  lanpeek_engine::request_table_remove(&run->requests, request);
   return query;
 }
 
@@ -800,7 +763,7 @@ void resolve_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t, DNSServic
       // A resolve the client gave up on (its deadline, a crowded daemon) says nothing about
       // the instance, which the browse still reports.
       retry_schedule(run, query);
-      g_hash_table_remove(run->requests, ref);
+      request_end(run, ref);
     }
     return;
   }
@@ -813,7 +776,7 @@ void resolve_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t, DNSServic
           lanpeek_internal::log_escape(query->name).c_str());
     g_hash_table_remove(run->retries, query->name);
     if (!(flags & kDNSServiceFlagsMoreComing))
-      g_hash_table_remove(run->requests, ref);
+      request_end(run, ref);
     return;
   }
   if (flags & kDNSServiceFlagsMoreComing) {
@@ -851,8 +814,8 @@ bool address_query_start(DiscoveryRun *run, PeerQuery *query, const char *host_n
       &ref, query->interface_index, AF_INET, host_name, address_reply, query);
   if (error == kDNSServiceErr_NoError) {
     query->host = g_strdup(host_name);
-    DnssdRequest *request = dnssd_request_register(run, ref, query, peer_query_free);
-    request_index(run, request, RequestKind::Address);
+    TableRequest *request = dnssd_request_register(run, ref, query, peer_query_free);
+    request_index(run, request, kAddressRequest);
     request->io.timeout = g_timeout_add_seconds_to_context(
         s_thread_main_context, kAddressQueryTimeoutSeconds, address_query_timeout, request);
     return true;
@@ -901,14 +864,14 @@ void address_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t, DNSServic
         query->domain = g_strdup("local.");
       }
       retry_schedule(run, query);
-      g_hash_table_remove(run->requests, ref);
+      request_end(run, ref);
     }
     return;
   }
   auto *record = static_cast<PeerRecord *>(g_hash_table_lookup(run->peers, query->name));
   // An answer about a host the peer no longer names would give it that host's address.
   if (record == nullptr || g_strcmp0(record->host_name, query->host) != 0) {
-    g_hash_table_remove(run->requests, ref);
+    request_end(run, ref);
     return;
   }
 
@@ -937,14 +900,14 @@ void address_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t, DNSServic
     }
   }
   if (!(flags & kDNSServiceFlagsMoreComing))
-    g_hash_table_remove(run->requests, ref);
+    request_end(run, ref);
 }
 
 // Called with s_discovery_mutex held, outside any dispatch. Ends a run left without requests,
 // as a dispatch does when its table runs empty: it would never learn anything again, and the
 // next snapshot starts afresh.
 void stop_run_if_idle() {
-  if (s_run != nullptr && g_hash_table_size(s_run->requests) == 0)
+  if (s_run != nullptr && requests_outstanding(s_run) == 0)
     discovery_run_stop(&s_run);
 }
 
@@ -954,9 +917,9 @@ gboolean address_query_timeout(gpointer data) {
   // Removed with its request, so a live timer always belongs to a request of s_run.
   if (current_source_is_stale() || s_run == nullptr)
     return G_SOURCE_REMOVE;
-  auto *request = static_cast<DnssdRequest *>(data);
+  auto *request = static_cast<TableRequest *>(data);
   request->io.timeout = 0;
-  const auto *query = static_cast<const PeerQuery *>(request->context);
+  const auto *query = static_cast<const PeerQuery *>(request->query);
   auto *record = static_cast<PeerRecord *>(g_hash_table_lookup(s_run->peers, query->name));
   // An IPv6-only host goes unanswered at every idle restart: one warning until it answers.
   const bool repeated = record != nullptr && record->address_timeout_reported;
@@ -973,7 +936,7 @@ gboolean address_query_timeout(gpointer data) {
     record->ipv4_link_local = 0;
     memset(record->ip_address, 0, sizeof(record->ip_address));
   }
-  g_hash_table_remove(s_run->requests, request->io.ref);
+  lanpeek_engine::request_table_remove(&s_run->requests, request);
   start_waiting_resolves(s_run);
   stop_run_if_idle();
   return G_SOURCE_REMOVE;
@@ -995,7 +958,7 @@ gboolean address_refresh_timeout(gpointer data) {
     // A query that failed to start took the peer out of the cache; one that found no room
     // left it there, with its address, to ask again shortly.
     record = static_cast<PeerRecord *>(g_hash_table_lookup(s_run->peers, name));
-    if (record != nullptr && g_hash_table_size(s_run->requests) != 0)
+    if (record != nullptr && requests_outstanding(s_run) != 0)
       arm_refresh_timer(record, name, kRefreshDeferSeconds);
   }
   // The daemon having gone away empties the request table here, outside any dispatch.

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <mutex>
 
+#include "engine/request_table.h"
 #include "engine/txt.h"
 #include "waiting_resolves.h"
 
@@ -25,8 +26,8 @@ struct DiscoveryConfig {
 };
 
 struct DiscoveryRun {
-  GHashTable *requests;   // DNSServiceRef -> DnssdRequest
-  GHashTable *peers;      // instance name -> PeerRecord
+  lanpeek_engine::RequestTable requests;  // every request of the run, by its ref
+  GHashTable *peers;                      // instance name -> PeerRecord
   GHashTable *resolves;   // instance name -> its one resolve (a DnssdRequest of `requests`)
   GHashTable *addresses;  // instance name -> its one address query (likewise)
   lanpeek_internal::WaitingResolves waiting;  // instances waiting for a request slot

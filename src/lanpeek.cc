@@ -203,7 +203,7 @@ DiscoveryState discovery_state() {
   state.config = s_config != nullptr;
   state.run = s_run != nullptr;
   if (s_run) {
-    state.requests = g_hash_table_size(s_run->requests);
+    state.requests = lanpeek_engine::request_table_size(&s_run->requests);
     state.peers = g_hash_table_size(s_run->peers);
     state.idle_timer = s_run->idle_source != 0;
     state.resolves = g_hash_table_size(s_run->resolves);

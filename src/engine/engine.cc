@@ -97,23 +97,21 @@ gboolean request_dispatch(GIOChannel *, GIOCondition condition, gpointer data) {
   std::lock_guard<std::mutex> lock(s_mutex);
   if (engine_source_is_stale())
     return G_SOURCE_REMOVE;
-  if (condition & (G_IO_ERR | G_IO_HUP | G_IO_NVAL)) {
+  DNSServiceErrorType error = kDNSServiceErr_NoError;
+  const Activity activity = request_process(request->ref, condition, &error);
+  if (activity == Activity::Broken) {
     request->watch = 0;  // returning REMOVE below ends the watch
     request->lost(request, kDNSServiceErr_ServiceNotRunning);
     return G_SOURCE_REMOVE;
   }
-  const DNSServiceErrorType error = DNSServiceProcessResult(request->ref);
   // The handler may have freed the request (and removed this watch).
-  if (engine_source_is_stale())
-    return G_SOURCE_REMOVE;
-  if (error != kDNSServiceErr_NoError) {
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "DNS-SD request failed: %d", error);
-    g_source_remove_from_context(s_context, request->watch);
-    request->watch = 0;
-    request->lost(request, error);
-    return G_SOURCE_REMOVE;
-  }
-  return G_SOURCE_CONTINUE;
+  if (activity == Activity::Replied)
+    return engine_source_is_stale() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+  g_log(nullptr, G_LOG_LEVEL_WARNING, "DNS-SD request failed: %d", error);
+  g_source_remove_from_context(s_context, request->watch);
+  request->watch = 0;
+  request->lost(request, error);
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace

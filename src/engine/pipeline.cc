@@ -31,6 +31,17 @@ void request_close(Request *request) {
     DNSServiceRefDeallocate(g_steal_pointer(&request->ref));
 }
 
+Activity request_process(DNSServiceRef ref, GIOCondition condition, DNSServiceErrorType *error) {
+  if (condition & (G_IO_ERR | G_IO_HUP | G_IO_NVAL))
+    return Activity::Broken;
+  *error = DNSServiceProcessResult(ref);
+  // The reply handler may have released the request (and with it its watch); its ref may even
+  // have been deallocated and handed out again, so only the watch tells.
+  if (*error == kDNSServiceErr_NoError || source_is_stale())
+    return Activity::Replied;
+  return Activity::Failed;
+}
+
 bool source_is_stale() {
   GSource *source = g_main_current_source();
   return source != nullptr && g_source_is_destroyed(source);

@@ -71,6 +71,15 @@ void request_watch_with(Request *request, GMainContext *context, DNSServiceRef r
 // the socket they poll, and deallocates the ref; the record itself stays its owner's.
 void request_close(Request *request);
 
+// Needs no lock. What a watch callback found on the ref's socket.
+enum class Activity {
+  Replied,  // replies were delivered; the handler may have ended the request (source_is_stale)
+  Broken,   // the socket hung up or failed; nothing was read
+  Failed,   // DNSServiceProcessResult returned *error and the request is still there
+};
+// Called with the face's lock held, from the request's watch once its source is known live.
+Activity request_process(DNSServiceRef ref, GIOCondition condition, DNSServiceErrorType *error);
+
 // ---- sources
 
 // Called with the face's lock held, from a source callback: true when the source was removed
