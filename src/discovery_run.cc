@@ -365,6 +365,19 @@ gboolean dnssd_request_dispatch(GIOChannel *, GIOCondition condition, gpointer d
 
 // ---- browsing
 
+// Called with s_discovery_mutex held. Starts the run's browse on the interface (0: all).
+DNSServiceErrorType browse_begin(DiscoveryRun *run, uint32_t interface_index) {
+  DNSServiceRef ref = nullptr;
+  const DNSServiceErrorType error = DNSServiceBrowse(
+      &ref, 0, interface_index, run->config->service_type, nullptr, browse_reply, run);
+  if (error != kDNSServiceErr_NoError) {
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to start mdns discovery! err: %d", "", error);
+    return error;
+  }
+  dnssd_request_register(run, ref, nullptr, nullptr);
+  return error;
+}
+
 }  // namespace
 
 // Called with s_discovery_mutex held. Returns the new run, or none.
@@ -389,15 +402,10 @@ DiscoveryRun *discovery_run_start(DiscoveryConfig *config) {
   g_log(nullptr, G_LOG_LEVEL_INFO, "%sStarting mdns discovery on interface: %s in_index: %u", "",
         interface_label(config), index);
 
-  DNSServiceRef ref = nullptr;
-  const DNSServiceErrorType error =
-      DNSServiceBrowse(&ref, 0, index, config->service_type, nullptr, browse_reply, run);
-  if (error != kDNSServiceErr_NoError) {
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to start mdns discovery! err: %d", "", error);
+  if (browse_begin(run, index) != kDNSServiceErr_NoError) {
     discovery_run_stop(&run);
     return nullptr;
   }
-  dnssd_request_register(run, ref, nullptr, nullptr);
   return run;
 }
 
@@ -425,19 +433,11 @@ gboolean browse_idle_timeout(gpointer data) {
   g_log(nullptr, G_LOG_LEVEL_INFO, "%sDNSSD Browse Idle Timeout. Restarting browsing operation",
         "");
   request_end(run, ref);
-  DNSServiceRef new_ref = nullptr;
-  const DNSServiceErrorType error =
-      DNSServiceBrowse(&new_ref, 0, configured_interface_index(run->config),
-                       run->config->service_type, nullptr, browse_reply, run);
-  if (error != kDNSServiceErr_NoError) {
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to start mdns discovery! err: %d", "", error);
-    if (run->stop_source == 0) {
-      run->stop_source =
-          g_idle_add_to_context(s_thread_main_context, discovery_run_stop_idle, nullptr);
-    }
-    return G_SOURCE_REMOVE;
+  if (browse_begin(run, configured_interface_index(run->config)) != kDNSServiceErr_NoError &&
+      run->stop_source == 0) {
+    run->stop_source =
+        g_idle_add_to_context(s_thread_main_context, discovery_run_stop_idle, nullptr);
   }
-  dnssd_request_register(run, new_ref, nullptr, nullptr);
   return G_SOURCE_REMOVE;
 }
 
@@ -451,19 +451,12 @@ gboolean browse_retry_timeout(gpointer) {
   run->browse_retry_source = 0;
   g_log(nullptr, G_LOG_LEVEL_INFO, "%sBrowsing again on interface: %s", "",
         interface_label(run->config));
-  DNSServiceRef ref = nullptr;
-  const DNSServiceErrorType error =
-      DNSServiceBrowse(&ref, 0, configured_interface_index(run->config), run->config->service_type,
-                       nullptr, browse_reply, run);
-  if (error == kDNSServiceErr_NoError) {
-    dnssd_request_register(run, ref, nullptr, nullptr);
-  } else if (error == kDNSServiceErr_ServiceNotRunning) {
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to start mdns discovery! err: %d", "", error);
+  const DNSServiceErrorType error = browse_begin(run, configured_interface_index(run->config));
+  if (error == kDNSServiceErr_ServiceNotRunning) {
     apply_daemon_stopped(run);
     // Outside any dispatch: nothing else would end a run without requests.
     discovery_run_stop(&s_run);
-  } else {
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to start mdns discovery! err: %d", "", error);
+  } else if (error != kDNSServiceErr_NoError) {
     browse_lost(run);
   }
   return G_SOURCE_REMOVE;
@@ -480,6 +473,17 @@ void browse_lost(DiscoveryRun *run) {
   g_log(nullptr, G_LOG_LEVEL_WARNING, "%sBrowsing has ended; browsing again in %u s", "", seconds);
   run->browse_retry_source = g_timeout_add_seconds_to_context(s_thread_main_context, seconds,
                                                               browse_retry_timeout, nullptr);
+}
+
+// Called with s_discovery_mutex held, when the client refused to start the query's resolve or
+// address query; releases the query. Out of descriptors or memory now says nothing of the
+// instance, which the browse does not report again; any other refusal would only be repeated.
+void start_refused(DiscoveryRun *run, PeerQuery *query, DNSServiceErrorType error) {
+  if (error == kDNSServiceErr_ServiceNotRunning)
+    apply_daemon_stopped(run);
+  else if (error == kDNSServiceErr_NoMemory)
+    retry_schedule(run, query);
+  peer_query_free(query);
 }
 
 // Called with s_discovery_mutex held. Starts the instance's one resolve, replacing any
@@ -506,13 +510,7 @@ bool resolve_start(DiscoveryRun *run, const char *name, const char *regtype, con
   if (resolve_error != kDNSServiceErr_NoError) {
     g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to resolve device: %s. err: %d", "",
           lanpeek_internal::log_escape(name).c_str(), resolve_error);
-    // Out of descriptors or memory now says nothing of the instance, which the browse does not
-    // report again; any other refusal would only be repeated.
-    if (resolve_error == kDNSServiceErr_ServiceNotRunning)
-      apply_daemon_stopped(run);
-    else if (resolve_error == kDNSServiceErr_NoMemory)
-      retry_schedule(run, query);
-    peer_query_free(query);
+    start_refused(run, query, resolve_error);
     return false;
   }
   request_index(run, dnssd_request_register(run, resolve_ref, query, peer_query_free),
@@ -823,11 +821,7 @@ bool address_query_start(DiscoveryRun *run, PeerQuery *query, const char *host_n
   g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to query about IP address for peer: %s err: %d", "",
         lanpeek_internal::log_escape(query->name).c_str(), error);
   g_hash_table_remove(run->peers, query->name);
-  if (error == kDNSServiceErr_ServiceNotRunning)
-    apply_daemon_stopped(run);
-  else if (error == kDNSServiceErr_NoMemory)
-    retry_schedule(run, query);  // as for a resolve that could not start
-  peer_query_free(query);
+  start_refused(run, query, error);
   return false;
 }
 
