@@ -29,10 +29,10 @@ bool address_query_start(DiscoveryRun *run, PeerQuery *query, const char *host_n
 // Called with s_discovery_mutex held. Caches (or updates) an accepted peer and asks for its
 // address.
 void accept_peer(DiscoveryRun *run, const PeerQuery *query, const char *host_target,
-                 uint16_t txt_len, const unsigned char *txt) {
+                 const lanpeek_engine::Resolved &reading, uint16_t txt_count) {
   auto *record = static_cast<PeerRecord *>(g_hash_table_lookup(run->peers, query->name));
   if (record == nullptr) {
-    record = lanpeek_internal::peer_record_new_from_txt(host_target, txt_len, txt);
+    record = lanpeek_internal::peer_record_new_from_items(host_target, txt_count, reading.txt);
     if (record == nullptr)
       return;
     // The filter reads TXT keys case-insensitively, the record only the exact key; a peer
@@ -105,7 +105,9 @@ void resolve_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t, DNSServic
   g_log(nullptr, G_LOG_LEVEL_DEBUG, "%sResolved %s: host %s, %u TXT bytes", "",
         lanpeek_internal::log_escape(query->name).c_str(),
         lanpeek_internal::log_escape(host_target).c_str(), txt_len);
-  if (!lanpeek_engine::resolve_read(run->config->filter, host_target, port, txt_len, txt).wanted) {
+  const lanpeek_engine::Resolved reading =
+      lanpeek_engine::resolve_read(run->config->filter, host_target, port, txt_len, txt);
+  if (!reading.wanted) {
     g_log(nullptr, G_LOG_LEVEL_DEBUG,
           "%sLeaving out %s: no valid macaddress in its TXT record, or a filter rejects it", "",
           lanpeek_internal::log_escape(query->name).c_str());
@@ -114,13 +116,14 @@ void resolve_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t, DNSServic
       request_end(run, ref);
     return;
   }
+  const uint16_t txt_count = TXTRecordGetCount(txt_len, txt);
   if (flags & kDNSServiceFlagsMoreComing) {
-    accept_peer(run, query, host_target, txt_len, txt);
+    accept_peer(run, query, host_target, reading, txt_count);
     return;
   }
   // The resolve ends first, so that its slot is free for the address query that follows.
   PeerQuery *kept = resolve_end_keeping_query(run, ref);
-  accept_peer(run, kept, host_target, txt_len, txt);
+  accept_peer(run, kept, host_target, reading, txt_count);
   peer_query_free(kept);
 }
 
