@@ -131,9 +131,6 @@ void request_watch(Request *request, DNSServiceRef ref) {
 void request_free(Request *request) {
   if (request == nullptr)
     return;
-  // A request whose ref never came has no context yet: its sources are the engine's.
-  if (request->context == nullptr)
-    request->context = s_context;
   request_close(request);
   delete request;
 }
