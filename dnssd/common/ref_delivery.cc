@@ -39,7 +39,8 @@ void update_signal(RefCore *ref) {
   ref->signalled = want;
 }
 
-// What a reply is about: a later reply with the same key supersedes it.
+// What a reply is about: a later reply with the same key supersedes it. Touches only the
+// reply, which the caller's lock guards.
 std::string reply_key(RefKind kind, const Reply &r) {
   std::string key(reinterpret_cast<const char *>(&r.interface), sizeof r.interface);
   switch (kind) {
@@ -116,6 +117,7 @@ size_t bound_replies(RefCore *ref) {
   return dropped;
 }
 
+// No lock: a constant.
 const char *kind_name(RefKind kind) {
   switch (kind) {
     case RefKind::browse:
@@ -130,10 +132,12 @@ const char *kind_name(RefKind kind) {
   return "a request";
 }
 
+// The resolve reply whose callback runs on this thread; this thread's own, so no lock.
 thread_local const Reply *t_resolve_delivered = nullptr;
 
 }  // namespace
 
+// Called with no lock held: the ref is no one else's yet.
 bool ref_open(RefCore *ref, RefKind kind, void *callback, void *context, const char *backend) {
   ref->fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (ref->fd < 0)
@@ -145,12 +149,14 @@ bool ref_open(RefCore *ref, RefKind kind, void *callback, void *context, const c
   return true;
 }
 
+// Called with no lock held; no thread and no table knows the ref any more.
 void ref_destroy(RefCore *ref) {
   if (ref->fd >= 0)
     close(ref->fd);
   delete ref;
 }
 
+// Called with ref->mutex not held (the backend's own lock may be); takes it.
 void ref_push(RefCore *ref, std::deque<Reply> &&batch, bool hold) {
   size_t dropped = 0, left = 0;
   uint64_t total = 0;
@@ -176,12 +182,14 @@ void ref_push(RefCore *ref, std::deque<Reply> &&batch, bool hold) {
   }
 }
 
+// Called with ref->mutex not held.
 void ref_push(RefCore *ref, Reply reply, bool hold) {
   std::deque<Reply> batch;
   batch.push_back(std::move(reply));
   ref_push(ref, std::move(batch), hold);
 }
 
+// Called with ref->mutex not held; takes it.
 void ref_release_held(RefCore *ref) {
   std::lock_guard lock(ref->mutex);
   if (ref->deallocated)
@@ -190,11 +198,13 @@ void ref_release_held(RefCore *ref) {
   update_signal(ref);
 }
 
+// Called with ref->mutex not held; takes it.
 void ref_hand_to_poll(RefCore *ref) {
   std::lock_guard lock(ref->mutex);
   ref->poll_owned = true;
 }
 
+// Called with ref->mutex not held; takes it, and destroys the ref after letting go of it.
 void ref_release_from_poll(RefCore *ref) {
   bool destroy;
   {
@@ -206,6 +216,7 @@ void ref_release_from_poll(RefCore *ref) {
     ref_destroy(ref);
 }
 
+// Called with ref->mutex not held; takes it, and destroys the ref after letting go of it.
 bool ref_deallocate(RefCore *ref) {
   bool poll_owned, destroy;
   {
@@ -227,6 +238,7 @@ bool ref_deallocate(RefCore *ref) {
   return poll_owned;
 }
 
+// Called with ref->mutex not held; takes it, as a deallocation may close the descriptor.
 int ref_sock_fd(RefCore *ref) {
   if (ref == nullptr)
     return -1;
@@ -234,10 +246,13 @@ int ref_sock_fd(RefCore *ref) {
   return ref->fd;
 }
 
+// No lock: the reply is this thread's while its callback runs.
 const Reply *ref_resolve_delivered() {
   return t_resolve_delivered;
 }
 
+// Called with ref->mutex not held, and with no lock the callback may take: takes ref->mutex
+// to take a reply off the queue and again after the callback, never across it.
 DNSServiceErrorType ref_process_result(RefCore *ref) {
   if (ref == nullptr)
     return kDNSServiceErr_BadParam;
