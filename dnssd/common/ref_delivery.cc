@@ -153,7 +153,7 @@ bool ref_open(RefCore *ref, RefKind kind, void *callback, void *context, const c
 void ref_destroy(RefCore *ref) {
   if (ref->fd >= 0)
     close(ref->fd);
-  delete ref;
+  ref->free_ref(ref);
 }
 
 // Called with ref->mutex not held (the backend's own lock may be); takes it.

@@ -50,13 +50,16 @@ struct Reply {
 // a browse of a full cache fits whole however late its caller reads.
 constexpr size_t kReplyCap = 16384;
 
+// Not polymorphic: ref_make records how to delete the backend's whole ref. A vtable would bring
+// UBSan's vptr checks, which need a descriptor of their own and fail falsely in a process
+// whose descriptor table is full, which is a case the backends report (NoMemory).
 struct RefCore {
   RefCore() = default;
   RefCore(const RefCore &) = delete;
   RefCore &operator=(const RefCore &) = delete;
-  virtual ~RefCore() = default;
 
   DNSServiceRef self = nullptr;  // the backend's ref this is the base of, as callbacks get it
+  void (*free_ref)(RefCore *) = nullptr;  // deletes self
   RefKind kind = RefKind::browse;
   int fd = -1;  // eventfd, readable exactly while a reply can be delivered
   void *callback = nullptr;
@@ -93,6 +96,7 @@ Ref *ref_make(RefKind kind, void *callback, void *context, const char *backend) 
     return nullptr;
   }
   ref->self = ref;
+  ref->free_ref = [](RefCore *core) { delete static_cast<Ref *>(core); };
   return ref;
 }
 
