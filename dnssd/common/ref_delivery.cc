@@ -132,6 +132,34 @@ const char *kind_name(RefKind kind) {
   return "a request";
 }
 
+struct Dropped {
+  size_t count = 0, left = 0;
+  uint64_t total = 0;
+};
+
+// After replies were queued: holds the last or not, bounds the queue and signals.
+// Called with ref->mutex held.
+Dropped settle(RefCore *ref, bool hold) {
+  ref->hold_last = hold;
+  Dropped d;
+  d.count = bound_replies(ref);
+  d.left = ref->replies.size();
+  d.total = ref->dropped;
+  update_signal(ref);
+  return d;
+}
+
+// Once per eighth of the cap at most. Called with ref->mutex not held; the backend's lock may
+// be, so a log writer must not call back into dns_sd.h.
+void log_dropped(const RefCore *ref, const Dropped &d) {
+  if (d.count == 0)
+    return;
+  g_log(nullptr, G_LOG_LEVEL_WARNING,
+        "%s: the caller of %s does not read its replies: dropped the %zu oldest, %zu still "
+        "queued, %" G_GUINT64_FORMAT " dropped in all",
+        ref->backend, kind_name(ref->kind), d.count, d.left, static_cast<guint64>(d.total));
+}
+
 // The resolve reply whose callback runs on this thread; this thread's own, so no lock.
 thread_local const Reply *t_resolve_delivered = nullptr;
 
@@ -158,35 +186,30 @@ void ref_destroy(RefCore *ref) {
 
 // Called with ref->mutex not held (the backend's own lock may be); takes it.
 void ref_push(RefCore *ref, std::deque<Reply> &&batch, bool hold) {
-  size_t dropped = 0, left = 0;
-  uint64_t total = 0;
+  if (batch.empty())
+    return;
+  Dropped dropped;
   {
     std::lock_guard lock(ref->mutex);
     if (ref->deallocated)
       return;
     for (Reply &r : batch) ref->replies.push_back(std::move(r));
-    if (!batch.empty())
-      ref->hold_last = hold;
-    dropped = bound_replies(ref);
-    left = ref->replies.size();
-    total = ref->dropped;
-    update_signal(ref);
+    dropped = settle(ref, hold);
   }
-  // Once per eighth of the cap at most. The backend's lock may be held here: a log writer must
-  // not call back into dns_sd.h.
-  if (dropped > 0) {
-    g_log(nullptr, G_LOG_LEVEL_WARNING,
-          "%s: the caller of %s does not read its replies: dropped the %zu oldest, %zu still "
-          "queued, %" G_GUINT64_FORMAT " dropped in all",
-          ref->backend, kind_name(ref->kind), dropped, left, static_cast<guint64>(total));
-  }
+  log_dropped(ref, dropped);
 }
 
-// Called with ref->mutex not held.
+// Called with ref->mutex not held (the backend's own lock may be); takes it.
 void ref_push(RefCore *ref, Reply reply, bool hold) {
-  std::deque<Reply> batch;
-  batch.push_back(std::move(reply));
-  ref_push(ref, std::move(batch), hold);
+  Dropped dropped;
+  {
+    std::lock_guard lock(ref->mutex);
+    if (ref->deallocated)
+      return;
+    ref->replies.push_back(std::move(reply));
+    dropped = settle(ref, hold);
+  }
+  log_dropped(ref, dropped);
 }
 
 // Called with ref->mutex not held; takes it.
