@@ -88,6 +88,21 @@ class CliFailureTest(unittest.TestCase):
         self.assertEqual(r.returncode, 2)
         self.assertIn("unknown command: frobnicate", r.stderr)
 
+    def test_a_subtype_needs_the_browser_handle(self):
+        r = subprocess.run([LANPEEK, "discover", "-t", "_printer._sub._http._tcp"],
+                           capture_output=True, text=True, timeout=20)
+        self.assertEqual((r.returncode, r.stdout), (2, ""), r.stderr)
+        self.assertIn("a subtype needs --all", r.stderr)
+
+    def test_advertise_refuses_a_port_outside_1_to_65535(self):
+        # Refused before the daemon is contacted; 0 is not taken for "no --port".
+        for port in ("0", "65536", "-1", "80x", ""):
+            with self.subTest(port=port):
+                r = subprocess.run([LANPEEK, "advertise", "dev", "--port", port],
+                                   capture_output=True, text=True, timeout=20)
+                self.assertEqual((r.returncode, r.stdout), (2, ""), r.stderr)
+                self.assertIn("--port must be 1 to 65535", r.stderr)
+
 
 if __name__ == "__main__":
     main()
