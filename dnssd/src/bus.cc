@@ -19,6 +19,7 @@
 
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace lanpeek_dnssd {
@@ -73,6 +74,9 @@ std::unordered_map<std::string, BusObject *> &s_by_path =
 std::unordered_map<std::string, std::vector<DBusMessage *>> &s_early =
     *new std::unordered_map<std::string, std::vector<DBusMessage *>>;
 size_t s_early_count = 0;
+// Objects let go of while their creation was on the way: the daemon may hold them already, so
+// the client counts them until their Free goes out or they are known to be gone.
+std::unordered_set<BusObject *> &s_unsettled = *new std::unordered_set<BusObject *>;
 
 // Called with the poll lock held.
 void clear_early() {
@@ -158,13 +162,18 @@ void creation_answered(BusObject *o, DBusMessage *reply) {
       o->owner = nullptr;
       --o->refs;  // the owner's: it must not free the object
       bus_object_created(owner, code);
+    } else if (s_unsettled.erase(o) == 1) {
+      bus_object_settled(o->kind);  // never made
     }
     return;
   }
   o->path = path;
   o->daemon = sender;
   if (o->owner == nullptr) {
-    send_free(o);  // let go of while its creation was on the way
+    // Let go of while its creation was on the way.
+    send_free(o);
+    if (s_unsettled.erase(o) == 1)
+      bus_object_settled(o->kind);
     return;
   }
   s_by_path[o->path] = o;
@@ -282,6 +291,10 @@ void ask_host_name() {
 void daemon_gone() {
   for (auto &[path, o] : s_by_path) o->daemon.clear();
   s_by_path.clear();
+  // Whatever it made for us went with it.
+  for (BusObject *o : std::vector<BusObject *>(s_unsettled.begin(), s_unsettled.end()))
+    bus_object_settled(o->kind);
+  s_unsettled.clear();
   clear_early();
   s_daemon.clear();
   s_host_name.clear();
@@ -599,14 +612,20 @@ BusObject *bus_object_new(Binding *owner, BusKind kind, DBusMessage *call) {
   return o;
 }
 
-void bus_object_free(BusObject *o) {
+bool bus_object_free(BusObject *o) {
   o->owner = nullptr;
+  bool settled = true;
   if (!o->path.empty()) {
     if (auto it = s_by_path.find(o->path); it != s_by_path.end() && it->second == o)
       s_by_path.erase(it);
     send_free(o);
+  } else if (o->refs > 1 && o->connection == s_connection && !s_daemon.empty()) {
+    // Its creation is still on the way to the daemon that is there now.
+    s_unsettled.insert(o);
+    settled = false;
   }
   unref(o);  // one still awaiting its creation's reply is freed once that comes
+  return settled;
 }
 
 DBusMessage *bus_object_call(BusObject *o, const char *method) {

@@ -135,9 +135,12 @@ void free_binding(Binding *b) {
   if (b->retry != nullptr)
     poll_api()->timeout_free(b->retry);
   if (b->object != nullptr) {
-    start_queue_freed(s_starts, lane_of(b->kind));
-    bus_object_free(b->object);
-    ++s_frees;
+    // An object whose creation is still on the way keeps its place in the budget until its
+    // Free goes out: the daemon may have made it already.
+    if (bus_object_free(b->object)) {
+      start_queue_freed(s_starts, lane_of(b->kind));
+      ++s_frees;
+    }
   }
   delete b;
 }
@@ -817,6 +820,13 @@ void bus_call_answered(Binding *b, int call, int error) {
   if (b->kind == RefKind::registration)
     group_answered(b, call, error);
   schedule_work();  // its reply's place is free for a creation
+}
+
+// On the poll thread, with the poll lock held, inside the connection's dispatch.
+void bus_object_settled(BusKind kind) {
+  start_queue_freed(s_starts, kind == BusKind::entry_group ? Lane::registration : Lane::discovery);
+  ++s_frees;
+  schedule_work();  // room for a waiting ref
 }
 
 // With the poll lock held, inside the connection's dispatch (or while it is opened).
