@@ -54,6 +54,9 @@ namespace {
 // that discovery, however busy, never holds one back.
 constexpr unsigned kDiscoveryObjects = 512;
 constexpr unsigned kRegistrationObjects = 64;
+// Replies that discovery leaves to registrations: a burst of resolvers that a daemon still
+// busy with its start-up answers late must not hold a service's announcement back.
+constexpr unsigned kRegistrationPending = 16;
 // RFC 6762's TTL for host address records; Avahi does not pass TTLs on.
 constexpr uint32_t kAddressTtl = 120;
 // A live daemon's record browser that fails is started again this often, each time a little
@@ -167,6 +170,15 @@ void publish_stats() {
   s_stat_refusals = s_refusals;
 }
 
+// A waiting ref could have its creation sent now. Called with the poll lock held.
+bool can_start_now() {
+  const unsigned pending = bus_pending();
+  return bus_daemon_running() &&
+         ((pending < kBusMaxPending && start_queue_lane_can_start(s_starts, Lane::registration)) ||
+          (pending + kRegistrationPending < kBusMaxPending &&
+           start_queue_lane_can_start(s_starts, Lane::discovery)));
+}
+
 // On the poll thread, with the poll lock held.
 void work_timeout(AvahiTimeout *, void *) {
   bus_close_if_lost();
@@ -176,10 +188,8 @@ void work_timeout(AvahiTimeout *, void *) {
   pump();
   // With every reply slot taken, the next turn waits for a reply (which schedules it): a
   // timeout due at once would keep the poll from ever reading the replies.
-  if (!s_reap.empty() ||
-      (start_queue_can_start(s_starts) && bus_pending() < kBusMaxPending && bus_daemon_running())) {
+  if (!s_reap.empty() || can_start_now())
     schedule_work();
-  }
   publish_stats();
 }
 
@@ -574,9 +584,10 @@ int start_object(DNSServiceRef ref) {
 // On the poll thread, with the poll lock held.
 void pump() {
   // A turn starts as many as the connection can await replies for.
-  const unsigned room = kBusMaxPending - bus_pending();
-  if (!client_usable() || room == 0)
+  const unsigned pending = bus_pending();
+  if (!client_usable() || pending >= kBusMaxPending)
     return;
+  const unsigned room = kBusMaxPending - pending;
   start_queue_pump(
       s_starts, room,
       [](DNSServiceRef ref) {
@@ -595,7 +606,8 @@ void pump() {
       [](DNSServiceRef ref) {
         ref->waiting = false;
         fail_ref(ref, kDNSServiceErr_NoMemory);
-      });
+      },
+      room > kRegistrationPending ? room - kRegistrationPending : 0);
 }
 
 // Takes the poll thread's part of a call. On the poll thread, with the poll lock held.
