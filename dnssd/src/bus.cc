@@ -64,6 +64,7 @@ const char *interface_of(BusKind kind) {
 const AvahiPoll *s_api = nullptr;
 DBusConnection *s_connection = nullptr;
 AvahiTimeout *s_dispatch = nullptr;
+bool s_dispatch_due = false;                  // every update of s_dispatch wakes the poll once more
 std::string &s_daemon = *new std::string;     // the daemon's unique name, empty if none
 std::string &s_host_name = *new std::string;  // its host name, once known
 int s_state = AVAHI_SERVER_INVALID;
@@ -362,8 +363,19 @@ DBusHandlerResult filter(DBusConnection *, DBusMessage *m, void *) {
 
 // ---- the connection on the poll --------------------------------------------------------------
 
+// Has the poll dispatch what the connection has read on its next turn.
+// Called with the poll lock held.
+void dispatch_soon() {
+  if (s_dispatch == nullptr || s_dispatch_due)
+    return;
+  s_dispatch_due = true;
+  struct timeval now = {0, 0};
+  s_api->timeout_update(s_dispatch, &now);
+}
+
 // On the poll thread, with the poll lock held.
 void dispatch(AvahiTimeout *, void *) {
+  s_dispatch_due = false;
   if (s_connection == nullptr)
     return;
   DBusConnection *c = dbus_connection_ref(s_connection);
@@ -371,18 +383,14 @@ void dispatch(AvahiTimeout *, void *) {
     if (dbus_connection_dispatch(c) != DBUS_DISPATCH_DATA_REMAINS)
       break;
   }
-  if (c == s_connection && dbus_connection_get_dispatch_status(c) == DBUS_DISPATCH_DATA_REMAINS) {
-    struct timeval now = {0, 0};
-    s_api->timeout_update(s_dispatch, &now);
-  }
+  if (c == s_connection && dbus_connection_get_dispatch_status(c) == DBUS_DISPATCH_DATA_REMAINS)
+    dispatch_soon();
   dbus_connection_unref(c);
 }
 
 void dispatch_status(DBusConnection *c, DBusDispatchStatus status, void *) {
-  if (c != s_connection || status != DBUS_DISPATCH_DATA_REMAINS || s_dispatch == nullptr)
-    return;
-  struct timeval now = {0, 0};
-  s_api->timeout_update(s_dispatch, &now);
+  if (c == s_connection && status == DBUS_DISPATCH_DATA_REMAINS)
+    dispatch_soon();
 }
 
 AvahiWatchEvent watch_events(DBusWatch *w) {
@@ -399,10 +407,7 @@ void watch_ready(AvahiWatch *, int, AvahiWatchEvent event, void *data) {
                          ((event & AVAHI_WATCH_ERR) ? DBUS_WATCH_ERROR : 0) |
                          ((event & AVAHI_WATCH_HUP) ? DBUS_WATCH_HANGUP : 0);
   dbus_watch_handle(static_cast<DBusWatch *>(data), flags);
-  if (s_dispatch != nullptr) {
-    struct timeval now = {0, 0};
-    s_api->timeout_update(s_dispatch, &now);
-  }
+  dispatch_soon();
 }
 
 dbus_bool_t watch_add(DBusWatch *w, void *) {
@@ -561,8 +566,7 @@ bool bus_open(const AvahiPoll *api) {
   }
   dbus_connection_set_dispatch_status_function(c, dispatch_status, nullptr, nullptr);
   // What came while the daemon was asked (its signals, a name change) waits in the queue.
-  struct timeval now = {0, 0};
-  api->timeout_update(s_dispatch, &now);
+  dispatch_soon();
   return true;
 }
 

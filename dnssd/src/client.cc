@@ -79,6 +79,12 @@ std::unordered_set<DNSServiceRef> &s_live = *new std::unordered_set<DNSServiceRe
 StartQueue &s_starts = *new StartQueue{{}, {0, 0}, {kRegistrationObjects, kDiscoveryObjects}};
 std::deque<Binding *> &s_reap = *new std::deque<Binding *>;  // to free outside their events
 AvahiTimeout *s_work_timeout = nullptr;                      // starts waiting refs, then reaps
+bool s_work_due = false;  // s_work_timeout is due: every update of it wakes the poll once more
+// Resolvers waiting for their first answer, oldest first. Every one has the same time after
+// its start, so one timeout, due for the oldest, serves them all: one each would cost the poll
+// two wake-ups per resolver and a longer list of timeouts to search on every turn.
+std::list<Binding *> &s_deadlines = *new std::list<Binding *>;
+AvahiTimeout *s_deadline_timeout = nullptr;
 unsigned s_refusals = 0;  // creations the daemon refused for too many objects, then retried
 unsigned s_frees = 0;     // frees sent: the daemon handles them in order with the creations
 
@@ -133,8 +139,35 @@ Lane lane_of(RefKind kind) {
   return kind == RefKind::registration ? Lane::registration : Lane::discovery;
 }
 
+void deadline_timeout(AvahiTimeout *, void *);
+
+// Called with the poll lock held.
+void arm_deadline(Binding *b) {
+  avahi_elapse_time(&b->deadline_at, kResolveDeadlineMs, 0);
+  b->deadline = s_deadlines.insert(s_deadlines.end(), b);
+  b->has_deadline = true;
+  if (s_deadlines.size() > 1)
+    return;  // the timeout is due for an older one already
+  const AvahiPoll *api = poll_api();
+  if (s_deadline_timeout == nullptr) {
+    s_deadline_timeout = api->timeout_new(api, &b->deadline_at, deadline_timeout, nullptr);
+  } else {
+    api->timeout_update(s_deadline_timeout, &b->deadline_at);
+  }
+}
+
+// The timeout stays due for it: it finds the next oldest when it fires.
+// Called with the poll lock held.
+void clear_deadline(Binding *b) {
+  if (!b->has_deadline)
+    return;
+  s_deadlines.erase(b->deadline);
+  b->has_deadline = false;
+}
+
 // Called with the poll lock held.
 void free_binding(Binding *b) {
+  clear_deadline(b);
   if (b->retry != nullptr)
     poll_api()->timeout_free(b->retry);
   if (b->object != nullptr) {
@@ -181,6 +214,7 @@ bool can_start_now() {
 
 // On the poll thread, with the poll lock held.
 void work_timeout(AvahiTimeout *, void *) {
+  s_work_due = false;
   bus_close_if_lost();
   // Frees first: the daemon handles a connection's calls in order, so the room they make is
   // there for the creations sent after them.
@@ -199,6 +233,9 @@ void work_timeout(AvahiTimeout *, void *) {
 // any thread, as Avahi wakes the poll thread for a timeout that is due.
 // Called with the poll lock held.
 void schedule_work() {
+  if (s_work_due)
+    return;
+  s_work_due = true;
   const AvahiPoll *api = poll_api();
   struct timeval now = {0, 0};
   if (s_work_timeout == nullptr) {
@@ -331,12 +368,15 @@ void resolve_failed(DNSServiceRef ref, int error) {
 
 // The daemon ends a resolver it cannot finish after 5 s; one that it never ends must not hold
 // its place in the budget for ever. On the poll thread, with the poll lock held.
-void resolve_deadline(AvahiTimeout *timeout, void *userdata) {
-  auto *b = static_cast<Binding *>(userdata);
-  poll_api()->timeout_free(timeout);
-  b->retry = nullptr;
-  if (b->ref != nullptr)
-    resolve_failed(b->ref, AVAHI_ERR_TIMEOUT);
+void deadline_timeout(AvahiTimeout *timeout, void *) {
+  while (!s_deadlines.empty() && avahi_age(&s_deadlines.front()->deadline_at) >= 0) {
+    Binding *b = s_deadlines.front();
+    clear_deadline(b);
+    if (b->ref != nullptr)
+      resolve_failed(b->ref, AVAHI_ERR_TIMEOUT);  // frees b later, on the next turn
+  }
+  poll_api()->timeout_update(timeout,
+                             s_deadlines.empty() ? nullptr : &s_deadlines.front()->deadline_at);
 }
 
 // On the poll thread, with the poll lock held.
@@ -389,10 +429,8 @@ void resolve_event(Binding *b, const char *member, DBusMessage *m) {
   // it is deallocated: the resolver stays, and only the first answer had a deadline.
   if (!ref->answered) {
     ref->answered = true;
-    if (Binding *b = ref->binding; b != nullptr && b->retry != nullptr) {
-      poll_api()->timeout_free(b->retry);
-      b->retry = nullptr;
-    }
+    if (Binding *b = ref->binding; b != nullptr)
+      clear_deadline(b);
   }
 }
 
@@ -570,12 +608,8 @@ int start_object(DNSServiceRef ref) {
     delete b;
     return AVAHI_ERR_NO_MEMORY;
   }
-  if (ref->kind == RefKind::resolve) {
-    const AvahiPoll *api = poll_api();
-    struct timeval when;
-    avahi_elapse_time(&when, kResolveDeadlineMs, 0);
-    b->retry = api->timeout_new(api, &when, resolve_deadline, b);
-  }
+  if (ref->kind == RefKind::resolve)
+    arm_deadline(b);
   ref->binding = b;
   return AVAHI_OK;
 }
