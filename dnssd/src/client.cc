@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The dns_sd.h service calls over avahi-daemon's D-Bus interface.
 //
-// One D-Bus connection, driven by one AvahiThreadedPoll, serves every ref, and only the poll
-// thread talks to the daemon: a call hands its ref to the poll thread through a queue and an
+// One D-Bus connection, driven by one poll thread (poll_loop.cc), serves every ref, and only the
+// poll thread talks to the daemon: a call hands its ref to the poll thread through a queue and an
 // eventfd and returns; so does DNSServiceRefDeallocate. The daemon's objects are made by calls
 // whose replies are awaited in parallel (bus.cc); their events run on the poll thread with the
 // poll lock held and only queue replies on their ref and signal its eventfd. User callbacks
@@ -17,7 +17,6 @@
 #include <avahi-common/domain.h>
 #include <avahi-common/error.h>
 #include <avahi-common/strlst.h>
-#include <avahi-common/thread-watch.h>
 #include <avahi-common/timeval.h>
 #include <dbus/dbus.h>
 #include <dns_sd.h>
@@ -42,6 +41,7 @@
 #include "bus.h"
 #include "client.h"
 #include "names.h"
+#include "poll_loop.h"
 #include "ref.h"
 #include "start_queue.h"
 
@@ -71,7 +71,7 @@ constexpr unsigned kResolveDeadlineMs = 7000;
 constexpr unsigned kResolveRestarts = 1;
 
 std::mutex s_init_mutex;
-std::atomic<AvahiThreadedPoll *> s_poll{nullptr};  // set once under s_init_mutex
+std::atomic<bool> s_poll{false};  // the poll thread runs; set once under s_init_mutex
 
 // Guarded by the poll lock. The containers are never destroyed: the poll thread outlives
 // static destruction at exit.
@@ -124,13 +124,7 @@ unsigned protocol_bit(AvahiProtocol protocol) {
 }
 
 const AvahiPoll *poll_api() {
-  return avahi_threaded_poll_get(s_poll);
-}
-
-// On the poll thread, once.
-void name_poll_thread(AvahiTimeout *timeout, void *api) {
-  pthread_setname_np(pthread_self(), "lanpeek-dnssd");
-  static_cast<const AvahiPoll *>(api)->timeout_free(timeout);
+  return poll_loop_api();
 }
 
 // ---- daemon objects and the wait queue -----------------------------------------------------
@@ -717,27 +711,21 @@ void post(DNSServiceRef ref, bool free) {
 // Creates the poll thread on first use. Called with no lock held.
 bool ensure_poll() {
   std::lock_guard lock(s_init_mutex);
-  if (s_poll != nullptr)
+  if (s_poll)
     return true;
   const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0)
     return false;
-  AvahiThreadedPoll *poll = avahi_threaded_poll_new();
-  if (poll == nullptr) {
+  if (!poll_loop_start("lanpeek-dnssd")) {
     close(wake);
     return false;
   }
-  const AvahiPoll *api = avahi_threaded_poll_get(poll);
-  struct timeval now = {0, 0};
-  api->timeout_new(api, &now, name_poll_thread, const_cast<AvahiPoll *>(api));
-  if (api->watch_new(api, wake, AVAHI_WATCH_IN, ops_ready, nullptr) == nullptr ||
-      avahi_threaded_poll_start(poll) < 0) {
-    avahi_threaded_poll_free(poll);
-    close(wake);
-    return false;
+  {
+    PollLock poll_lock;
+    poll_api()->watch_new(poll_api(), wake, AVAHI_WATCH_IN, ops_ready, nullptr);
   }
   s_wake_fd = wake;
-  s_poll = poll;
+  s_poll = true;
   return true;
 }
 
@@ -756,15 +744,15 @@ void ensure_client() {
 }  // namespace
 
 void poll_lock() {
-  avahi_threaded_poll_lock(s_poll);
+  poll_loop_lock();
 }
 
 void poll_unlock() {
-  avahi_threaded_poll_unlock(s_poll);
+  poll_loop_unlock();
 }
 
 bool poll_started() {
-  return s_poll != nullptr;
+  return s_poll;
 }
 
 // Makes sure a connection exists, which follows the daemon by itself. Only without one does
@@ -898,7 +886,7 @@ using namespace lanpeek_dnssd;
 extern "C" {
 
 int lanpeek_dnssd_get_stats(struct lanpeek_dnssd_stats *stats) {
-  if (stats == nullptr || s_poll == nullptr)
+  if (stats == nullptr || !s_poll)
     return 0;
   stats->objects = s_stat_objects;
   stats->peak_objects = s_stat_peak;
