@@ -23,6 +23,7 @@ int main(int argc, char **argv) {
 
   /* All interfaces, no product or TXT key filter. This only stores the configuration. */
   if (lanpeek_init(NULL, type, NULL, NULL) != 0) {
+    lanpeek_destroy(); /* the call may have started the discovery thread */
     fprintf(stderr, "discover: lanpeek_init failed\n");
     return 1;
   }

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The whole embedded engine against packets from the LAN: a browse, a resolve, an address
 // query and a registration are live, and every input arrives as a packet from an on-link peer
-// (the first byte picks the source port, so legacy unicast is reached too), after which the
-// clock moves on and every due timer runs.
+// (the first byte picks the source port, so legacy unicast is reached too, and from 0xF0 on
+// withdraws the registration and registers it again first, so that its goodbyes meet the
+// packets), after which the clock moves on and every due timer runs.
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -60,6 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   inet_pton(AF_INET, "198.18.1.1", &sin->sin_addr);
   from.ttl = 255;
   std::lock_guard lock(core_mutex());
+  if (data[0] >= 0xF0) {
+    core_remove(g_refs[3], now);
+    core_add(g_refs[3], now);
+  }
   core_receive(data + 1, size - 1, from, now);
   now += 1 + data[0] * 20;
   core_tick(now);

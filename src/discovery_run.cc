@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The discovery run behind lanpeek_discover: one browse for the configured service type, the
-// resolves, address queries and retries of its instances within the request limit, and the
-// peer cache they fill. Its watches and timers live on the engine context.
+// The discovery run behind lanpeek_discover, the singleton's policy over the shared steps of
+// engine/pipeline.h and engine/request_table.h: one browse for the configured service type, its
+// 600 s idle restart and its retry, the request limit with its give-way, the instances that
+// wait for a slot and those resolved again after a back-off. What resolve answers and address
+// queries do with the peer cache is discovery_peers.cc. Its watches and timers live on the
+// engine context.
 
 #include "discovery_run.h"
 
@@ -13,10 +16,10 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#include "engine/address.h"
+#include "discovery_run_internal.h"
+#include "engine/pipeline.h"
 #include "internal.h"
 #include "lanpeek.h"
-#include "lanpeek_dnssd_ext.h"
 #include "lanpeek_internal.h"
 #include "log_escape.h"
 #include "maincontext_extras.h"
@@ -26,11 +29,6 @@ namespace lanpeek_internal {
 namespace {
 
 constexpr guint kBrowseIdleSeconds = 600;
-// A zero time to live would re-arm the refresh timer for "now" on every answer and make the
-// discovery thread spin on address queries.
-constexpr guint kMinRefreshSeconds = 1;
-constexpr GIOCondition kWatchCondition =
-    static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP | G_IO_NVAL);
 
 // Outstanding DNS-SD operations of one run: the browse, resolves and address queries. Our
 // client allows itself 512 daemon objects for the whole process; discovery keeps to half, so
@@ -47,11 +45,6 @@ constexpr gint64 kEvictionGraceMicroseconds = 2 * G_USEC_PER_SEC;
 // idle restart reports them again). The daemon reports only what its cache holds, 16,384
 // entries where it is tuned for large LANs, so a LAN the daemon can hold never loses one.
 constexpr guint kMaxWaitingResolves = 16384;
-// An address query nobody answers (a host without an A record sends nothing at all) ends
-// after twice the host-record time to live of 120 s.
-constexpr guint kAddressQueryTimeoutSeconds = 240;
-// A refresh that finds no free slot tries again after this long.
-constexpr guint kRefreshDeferSeconds = 5;
 // An instance whose resolve or address query gave way or went unanswered is resolved again
 // after this back-off, doubled on each failure: a peer the daemon knows is never given up,
 // and names nobody answers cost ever less.
@@ -60,30 +53,6 @@ constexpr guint kResolveRetryMaxSeconds = 64;
 // A run whose browse has ended browses again after this back-off, doubled on each failure.
 constexpr guint kBrowseRetryFirstSeconds = 1;
 constexpr guint kBrowseRetryMaxSeconds = 32;
-
-enum class RequestKind { Browse, Resolve, Address };
-
-struct DnssdRequest {
-  DNSServiceRef ref;
-  GIOChannel *channel;
-  guint watch_source;
-  gpointer context;  // a PeerQuery for resolves and address queries; none for the browse
-  GDestroyNotify context_free;
-  RequestKind kind;
-  gint64 started_us;     // monotonic time of the start, for the eviction grace
-  guint timeout_source;  // address queries: the deadline of the answer
-  GHashTable *index;     // the run's per-instance table that names this request, or none
-};
-
-struct PeerQuery {
-  DiscoveryRun *run;
-  char *name;
-  uint32_t interface_index;
-  char *host;  // address queries: the host asked for
-  // How the instance is resolved again should this query fail; none for address refreshes.
-  char *regtype;
-  char *domain;
-};
 
 // The request limits (tests lower them); guarded by s_discovery_mutex.
 size_t s_max_requests = kMaxOutstandingRequests;
@@ -101,52 +70,38 @@ namespace {
 void browse_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_index,
                   DNSServiceErrorType error, const char *name, const char *regtype,
                   const char *domain, void *context);
-void resolve_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_index,
-                   DNSServiceErrorType error, const char *fullname, const char *host_target,
-                   uint16_t port, uint16_t txt_len, const unsigned char *txt, void *context);
-void address_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_index,
-                   DNSServiceErrorType error, const char *hostname, const struct sockaddr *address,
-                   uint32_t ttl, void *context);
 void browse_lost(DiscoveryRun *run);
-void start_waiting_resolves(DiscoveryRun *run);
-void retry_schedule(DiscoveryRun *run, const PeerQuery *query);
 void retry_entry_free(gpointer data);
-void arm_refresh_timer(PeerRecord *record, const char *name, uint32_t ttl);
-void stop_run_if_idle();
 gboolean browse_idle_timeout(gpointer data);
+gboolean dnssd_request_dispatch(GIOChannel *channel, GIOCondition condition, gpointer data);
 
 // Needs no lock.
 const char *interface_label(const DiscoveryConfig *config) {
   return config->interface_name ? config->interface_name : "any";
 }
 
-// Called with s_discovery_mutex held, from a source callback. A source removed by another
-// thread while its callback waited for the lock is still dispatched once; whatever it refers
-// to (a request, a run, a peer) is gone, and a ref address may already belong to a newer
-// request.
+// Called with s_discovery_mutex held (the value-release function of `peers`).
+void peer_record_destroy(gpointer record) {
+  lanpeek_internal::peer_record_free(static_cast<PeerRecord *>(record));
+}
+
+}  // namespace
+
+// ---- requests
+
+// Called with s_discovery_mutex held, from a source callback (the rule of pipeline.h).
 bool current_source_is_stale() {
-  GSource *source = g_main_current_source();
-  return source != nullptr && g_source_is_destroyed(source);
+  return lanpeek_engine::source_is_stale();
 }
 
 // Called with s_discovery_mutex held.
 void remove_source(guint *id) {
-  if (*id != 0) {
-    g_source_remove_from_context(s_thread_main_context, *id);
-    *id = 0;
-  }
+  lanpeek_engine::source_remove(s_thread_main_context, id);
 }
 
 // Called with s_discovery_mutex held. 0 means all interfaces.
 uint32_t configured_interface_index(const DiscoveryConfig *config) {
   return config->interface_name ? if_nametoindex(config->interface_name) : 0;
-}
-
-// ---- requests
-
-// Called with s_discovery_mutex held (the value-release function of `peers`).
-void peer_record_destroy(gpointer record) {
-  lanpeek_internal::peer_record_free(static_cast<PeerRecord *>(record));
 }
 
 // Called with s_discovery_mutex held when the query belongs to a request.
@@ -170,47 +125,17 @@ PeerQuery *peer_query_new(DiscoveryRun *run, const char *name, uint32_t interfac
   return query;
 }
 
-// Called with s_discovery_mutex held (it is the value-release function of `requests`).
-void dnssd_request_free(gpointer data) {
-  auto *request = static_cast<DnssdRequest *>(data);
-  if (request == nullptr)
-    return;
-  // The watch goes before the socket that it polls.
-  remove_source(&request->watch_source);
-  remove_source(&request->timeout_source);
-  const auto *query = static_cast<const PeerQuery *>(request->context);
-  if (request->index != nullptr && query != nullptr &&
-      g_hash_table_lookup(request->index, query->name) == request) {
-    g_hash_table_remove(request->index, query->name);
-  }
-  if (request->channel)
-    g_io_channel_unref(request->channel);
-  if (request->ref)
-    DNSServiceRefDeallocate(request->ref);
-  if (request->context_free && request->context)
-    request->context_free(request->context);
-  g_slice_free(DnssdRequest, request);
-}
-
-gboolean dnssd_request_dispatch(GIOChannel *channel, GIOCondition condition, gpointer data);
-
 // Called with s_discovery_mutex held. Returns the new request, owned by the run's table.
-DnssdRequest *dnssd_request_register(DiscoveryRun *run, DNSServiceRef ref, gpointer context,
-                                     GDestroyNotify context_free) {
+TableRequest *dnssd_request_register(DiscoveryRun *run, DNSServiceRef ref, gpointer query,
+                                     GDestroyNotify query_free) {
   const int fd = DNSServiceRefSockFD(ref);
   if (fd < 0) {
     g_log(nullptr, G_LOG_LEVEL_ERROR,
           "%snot able to retrieve file descriptor from initialized dnssdref", "");
   }
-  auto *request = g_slice_new0(DnssdRequest);
-  request->ref = ref;
-  request->channel = g_io_channel_unix_new(fd);
-  request->watch_source = g_io_add_watch_to_context(s_thread_main_context, request->channel,
-                                                    kWatchCondition, dnssd_request_dispatch, ref);
-  request->context = context;
-  request->context_free = context_free;
-  request->started_us = g_get_monotonic_time();
-  if (!g_hash_table_insert(run->requests, ref, request)) {
+  TableRequest *request = lanpeek_engine::request_table_add(
+      &run->requests, ref, dnssd_request_dispatch, ref, query, query_free);
+  if (request == nullptr) {
     g_log(nullptr, G_LOG_LEVEL_ERROR, "%smdns request %p already exited!", "",
           static_cast<void *>(ref));
   }
@@ -221,19 +146,28 @@ DnssdRequest *dnssd_request_register(DiscoveryRun *run, DNSServiceRef ref, gpoin
 
 // Called with s_discovery_mutex held. Enters the request under its instance name in the
 // run's table of that kind; the request takes itself out again when it is released.
-void request_index(DiscoveryRun *run, DnssdRequest *request, RequestKind kind) {
-  request->kind = kind;
-  request->index = kind == RequestKind::Resolve ? run->resolves : run->addresses;
-  const auto *query = static_cast<const PeerQuery *>(request->context);
-  g_hash_table_insert(request->index, g_strdup(query->name), request);
+void request_index(DiscoveryRun *run, TableRequest *request, RequestKind kind) {
+  lanpeek_engine::request_table_index(request, kind,
+                                      kind == kResolveRequest ? run->resolves : run->addresses,
+                                      static_cast<const PeerQuery *>(request->query)->name);
 }
 
 // Called with s_discovery_mutex held. Ends the instance's request of that table, if any.
 void request_cancel(DiscoveryRun *run, GHashTable *index, const char *name) {
-  auto *request = static_cast<DnssdRequest *>(g_hash_table_lookup(index, name));
-  if (request != nullptr)
-    g_hash_table_remove(run->requests, request->ref);
+  lanpeek_engine::request_table_cancel(&run->requests, index, name);
 }
+
+// Called with s_discovery_mutex held. Ends the request of the ref, if the run still has one.
+void request_end(DiscoveryRun *run, DNSServiceRef ref) {
+  lanpeek_engine::request_table_end(&run->requests, ref);
+}
+
+// Called with s_discovery_mutex held.
+size_t requests_outstanding(const DiscoveryRun *run) {
+  return lanpeek_engine::request_table_size(&run->requests);
+}
+
+namespace {
 
 // Called with s_discovery_mutex held.
 void waiting_clear(DiscoveryRun *run) {
@@ -264,23 +198,12 @@ void waiting_push(DiscoveryRun *run, const char *name, const char *regtype, cons
 // Called with s_discovery_mutex held. Ends the oldest resolve or address query that has had
 // its grace; returns whether one was ended.
 bool request_evict_overdue(DiscoveryRun *run) {
-  const gint64 now = g_get_monotonic_time();
-  DnssdRequest *oldest = nullptr;
-  GHashTableIter iter;
-  gpointer value;
-  g_hash_table_iter_init(&iter, run->requests);
-  while (g_hash_table_iter_next(&iter, nullptr, &value)) {
-    auto *request = static_cast<DnssdRequest *>(value);
-    if (request->kind == RequestKind::Browse || now - request->started_us < s_eviction_grace_us)
-      continue;
-    if (oldest == nullptr || request->started_us < oldest->started_us)
-      oldest = request;
-  }
+  TableRequest *oldest = lanpeek_engine::request_table_overdue(&run->requests, s_eviction_grace_us);
   if (oldest == nullptr)
     return false;
-  const auto *query = static_cast<const PeerQuery *>(oldest->context);
+  const auto *query = static_cast<const PeerQuery *>(oldest->query);
   g_log(nullptr, G_LOG_LEVEL_DEBUG, "%sGiving up the unanswered %s of %s for newer work", "",
-        oldest->kind == RequestKind::Resolve ? "resolve" : "address query",
+        oldest->kind == kResolveRequest ? "resolve" : "address query",
         lanpeek_internal::log_escape(query->name).c_str());
   retry_schedule(run, query);
   // A refresh is not resolved again; it asks again as one that found no room does.
@@ -289,14 +212,16 @@ bool request_evict_overdue(DiscoveryRun *run) {
                      : nullptr;
   if (record != nullptr)
     arm_refresh_timer(record, query->name, kRefreshDeferSeconds);
-  g_hash_table_remove(run->requests, oldest->ref);
+  lanpeek_engine::request_table_remove(&run->requests, oldest);
   return true;
 }
+
+}  // namespace
 
 // Called with s_discovery_mutex held. Whether one more request may start, after ending an
 // overdue one if the run is at its limit.
 bool request_make_room(DiscoveryRun *run) {
-  const size_t outstanding = g_hash_table_size(run->requests);
+  const size_t outstanding = requests_outstanding(run);
   if (outstanding < s_max_requests) {
     if (outstanding < s_max_requests / 2)
       run->limit_reported = false;
@@ -317,12 +242,10 @@ bool request_make_room(DiscoveryRun *run) {
 // stay visible until the run itself ends.
 void apply_daemon_stopped(DiscoveryRun *run) {
   g_log(nullptr, G_LOG_LEVEL_WARNING, "%smdnsd has stopped. clearing all ongoing requests", "");
-  g_hash_table_remove_all(run->requests);
+  lanpeek_engine::request_table_clear(&run->requests);
   waiting_clear(run);
   g_hash_table_remove_all(run->retries);
 }
-
-}  // namespace
 
 // Called with s_discovery_mutex held.
 void discovery_run_stop(DiscoveryRun **slot) {
@@ -338,7 +261,7 @@ void discovery_run_stop(DiscoveryRun **slot) {
   remove_source(&run->waiting_source);
   // Requests first, so that no DNS-SD operation outlives the peers it was asked for; they
   // take themselves out of the per-instance tables as they go.
-  g_hash_table_destroy(run->requests);
+  lanpeek_engine::request_table_destroy(&run->requests);
   g_hash_table_destroy(run->resolves);
   g_hash_table_destroy(run->addresses);
   lanpeek_internal::waiting_resolves_destroy(&run->waiting);
@@ -371,13 +294,15 @@ gboolean dnssd_request_dispatch(GIOChannel *, GIOCondition condition, gpointer d
     g_log(nullptr, G_LOG_LEVEL_WARNING, "%sGot activity on obsolete dnssd context", "");
     return G_SOURCE_REMOVE;
   }
-  if (!g_hash_table_contains(s_run->requests, ref)) {
+  if (lanpeek_engine::request_table_find(&s_run->requests, ref) == nullptr) {
     g_log(nullptr, G_LOG_LEVEL_WARNING, "%sGot activity on unknown DNS SD request: %p", "",
           static_cast<void *>(ref));
     return G_SOURCE_REMOVE;
   }
 
-  if (condition & (G_IO_ERR | G_IO_HUP | G_IO_NVAL)) {
+  DNSServiceErrorType error = kDNSServiceErr_NoError;
+  const lanpeek_engine::Activity activity = lanpeek_engine::request_process(ref, condition, &error);
+  if (activity == lanpeek_engine::Activity::Broken) {
     const unsigned cond = condition;
     if (condition & G_IO_HUP)
       g_log(nullptr, G_LOG_LEVEL_WARNING, "%sHangup detected (cond: %x)", "", cond);
@@ -387,32 +312,26 @@ gboolean dnssd_request_dispatch(GIOChannel *, GIOCondition condition, gpointer d
       g_log(nullptr, G_LOG_LEVEL_WARNING, "%sinvalid request detected (cond: %x)", "", cond);
     g_log(nullptr, G_LOG_LEVEL_WARNING, "%sDetaching dnssd %p due to error condition", "",
           static_cast<void *>(ref));
-    g_hash_table_remove(s_run->requests, ref);
+    request_end(s_run, ref);
     discovery_run_stop(&s_run);
     return G_SOURCE_REMOVE;
   }
-
-  if (condition & G_IO_IN) {
-    const DNSServiceErrorType error = DNSServiceProcessResult(ref);
-    // The reply handler may have released this request (and with it this watch); its ref
-    // may even have been deallocated and handed out again, so only the watch tells.
-    if (error != kDNSServiceErr_NoError && !current_source_is_stale()) {
-      g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to process DNSService result! err: %d", "",
-            error);
-      g_log(nullptr, G_LOG_LEVEL_WARNING, "%sDetaching dnssd %p due to error condition", "",
-            static_cast<void *>(ref));
-      const auto *request = static_cast<DnssdRequest *>(g_hash_table_lookup(s_run->requests, ref));
-      const bool was_browse = request != nullptr && request->kind == RequestKind::Browse;
-      g_hash_table_remove(s_run->requests, ref);
-      if (was_browse)
-        browse_lost(s_run);
-    }
+  if (activity == lanpeek_engine::Activity::Failed) {
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to process DNSService result! err: %d", "",
+          error);
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sDetaching dnssd %p due to error condition", "",
+          static_cast<void *>(ref));
+    const TableRequest *request = lanpeek_engine::request_table_find(&s_run->requests, ref);
+    const bool was_browse = request != nullptr && request->kind == kBrowseRequest;
+    request_end(s_run, ref);
+    if (was_browse)
+      browse_lost(s_run);
   }
   if (s_run == nullptr)
     return G_SOURCE_REMOVE;
   // Whatever this reply ended may have made room for instances that wait.
   start_waiting_resolves(s_run);
-  if (g_hash_table_size(s_run->requests) == 0) {
+  if (requests_outstanding(s_run) == 0) {
     discovery_run_stop(&s_run);
     return G_SOURCE_REMOVE;
   }
@@ -420,6 +339,19 @@ gboolean dnssd_request_dispatch(GIOChannel *, GIOCondition condition, gpointer d
 }
 
 // ---- browsing
+
+// Called with s_discovery_mutex held. Starts the run's browse on the interface (0: all).
+DNSServiceErrorType browse_begin(DiscoveryRun *run, uint32_t interface_index) {
+  DNSServiceRef ref = nullptr;
+  const DNSServiceErrorType error = DNSServiceBrowse(
+      &ref, 0, interface_index, run->config->service_type, nullptr, browse_reply, run);
+  if (error != kDNSServiceErr_NoError) {
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to start mdns discovery! err: %d", "", error);
+    return error;
+  }
+  dnssd_request_register(run, ref, nullptr, nullptr);
+  return error;
+}
 
 }  // namespace
 
@@ -436,7 +368,7 @@ DiscoveryRun *discovery_run_start(DiscoveryConfig *config) {
     }
   }
   run->config = config;
-  run->requests = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, dnssd_request_free);
+  lanpeek_engine::request_table_init(&run->requests, s_thread_main_context);
   run->peers = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, peer_record_destroy);
   run->resolves = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
   run->addresses = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
@@ -445,23 +377,18 @@ DiscoveryRun *discovery_run_start(DiscoveryConfig *config) {
   g_log(nullptr, G_LOG_LEVEL_INFO, "%sStarting mdns discovery on interface: %s in_index: %u", "",
         interface_label(config), index);
 
-  DNSServiceRef ref = nullptr;
-  const DNSServiceErrorType error =
-      DNSServiceBrowse(&ref, 0, index, config->service_type, nullptr, browse_reply, run);
-  if (error != kDNSServiceErr_NoError) {
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to start mdns discovery! err: %d", "", error);
+  if (browse_begin(run, index) != kDNSServiceErr_NoError) {
     discovery_run_stop(&run);
     return nullptr;
   }
-  dnssd_request_register(run, ref, nullptr, nullptr);
   return run;
 }
 
 namespace {
 
 // Called with s_discovery_mutex held. The browse is the one request without a PeerQuery.
-bool is_browse_request(const DnssdRequest *request) {
-  return request != nullptr && request->context == nullptr;
+bool is_browse_request(const TableRequest *request) {
+  return request != nullptr && request->query == nullptr;
 }
 
 // Runs on the discovery thread; takes s_discovery_mutex.
@@ -475,25 +402,17 @@ gboolean browse_idle_timeout(gpointer data) {
   run->idle_source = 0;
   // After a browse error the timer outlives its browse, whose ref address may since have
   // been given to a resolve or an address query of this run.
-  if (!is_browse_request(static_cast<DnssdRequest *>(g_hash_table_lookup(run->requests, ref))))
+  if (!is_browse_request(lanpeek_engine::request_table_find(&run->requests, ref)))
     return G_SOURCE_REMOVE;
 
   g_log(nullptr, G_LOG_LEVEL_INFO, "%sDNSSD Browse Idle Timeout. Restarting browsing operation",
         "");
-  g_hash_table_remove(run->requests, ref);
-  DNSServiceRef new_ref = nullptr;
-  const DNSServiceErrorType error =
-      DNSServiceBrowse(&new_ref, 0, configured_interface_index(run->config),
-                       run->config->service_type, nullptr, browse_reply, run);
-  if (error != kDNSServiceErr_NoError) {
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to start mdns discovery! err: %d", "", error);
-    if (run->stop_source == 0) {
-      run->stop_source =
-          g_idle_add_to_context(s_thread_main_context, discovery_run_stop_idle, nullptr);
-    }
-    return G_SOURCE_REMOVE;
+  request_end(run, ref);
+  if (browse_begin(run, configured_interface_index(run->config)) != kDNSServiceErr_NoError &&
+      run->stop_source == 0) {
+    run->stop_source =
+        g_idle_add_to_context(s_thread_main_context, discovery_run_stop_idle, nullptr);
   }
-  dnssd_request_register(run, new_ref, nullptr, nullptr);
   return G_SOURCE_REMOVE;
 }
 
@@ -507,19 +426,12 @@ gboolean browse_retry_timeout(gpointer) {
   run->browse_retry_source = 0;
   g_log(nullptr, G_LOG_LEVEL_INFO, "%sBrowsing again on interface: %s", "",
         interface_label(run->config));
-  DNSServiceRef ref = nullptr;
-  const DNSServiceErrorType error =
-      DNSServiceBrowse(&ref, 0, configured_interface_index(run->config), run->config->service_type,
-                       nullptr, browse_reply, run);
-  if (error == kDNSServiceErr_NoError) {
-    dnssd_request_register(run, ref, nullptr, nullptr);
-  } else if (error == kDNSServiceErr_ServiceNotRunning) {
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to start mdns discovery! err: %d", "", error);
+  const DNSServiceErrorType error = browse_begin(run, configured_interface_index(run->config));
+  if (error == kDNSServiceErr_ServiceNotRunning) {
     apply_daemon_stopped(run);
     // Outside any dispatch: nothing else would end a run without requests.
     discovery_run_stop(&s_run);
-  } else {
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to start mdns discovery! err: %d", "", error);
+  } else if (error != kDNSServiceErr_NoError) {
     browse_lost(run);
   }
   return G_SOURCE_REMOVE;
@@ -530,13 +442,28 @@ gboolean browse_retry_timeout(gpointer) {
 void browse_lost(DiscoveryRun *run) {
   if (run->browse_retry_source != 0)
     return;
-  const guint seconds =
-      run->browse_retry_seconds ? run->browse_retry_seconds : kBrowseRetryFirstSeconds;
-  run->browse_retry_seconds = MIN(seconds * 2, kBrowseRetryMaxSeconds);
+  const guint seconds = lanpeek_engine::backoff_next(
+      run->browse_retry_seconds, kBrowseRetryFirstSeconds, kBrowseRetryMaxSeconds);
+  run->browse_retry_seconds = seconds;
   g_log(nullptr, G_LOG_LEVEL_WARNING, "%sBrowsing has ended; browsing again in %u s", "", seconds);
   run->browse_retry_source = g_timeout_add_seconds_to_context(s_thread_main_context, seconds,
                                                               browse_retry_timeout, nullptr);
 }
+
+}  // namespace
+
+// Called with s_discovery_mutex held, when the client refused to start the query's resolve or
+// address query; releases the query. Out of descriptors or memory now says nothing of the
+// instance, which the browse does not report again; any other refusal would only be repeated.
+void start_refused(DiscoveryRun *run, PeerQuery *query, DNSServiceErrorType error) {
+  if (error == kDNSServiceErr_ServiceNotRunning)
+    apply_daemon_stopped(run);
+  else if (error == kDNSServiceErr_NoMemory)
+    retry_schedule(run, query);
+  peer_query_free(query);
+}
+
+namespace {
 
 // Called with s_discovery_mutex held. Starts the instance's one resolve, replacing any
 // earlier one, or queues it while the run is at its request limit. Returns false when the
@@ -562,21 +489,17 @@ bool resolve_start(DiscoveryRun *run, const char *name, const char *regtype, con
   if (resolve_error != kDNSServiceErr_NoError) {
     g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to resolve device: %s. err: %d", "",
           lanpeek_internal::log_escape(name).c_str(), resolve_error);
-    // Out of descriptors or memory now says nothing of the instance, which the browse does not
-    // report again; any other refusal would only be repeated.
-    if (resolve_error == kDNSServiceErr_ServiceNotRunning)
-      apply_daemon_stopped(run);
-    else if (resolve_error == kDNSServiceErr_NoMemory)
-      retry_schedule(run, query);
-    peer_query_free(query);
+    start_refused(run, query, resolve_error);
     return false;
   }
   request_index(run, dnssd_request_register(run, resolve_ref, query, peer_query_free),
-                RequestKind::Resolve);
+                kResolveRequest);
   return true;
 }
 
 gboolean waiting_timeout(gpointer);
+
+}  // namespace
 
 // Called with s_discovery_mutex held. Starts waiting resolves, newest first, while there is
 // room.
@@ -598,6 +521,8 @@ void start_waiting_resolves(DiscoveryRun *run) {
         g_timeout_add_seconds_to_context(s_thread_main_context, seconds, waiting_timeout, nullptr);
   }
 }
+
+namespace {
 
 // Runs on the discovery thread; takes s_discovery_mutex.
 gboolean waiting_timeout(gpointer) {
@@ -639,6 +564,8 @@ gboolean retry_timeout(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+}  // namespace
+
 // Called with s_discovery_mutex held. Resolves the query's instance again after its next
 // back-off.
 void retry_schedule(DiscoveryRun *run, const PeerQuery *query) {
@@ -659,6 +586,8 @@ void retry_schedule(DiscoveryRun *run, const PeerQuery *query) {
                                                         entry->seconds, retry_timeout,
                                                         g_strdup(query->name), g_free);
 }
+
+namespace {
 
 // Called with s_discovery_mutex held. Ends everything still asked about an instance that has
 // gone; a late answer would otherwise cache a peer that no longer exists.
@@ -682,7 +611,7 @@ void browse_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_i
     if (error == kDNSServiceErr_ServiceNotRunning) {
       apply_daemon_stopped(run);
     } else {
-      g_hash_table_remove(run->requests, ref);
+      request_end(run, ref);
       browse_lost(run);
     }
     return;
@@ -731,309 +660,13 @@ void restart_browsing() {
   restart_browsing_locked();
 }
 
-namespace {
-
-// ---- resolution and filters
-
-// Needs no lock.
-bool mac_text_is_valid(const char *text, size_t length) {
-  if (text == nullptr || length != kMacLength)
-    return false;
-  for (size_t i = 0; i < length; ++i) {
-    if (!g_ascii_isxdigit(text[i]))
-      return false;
-  }
-  return true;
-}
-
-// Called with s_discovery_mutex held (the filter belongs to the run's configuration).
-bool peer_is_wanted(const DiscoveryConfig *config, uint16_t txt_len, const unsigned char *txt) {
-  return lanpeek_engine::txt_passes(config->filter,
-                                    lanpeek_engine::txt_parse(txt, txt ? txt_len : 0));
-}
-
-bool address_query_start(DiscoveryRun *run, PeerQuery *query, const char *host_name);
-void arm_refresh_timer(PeerRecord *record, const char *name, uint32_t ttl);
-
-// Called with s_discovery_mutex held. Caches (or updates) an accepted peer and asks for its
-// address.
-void accept_peer(DiscoveryRun *run, const PeerQuery *query, const char *host_target,
-                 uint16_t txt_len, const unsigned char *txt) {
-  auto *record = static_cast<PeerRecord *>(g_hash_table_lookup(run->peers, query->name));
-  if (record == nullptr) {
-    record = lanpeek_internal::peer_record_new_from_txt(host_target, txt_len, txt);
-    if (record == nullptr)
-      return;
-    // The filter reads TXT keys case-insensitively, the record only the exact key; a peer
-    // whose MAC the record did not take would reach callers without one.
-    if (!mac_text_is_valid(record->mac_address, strlen(record->mac_address))) {
-      lanpeek_internal::peer_record_free(record);
-      return;
-    }
-    g_hash_table_insert(run->peers, g_strdup(query->name), record);
-  } else if (g_strcmp0(record->host_name, host_target) != 0) {
-    g_free(record->host_name);
-    record->host_name = g_strdup(host_target);
-    memset(record->ip_address, 0, sizeof(record->ip_address));
-  }
-  // A routable address that came with the resolve needs no query until its refresh; a
-  // link-local one, or none, takes the query, which keeps the routable-over-link-local rule.
-  struct in_addr resolved;
-  uint32_t ttl = 0;
-  if (lanpeek_dnssd_resolved_ipv4_if_known(&resolved, &ttl) &&
-      !lanpeek_engine::ipv4_is_link_local(resolved.s_addr)) {
-    // A query still out for the peer would be about a host it may no longer name.
-    request_cancel(run, run->addresses, query->name);
-    record->address_timeout_reported = false;
-    record->ipv4_address = resolved.s_addr;
-    inet_ntop(AF_INET, &resolved, record->ip_address, sizeof(record->ip_address));
-    arm_refresh_timer(record, query->name, ttl);
-    g_hash_table_remove(run->retries, query->name);
-    return;
-  }
-  // The address query gets a PeerQuery of its own: the resolve keeps its query for any
-  // further reply it delivers, and each is released by exactly one request.
-  PeerQuery *address = peer_query_new(run, query->name, query->interface_index);
-  address->regtype = g_strdup(query->regtype);
-  address->domain = g_strdup(query->domain);
-  address_query_start(run, address, host_target);
-}
-
-// Called with s_discovery_mutex held. Ends the resolve request but keeps its PeerQuery, which
-// the caller then owns.
-PeerQuery *resolve_end_keeping_query(DiscoveryRun *run, DNSServiceRef ref) {
-  auto *request = static_cast<DnssdRequest *>(g_hash_table_lookup(run->requests, ref));
-  if (request == nullptr)
-    return nullptr;
-  auto *query = static_cast<PeerQuery *>(g_steal_pointer(&request->context));
-  request->context_free = nullptr;
-  if (g_hash_table_lookup(run->resolves, query->name) == request)
-    g_hash_table_remove(run->resolves, query->name);
-  g_hash_table_remove(run->requests, ref);
-  return query;
-}
-
-// Called with s_discovery_mutex held, from the dispatch of a resolve request.
-void resolve_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t, DNSServiceErrorType error,
-                   const char *, const char *host_target, uint16_t, uint16_t txt_len,
-                   const unsigned char *txt, void *context) {
-  auto *query = static_cast<PeerQuery *>(context);
-  DiscoveryRun *run = query->run;
-  if (run != s_run)
-    return;
-  if (error != kDNSServiceErr_NoError) {
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sError during service resolve! err: %d", "", error);
-    if (error == kDNSServiceErr_ServiceNotRunning) {
-      apply_daemon_stopped(run);
-    } else {
-      // A resolve the client gave up on (its deadline, a crowded daemon) says nothing about
-      // the instance, which the browse still reports.
-      retry_schedule(run, query);
-      g_hash_table_remove(run->requests, ref);
-    }
-    return;
-  }
-  g_log(nullptr, G_LOG_LEVEL_DEBUG, "%sResolved %s: host %s, %u TXT bytes", "",
-        lanpeek_internal::log_escape(query->name).c_str(),
-        lanpeek_internal::log_escape(host_target).c_str(), txt_len);
-  if (!peer_is_wanted(run->config, txt_len, txt)) {
-    g_log(nullptr, G_LOG_LEVEL_DEBUG,
-          "%sLeaving out %s: no valid macaddress in its TXT record, or a filter rejects it", "",
-          lanpeek_internal::log_escape(query->name).c_str());
-    g_hash_table_remove(run->retries, query->name);
-    if (!(flags & kDNSServiceFlagsMoreComing))
-      g_hash_table_remove(run->requests, ref);
-    return;
-  }
-  if (flags & kDNSServiceFlagsMoreComing) {
-    accept_peer(run, query, host_target, txt_len, txt);
-    return;
-  }
-  // The resolve ends first, so that its slot is free for the address query that follows.
-  PeerQuery *kept = resolve_end_keeping_query(run, ref);
-  accept_peer(run, kept, host_target, txt_len, txt);
-  peer_query_free(kept);
-}
-
-// ---- addresses
-
-gboolean address_refresh_timeout(gpointer data);
-gboolean address_query_timeout(gpointer data);
-
-// Called with s_discovery_mutex held. Takes over the query. The peer's earlier query, if any,
-// ends: its answer would be for a host the peer may no longer name. Returns false when the
-// query did not start.
-bool address_query_start(DiscoveryRun *run, PeerQuery *query, const char *host_name) {
-  request_cancel(run, run->addresses, query->name);
-  if (!request_make_room(run)) {
-    g_log(nullptr, G_LOG_LEVEL_DEBUG, "%sNo room to ask for the address of %s", "",
-          lanpeek_internal::log_escape(query->name).c_str());
-    // A refresh defers itself; a peer just resolved would otherwise wait for an address for
-    // ever.
-    if (query->regtype != nullptr)
-      retry_schedule(run, query);
-    peer_query_free(query);
-    return false;
-  }
-  DNSServiceRef ref = nullptr;
-  const DNSServiceErrorType error = DNSServiceGetAddrInfo(
-      &ref, 0, query->interface_index, kDNSServiceProtocol_IPv4, host_name, address_reply, query);
-  if (error == kDNSServiceErr_NoError) {
-    query->host = g_strdup(host_name);
-    DnssdRequest *request = dnssd_request_register(run, ref, query, peer_query_free);
-    request_index(run, request, RequestKind::Address);
-    request->timeout_source = g_timeout_add_seconds_to_context(
-        s_thread_main_context, kAddressQueryTimeoutSeconds, address_query_timeout, request);
-    return true;
-  }
-  g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to query about IP address for peer: %s err: %d", "",
-        lanpeek_internal::log_escape(query->name).c_str(), error);
-  g_hash_table_remove(run->peers, query->name);
-  if (error == kDNSServiceErr_ServiceNotRunning)
-    apply_daemon_stopped(run);
-  else if (error == kDNSServiceErr_NoMemory)
-    retry_schedule(run, query);  // as for a resolve that could not start
-  peer_query_free(query);
-  return false;
-}
-
-// Called with s_discovery_mutex held.
-void arm_refresh_timer(PeerRecord *record, const char *name, uint32_t ttl) {
-  remove_source(&record->refresh_source);
-  const guint seconds = ttl < kMinRefreshSeconds ? kMinRefreshSeconds : ttl;
-  record->refresh_source =
-      g_timeout_add_seconds_to_context_full(s_thread_main_context, G_PRIORITY_LOW, seconds,
-                                            address_refresh_timeout, g_strdup(name), g_free);
-}
-
-// Called with s_discovery_mutex held, from the dispatch of an address request.
-void address_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t, DNSServiceErrorType error,
-                   const char *, const struct sockaddr *address, uint32_t ttl, void *context) {
-  auto *query = static_cast<PeerQuery *>(context);
-  DiscoveryRun *run = query->run;
-  if (run != s_run)
-    return;
-  if (error != kDNSServiceErr_NoError) {
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sError during get address reply! err: %d", "", error);
-    g_hash_table_remove(run->peers, query->name);
-    if (error == kDNSServiceErr_ServiceNotRunning) {
-      apply_daemon_stopped(run);
-    } else {
-      // The browse reports an instance once: without a resolve of its own the peer would stay
-      // out until the next browse restart. A refresh carries no resolve arguments; the browse
-      // reports instances of the configured type in the only domain it browses.
-      g_log(nullptr, G_LOG_LEVEL_DEBUG,
-            "%sDropping %s until it is resolved again: its address query failed", "",
-            lanpeek_internal::log_escape(query->name).c_str());
-      if (query->regtype == nullptr) {
-        query->regtype = g_strdup(run->config->service_type);
-        query->domain = g_strdup("local.");
-      }
-      retry_schedule(run, query);
-      g_hash_table_remove(run->requests, ref);
-    }
-    return;
-  }
-  auto *record = static_cast<PeerRecord *>(g_hash_table_lookup(run->peers, query->name));
-  // An answer about a host the peer no longer names would give it that host's address.
-  if (record == nullptr || g_strcmp0(record->host_name, query->host) != 0) {
-    g_hash_table_remove(run->requests, ref);
-    return;
-  }
-
-  if (address == nullptr || address->sa_family != AF_INET) {
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sUnknown address family %d in address response.", "",
-          address ? address->sa_family : AF_UNSPEC);
-  } else {
-    uint32_t value;
-    memcpy(&value, &reinterpret_cast<const struct sockaddr_in *>(address)->sin_addr.s_addr,
-           sizeof(value));
-    const bool added = flags & kDNSServiceFlagsAdd;
-    record->address_timeout_reported = record->address_timeout_reported && !added;
-    memset(record->ip_address, 0, sizeof(record->ip_address));
-    if (lanpeek_engine::ipv4_is_link_local(value)) {
-      record->ipv4_link_local = added ? value : 0;
-    } else if (added) {
-      record->ipv4_address = value;
-      arm_refresh_timer(record, query->name, ttl);
-      g_hash_table_remove(run->retries, query->name);
-    } else {
-      record->ipv4_address = 0;
-    }
-    const uint32_t shown = record->ipv4_address ? record->ipv4_address : record->ipv4_link_local;
-    if (shown != 0) {
-      struct in_addr in;
-      in.s_addr = shown;
-      inet_ntop(AF_INET, &in, record->ip_address, sizeof(record->ip_address));
-    }
-  }
-  if (!(flags & kDNSServiceFlagsMoreComing))
-    g_hash_table_remove(run->requests, ref);
-}
-
 // Called with s_discovery_mutex held, outside any dispatch. Ends a run left without requests,
 // as a dispatch does when its table runs empty: it would never learn anything again, and the
 // next snapshot starts afresh.
 void stop_run_if_idle() {
-  if (s_run != nullptr && g_hash_table_size(s_run->requests) == 0)
+  if (s_run != nullptr && requests_outstanding(s_run) == 0)
     discovery_run_stop(&s_run);
 }
-
-// Runs on the discovery thread; takes s_discovery_mutex.
-gboolean address_query_timeout(gpointer data) {
-  std::lock_guard<std::mutex> lock(s_discovery_mutex);
-  // Removed with its request, so a live timer always belongs to a request of s_run.
-  if (current_source_is_stale() || s_run == nullptr)
-    return G_SOURCE_REMOVE;
-  auto *request = static_cast<DnssdRequest *>(data);
-  request->timeout_source = 0;
-  const auto *query = static_cast<const PeerQuery *>(request->context);
-  auto *record = static_cast<PeerRecord *>(g_hash_table_lookup(s_run->peers, query->name));
-  // An IPv6-only host goes unanswered at every idle restart: one warning until it answers.
-  const bool repeated = record != nullptr && record->address_timeout_reported;
-  g_log(nullptr, repeated ? G_LOG_LEVEL_DEBUG : G_LOG_LEVEL_WARNING,
-        "%sNo IPv4 address for peer %s (host %s) after %u s; leaving it out until it is "
-        "resolved again",
-        "", lanpeek_internal::log_escape(query->name).c_str(), query->host,
-        kAddressQueryTimeoutSeconds);
-  if (record != nullptr) {
-    record->address_timeout_reported = true;
-    // Whatever it had is older than any answer could be.
-    remove_source(&record->refresh_source);
-    record->ipv4_address = 0;
-    record->ipv4_link_local = 0;
-    memset(record->ip_address, 0, sizeof(record->ip_address));
-  }
-  g_hash_table_remove(s_run->requests, request->ref);
-  start_waiting_resolves(s_run);
-  stop_run_if_idle();
-  return G_SOURCE_REMOVE;
-}
-
-// Runs on the discovery thread; takes s_discovery_mutex.
-gboolean address_refresh_timeout(gpointer data) {
-  const auto *name = static_cast<const char *>(data);
-  std::lock_guard<std::mutex> lock(s_discovery_mutex);
-  // Removed with its peer, so a live timer always belongs to the peer cached under name.
-  if (current_source_is_stale() || s_run == nullptr)
-    return G_SOURCE_REMOVE;
-  auto *record = static_cast<PeerRecord *>(g_hash_table_lookup(s_run->peers, name));
-  if (record == nullptr)
-    return G_SOURCE_REMOVE;
-  record->refresh_source = 0;
-  PeerQuery *query = peer_query_new(s_run, name, configured_interface_index(s_run->config));
-  if (!address_query_start(s_run, query, record->host_name)) {
-    // A query that failed to start took the peer out of the cache; one that found no room
-    // left it there, with its address, to ask again shortly.
-    record = static_cast<PeerRecord *>(g_hash_table_lookup(s_run->peers, name));
-    if (record != nullptr && g_hash_table_size(s_run->requests) != 0)
-      arm_refresh_timer(record, name, kRefreshDeferSeconds);
-  }
-  // The daemon having gone away empties the request table here, outside any dispatch.
-  stop_run_if_idle();
-  return G_SOURCE_REMOVE;
-}
-}  // namespace
 
 // Takes s_discovery_mutex.
 void set_request_limits(size_t max_requests, int64_t eviction_grace_us) {

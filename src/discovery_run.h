@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <mutex>
 
+#include "engine/request_table.h"
 #include "engine/txt.h"
 #include "waiting_resolves.h"
 
@@ -25,8 +26,8 @@ struct DiscoveryConfig {
 };
 
 struct DiscoveryRun {
-  GHashTable *requests;   // DNSServiceRef -> DnssdRequest
-  GHashTable *peers;      // instance name -> PeerRecord
+  lanpeek_engine::RequestTable requests;  // every request of the run, by its ref
+  GHashTable *peers;                      // instance name -> PeerRecord
   GHashTable *resolves;   // instance name -> its one resolve (a DnssdRequest of `requests`)
   GHashTable *addresses;  // instance name -> its one address query (likewise)
   lanpeek_internal::WaitingResolves waiting;  // instances waiting for a request slot
@@ -34,7 +35,7 @@ struct DiscoveryRun {
   guint idle_source;
   guint stop_source;  // deferred stop after a failed idle restart
   guint browse_retry_source;
-  guint browse_retry_seconds;  // the next back-off; 0 while the browse is healthy
+  guint browse_retry_seconds;  // the back-off last armed; 0 while the browse is healthy
   guint waiting_source;        // gives unanswered requests' slots to waiting instances
   bool limit_reported;         // the limit and overflow warnings are given once per crowded spell
   bool waiting_overflow_reported;

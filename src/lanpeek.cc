@@ -145,18 +145,25 @@ namespace lanpeek_internal {
 // occurrence of a key wins, so a peer is cached with the values it was accepted on. Keys stay
 // in `txt` as the peer sent them.
 PeerRecord *peer_record_new_from_txt(const char *host_name, uint16_t txt_len, const void *txt) {
+  const uint16_t count = TXTRecordGetCount(txt_len, txt);
+  return peer_record_new_from_items(
+      host_name, count,
+      count != 0 ? lanpeek_engine::txt_parse(static_cast<const uint8_t *>(txt), txt_len)
+                 : std::vector<lanpeek_engine::TxtItem>());
+}
+
+// Called with s_discovery_mutex held, or on a record no run can reach yet.
+PeerRecord *peer_record_new_from_items(const char *host_name, uint16_t count,
+                                       const std::vector<lanpeek_engine::TxtItem> &items) {
   auto *record = g_slice_new0(PeerRecord);
   record->host_name = g_strdup(host_name);
   record->txt = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-
-  const uint16_t count = TXTRecordGetCount(txt_len, txt);
   if (count == 0) {
     g_log(nullptr, G_LOG_LEVEL_WARNING, "%sNot enough elements in txt records", "");
     peer_record_free(record);
     return nullptr;
   }
   // The record counted its items, so each of them is read, first occurrence of a key first.
-  const auto items = lanpeek_engine::txt_parse(static_cast<const uint8_t *>(txt), txt_len);
   for (const lanpeek_engine::TxtItem &item : items) {
     if (item.key.find('\0') != std::string::npos) {
       // A lookup by name never finds such a key, so the filters never saw it.
@@ -203,7 +210,7 @@ DiscoveryState discovery_state() {
   state.config = s_config != nullptr;
   state.run = s_run != nullptr;
   if (s_run) {
-    state.requests = g_hash_table_size(s_run->requests);
+    state.requests = lanpeek_engine::request_table_size(&s_run->requests);
     state.peers = g_hash_table_size(s_run->peers);
     state.idle_timer = s_run->idle_source != 0;
     state.resolves = g_hash_table_size(s_run->resolves);

@@ -257,16 +257,17 @@ gboolean lanpeek_service_set_txt(lanpeek_service *service, const char *const *tx
   if (!build_txt(txt, &bytes, error))
     return FALSE;
   std::lock_guard<std::mutex> lock(engine_mutex());
-  service->txt = bytes;
-  // Without a registration running, the next one starts with the new record.
-  if (service->request == nullptr)
-    return TRUE;
-  const DNSServiceErrorType e = DNSServiceUpdateRecord(
-      service->request->ref, nullptr, 0, static_cast<uint16_t>(bytes.size()), bytes.data(), 0);
-  if (e != kDNSServiceErr_NoError && e != kDNSServiceErr_ServiceNotRunning) {
-    lanpeek_handles::set_dnssd_error(error, e, "Could not update the TXT record");
-    return FALSE;
+  // Without a registration running, the next one starts with the new record. A record the
+  // client refuses is not kept either: the next registration would otherwise carry it.
+  if (service->request != nullptr) {
+    const DNSServiceErrorType e = DNSServiceUpdateRecord(
+        service->request->ref, nullptr, 0, static_cast<uint16_t>(bytes.size()), bytes.data(), 0);
+    if (e != kDNSServiceErr_NoError && e != kDNSServiceErr_ServiceNotRunning) {
+      lanpeek_handles::set_dnssd_error(error, e, "Could not update the TXT record");
+      return FALSE;
+    }
   }
+  service->txt = std::move(bytes);
   return TRUE;
 }
 

@@ -3,6 +3,8 @@
 
 #include "waiting_resolves.h"
 
+#include "engine/pipeline.h"
+
 namespace lanpeek_internal {
 
 // Called with the owner's lock held, as is every function here.
@@ -80,12 +82,10 @@ RetryResolve *retry_resolves_next(GHashTable *retries, const char *name, const c
       return nullptr;
     entry = g_slice_new0(RetryResolve);
     entry->args.name = g_strdup(name);
-    entry->seconds = first_seconds;
     // The key is the entry's own name, released with it.
     g_hash_table_insert(retries, entry->args.name, entry);
-  } else {
-    entry->seconds = MIN(entry->seconds * 2, max_seconds);
   }
+  entry->seconds = lanpeek_engine::backoff_next(entry->seconds, first_seconds, max_seconds);
   if (entry->args.regtype != regtype) {
     g_free(entry->args.regtype);
     entry->args.regtype = g_strdup(regtype);

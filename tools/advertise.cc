@@ -82,7 +82,8 @@ int cmd_advertise(int argc, char **argv) {
        "KEY[=VALUE]"},
       {"verbose", 'v', 0, G_OPTION_ARG_NONE, &o.verbose, "Show the library's log on stderr",
        nullptr},
-      {"port", 0, 0, G_OPTION_ARG_INT, &o.port, "Port of the service (default: 80)", "PORT"},
+      {"port", 0, 0, G_OPTION_ARG_STRING, &o.port, "Port of the service, 1 to 65535 (default: 80)",
+       "PORT"},
       {"no-rename", 0, 0, G_OPTION_ARG_NONE, &o.no_rename,
        "Fail (exit 1) instead of renaming when NAME is taken", nullptr},
       {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_STRING_ARRAY, &o.rest, nullptr, nullptr},
@@ -90,8 +91,9 @@ int cmd_advertise(int argc, char **argv) {
   g_autoptr(GOptionContext) context = g_option_context_new("NAME - advertise a service");
   g_option_context_set_summary(
       context,
-      "Registers NAME of TYPE on port 80, says when the daemon has confirmed it, keeps it\n"
-      "registered until SIGINT or SIGTERM, then withdraws it.");
+      "Registers NAME of TYPE on port 80 (or --port), says when the daemon has confirmed it\n"
+      "and under which name (\"NAME (2)\" when NAME is taken), keeps it registered until SIGINT\n"
+      "or SIGTERM, then withdraws it.");
   g_option_context_add_main_entries(context, entries, nullptr);
   g_set_prgname("lanpeek advertise");
   if (int status = parse(context, &argc, &argv); status >= 0)
@@ -123,7 +125,7 @@ int cmd_advertise(int argc, char **argv) {
     g_hash_table_replace(txt, g_steal_pointer(&key), eq ? g_strdup(eq + 1) : nullptr);
   }
 
-  if (o.port != 0 || o.no_rename)
+  if (o.port != nullptr || o.no_rename)
     return advertise_with_service(o, name, type);
   if (dns_register_service(name, type, o.mac, o.product, txt) != 0) {
     fail("could not register %s.%s: %s", name, type,
@@ -179,7 +181,9 @@ void service_state_cb(lanpeek_service *, lanpeek_service_state state, const char
 }  // namespace
 
 int advertise_with_service(const Options &o, const char *name, const char *type) {
-  if (o.port < 0 || o.port > 65535)
+  // Parsed here rather than by GOption, so that 0 is refused instead of taken for "not given".
+  gint64 port = 80;
+  if (o.port != nullptr && !g_ascii_string_to_signed(o.port, 10, 1, 65535, &port, nullptr))
     return usage_error("advertise", "--port must be 1 to 65535");
   // The first of equal keys wins, so the MAC and product go before the caller's entries.
   std::vector<std::string> items;
@@ -203,8 +207,8 @@ int advertise_with_service(const Options &o, const char *name, const char *type)
   ServiceRun run{loop, printable(name) + "." + printable(type), kExitOk};
   g_autoptr(GError) error = nullptr;
   lanpeek_service *service =
-      lanpeek_service_new(name, type, static_cast<uint16_t>(o.port ? o.port : 80), txt.data(),
-                          &options, nullptr, service_state_cb, &run, &error);
+      lanpeek_service_new(name, type, static_cast<uint16_t>(port), txt.data(), &options, nullptr,
+                          service_state_cb, &run, &error);
   if (service == nullptr) {
     fail("could not register %s: %s", run.label.c_str(), error->message);
     return kExitFailure;

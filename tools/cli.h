@@ -81,7 +81,7 @@ struct Options {
   gboolean all = FALSE;  // discover: the browser handle, without the MAC requirement
   gboolean ipv4 = FALSE;
   gboolean ipv6 = FALSE;
-  int port = 0;  // advertise: the service handle
+  char *port = nullptr;  // advertise: the service handle, on this port
   gboolean no_rename = FALSE;
   char **domains = nullptr;  // discover: unicast DNS-SD domains, "local." or "auto"
 
@@ -94,6 +94,7 @@ struct Options {
     g_free(mac);
     g_free(product);
     g_strfreev(txt);
+    g_free(port);
     g_strfreev(rest);
   }
 };

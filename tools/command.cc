@@ -86,7 +86,7 @@ int usage_error(const char *command, const char *message) {
 // Checks -t before anything reaches the daemon; returns -1 when it is valid or absent, else the
 // exit status.
 // discover also takes a subtype before the type ("_printer._sub._http._tcp", RFC 6763 section
-// 7.1: one label of 1 to 63 bytes); its browse then needs --all, as every other type does.
+// 7.1: one label of 1 to 63 bytes); its browse then needs --all (the browser handle).
 int check_type(const char *command, const char *type) {
   if (!type)
     return -1;

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <net/if.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <string>
 #include <utility>
@@ -192,7 +193,8 @@ int cmd_discover(int argc, char **argv) {
       context,
       "Browses for TYPE, resolves every instance with a 12-digit \"macaddress\" that passes the\n"
       "filters, and prints NAME, MAC, IP, PRODUCT and TXT sorted by name (by MAC or IP with\n"
-      "--by-mac/--by-ip) once the set has been stable for 2 seconds.");
+      "--by-mac/--by-ip) once the set has been stable for 2 seconds (at most --timeout).\n"
+      "--all, -4, -6 and --domain list every instance of TYPE, with HOST and PORT columns.");
   g_option_context_add_main_entries(context, entries, nullptr);
   g_set_prgname("lanpeek discover");
   if (int status = parse(context, &argc, &argv); status >= 0)
@@ -215,6 +217,10 @@ int cmd_discover(int argc, char **argv) {
 
   if (o.all || o.ipv4 || o.ipv6 || o.domains)
     return discover_with_browser(o);
+  // The singleton calls take a plain type only: a subtype there fails only once discovery
+  // starts, as a DNS-SD error that does not say why.
+  if (o.type && strstr(o.type, "._sub."))
+    return usage_error("discover", "a subtype needs --all");
   if (lanpeek_init(o.iface, o.type ? o.type : kDefaultType, o.products, o.keys) != 0) {
     fail(
         "could not set up discovery: the address-change watch is unavailable (no active "

@@ -5,6 +5,7 @@
 //                    [--watch] [--json] [--by-mac | --by-ip] [-v]
 //                    [--all] [-4 | -6] [--domain NAME|auto]...
 //   lanpeek advertise NAME [-t TYPE] [-m MAC] [-p PRODUCT] [--txt KEY[=VALUE]]... [-v]
+//                     [--port PORT] [--no-rename]
 //   lanpeek help [COMMAND] | lanpeek --version
 //
 // Exit status: 0 success, 1 failure (one line on stderr), 2 bad usage.
@@ -27,11 +28,13 @@ constexpr const char *kUsage =
     "                   [--watch] [--json] [--by-mac | --by-ip] [-v]\n"
     "                   [--all] [-4 | -6] [--domain NAME|auto]...\n"
     "  lanpeek advertise NAME [-t TYPE] [-m MAC] [-p PRODUCT] [--txt KEY[=VALUE]]... [-v]\n"
+    "                    [--port PORT] [--no-rename]\n"
     "  lanpeek help [COMMAND] | lanpeek COMMAND --help\n"
     "  lanpeek --version\n"
     "\n"
     "Finds peers by DNS-SD (default type _kelo-video._tcp, all interfaces) and advertises\n"
-    "services, through the system's DNS-SD daemon. -v shows the library's log on stderr.\n"
+    "services, through the system's DNS-SD daemon (in the daemonless build, the library's own\n"
+    "mDNS engine). -v shows the library's log on stderr.\n"
     "Exit status: 0 success, 1 failure, 2 bad usage.\n";
 
 }  // namespace
@@ -63,6 +66,10 @@ int main(int argc, char **argv) {
       return cmd_discover(2, help_argv);
     if (strcmp(topic, "advertise") == 0)
       return cmd_advertise(2, help_argv);
+    if (strcmp(topic, "help") == 0) {
+      printf("%s", kUsage);
+      return kExitOk;
+    }
     fprintf(stderr, "lanpeek: unknown command: %s\n%s", topic, kUsage);
     return kExitUsage;
   }

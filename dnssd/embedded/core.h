@@ -17,7 +17,9 @@
 namespace lanpeek_mdns {
 
 // The cache holds at most this many records; past it, new records are dropped (and counted)
-// until old ones expire, so a flood of distinct records costs bounded memory. A service costs
+// until old ones expire, so a flood of distinct records costs bounded memory. The exception, a
+// record that flushes one of its name (RFC 6762 §10.2), takes that one's room: it is over the
+// cap for the second the flushed record has left, at most one for each. A service costs
 // three (PTR, SRV, TXT): a host that floods the LAN with 5,000 services must leave room for
 // the records of the real peers, or their resolves go unanswered until the flood's SRV
 // records expire.
@@ -41,6 +43,8 @@ struct Source {
   uint32_t interface = 0;
   sockaddr_storage addr{};  // sockaddr_in or sockaddr_in6
   int ttl = -1;             // the IP TTL or hop limit, -1 when unknown
+  // Sent to a multicast group: what it answers, everyone on the link has heard.
+  bool multicast = true;
 };
 
 struct Packet {

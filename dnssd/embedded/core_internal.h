@@ -70,6 +70,15 @@ struct PendingAnswers {
   std::vector<dnswire::Record> answers;
 };
 
+// The second goodbye of records withdrawn on one interface; keys[i] (rrset_key, rdata_key)
+// identifies records[i].
+struct Farewell {
+  uint32_t interface = 0;
+  int64_t when = kNever;
+  std::vector<dnswire::Record> records;
+  std::vector<std::string> keys;
+};
+
 struct Core {
   SendFn send = nullptr;
   std::string host_label = "lanpeek";
@@ -93,6 +102,8 @@ struct Core {
   // than any rule asks about are pruned now and then.
   std::unordered_map<std::string, int64_t> last_multicast;
   int64_t multicast_pruned = 0;
+  std::deque<Farewell> farewells;  // oldest first
+  size_t farewell_records = 0;
   std::deque<int64_t> conflicts;  // when the latest conflicts were, oldest first
   // Addresses our interfaces lost lately (rdata, until when): our own packets sent just
   // before the change may still be on their way back to us.

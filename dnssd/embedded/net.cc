@@ -229,6 +229,7 @@ void receive(int fd) {
   uint8_t buf[kMaxPacket];
   for (int i = 0; i < kPacketsPerTurn; ++i) {
     Source from;
+    from.multicast = false;  // until its destination address says otherwise
     alignas(cmsghdr) char control[256];
     iovec iov{buf, sizeof buf};
     msghdr msg{};
@@ -248,12 +249,14 @@ void receive(int fd) {
         in_pktinfo info;
         memcpy(&info, CMSG_DATA(c), sizeof info);
         from.interface = static_cast<uint32_t>(info.ipi_ifindex);
+        from.multicast = IN_MULTICAST(ntohl(info.ipi_addr.s_addr));
       } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) {
         memcpy(&from.ttl, CMSG_DATA(c), sizeof(int));
       } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
         in6_pktinfo info;
         memcpy(&info, CMSG_DATA(c), sizeof info);
         from.interface = info.ipi6_ifindex;
+        from.multicast = IN6_IS_ADDR_MULTICAST(&info.ipi6_addr);
       } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT) {
         memcpy(&from.ttl, CMSG_DATA(c), sizeof(int));
       }

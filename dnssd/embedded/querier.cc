@@ -178,13 +178,15 @@ void cache_erase(CacheRecord *c, int64_t now) {
   cache_event(*owned, false, now);
 }
 
+// False when the record was to go within the second anyway.
 // Called with core_mutex() held.
-void expire_soon(CacheRecord *c, int64_t now) {
+bool expire_soon(CacheRecord *c, int64_t now) {
   if (c->expires <= now + kGoodbyeDelay)
-    return;
+    return false;
   c->expires = now + kGoodbyeDelay;
   c->stage = 4;
   schedule(c);
+  return true;
 }
 
 // Called with core_mutex() held.
@@ -197,6 +199,7 @@ void cache_insert(const Record &rec, uint32_t interface, int64_t now) {
   data += rdata_key(rec);
   auto found = k.cache.find(key);
   CacheRecord *same = nullptr;
+  bool replaces = false;
   if (found != k.cache.end()) {
     auto it = found->second.find(data);
     if (it != found->second.end())
@@ -206,7 +209,7 @@ void cache_insert(const Record &rec, uint32_t interface, int64_t now) {
     if (rec.cache_flush && rec.ttl > 0) {
       for (auto &[other_key, c] : found->second) {
         if (c.get() != same && c->interface == interface && now - c->received > 1000)
-          expire_soon(c.get(), now);
+          replaces = expire_soon(c.get(), now) || replaces;
       }
     }
   }
@@ -224,7 +227,10 @@ void cache_insert(const Record &rec, uint32_t interface, int64_t now) {
   }
   if (rec.ttl == 0)
     return;
-  if (k.cached >= kCacheCap) {
+  // A record that replaces one about to go takes its room even in a full cache: a flood that
+  // fills the cache must not cost a real peer that moves its address. Each record it flushes
+  // lets one in, once, and leaves within the second.
+  if (k.cached >= kCacheCap && !replaces) {
     ++k.dropped;
     return;
   }

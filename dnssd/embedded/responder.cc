@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "core_internal.h"
 
@@ -34,6 +35,12 @@ constexpr int64_t kConflictBackoff = 5000;
 constexpr int64_t kMulticastMemory = int64_t{kServiceTtl} * 1000 / 4;
 constexpr int64_t kPruneInterval = 60000;
 constexpr int64_t kFormerAddressMemory = 2000;
+// A withdrawal's goodbye goes out twice, so that one lost packet does not leave peers with
+// the records until their TTL ends. The second follows well within the second that RFC 6762
+// §10.1 leaves other responders to rescue a shared record, so that a rescue has the last word;
+// a record someone asserts meanwhile is left out of it. At most this many records wait.
+constexpr int64_t kGoodbyeRepeat = 250;
+constexpr size_t kFarewellCap = 4096;
 const Name kServicesName = {"_services", "_dns-sd", "_udp", "local"};
 
 Name host_name() {
@@ -182,9 +189,13 @@ void report(Entity &e, DNSServiceErrorType error) {
   emit(e.ref, std::move(r));
 }
 
+void withdraw_host_name(int64_t now);
+
 // RFC 6762 §9: a name we hold or probe for is someone else's. A registration asked not to be
 // renamed fails; anything else takes the next name and probes again.
 void conflict(Entity &e, int64_t now) {
+  if (e.ref == nullptr && answering(e))
+    withdraw_host_name(now);
   if (e.ref != nullptr && (e.ref->flags & kDNSServiceFlagsNoAutoRename)) {
     e.state = EntityState::failed;
     e.next = kNever;
@@ -275,6 +286,37 @@ void send_goodbyes(uint32_t interface, const std::vector<Record> &records) {
     send_message(interface, w);
 }
 
+// Called with core().host still under the name it loses. What we announced under our host name
+// goes with it: our addresses under the name, and the SRV records that point at it, which would
+// lead peers to the other host until their TTL ends. Without the flush bit, so that a goodbye
+// that arrives late cannot take the new records with it. The services announce their new SRV
+// once the new name is ours.
+void withdraw_host_name(int64_t now) {
+  Core &k = core();
+  for (const Interface &itf : k.interfaces) {
+    std::vector<Record> old = host_records(itf.index);
+    for (auto &svc : k.services) {
+      if (!svc->ref->host.empty() || !answering(*svc))
+        continue;
+      for (Record &r : entity_records(*svc, itf.index, false)) {
+        if (r.type == dnswire::kSrv)
+          old.push_back(std::move(r));
+      }
+    }
+    for (Record &r : old) r.cache_flush = false;
+    send_goodbyes(itf.index, old);
+    querier_forget(old, now);
+  }
+  // Answers that wait were made under the old name.
+  const Name lost = host_name();
+  for (auto &p : k.pending) {
+    std::erase_if(p.second.answers, [&](const Record &r) {
+      return dnswire::name_equal(r.name, lost) ||
+             (r.type == dnswire::kSrv && dnswire::name_equal(r.target, lost));
+    });
+  }
+}
+
 void send_probe(Entity &e, uint32_t interface) {
   const std::vector<Record> proposed = entity_records(e, interface, false);
   if (proposed.empty())
@@ -291,6 +333,25 @@ bool listed(const std::vector<Record> &list, const Record &r, bool half_ttl) {
     return k.type == r.type && dnswire::name_equal(k.name, r.name) &&
            rdata_key(k) == rdata_key(r) && (!half_ttl || k.ttl * 2 >= r.ttl);
   });
+}
+
+std::string record_key(const Record &r) {
+  return rrset_key(r.name, r.type) + rdata_key(r);
+}
+
+// The second goodbye, of what is still no one's: a registration of the same records since
+// (the service back under its name) keeps them.
+void send_farewell(const Farewell &f) {
+  Core &k = core();
+  k.farewell_records -= f.records.size();
+  std::vector<Record> records = f.records;
+  for (Entity *e : all_entities()) {
+    if (e->state == EntityState::failed)
+      continue;
+    const std::vector<Record> live = entity_records(*e, f.interface, true);
+    std::erase_if(records, [&](const Record &r) { return listed(live, r, false); });
+  }
+  send_goodbyes(f.interface, records);
 }
 
 // Our records for a question, on the interface the question came in on.
@@ -525,6 +586,12 @@ void responder_remove(DNSServiceRef ref, int64_t now) {
         }
         send_goodbyes(itf.index, records);
         querier_forget(records, now);
+        if (!records.empty() && k.farewell_records + records.size() <= kFarewellCap) {
+          k.farewell_records += records.size();
+          Farewell f{itf.index, now + kGoodbyeRepeat, std::move(records), {}};
+          for (const Record &r : f.records) f.keys.push_back(record_key(r));
+          k.farewells.push_back(std::move(f));
+        }
       }
     }
     for (auto &p : k.pending) {
@@ -567,7 +634,51 @@ void responder_txt_changed(DNSServiceRef ref, int64_t now) {
   }
 }
 
-void responder_on_response(const dnswire::Message &m, const Source &, int64_t now) {
+void responder_on_response(const dnswire::Message &m, const Source &from, int64_t now) {
+  // RFC 6762 §7.4: another responder has just multicast an answer we were about to give, with
+  // no shorter a TTL than ours: the link has heard it, and ours would only repeat it. It counts
+  // as sent by us for the rules on how often a record may go out. A unicast response reached
+  // only its asker, and a shorter TTL would leave the caches with less than we give.
+  auto pend = core().pending.find({from.interface, from.addr.ss_family});
+  if (from.multicast && pend != core().pending.end()) {
+    std::erase_if(pend->second.answers, [&](const Record &ours) {
+      const bool heard = std::any_of(m.answers.begin(), m.answers.end(), [&](const Record &r) {
+        return r.type == ours.type && r.klass == ours.klass && r.ttl >= ours.ttl &&
+               dnswire::name_equal(r.name, ours.name) && rdata_key(r) == rdata_key(ours);
+      });
+      if (heard)
+        note_multicast(from.interface, from.addr.ss_family, ours, now);
+      return heard;
+    });
+  }
+  // Someone asserts a record we withdrew: its second goodbye would undo that.
+  if (!core().farewells.empty()) {
+    std::unordered_set<std::string> asserted;
+    for (const auto *section : {&m.answers, &m.additionals}) {
+      for (const Record &r : *section) {
+        if (r.ttl > 0)
+          asserted.insert(record_key(r));
+      }
+    }
+    for (Farewell &f : core().farewells) {
+      if (f.interface != from.interface)
+        continue;
+      size_t kept = 0;
+      for (size_t i = 0; i < f.records.size(); ++i) {
+        if (asserted.count(f.keys[i])) {
+          --core().farewell_records;
+          continue;
+        }
+        if (kept != i) {
+          f.records[kept] = std::move(f.records[i]);
+          f.keys[kept] = std::move(f.keys[i]);
+        }
+        ++kept;
+      }
+      f.records.resize(kept);
+      f.keys.resize(kept);
+    }
+  }
   for (Entity *e : all_entities()) {
     if (e->state == EntityState::failed)
       continue;
@@ -798,6 +909,10 @@ void responder_tick(int64_t now) {
       e->next = kNever;
     }
   }
+  while (!k.farewells.empty() && k.farewells.front().when <= now) {
+    send_farewell(k.farewells.front());
+    k.farewells.pop_front();
+  }
   for (auto it = k.pending.begin(); it != k.pending.end();) {
     if (it->second.when > now) {
       ++it;
@@ -816,11 +931,17 @@ int64_t responder_deadline() {
   int64_t next = kNever;
   for (Entity *e : all_entities()) next = std::min(next, e->next);
   for (const auto &[key, p] : core().pending) next = std::min(next, p.when);
+  if (!core().farewells.empty())
+    next = std::min(next, core().farewells.front().when);
   return next;
 }
 
 void responder_goodbye_all() {
   Core &k = core();
+  // No time is left to wait for the second goodbyes of earlier withdrawals.
+  for (const Farewell &f : k.farewells) send_farewell(f);
+  k.farewells.clear();
+  k.farewell_records = 0;
   for (const Interface &itf : k.interfaces) {
     std::vector<Record> all;
     for (Entity *e : all_entities()) {
@@ -848,6 +969,8 @@ void responder_reset() {
   k.host.reset();
   k.services.clear();
   k.pending.clear();
+  k.farewells.clear();
+  k.farewell_records = 0;
   k.last_multicast.clear();
   k.multicast_pruned = 0;
   k.conflicts.clear();

@@ -18,16 +18,12 @@
 
 #include "engine/address.h"
 #include "internal.h"
-#include "lanpeek_dnssd_ext.h"
 #include "log_escape.h"
 #include "maincontext_extras.h"
 
 namespace lanpeek_engine {
 
 namespace {
-
-constexpr GIOCondition kWatchConditions =
-    static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP | G_IO_NVAL);
 
 std::mutex s_lifecycle;
 std::mutex s_mutex;
@@ -84,15 +80,11 @@ guint engine_timeout_add(guint seconds, GSourceFunc fn, gpointer data) {
 }
 
 void engine_source_remove(guint *id) {
-  if (*id != 0) {
-    g_source_remove_from_context(s_context, *id);
-    *id = 0;
-  }
+  source_remove(s_context, id);
 }
 
 bool engine_source_is_stale() {
-  GSource *source = g_main_current_source();
-  return source != nullptr && g_source_is_destroyed(source);
+  return source_is_stale();
 }
 
 // ---- requests
@@ -105,23 +97,21 @@ gboolean request_dispatch(GIOChannel *, GIOCondition condition, gpointer data) {
   std::lock_guard<std::mutex> lock(s_mutex);
   if (engine_source_is_stale())
     return G_SOURCE_REMOVE;
-  if (condition & (G_IO_ERR | G_IO_HUP | G_IO_NVAL)) {
+  DNSServiceErrorType error = kDNSServiceErr_NoError;
+  const Activity activity = request_process(request->ref, condition, &error);
+  if (activity == Activity::Broken) {
     request->watch = 0;  // returning REMOVE below ends the watch
     request->lost(request, kDNSServiceErr_ServiceNotRunning);
     return G_SOURCE_REMOVE;
   }
-  const DNSServiceErrorType error = DNSServiceProcessResult(request->ref);
   // The handler may have freed the request (and removed this watch).
-  if (engine_source_is_stale())
-    return G_SOURCE_REMOVE;
-  if (error != kDNSServiceErr_NoError) {
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "DNS-SD request failed: %d", error);
-    g_source_remove_from_context(s_context, request->watch);
-    request->watch = 0;
-    request->lost(request, error);
-    return G_SOURCE_REMOVE;
-  }
-  return G_SOURCE_CONTINUE;
+  if (activity == Activity::Replied)
+    return engine_source_is_stale() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+  g_log(nullptr, G_LOG_LEVEL_WARNING, "DNS-SD request failed: %d", error);
+  g_source_remove_from_context(s_context, request->watch);
+  request->watch = 0;
+  request->lost(request, error);
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace
@@ -135,22 +125,13 @@ Request *request_new(RequestLost lost, void *owner, int tag) {
 }
 
 void request_watch(Request *request, DNSServiceRef ref) {
-  request->ref = ref;
-  request->channel = g_io_channel_unix_new(DNSServiceRefSockFD(ref));
-  request->watch = g_io_add_watch_to_context(s_context, request->channel, kWatchConditions,
-                                             request_dispatch, request);
+  request_watch_with(request, s_context, ref, request_dispatch, request);
 }
 
 void request_free(Request *request) {
   if (request == nullptr)
     return;
-  // The watch goes before the socket that it polls.
-  engine_source_remove(&request->watch);
-  engine_source_remove(&request->timeout);
-  if (request->channel != nullptr)
-    g_io_channel_unref(request->channel);
-  if (request->ref != nullptr)
-    DNSServiceRefDeallocate(request->ref);
+  request_close(request);
   delete request;
 }
 
@@ -514,10 +495,8 @@ DNSServiceErrorType host_query_start(HostRecord &host) {
   Request *request = request_new(request_lost, &host, kAddressTag);
   request->host = host.host;
   DNSServiceRef ref = nullptr;
-  const DNSServiceErrorType error = DNSServiceGetAddrInfo(
-      &ref, 0, host.interface_index,
-      host.family == AF_INET6 ? kDNSServiceProtocol_IPv6 : kDNSServiceProtocol_IPv4,
-      host.host.c_str(), address_reply, request);
+  const DNSServiceErrorType error = address_query_begin(&ref, host.interface_index, host.family,
+                                                        host.host.c_str(), address_reply, request);
   if (error != kDNSServiceErr_NoError) {
     request_free(request);
     return error;
@@ -602,7 +581,7 @@ void address_seen(HostRecord &host, const std::string &text, bool link_local, ui
     it->link_local = link_local;
     it->host = &host;
   }
-  const guint seconds = std::max<guint>(ttl, 1);
+  const guint seconds = address_ttl_seconds(ttl);
   engine_source_remove(&it->expiry);
   it->expiry = engine_timeout_add(seconds, expiry_timeout, &*it);
   engine_source_remove(&host.refresh);
@@ -615,7 +594,7 @@ void address_seen(HostRecord &host, const std::string &text, bool link_local, ui
 bool address_from_resolve(Peer &peer) {
   struct in_addr resolved;
   uint32_t ttl = 0;
-  if (!lanpeek_dnssd_resolved_ipv4_if_known(&resolved, &ttl) || ipv4_is_link_local(resolved.s_addr))
+  if (!resolver_routable_ipv4(&resolved, &ttl))
     return false;
   char text[INET_ADDRSTRLEN];
   inet_ntop(AF_INET, &resolved, text, sizeof(text));
@@ -691,18 +670,18 @@ void resolve_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t, DNSServiceErr
     request_lost(request, error);
     return;
   }
-  std::string target = host != nullptr ? host : "";
-  if (target != peer.host) {
+  Resolved r = resolve_read(browse->options.filter, host, port, txt_len, txt);
+  if (r.host != peer.host) {
     // The old host's addresses are not the peer's any more.
     host_release(peer, 0);
     host_release(peer, 1);
-    peer.host = std::move(target);
+    peer.host = std::move(r.host);
   }
   peer.resolved = true;
-  peer.port = ntohs(port);
-  peer.txt_bytes.assign(reinterpret_cast<const char *>(txt), txt != nullptr ? txt_len : 0);
-  peer.txt = txt_parse(txt, txt != nullptr ? txt_len : 0);
-  peer.wanted = txt_passes(browse->options.filter, peer.txt);
+  peer.port = r.port;
+  peer.txt_bytes = std::move(r.txt_bytes);
+  peer.txt = std::move(r.txt);
+  peer.wanted = r.wanted;
   // Callers hear of a batch once it is complete: a port and a TXT record that change together
   // are one change.
   if (flags & kDNSServiceFlagsMoreComing)
@@ -721,10 +700,10 @@ bool address_text(const struct sockaddr *sa, int family, uint32_t interface_inde
   char buffer[INET6_ADDRSTRLEN + IF_NAMESIZE + 1];
   if (sa == nullptr || sa->sa_family != family)
     return false;
-  if (family == AF_INET) {
-    const auto *in = reinterpret_cast<const sockaddr_in *>(sa);
-    inet_ntop(AF_INET, &in->sin_addr, buffer, sizeof(buffer));
-    *link_local = ipv4_is_link_local(in->sin_addr.s_addr);
+  struct in_addr in;
+  if (sockaddr_ipv4(sa, &in.s_addr)) {
+    inet_ntop(AF_INET, &in, buffer, sizeof(buffer));
+    *link_local = ipv4_is_link_local(in.s_addr);
     *text = buffer;
     return true;
   }
@@ -886,7 +865,7 @@ gboolean retry_timeout(gpointer data) {
 void schedule_retry(Browse *browse) {
   if (browse->retry != 0)
     return;
-  browse->backoff = browse->backoff == 0 ? 1 : std::min(browse->backoff * 2, kRetryMaxSeconds);
+  browse->backoff = backoff_next(browse->backoff, 1, kRetryMaxSeconds);
   g_log(nullptr, G_LOG_LEVEL_INFO, "Restarting the browse for %s in %u s",
         browse->options.regtype.c_str(), browse->backoff);
   browse->retry = engine_timeout_add(browse->backoff, retry_timeout, browse);

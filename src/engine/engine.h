@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/pipeline.h"
 #include "engine/txt.h"
 #include "lanpeek_browser.h"
 
@@ -38,23 +39,8 @@ void engine_source_remove(guint *id);
 // while its callback waited for the lock (whatever it refers to may be gone).
 bool engine_source_is_stale();
 
-// ---- requests: a DNS-SD ref with its watch on the engine context (and an optional time-out)
-
-struct Request;
-// Called with engine_mutex() held when the ref's socket fails or DNSServiceProcessResult
-// returns error (kDNSServiceErr_ServiceNotRunning for a hung-up socket). Must free request.
-using RequestLost = void (*)(Request *request, DNSServiceErrorType error);
-
-struct Request {
-  DNSServiceRef ref = nullptr;
-  GIOChannel *channel = nullptr;
-  guint watch = 0;
-  guint timeout = 0;
-  RequestLost lost = nullptr;
-  void *owner = nullptr;
-  int tag = 0;
-  std::string host;  // address queries: the host asked for
-};
+// ---- requests: a DNS-SD ref with its watch on the engine context (and an optional time-out);
+// the record is pipeline.h's, shared with the singleton's run.
 
 // Called with engine_mutex() held. The request is the context of the DNS-SD call that makes
 // its ref; request_watch hands the ref over once the call succeeded.

@@ -3,6 +3,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace lanpeek_engine {
@@ -40,15 +41,16 @@ const TxtItem *txt_find(const std::vector<TxtItem> &items, std::string_view key)
 
 std::string txt_mac(const std::vector<TxtItem> &items) {
   const TxtItem *mac = txt_find(items, "macaddress");
-  if (mac == nullptr || !mac->value || mac->value->size() != 12)
+  if (mac == nullptr || !mac->value || !mac_is_valid(*mac->value))
     return "";
   std::string digits = *mac->value;
-  for (char &c : digits) {
-    if (!g_ascii_isxdigit(c))
-      return "";
-    c = g_ascii_toupper(c);
-  }
+  for (char &c : digits) c = g_ascii_toupper(c);
   return digits;
+}
+
+bool mac_is_valid(std::string_view text) {
+  return text.size() == 12 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return g_ascii_isxdigit(c); });
 }
 
 void filter_set_list(std::vector<std::string> *list, bool *listed, const char *const *items) {

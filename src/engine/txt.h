@@ -23,6 +23,8 @@ std::vector<TxtItem> txt_parse(const uint8_t *bytes, size_t length);
 const TxtItem *txt_find(const std::vector<TxtItem> &items, std::string_view key);
 // The "macaddress" value as 12 upper-case digits, or "" when it is not 12 hexadecimal digits.
 std::string txt_mac(const std::vector<TxtItem> &items);
+// Whether the text is a MAC as "macaddress" carries it: 12 hexadecimal digits.
+bool mac_is_valid(std::string_view text);
 
 struct PeerFilter {
   bool require_mac = false;

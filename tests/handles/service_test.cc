@@ -73,6 +73,18 @@ TEST_F(ServiceTest, RegistersAnyPortAndUpdatesTxtInPlace) {
   EXPECT_TRUE(g_error_matches(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT));
   g_clear_error(&error);
   EXPECT_EQ(registration().txt_updates, 1) << "a refused record changes nothing";
+
+  // One the client refuses is not what the next registration carries either.
+  const char *refused[] = {"fw=9", nullptr};
+  dnssd_double::fail_next_update(kDNSServiceErr_NoMemory);
+  EXPECT_FALSE(lanpeek_service_set_txt(s, refused, &error));
+  EXPECT_NE(error, nullptr);
+  g_clear_error(&error);
+  dnssd_double::hang_up(registration().ref);
+  ASSERT_TRUE(dnssd_double::wait_until([] { return dnssd_double::live_refs().empty(); }));
+  manual_clock::advance_s(3);
+  ASSERT_NE(registration().ref, nullptr);
+  EXPECT_EQ(registration().txt, dnssd_double::txt({"macaddress=021a2b3c4d5e", "fw=2"}));
 }
 
 TEST_F(ServiceTest, NameConflictRenamesOrFails) {

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
-"""The installed tree's consumers on the namespace LAN: the three examples, built through
+"""The installed tree's consumers on the namespace LAN: the examples, built through
 find_package, and a host program that defines net_init, DNSServiceBrowse and TXTRecordCreate
 of its own. Run by install_test.sh:  consumers_lan.py BIN_DIR SOURCE_DIR"""
 
@@ -60,6 +60,26 @@ class ConsumersOnTheLan(unittest.TestCase):
             self.lan.stop_process(p)
             self.lan.del_device_address("198.18.0.9")
         self.assertTrue(any("address event" in l for l in out.snapshot()), out.snapshot())
+
+    def test_browse_example_reports_the_peer_as_an_event(self):
+        r = self.run_bin("browse", DEFAULT_TYPE, "6")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("added cam-1  ", r.stdout)
+        self.assertIn("198.18.1.1  Demo Cam", r.stdout)
+        self.assertIn("browse: 1 peer(s) known", r.stdout)
+
+    def test_service_example_renames_and_updates_its_txt_in_place(self):
+        # cam-1 is the peer's: the example takes "cam-1 (2)", and its TXT counts up.
+        p = self.lan.popen([os.path.join(BIN, "service"), "cam-1", "8081", "30"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        out = Lines(p.stdout)
+        try:
+            out.wait_for(lambda l: "renamed to cam-1 (2)" in l, 20, "the rename")
+            seen = self.lan.peers[0].wait_seen(
+                lambda s: int((s.get("cam-1 (2)") or {}).get("txt", {}).get("seq") or 0) >= 2)
+            self.assertEqual(seen["cam-1 (2)"]["port"], 8081)
+        finally:
+            self.lan.stop_process(p)
 
     def test_host_program_cannot_replace_the_private_libraries(self):
         r = self.run_bin("interpose", "cam-1", "20")

@@ -21,6 +21,18 @@ LANPEEK = os.path.join(BUILD_DIR, "bin", "lanpeek")
 LIBRARY = os.path.join(BUILD_DIR, "lib", "liblanpeek.so.1")
 
 
+def _embedded_build():
+    try:
+        with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
+            return "LANPEEK_DNSSD:STRING=embedded" in f.read()
+    except OSError:
+        return False
+
+
+# The daemonless build (-DLANPEEK_DNSSD=embedded): DNS-SD works with no daemon at all.
+EMBEDDED = _embedded_build()
+
+
 def discover_json(lan, *args, timeout=60):
     """Runs `lanpeek discover --json ARGS` in the device namespace; returns {name: object}."""
     r = lan.run([LANPEEK, "discover", "--json", *args], timeout=timeout)

@@ -8,8 +8,10 @@ answers (type, name, TTL, and a PTR's target). Runs until its stdin closes.
 Each stdin line is a JSON query to send to the group from port 5353, and is answered with
 {"sent": TIME}:
     {"name": "_x._tcp.local", "type": 12, "qu": false,
-     "known": [{"name": "_x._tcp.local", "target": "a._x._tcp.local", "ttl": 4500}]}
-(known answers are PTR records).
+     "known": [{"name": "_x._tcp.local", "target": "a._x._tcp.local", "ttl": 4500}],
+     "answers": [...]}
+(known answers are PTR records; "answers", PTR records too, go out right after the query as a
+response of this host's own).
 
     mdns_capture.py SOURCE"""
 
@@ -80,14 +82,23 @@ def wire_name(name):
     return out + b"\0"
 
 
+def ptr_records(records):
+    out = b""
+    for k in records:
+        rdata = wire_name(k["target"])
+        out += wire_name(k["name"]) + struct.pack(">HHIH", 12, 1, k["ttl"], len(rdata)) + rdata
+    return out
+
+
 def query(q):
     known = q.get("known", [])
     out = struct.pack(">6H", 0, 0, 1, len(known), 0, 0)
     out += wire_name(q["name"]) + struct.pack(">HH", q["type"], 0x8001 if q.get("qu") else 1)
-    for k in known:
-        rdata = wire_name(k["target"])
-        out += wire_name(k["name"]) + struct.pack(">HHIH", 12, 1, k["ttl"], len(rdata)) + rdata
-    return out
+    return out + ptr_records(known)
+
+
+def response(answers):
+    return struct.pack(">6H", 0, 0x8400, 0, len(answers), 0, 0) + ptr_records(answers)
 
 
 def main():
@@ -113,7 +124,10 @@ def main():
                 return
             # Stamped before it goes: a loaded machine may run the answer's receipt first.
             sent = time.monotonic()
-            s.sendto(query(json.loads(line)), (GROUP, 5353))
+            q = json.loads(line)
+            s.sendto(query(q), (GROUP, 5353))
+            if q.get("answers"):
+                s.sendto(response(q["answers"]), (GROUP, 5353))
             print(json.dumps({"sent": sent}), flush=True)
         if s in r:
             data, ancillary, _, (addr, _) = s.recvmsg(9000, 256)

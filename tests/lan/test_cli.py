@@ -5,19 +5,22 @@
 import subprocess
 import unittest
 
-from lantest import LANPEEK, main
-from lanharness import Lan
+from lantest import EMBEDDED, LANPEEK, main
+from lanharness import Lan, Lines
 
 
 class CliFailureTest(unittest.TestCase):
     def test_exit_status_and_message(self):
-        # No avahi-daemon on this LAN's bus: the library cannot reach a DNS-SD daemon.
+        # No avahi-daemon on this LAN's bus: the library cannot reach a DNS-SD daemon (the
+        # daemonless build needs none).
         with Lan(peers=0, avahi=False) as lan:
             no_bus = {"DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + lan.tmpdir + "/none"}
-            cases = [
+            daemon_cases = [
                 (["discover"], None, 1, "not reachable"),
                 (["discover"], no_bus, 1, "not reachable"),
                 (["advertise", "dev"], None, 1, "not reachable"),
+            ]
+            cases = ([] if EMBEDDED else daemon_cases) + [
                 (["discover", "-i", "nosuch0"], None, 1, "unknown interface: nosuch0"),
                 (["advertise", "dev", "-m", "02-1a-2b-3c-4d-5e"], None, 1, "bad MAC address"),
                 (["advertise", "dev", "-m", "021a2b3c4d5e6f"], None, 1, "bad MAC address"),
@@ -40,13 +43,16 @@ class CliFailureTest(unittest.TestCase):
                         self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
 
             # -v adds the library's own lines, through the tool's writer.
-            r = lan.run([LANPEEK, "discover", "-v"], timeout=20)
-            self.assertEqual(r.returncode, 1)
+            r = lan.run([LANPEEK, "discover", "-v"] + (["--timeout", "3"] if EMBEDDED else []),
+                        timeout=20)
+            self.assertEqual(r.returncode, 0 if EMBEDDED else 1, r.stderr)
             lines = r.stderr.splitlines()
             self.assertTrue(any("lanpeek[info]: Starting mdns discovery" in l for l in lines), lines)
-            self.assertTrue(any("lanpeek[warning]: Failed to start mdns discovery" in l
-                                for l in lines), lines)
-            self.assertIn(True, [l.startswith("lanpeek: ") and "not reachable" in l for l in lines])
+            if not EMBEDDED:
+                self.assertTrue(any("lanpeek[warning]: Failed to start mdns discovery" in l
+                                    for l in lines), lines)
+                self.assertIn(True, [l.startswith("lanpeek: ") and "not reachable" in l
+                                     for l in lines])
 
             r = lan.run([LANPEEK, "discover", "--help"])
             self.assertEqual((r.returncode, r.stderr), (0, ""))
@@ -60,7 +66,8 @@ class CliFailureTest(unittest.TestCase):
         good = ["_kelo-video._tcp", "_abcdefghijklmno._udp", "_a1._tcp", "_ab-c._udp"]
         with Lan(peers=0, avahi=False) as lan:
             for command in (["discover"], ["advertise", "dev"]):
-                for type_ in bad + good:
+                # With no daemon at all, the daemonless build browses and registers a good type.
+                for type_ in bad + ([] if EMBEDDED else good):
                     with self.subTest(command=command[0], type=type_):
                         r = lan.run([LANPEEK, *command, "-t", type_], timeout=20)
                         want = 2 if type_ in bad else 1
@@ -68,10 +75,27 @@ class CliFailureTest(unittest.TestCase):
                         self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
                         self.assertEqual("invalid service type" in r.stderr, type_ in bad)
                         self.assertNotIn("\x1b", r.stderr)
-
-            # A failure names its cause in words and with the DNS-SD code.
-            r = lan.run([LANPEEK, "discover"], timeout=20)
-            self.assertIn("not reachable (kDNSServiceErr_ServiceNotRunning, -65563)", r.stderr)
+            if EMBEDDED:
+                for type_ in good:
+                    with self.subTest(command="discover", type=type_):
+                        r = lan.run([LANPEEK, "discover", "-t", type_, "--timeout", "1"],
+                                    timeout=20)
+                        self.assertEqual((r.returncode, r.stderr), (0, ""))
+                        self.assertEqual(r.stdout.split(), ["NAME", "MAC", "IP", "PRODUCT", "TXT"])
+                advertisers = [(type_, lan.popen([LANPEEK, "advertise", "dev", "-t", type_],
+                                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                                 text=True)) for type_ in good]
+                for type_, proc in advertisers:
+                    with self.subTest(command="advertise", type=type_):
+                        Lines(proc.stdout).wait_for(lambda l: l.endswith(" confirmed"), 10,
+                                                    f"advertise -t {type_} to be confirmed")
+                        self.assertEqual(lan.stop_process(proc), 0)
+                        self.assertEqual(proc.stderr.read(), "")
+            else:
+                # A failure names its cause in words and with the DNS-SD code.
+                r = lan.run([LANPEEK, "discover"], timeout=20)
+                self.assertIn("not reachable (kDNSServiceErr_ServiceNotRunning, -65563)",
+                              r.stderr)
             r = lan.run([LANPEEK, "discover", "-i", "nosuch0"], timeout=20)
             self.assertIn("unknown interface: nosuch0 (No such device, errno 19)", r.stderr)
 
@@ -87,6 +111,21 @@ class CliFailureTest(unittest.TestCase):
         r = subprocess.run([LANPEEK, "help", "frobnicate"], capture_output=True, text=True)
         self.assertEqual(r.returncode, 2)
         self.assertIn("unknown command: frobnicate", r.stderr)
+
+    def test_a_subtype_needs_the_browser_handle(self):
+        r = subprocess.run([LANPEEK, "discover", "-t", "_printer._sub._http._tcp"],
+                           capture_output=True, text=True, timeout=20)
+        self.assertEqual((r.returncode, r.stdout), (2, ""), r.stderr)
+        self.assertIn("a subtype needs --all", r.stderr)
+
+    def test_advertise_refuses_a_port_outside_1_to_65535(self):
+        # Refused before the daemon is contacted; 0 is not taken for "no --port".
+        for port in ("0", "65536", "-1", "80x", ""):
+            with self.subTest(port=port):
+                r = subprocess.run([LANPEEK, "advertise", "dev", "--port", port],
+                                   capture_output=True, text=True, timeout=20)
+                self.assertEqual((r.returncode, r.stdout), (2, ""), r.stderr)
+                self.assertIn("--port must be 1 to 65535", r.stderr)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@ taken name renamed, and our goodbye; the lanpeek command works with no daemon at
 
 import json
 import os
+import socket
 import subprocess
 import time
 import unittest
@@ -54,6 +55,19 @@ class EmbeddedLanTest(unittest.TestCase):
                                  (0, FLAG_ADD, 2, "peer0.local."))
                 self.assertGreater(e["ttl"], 0)
 
+            # The host's addresses change: the open query hears the new one, and the one the
+            # flush bit replaced a second later, far below their TTL. Over a second after the
+            # records came: a flush spares what arrived within the last second (RFC 6762 §10.2).
+            time.sleep(1.5)
+            sent = time.monotonic()
+            peer.publish("cam-a", txt=TXT, port=8080, addresses=["198.18.1.1", "198.18.1.99"])
+            moved = {(FLAG_ADD, "198.18.1.99"), (0, "169.254.7.7")}
+            probe.wait(lambda ev: moved <= {(e["flags"] & FLAG_ADD, e["address"])
+                                            for e in probe.replies("a")[len(batch):]},
+                       timeout=10, what="the new address and the old one's removal")
+            print(f"new address -> Add and Remove: {time.monotonic() - sent:.3f} s")
+            self.assertEqual(len(probe.replies("a")), len(batch) + 2, probe.replies("a"))
+
             peer.unpublish("cam-a")
             probe.wait(lambda ev: len(probe.replies("b")) == 2, what="the removal")
             gone = probe.replies("b")[1]
@@ -90,6 +104,23 @@ class EmbeddedLanTest(unittest.TestCase):
             # Our goodbye takes it out of the peer's view (no waiting for the TTL).
             probe.send("dealloc g")
             peer.wait_seen(lambda s: "mydev" not in s, timeout=5, what="the goodbye")
+            probe.close()
+
+    def test_a_host_name_taken_later_moves_our_services_to_the_new_one(self):
+        with Lan(peers=2, avahi=False) as lan:
+            rival, viewer = lan.peers
+            probe = Probe(lan)
+            self.assertEqual(probe.call(f"register g mydev {DEFAULT_TYPE} 80"), 0)
+            probe.wait(lambda ev: next(iter(probe.replies("g")), None), what="the registration")
+            host = socket.gethostname().split(".")[0]
+            seen = viewer.wait_seen(lambda s: "mydev" in s)
+            self.assertEqual(seen["mydev"]["host"], f"{host}.local.")
+            # Another host announces our host name as its own, without probing.
+            rival.publish("rival", host=host, claim=True)
+            seen = viewer.wait_seen(lambda s: s.get("mydev", {}).get("host") == f"{host}-2.local.",
+                                    what="the viewer to resolve mydev on the new host name")
+            self.assertEqual(seen["mydev"]["addresses"], [lan.dev_addr])
+            self.assertEqual(probe.replies("g")[1:], [], "the service kept its name")
             probe.close()
 
     def test_beside_an_avahi_daemon_on_the_same_host(self):
@@ -133,8 +164,9 @@ class EmbeddedLanTest(unittest.TestCase):
         """What a peer hears of one registration and one browse, against RFC 6762: three
         probes 250 ms apart (QU, ANY), two announcements at least a second apart; the browse
         QU first, then 1 s, 2 s apart with known answers; a QU question answered by unicast;
-        a known answer with more than half its TTL keeps us quiet, one with less does not;
-        the goodbye (TTL 0) as the registration goes. Only lower bounds on time are asserted
+        a known answer with more than half its TTL keeps us quiet, one with less does not, and
+        so does the same answer multicast by another host first; the goodbye (TTL 0) as the
+        registration goes, and again 250 ms later. Only lower bounds on time are asserted
         (the machine is loaded); the table shows the figures."""
         with Lan(peers=0, avahi=False) as lan:
             observer = lan.add_peer(agent=False)
@@ -156,10 +188,14 @@ class EmbeddedLanTest(unittest.TestCase):
             def answering(p):
                 return p["response"] and [12, ptr, 4500, ours] in p["answers"]
 
-            def ask(qu=False, known_ttl=None):
+            def ask(qu=False, known_ttl=None, answered_ttl=None):
                 known = [] if known_ttl is None else [dict(name=ptr, target=ours, ttl=known_ttl)]
+                # The capture's host answers the question itself, right after asking it.
+                answers = ([] if answered_ttl is None else
+                           [dict(name=ptr, target=ours, ttl=answered_ttl)])
                 start = len(lines.snapshot())
-                cap.stdin.write(json.dumps(dict(name=ptr, type=12, qu=qu, known=known)) + "\n")
+                cap.stdin.write(json.dumps(dict(name=ptr, type=12, qu=qu, known=known,
+                                                answers=answers)) + "\n")
                 cap.stdin.flush()
                 i = lines.wait_for(lambda line: "sent" in line, 5, "the query", start=start)
                 return json.loads(lines.snapshot()[i])["sent"]
@@ -187,11 +223,17 @@ class EmbeddedLanTest(unittest.TestCase):
             stale_answer = wait_until(lambda: next((p for p in packets(t_stale)
                                                     if answering(p)), None), 2,
                                       "the answer despite a stale known answer")
+            time.sleep(1.2)  # past the second in which the answer may not be multicast again
+            t_dup = ask(answered_ttl=4500)
+            time.sleep(1.0)
+            repeated = [p for p in packets(t_dup) if answering(p)]
             t_gone = time.monotonic()
             probe.send("dealloc g")
-            goodbye = wait_until(lambda: next((p for p in packets(t_gone) if p["response"] and
-                                               p["ttls"] and not any(p["ttls"])), None),
-                                 5, "the goodbye")
+            # Of the registration; the host's address says goodbye too as the probe exits.
+            goodbyes = lambda: [p for p in packets(t_gone) if p["response"] and p["ttls"] and
+                                not any(p["ttls"]) and [12, ptr, 0, ours] in p["answers"]]
+            wait_until(lambda: len(goodbyes()) >= 2, 5, "the two goodbyes")
+            goodbye = goodbyes()[0]
             probe.close()
 
             gaps = lambda ps: [round(b["t"] - a["t"], 3) for a, b in zip(ps, ps[1:])]
@@ -210,7 +252,10 @@ class EmbeddedLanTest(unittest.TestCase):
                 ("known answer, full TTL", "no answer", f"{len(quiet)} answers in 1 s"),
                 ("known answer, < half TTL", "answered after 20-120 ms",
                  f"after {stale_answer['t'] - t_stale:.3f} s"),
-                ("goodbye", "TTL 0 at once", f"after {goodbye['t'] - t_gone:.3f} s"),
+                ("answer another host sent", "not repeated",
+                 f"{len(repeated)} answers in 1 s"),
+                ("goodbye", "TTL 0 at once, again 250 ms later",
+                 f"after {goodbye['t'] - t_gone:.3f} s, gaps {gaps(goodbyes())} s"),
             ]
             for row in rows:
                 print("%-26s | %-50s | %s" % row)
@@ -238,8 +283,10 @@ class EmbeddedLanTest(unittest.TestCase):
             self.assertEqual(quiet, [])
             self.assertFalse(stale_answer["unicast"])
             self.assertGreaterEqual(stale_answer["t"] - t_stale, 0.02)
-            self.assertTrue(any(ans[3] == ours for ans in goodbye["answers"]))
             self.assertLess(goodbye["t"] - t_gone, 1.0)
+            self.assertEqual(repeated, [])
+            self.assertEqual(len(goodbyes()), 2)
+            self.assertGreaterEqual(gaps(goodbyes())[0], 0.25 - slack)
 
     def test_watch_shows_one_change_per_new_txt_record_or_port(self):
         with Lan(peers=1, avahi=False) as lan:

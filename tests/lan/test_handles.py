@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
-"""Browser and service handles on a real daemon, driven through the Python binding: what a
-browser reports of a zeroconf peer (port, host, addresses) and of its goodbye, a service whose
-name is taken renamed and seen so by a peer, and a TXT update that peers see in place."""
+"""Browser and service handles on a real daemon (or none, on the daemonless build), driven
+through the Python binding: what a browser reports of a zeroconf peer (port, host, addresses)
+and of its goodbye, a service whose name is taken renamed and seen so by a peer, and a TXT
+update that peers see in place."""
 
 import json
 import os
@@ -10,11 +11,23 @@ import subprocess
 import time
 import unittest
 
+from avahipeer import AvahiPeer
 from lantest import LANPEEK, LIBRARY, main
 from lanharness import Lan, Lines, sh, wait_until
 
 PYTHON_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python")
 TYPE = "_http._tcp"
+
+
+def avahi_sees(lan, type_, names, avahi=None):
+    """Waits until avahi-browse -rpt resolves every instance in names; returns its entries. It
+    runs in the device, or, with no daemon there (the daemonless build), beside the daemon of
+    avahi (an AvahiPeer; a new one when None)."""
+    if lan.want_avahi:
+        return lan.wait_avahi_sees(type_, names)
+    view = (avahi or AvahiPeer(lan)).wait_sees(type_, lambda v: set(names) <= set(v),
+                                               what=f"avahi-browse to resolve {sorted(names)}")
+    return [e for entries in view.values() for e in entries]
 
 
 class Binding:
@@ -119,7 +132,8 @@ class HandlesTest(unittest.TestCase):
         with Lan(peers=2) as lan:
             owner, viewer = lan.peers
             owner.publish("Shared Name", TYPE, port=81, txt={"who": "owner"})
-            lan.wait_avahi_sees(TYPE, ["Shared Name"])
+            if lan.want_avahi:
+                lan.wait_avahi_sees(TYPE, ["Shared Name"])
             adv = Binding(lan, "advertise", "Shared Name", "-t", TYPE, "--port", "8081",
                           "--txt", "v=1", stdin=subprocess.PIPE)
             _, state = adv.wait(lambda e: e.get("state") in ("registered", "renamed", "conflict"),
@@ -155,7 +169,7 @@ class CliTest(unittest.TestCase):
                          b: [b.service("web-b", TYPE, port=8081),
                              b.service("cam-b", TYPE, port=8082,
                                        txt={"macaddress": "021a2b3c4d5e"})]})
-            seen = lan.wait_avahi_sees(TYPE, ["web-a", "web-b", "cam-b"])
+            seen = avahi_sees(lan, TYPE, ["web-a", "web-b", "cam-b"])
             r = lan.run([LANPEEK, "discover", "-t", TYPE, "--all", "--json"], timeout=30)
             self.assertEqual(r.returncode, 0, r.stderr)
             found = {o["name"]: o for o in map(json.loads, r.stdout.splitlines())}
@@ -172,13 +186,14 @@ class CliTest(unittest.TestCase):
 
     def test_subtype_browse_lists_only_the_subtypes_instances(self):
         with Lan(peers=0) as lan:
-            # The daemon publishes for its own namespace: one instance with the subtype, one
-            # without.
+            # The daemon publishes for its own namespace (the device's, or with no daemon there,
+            # a peer's): one instance with the subtype, one without.
+            avahi = None if lan.want_avahi else AvahiPeer(lan)
             for argv in (["--subtype", f"_printer._sub.{TYPE}", "with-sub", TYPE, "631"],
                          ["without-sub", TYPE, "80"]):
-                lan.popen(["avahi-publish", "-s", *argv], stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL)
-            lan.wait_avahi_sees(TYPE, ["with-sub", "without-sub"])
+                (avahi or lan).popen(["avahi-publish", "-s", *argv], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+            avahi_sees(lan, TYPE, ["with-sub", "without-sub"], avahi)
             r = lan.run([LANPEEK, "discover", "-t", f"_printer._sub.{TYPE}", "--all", "--json",
                          "--timeout", "5"], timeout=30)
             self.assertEqual(r.returncode, 0, r.stderr)
@@ -200,7 +215,8 @@ class CliTest(unittest.TestCase):
             lan.stop_process(watch)
 
             peer.publish("Taken", TYPE)
-            lan.wait_avahi_sees(TYPE, ["Taken"])
+            if lan.want_avahi:
+                lan.wait_avahi_sees(TYPE, ["Taken"])
             r = lan.run([LANPEEK, "advertise", "Taken", "-t", TYPE, "--port", "8081",
                          "--no-rename"], timeout=30)
             self.assertEqual(r.returncode, 1, r.stdout + r.stderr)

@@ -15,20 +15,12 @@ import unittest
 
 from avahipeer import AvahiPeer
 from dnssd_probe import FLAG_ADD, FLAG_MORE_COMING, Probe
-from lantest import BUILD_DIR, LANPEEK, Watch, main
+from lantest import EMBEDDED, LANPEEK, Watch, main
 from lanharness import DEFAULT_TYPE, Lan, Lines, sh, wait_until
 
 
-def embedded_build():
-    try:
-        with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
-            return "LANPEEK_DNSSD:STRING=embedded" in f.read()
-    except OSError:
-        return False
-
-
 # With no daemon in the device, only the daemonless build has anything to talk to.
-only_embedded = unittest.skipUnless(embedded_build(), "needs a -DLANPEEK_DNSSD=embedded build")
+only_embedded = unittest.skipUnless(EMBEDDED, "needs a -DLANPEEK_DNSSD=embedded build")
 
 
 def txt_items(raw):

@@ -57,6 +57,7 @@ int s_delivering = 0;  // replies taken off a queue whose callback has not retur
 std::map<Kind, size_t> s_created;
 std::map<Kind, size_t> s_deallocated;
 std::map<Kind, std::pair<DNSServiceErrorType, int>> s_fail_calls;
+DNSServiceErrorType s_fail_update = kDNSServiceErr_NoError;
 
 // Called with s_mutex held.
 bool live_locked(DNSServiceRef ref) {
@@ -301,6 +302,8 @@ DNSServiceErrorType DNSServiceUpdateRecord(DNSServiceRef sdRef, DNSRecordRef rec
     return kDNSServiceErr_BadParam;
   if (!live_locked(sdRef) || sdRef->info.kind != Kind::Register)
     return kDNSServiceErr_BadReference;
+  if (const DNSServiceErrorType e = std::exchange(s_fail_update, kDNSServiceErr_NoError); e != 0)
+    return e;
   const auto *bytes = static_cast<const uint8_t *>(rdata);
   sdRef->info.txt.assign(bytes, bytes + rdlen);
   sdRef->info.txt_updates++;
@@ -345,6 +348,7 @@ void reset() {
   s_created.clear();
   s_deallocated.clear();
   s_fail_calls.clear();
+  s_fail_update = kDNSServiceErr_NoError;
 }
 
 std::vector<RefInfo> live_refs() {
@@ -397,6 +401,11 @@ void fail_next_call(Kind kind, DNSServiceErrorType error, int times) {
   } else {
     s_fail_calls[kind] = {error, times};
   }
+}
+
+void fail_next_update(DNSServiceErrorType error) {
+  std::lock_guard<std::mutex> lock(s_mutex);
+  s_fail_update = error;
 }
 
 void fail_next_process(DNSServiceRef ref, DNSServiceErrorType error) {

@@ -54,6 +54,8 @@ void fail_next_call(Kind kind, DNSServiceErrorType error, int times = 1);
 // The next DNSServiceProcessResult on ref returns `error` without delivering a reply
 // (the queued reply stays queued).
 void fail_next_process(DNSServiceRef ref, DNSServiceErrorType error);
+// The next DNSServiceUpdateRecord returns `error` and changes nothing.
+void fail_next_update(DNSServiceErrorType error);
 
 // Replies. flags are delivered exactly as given (the double never adds MoreComing itself).
 // Each queued reply makes the ref's descriptor readable until it is processed.

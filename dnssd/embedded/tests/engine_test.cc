@@ -143,6 +143,68 @@ TEST_F(Engine, CacheFlushReplacesWhatTheOwnerNoLongerAsserts) {
             (std::pair(0u, std::string("198.18.1.1"))));
 }
 
+// An address query lives as long as its ref: every address the host gains, loses or swaps
+// for another is an Add or a Remove, in whatever section of a response it comes.
+TEST_F(Engine, AnOpenAddressQueryFollowsTheHost) {
+  auto aaaa = [](const char *addr, uint32_t ttl = 120) {
+    Record r = a("peer0.local", "0.0.0.0", ttl);
+    r.type = dnswire::kAaaa;
+    r.data.resize(16);
+    inet_pton(AF_INET6, addr, r.data.data());
+    return r;
+  };
+  auto shared = [](Record r) {
+    r.cache_flush = false;
+    return r;
+  };
+  DNSServiceRef ad = add(RefKind::address, N("peer0.local"), reinterpret_cast<void *>(on_address),
+                         kDNSServiceProtocol_IPv4 | kDNSServiceProtocol_IPv6);
+  const Record other = ptr(kType, kCam);
+  const struct {
+    int64_t at;
+    std::vector<Record> answers, additionals;
+    std::vector<std::string> events;  // "+addr" added, "-addr" removed, by then
+  } steps[] = {
+      {0, {a("peer0.local", "198.18.1.1")}, {}, {"+198.18.1.1"}},
+      {100, {other}, {aaaa("2001:db8::1")}, {"+2001:db8::1"}},
+      {500, {a("peer0.local", "198.18.1.1")}, {}, {}},  // the same again is no news
+      // Moved: the new address at once, the old one flushed a second later.
+      {2000, {a("peer0.local", "198.18.1.9")}, {}, {"+198.18.1.9"}},
+      {2999, {}, {}, {}},
+      {3000, {}, {}, {"-198.18.1.1"}},
+      // A second address beside the first, then its goodbye: gone a second later.
+      {4000, {shared(a("peer0.local", "198.18.1.5"))}, {}, {"+198.18.1.5"}},
+      {5000, {a("peer0.local", "198.18.1.5", 0)}, {}, {}},
+      {6000, {}, {}, {"-198.18.1.5"}},
+      {7000, {other}, {aaaa("2001:db8::1", 0)}, {}},
+      {8000, {}, {}, {"-2001:db8::1"}},
+  };
+  for (const auto &step : steps) {
+    run_until(step.at);
+    if (!step.answers.empty())
+      respond(step.answers, step.additionals);
+    g_events.clear();
+    drain(ad);
+    std::vector<std::string> got;
+    for (const Event &e : g_events)
+      got.push_back(((e.flags & kDNSServiceFlagsAdd) ? "+" : "-") + e.address);
+    EXPECT_EQ(got, step.events) << step.at;
+  }
+  // Still open: the address is asked for again at 80 % of its TTL, and an answer keeps it.
+  sent();
+  run_until(2000 + 96000 + 3000);
+  size_t asked = 0;
+  for (const auto &m : sent()) {
+    for (const auto &q : m.questions) asked += q.type == dnswire::kA;
+  }
+  EXPECT_GE(asked, 1u);
+  respond({a("peer0.local", "198.18.1.9")});
+  run_until(130000);
+  g_events.clear();
+  drain(ad);
+  EXPECT_TRUE(g_events.empty());
+}
+
 TEST_F(Engine, OpenResolveAnswersAgainWithTheNewRecordsAtOnce) {
   const char *instance = "cam-a._kelo-video._tcp.local";
   DNSServiceRef r = add(RefKind::resolve, kCam, reinterpret_cast<void *>(on_resolve));
@@ -248,6 +310,40 @@ TEST_F(Engine, CacheStaysWithinItsCap) {
   std::lock_guard lock(core_mutex());
   EXPECT_EQ(core_stats().cached, kCacheCap);
   EXPECT_EQ(core_stats().dropped, 200u);
+}
+
+// A full cache still takes a record that replaces one with the flush bit, one for one: a
+// flood that fills the cache does not cost a host that moves its address, and a burst of new
+// records of the name gets no further.
+TEST_F(Engine, AFullCacheStillTakesAFlushedRecordsReplacement) {
+  DNSServiceRef ad = add(RefKind::address, N("peer0.local"), reinterpret_cast<void *>(on_address));
+  respond({a("peer0.local", "198.18.1.1")});
+  for (size_t i = 0; i < kCacheCap / 20; ++i) {
+    std::vector<Record> batch;
+    for (int j = 0; j < 20; ++j)
+      batch.push_back(
+          ptr(kType, {"c" + std::to_string(i * 20 + j), "_kelo-video", "_tcp", "local"}));
+    respond(batch);
+  }
+  auto cached = [&]() {
+    std::lock_guard lock(core_mutex());
+    return core_stats().cached;
+  };
+  ASSERT_EQ(cached(), kCacheCap);
+  drain(ad);
+  g_events.clear();
+  run_until(2000);
+  respond({a("peer0.local", "198.18.1.9"), a("peer0.local", "198.18.1.10")});
+  drain(ad);
+  ASSERT_EQ(g_events.size(), 1u);
+  EXPECT_EQ(g_events[0].address, "198.18.1.9");
+  EXPECT_EQ(cached(), kCacheCap + 1);
+  run_until(3000);
+  drain(ad);
+  ASSERT_EQ(g_events.size(), 2u);
+  EXPECT_EQ((std::pair(g_events[1].flags, g_events[1].address)),
+            (std::pair(0u, std::string("198.18.1.1"))));
+  EXPECT_EQ(cached(), kCacheCap);
 }
 
 // The library asks for addresses one batch at a time, again at 80 % of the TTL it was told.
@@ -523,6 +619,39 @@ TEST_F(Responder, ATakenHostNameIsRenamedAndServicesPointAtTheNewOne) {
     }
   }
   EXPECT_TRUE(announced);
+}
+
+// Our host name taken after we announced it: our addresses under it and the SRV records that
+// point at it say goodbye at once (without the flush bit, so that a late one cannot take the
+// new records with it), and the services announce their new SRV once the new name is ours.
+TEST_F(Responder, AHostRenameWithdrawsWhatPointedAtTheOldName) {
+  registered();
+  run_until(5000);
+  sent();
+  respond({a("dev.local", "198.18.7.7")});
+  std::vector<std::string> bye;
+  for (const auto &m : sent()) {
+    for (const Record &r : m.answers) {
+      EXPECT_EQ(r.ttl, 0u);
+      EXPECT_FALSE(r.cache_flush);
+      bye.push_back(dnswire::name_text(r.name) + " " + std::to_string(r.type) + " " +
+                    (r.type == dnswire::kSrv ? dnswire::name_text(r.target) : ""));
+    }
+  }
+  std::sort(bye.begin(), bye.end());
+  EXPECT_EQ(bye, (std::vector<std::string>{"dev.local. 1 ",
+                                           "mydev._kelo-video._tcp.local. 33 "
+                                           "dev.local."}));
+  run_until(10000);
+  std::vector<std::string> after;
+  for (const auto &m : sent()) {
+    for (const Record &r : m.answers) {
+      if (r.type == dnswire::kSrv || r.ttl == 0)
+        after.push_back(std::to_string(r.ttl) + " " + dnswire::name_text(r.target));
+    }
+  }
+  // Announced twice, and nothing more withdrawn.
+  EXPECT_EQ(after, (std::vector<std::string>{"120 dev-2.local.", "120 dev-2.local."}));
 }
 
 TEST_F(Responder, ServicesWaitForTheHostNameBeforeAnnouncing) {

@@ -303,6 +303,127 @@ TEST_F(Rules, GoodbyeAtExitIsTheLastWord) {
   EXPECT_TRUE(sent().empty());
 }
 
+// RFC 6762 §7.4: a shared answer that waits its 20-120 ms is not sent when another responder
+// multicasts the same record meanwhile, with no shorter a TTL; it counts as sent.
+TEST_F(Rules, AnAnswerAnotherResponderMulticastFirstIsNotRepeated) {
+  registered();
+  run_until(5000);
+  sent();
+  const Name services = N("_services._dns-sd._udp.local");
+  const Record ours = ptr(services, kType);  // every host with a _kelo-video service has it
+  auto with_ttl = [](Record r, uint32_t ttl) {
+    r.ttl = ttl;
+    return r;
+  };
+  Source unicast = peer("198.18.1.7");
+  unicast.multicast = false;
+  const struct {
+    const char *what;
+    std::vector<Record> answers, additionals;
+    Source from;
+    bool sent;
+  } cases[] = {
+      {"the same record", {ours}, {}, peer("198.18.1.7"), false},
+      {"a longer TTL", {with_ttl(ours, 9000)}, {}, peer("198.18.1.7"), false},
+      {"a shorter TTL", {with_ttl(ours, 4499)}, {}, peer("198.18.1.7"), true},
+      {"by unicast", {ours}, {}, unicast, true},
+      {"another record", {ptr(services, N("_other._tcp.local"))}, {}, peer("198.18.1.7"), true},
+      {"as an additional", {ptr(kType, kCam)}, {ours}, peer("198.18.1.7"), true},
+  };
+  for (const auto &c : cases) {
+    run_until(now_ + 2000);
+    query({services, dnswire::kPtr});
+    run_until(now_ + 10);
+    respond(c.answers, c.additionals, c.from);
+    run_until(now_ + 200);
+    size_t answered = 0;
+    for (const auto &m : sent()) {
+      for (const Record &x : m.answers) answered += dnswire::name_equal(x.name, services);
+    }
+    EXPECT_EQ(answered, c.sent ? 1u : 0u) << c.what;
+  }
+  // Heard from another, it was sent: a QU question within a quarter of its TTL is answered by
+  // unicast alone.
+  run_until(now_ + 2000);
+  query({services, dnswire::kPtr});
+  run_until(now_ + 10);
+  respond({ours}, {}, peer("198.18.1.7"));
+  query({services, dnswire::kPtr, dnswire::kClassIn, true});
+  run_until(now_ + 200);
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_FALSE(g_sent[0].multicast);
+}
+
+// A withdrawal says goodbye twice, 250 ms apart, within the second peers leave for a rescue;
+// the second leaves out what another responder asserts meanwhile, and what is ours again.
+TEST_F(Rules, AWithdrawalSaysGoodbyeTwiceUnlessTheRecordsLiveOn) {
+  const Name services = N("_services._dns-sd._udp.local");
+  const std::vector<std::string> all = {
+      "_kelo-video._tcp.local. 12", "_services._dns-sd._udp.local. 12",
+      "mydev._kelo-video._tcp.local. 16", "mydev._kelo-video._tcp.local. 33"};
+  auto goodbyes = [&]() {
+    std::vector<std::string> out;
+    for (const auto &m : sent()) {
+      for (const Record &x : m.answers) {
+        if (x.ttl == 0)
+          out.push_back(dnswire::name_text(x.name) + " " + std::to_string(x.type));
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const struct {
+    const char *what;
+    bool rescued, registered_again;
+    std::vector<std::string> second;
+  } cases[] = {
+      {"nothing meanwhile", false, false, all},
+      {"another host asserts the type",
+       true,
+       false,
+       {all[0], all[2], all[3]}},  // every host with the type has that PTR
+      {"registered again", false, true, {}},
+  };
+  for (const auto &c : cases) {
+    DNSServiceRef r = registered();
+    run_until(now_ + 5000);
+    sent();
+    remove(r);
+    EXPECT_EQ(goodbyes(), all) << c.what;
+    DNSServiceRef again = nullptr;
+    if (c.rescued)
+      respond({ptr(services, kType)}, {}, peer("198.18.1.7"));
+    if (c.registered_again)
+      again = registered();
+    run_until(now_ + 249);
+    EXPECT_EQ(goodbyes(), std::vector<std::string>{}) << c.what;
+    run_until(now_ + 1);
+    EXPECT_EQ(goodbyes(), c.second) << c.what;
+    run_until(now_ + 5000);
+    EXPECT_EQ(goodbyes(), std::vector<std::string>{}) << c.what;
+    if (again != nullptr)
+      remove(again);
+    run_until(now_ + 1000);
+    sent();
+  }
+  // At exit there is no time to wait: the second goodbye goes with the last word (which
+  // withdraws the host's address too).
+  DNSServiceRef last = registered();
+  run_until(now_ + 5000);
+  remove(last);
+  sent();
+  {
+    std::lock_guard lock(core_mutex());
+    core_goodbye_all();
+  }
+  std::vector<std::string> at_exit = all;
+  at_exit.push_back("dev.local. 1");
+  std::sort(at_exit.begin(), at_exit.end());
+  EXPECT_EQ(goodbyes(), at_exit);
+  run_until(now_ + 1000);
+  EXPECT_EQ(goodbyes(), std::vector<std::string>{});
+}
+
 TEST_F(Rules, AServiceGoodbyeKeepsTheTypeWhileAnotherServiceHasIt) {
   DNSServiceRef one = registered();
   DNSServiceRef two = add(RefKind::registration, {"other", "_kelo-video", "_tcp", "local"},
