@@ -6,17 +6,11 @@
 // Lock order: the engine lock, then a ref's mutex.
 
 #include <dns_sd.h>
-#include <glib.h>
 #include <lanpeek_dnssd_ext.h>
 #include <net/if.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
-#include <new>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core.h"
@@ -25,24 +19,6 @@
 
 namespace lanpeek_mdns {
 namespace {
-
-// Keeps the eventfd readable exactly while a reply is queued. Called with ref->mutex held.
-void update_signal(DNSServiceRef ref) {
-  const bool want = !ref->replies.empty();
-  if (want == ref->signalled)
-    return;
-  ssize_t n;
-  if (want) {
-    const uint64_t one = 1;
-    do n = write(ref->fd, &one, sizeof one);
-    while (n < 0 && errno == EINTR);
-  } else {
-    uint64_t value;
-    do n = read(ref->fd, &value, sizeof value);
-    while (n < 0 && errno == EINTR);
-  }
-  ref->signalled = want;
-}
 
 // "_svc._tcp" or, with subtypes, dns_sd.h's "_svc._tcp,_sub1,_sub2".
 bool parse_type(const char *regtype, dnswire::Name *out,
@@ -132,137 +108,27 @@ DNSServiceErrorType submit(DNSServiceRef ref, DNSServiceRef *out, DNSServiceErro
   return kDNSServiceErr_NoError;
 }
 
-// What a reply is about: a later reply with the same key supersedes it.
-std::string reply_key(RefKind kind, const Reply &r) {
-  std::string key(reinterpret_cast<const char *>(&r.interface), sizeof r.interface);
-  switch (kind) {
-    case RefKind::browse:
-      key += r.name + '\0' + r.type + '\0' + r.domain;
-      break;
-    case RefKind::address:
-      key.append(reinterpret_cast<const char *>(&r.address), sizeof r.address);
-      break;
-    case RefKind::resolve:
-      break;
-    case RefKind::registration:
-      key.clear();  // its latest state is all that counts
-      break;
-  }
-  return key;
-}
-
-// Keeps, of every key, only its latest reply; a browse instance whose first queued reply is
-// its Add and whose latest is its removal came and went unseen, and goes entirely (the engine
-// adds an instance once per appearance, so the caller never had it).
-// Called with ref->mutex held.
-void fold_replies(DNSServiceRef ref) {
-  struct Seen {
-    size_t last;
-    bool first_added;
-  };
-  auto &queue = ref->replies;
-  std::vector<std::string> keys;
-  keys.reserve(queue.size());
-  std::unordered_map<std::string, Seen> seen;
-  for (size_t i = 0; i < queue.size(); ++i) {
-    keys.push_back(reply_key(ref->kind, queue[i]));
-    auto [it, fresh] = seen.try_emplace(keys.back(), Seen{i, false});
-    if (fresh)
-      it->second.first_added = (queue[i].flags & kDNSServiceFlagsAdd) != 0;
-    it->second.last = i;
-  }
-  std::deque<Reply> kept;
-  for (size_t i = 0; i < queue.size(); ++i) {
-    const Seen &s = seen[keys[i]];
-    if (s.last != i)
-      continue;
-    if (ref->kind == RefKind::browse && s.first_added && !(queue[i].flags & kDNSServiceFlagsAdd))
-      continue;
-    kept.push_back(std::move(queue[i]));
-  }
-  queue.swap(kept);
-}
-
-const char *kind_name(RefKind kind) {
-  switch (kind) {
-    case RefKind::browse:
-      return "a browse";
-    case RefKind::resolve:
-      return "a resolve";
-    case RefKind::address:
-      return "an address query";
-    case RefKind::registration:
-      return "a registration";
-  }
-  return "a request";
-}
-
-DNSServiceRef new_ref(RefKind kind, void *callback, void *context, uint32_t interface,
-                      DNSServiceFlags flags) {
-  DNSServiceRef ref = ref_new(kind, callback, context);
-  if (ref != nullptr) {
-    ref->interface = interface;
-    ref->flags = flags;
-  }
-  return ref;
+// The checks every call shares, once its own arguments are good, and its new ref in *ref.
+// Called with no lock held.
+DNSServiceErrorType new_ref(RefKind kind, void *callback, void *context, const char *domain,
+                            uint32_t interface, DNSServiceFlags flags, DNSServiceRef *ref) {
+  if (auto e = check_domain(domain); e != kDNSServiceErr_NoError)
+    return e;
+  if (auto e = check_interface(interface); e != kDNSServiceErr_NoError)
+    return e;
+  *ref = ref_new(kind, callback, context);
+  if (*ref == nullptr)
+    return kDNSServiceErr_NoMemory;
+  (*ref)->interface = interface;
+  (*ref)->flags = flags;
+  return kDNSServiceErr_NoError;
 }
 
 }  // namespace
 
+// Called with no lock held.
 DNSServiceRef ref_new(RefKind kind, void *callback, void *context) {
-  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0)
-    return nullptr;
-  auto *ref = new (std::nothrow) _DNSServiceRef_t;
-  if (ref == nullptr) {
-    close(fd);
-    return nullptr;
-  }
-  ref->kind = kind;
-  ref->fd = fd;
-  ref->callback = callback;
-  ref->context = context;
-  return ref;
-}
-
-void ref_push(DNSServiceRef ref, std::deque<Reply> &&batch) {
-  size_t dropped = 0, left = 0;
-  uint64_t total = 0;
-  {
-    std::lock_guard lock(ref->mutex);
-    if (ref->deallocated)
-      return;
-    for (Reply &r : batch) ref->replies.push_back(std::move(r));
-    if (ref->replies.size() > kReplyCap) {
-      fold_replies(ref);
-      // Down to seven eighths, so that the next fold is an eighth of the cap away and a
-      // caller that never reads costs constant work per reply.
-      const size_t keep = kReplyCap - kReplyCap / 8;
-      if (ref->replies.size() > keep) {
-        dropped = ref->replies.size() - keep;
-        ref->replies.erase(ref->replies.begin(),
-                           ref->replies.begin() + static_cast<std::ptrdiff_t>(dropped));
-        ref->dropped += dropped;
-        total = ref->dropped;
-        left = ref->replies.size();
-      }
-    }
-    update_signal(ref);
-  }
-  // Once per eighth of the cap at most. The engine lock is held here: a log writer must not
-  // call back into dns_sd.h.
-  if (dropped > 0) {
-    g_log(nullptr, G_LOG_LEVEL_WARNING,
-          "mDNS: the caller of %s does not read its replies: dropped the %zu oldest, %zu "
-          "still queued, %" G_GUINT64_FORMAT " dropped in all",
-          kind_name(ref->kind), dropped, left, static_cast<guint64>(total));
-  }
-}
-
-void ref_destroy(DNSServiceRef ref) {
-  if (ref->fd >= 0)
-    close(ref->fd);
-  delete ref;
+  return lanpeek_dnssd_common::ref_make<_DNSServiceRef_t>(kind, callback, context, "mDNS");
 }
 
 }  // namespace lanpeek_mdns
@@ -271,80 +137,26 @@ using namespace lanpeek_mdns;
 
 extern "C" {
 
+// Both called with no lock held.
 int DNSServiceRefSockFD(DNSServiceRef sdRef) {
-  return sdRef ? sdRef->fd : -1;
+  return lanpeek_dnssd_common::ref_sock_fd(sdRef);
 }
 
 DNSServiceErrorType DNSServiceProcessResult(DNSServiceRef sdRef) {
-  if (sdRef == nullptr)
-    return kDNSServiceErr_BadParam;
-  Reply reply;
-  {
-    std::lock_guard lock(sdRef->mutex);
-    if (sdRef->deallocated)
-      return kDNSServiceErr_BadReference;
-    if (sdRef->replies.empty())
-      return kDNSServiceErr_NoError;
-    reply = std::move(sdRef->replies.front());
-    sdRef->replies.pop_front();
-    if (!sdRef->replies.empty())
-      reply.flags |= kDNSServiceFlagsMoreComing;
-    update_signal(sdRef);
-    ++sdRef->dispatching;
-  }
-  void *ctx = sdRef->context;
-  switch (sdRef->kind) {
-    case RefKind::browse:
-      reinterpret_cast<DNSServiceBrowseReply>(sdRef->callback)(
-          sdRef, reply.flags, reply.interface, reply.error, reply.name.c_str(), reply.type.c_str(),
-          reply.domain.c_str(), ctx);
-      break;
-    case RefKind::resolve:
-      reinterpret_cast<DNSServiceResolveReply>(sdRef->callback)(
-          sdRef, reply.flags, reply.interface, reply.error, reply.name.c_str(), reply.type.c_str(),
-          reply.port, static_cast<uint16_t>(reply.txt.size()),
-          reinterpret_cast<const unsigned char *>(reply.txt.data()), ctx);
-      break;
-    case RefKind::address:
-      reinterpret_cast<DNSServiceGetAddrInfoReply>(sdRef->callback)(
-          sdRef, reply.flags, reply.interface, reply.error, reply.name.c_str(),
-          reinterpret_cast<const sockaddr *>(&reply.address), reply.ttl, ctx);
-      break;
-    case RefKind::registration:
-      reinterpret_cast<DNSServiceRegisterReply>(sdRef->callback)(
-          sdRef, reply.flags, reply.error, reply.name.c_str(), reply.type.c_str(),
-          reply.domain.c_str(), ctx);
-      break;
-  }
-  bool destroy;
-  {
-    std::lock_guard lock(sdRef->mutex);
-    --sdRef->dispatching;
-    destroy = sdRef->deallocated && sdRef->dispatching == 0;
-  }
-  if (destroy)
-    ref_destroy(sdRef);
-  return kDNSServiceErr_NoError;
+  return lanpeek_dnssd_common::ref_process_result(sdRef);
 }
 
+// Called with no lock held.
 void DNSServiceRefDeallocate(DNSServiceRef sdRef) {
   if (sdRef == nullptr)
     return;
   {
-    // A registration's goodbye goes out before this returns.
+    // A registration's goodbye goes out before this returns; the engine queues nothing on the
+    // ref afterwards, so it never holds the ref past this.
     std::lock_guard lock(core_mutex());
     core_remove(sdRef, now_ms());
   }
-  bool destroy;
-  {
-    std::lock_guard lock(sdRef->mutex);
-    sdRef->deallocated = true;
-    sdRef->replies.clear();
-    destroy = sdRef->dispatching == 0;
-  }
-  // Inside one of its own callbacks, DNSServiceProcessResult finishes the job.
-  if (destroy)
-    ref_destroy(sdRef);
+  ref_deallocate(sdRef);
 }
 
 DNSServiceErrorType DNSServiceBrowse(DNSServiceRef *sdRef, DNSServiceFlags flags,
@@ -358,14 +170,12 @@ DNSServiceErrorType DNSServiceBrowse(DNSServiceRef *sdRef, DNSServiceFlags flags
       subtypes.size() > 1) {
     return kDNSServiceErr_BadParam;
   }
-  if (auto e = check_domain(domain); e != kDNSServiceErr_NoError)
+  DNSServiceRef ref;
+  if (auto e = new_ref(RefKind::browse, reinterpret_cast<void *>(callBack), context, domain,
+                       interfaceIndex, flags, &ref);
+      e != kDNSServiceErr_NoError) {
     return e;
-  if (auto e = check_interface(interfaceIndex); e != kDNSServiceErr_NoError)
-    return e;
-  DNSServiceRef ref =
-      new_ref(RefKind::browse, reinterpret_cast<void *>(callBack), context, interfaceIndex, flags);
-  if (ref == nullptr)
-    return kDNSServiceErr_NoMemory;
+  }
   ref->type = type;
   if (!subtypes.empty())
     type.insert(type.begin(), {subtypes[0], "_sub"});
@@ -382,14 +192,12 @@ DNSServiceErrorType DNSServiceResolve(DNSServiceRef *sdRef, DNSServiceFlags flag
       !parse_type(regtype, &type)) {
     return kDNSServiceErr_BadParam;
   }
-  if (auto e = check_domain(domain); e != kDNSServiceErr_NoError)
+  DNSServiceRef ref;
+  if (auto e = new_ref(RefKind::resolve, reinterpret_cast<void *>(callBack), context, domain,
+                       interfaceIndex, flags, &ref);
+      e != kDNSServiceErr_NoError) {
     return e;
-  if (auto e = check_interface(interfaceIndex); e != kDNSServiceErr_NoError)
-    return e;
-  DNSServiceRef ref =
-      new_ref(RefKind::resolve, reinterpret_cast<void *>(callBack), context, interfaceIndex, flags);
-  if (ref == nullptr)
-    return kDNSServiceErr_NoMemory;
+  }
   ref->name = dnswire::Name{name};
   ref->name.insert(ref->name.end(), type.begin(), type.end());
   return submit(ref, sdRef, kDNSServiceErr_NoMemory);
@@ -407,12 +215,12 @@ DNSServiceErrorType DNSServiceGetAddrInfo(DNSServiceRef *sdRef, DNSServiceFlags 
   }
   if (strcasecmp(host.back().c_str(), "local") != 0)
     return kDNSServiceErr_Unsupported;
-  if (auto e = check_interface(interfaceIndex); e != kDNSServiceErr_NoError)
+  DNSServiceRef ref;
+  if (auto e = new_ref(RefKind::address, reinterpret_cast<void *>(callBack), context, nullptr,
+                       interfaceIndex, flags, &ref);
+      e != kDNSServiceErr_NoError) {
     return e;
-  DNSServiceRef ref =
-      new_ref(RefKind::address, reinterpret_cast<void *>(callBack), context, interfaceIndex, flags);
-  if (ref == nullptr)
-    return kDNSServiceErr_NoMemory;
+  }
   ref->name = std::move(host);
   ref->protocols = protocol == 0 ? kDNSServiceProtocol_IPv4 | kDNSServiceProtocol_IPv6 : protocol;
   return submit(ref, sdRef, kDNSServiceErr_NoMemory);
@@ -431,14 +239,12 @@ DNSServiceErrorType DNSServiceRegister(DNSServiceRef *sdRef, DNSServiceFlags fla
       (host != nullptr && *host != '\0' && !dnswire::name_from_text(host, &target))) {
     return kDNSServiceErr_BadParam;
   }
-  if (auto e = check_domain(domain); e != kDNSServiceErr_NoError)
+  DNSServiceRef ref;
+  if (auto e = new_ref(RefKind::registration, reinterpret_cast<void *>(callBack), context, domain,
+                       interfaceIndex, flags, &ref);
+      e != kDNSServiceErr_NoError) {
     return e;
-  if (auto e = check_interface(interfaceIndex); e != kDNSServiceErr_NoError)
-    return e;
-  DNSServiceRef ref = new_ref(RefKind::registration, reinterpret_cast<void *>(callBack), context,
-                              interfaceIndex, flags);
-  if (ref == nullptr)
-    return kDNSServiceErr_NoMemory;
+  }
   ref->label = name != nullptr ? name : "";
   ref->type = std::move(type);
   ref->subtypes = std::move(subtypes);

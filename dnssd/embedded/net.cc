@@ -165,6 +165,17 @@ void join_groups(const std::vector<Interface> &interfaces) {
     it = want.count(*it) ? std::next(it) : s_joined.erase(it);
 }
 
+// Makes value msg's one control message. msg->msg_control has room for it.
+template <class T>
+void set_control(msghdr *msg, int level, int type, const T &value) {
+  msg->msg_controllen = CMSG_SPACE(sizeof value);
+  cmsghdr *c = CMSG_FIRSTHDR(msg);
+  c->cmsg_level = level;
+  c->cmsg_type = type;
+  c->cmsg_len = CMSG_LEN(sizeof value);
+  memcpy(CMSG_DATA(c), &value, sizeof value);
+}
+
 // Called with core_mutex() held (the engine calls it).
 void send_packet(const Packet &p) {
   const int fd = p.family == AF_INET ? s_v4 : s_v6;
@@ -175,7 +186,6 @@ void send_packet(const Packet &p) {
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
   msghdr msg{};
   msg.msg_control = control;
-  cmsghdr *c;
   if (p.family == AF_INET) {
     auto *sin = reinterpret_cast<sockaddr_in *>(&to);
     if (p.multicast) {
@@ -186,14 +196,9 @@ void send_packet(const Packet &p) {
       memcpy(sin, &p.to, sizeof *sin);
     }
     tolen = sizeof(sockaddr_in);
-    msg.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
-    c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
     in_pktinfo info{};
     info.ipi_ifindex = static_cast<int>(p.interface);
-    memcpy(CMSG_DATA(c), &info, sizeof info);
+    set_control(&msg, IPPROTO_IP, IP_PKTINFO, info);
   } else {
     auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&to);
     if (p.multicast) {
@@ -205,14 +210,9 @@ void send_packet(const Packet &p) {
       memcpy(sin6, &p.to, sizeof *sin6);
     }
     tolen = sizeof(sockaddr_in6);
-    msg.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
-    c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = IPPROTO_IPV6;
-    c->cmsg_type = IPV6_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
     in6_pktinfo info{};
     info.ipi6_ifindex = p.interface;
-    memcpy(CMSG_DATA(c), &info, sizeof info);
+    set_control(&msg, IPPROTO_IPV6, IPV6_PKTINFO, info);
   }
   iovec iov{const_cast<uint8_t *>(p.data.data()), p.data.size()};
   msg.msg_name = &to;

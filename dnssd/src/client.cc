@@ -413,8 +413,8 @@ void resolve_event(Binding *b, const char *member, DBusMessage *m) {
   // The resolver takes the first address it sees, IPv4 or IPv6; only IPv4 is handed on.
   AvahiAddress address;
   if (aprotocol == AVAHI_PROTO_INET && avahi_address_parse(text, AVAHI_PROTO_INET, &address)) {
-    reply.address.sin_family = AF_INET;
-    reply.address.sin_addr.s_addr = address.data.ipv4.address;
+    reply.ipv4()->sin_family = AF_INET;
+    reply.ipv4()->sin_addr.s_addr = address.data.ipv4.address;
     reply.ttl = kAddressTtl;
   }
   reply.txt = std::move(txt);
@@ -526,13 +526,13 @@ void record_event(Binding *b, const char *member, DBusMessage *m) {
   reply.interface = reply_interface(interface);
   reply.name = with_dot(ref->host.c_str());
   if (ref->ipv6) {
-    reply.address6.sin6_family = AF_INET6;
-    memcpy(&reply.address6.sin6_addr, rdata, 16);
-    if (IN6_IS_ADDR_LINKLOCAL(&reply.address6.sin6_addr))
-      reply.address6.sin6_scope_id = reply.interface;
+    reply.address.sin6_family = AF_INET6;
+    memcpy(&reply.address.sin6_addr, rdata, 16);
+    if (IN6_IS_ADDR_LINKLOCAL(&reply.address.sin6_addr))
+      reply.address.sin6_scope_id = reply.interface;
   } else {
-    reply.address.sin_family = AF_INET;
-    memcpy(&reply.address.sin_addr, rdata, 4);
+    reply.ipv4()->sin_family = AF_INET;
+    memcpy(&reply.ipv4()->sin_addr, rdata, 4);
   }
   reply.ttl = kAddressTtl;
   ref_push(ref, std::move(reply), !ref->batch_done);

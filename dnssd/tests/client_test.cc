@@ -168,6 +168,40 @@ TEST(ReplyQueue, DeallocateFromAnotherThreadWhileIdle) {
   EXPECT_TRUE(seen.names.empty());
 }
 
+// A caller that stops reading while the daemon goes on answering: the queue stays within its
+// cap, the oldest go (counted and logged), and the batch's held last reply stays held and last.
+TEST(ReplyQueue, ACallerThatDoesNotReadHoldsAtMostTheCap) {
+  log_capture::clear();
+  Seen seen;
+  DNSServiceRef ref = browse_ref(&seen);
+  const size_t n = lanpeek_dnssd_common::kReplyCap * 2;
+  size_t most = 0;
+  for (size_t i = 0; i < n; ++i) {
+    lanpeek_dnssd::ref_push(ref, named(("cam-" + std::to_string(i)).c_str()), true);
+    std::lock_guard lock(ref->mutex);
+    most = std::max(most, ref->replies.size());
+  }
+  EXPECT_LE(most, lanpeek_dnssd_common::kReplyCap);
+  EXPECT_TRUE(log_capture::contains_text(
+      "DNS-SD client: the caller of a browse does not read its replies"));
+
+  size_t queued;
+  {
+    std::lock_guard lock(ref->mutex);
+    queued = ref->replies.size();
+    EXPECT_EQ(ref->dropped, n - queued);
+  }
+  while (readable(ref)) DNSServiceProcessResult(ref);
+  ASSERT_EQ(seen.names.size(), queued - 1);
+  EXPECT_EQ(seen.names.front(), "cam-" + std::to_string(n - queued));
+  EXPECT_EQ(seen.names.back(), "cam-" + std::to_string(n - 2));
+  lanpeek_dnssd::ref_release_held(ref);
+  DNSServiceProcessResult(ref);
+  EXPECT_EQ(seen.names.back(), "cam-" + std::to_string(n - 1));
+  EXPECT_EQ(seen.flags.back(), static_cast<DNSServiceFlags>(kDNSServiceFlagsAdd));
+  DNSServiceRefDeallocate(ref);
+}
+
 TEST(BrowseEvents, OneAddPerNameWhateverTheProtocolsOneRemovalWithTheLast) {
   constexpr unsigned v4 = 1, v6 = 2;
   struct Step {

@@ -132,10 +132,7 @@ void arm(UnicastBrowse *b, gint64 due) {
   if (b->dead || due >= b->armed) {
     return;
   }
-  if (b->timer) {
-    g_source_destroy(b->timer);
-    g_source_unref(b->timer);
-  }
+  destroy_source(&b->timer);
   b->armed = due;
   gint64 wait_us = std::max<gint64>(0, due - g_get_monotonic_time());
   b->timer = g_timeout_source_new(static_cast<guint>((wait_us + 999) / 1000));
@@ -700,11 +697,7 @@ void finish_free(void *data) {
 void free_here(void *data) {
   auto *b = static_cast<UnicastBrowse *>(data);
   b->dead = true;
-  if (b->timer) {
-    g_source_destroy(b->timer);
-    g_source_unref(b->timer);
-    b->timer = nullptr;
-  }
+  destroy_source(&b->timer);
   resolver_free(b->resolver, finish_free, b);
 }
 
@@ -749,14 +742,9 @@ UnicastBrowse *unicast_browse_new(const BrowseConfig &config, const BrowseCallba
     delete b;
     return nullptr;
   }
-  ResolverConfig rc;
-  rc.servers = config.servers;
-  rc.resolv_conf = config.resolv_conf;
-  rc.context = config.context;
-  if (config.query_timeout_ms) {
-    rc.timeout_ms = config.query_timeout_ms;
-  }
-  b->resolver = resolver_new(rc, error);
+  b->resolver = resolver_new(
+      resolver_config(config.servers, config.resolv_conf, config.context, config.query_timeout_ms),
+      error);
   if (!b->resolver) {
     delete b;
     return nullptr;

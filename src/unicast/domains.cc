@@ -79,11 +79,7 @@ void finish_free(void *data) {
 void free_here(void *data) {
   auto *d = static_cast<DomainLookup *>(data);
   d->dead = true;
-  if (d->start) {
-    g_source_destroy(d->start);
-    g_source_unref(d->start);
-    d->start = nullptr;
-  }
+  destroy_source(&d->start);
   resolver_free(d->resolver, finish_free, d);
 }
 
@@ -95,18 +91,13 @@ DomainLookup *unicast_domains_new(const DomainsConfig &config, DomainsDone done,
     *error = "no main context";
     return nullptr;
   }
-  ResolverConfig rc;
-  rc.servers = config.servers;
-  rc.resolv_conf = config.resolv_conf;
-  rc.context = config.context;
-  if (config.query_timeout_ms) {
-    rc.timeout_ms = config.query_timeout_ms;
-  }
   auto *d = new DomainLookup;
   d->context = config.context;
   d->done = done;
   d->user = user;
-  d->resolver = resolver_new(rc, error);
+  d->resolver = resolver_new(
+      resolver_config(config.servers, config.resolv_conf, config.context, config.query_timeout_ms),
+      error);
   if (!d->resolver) {
     delete d;
     return nullptr;

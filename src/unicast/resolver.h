@@ -58,6 +58,14 @@ std::vector<std::string> resolver_search_domains(Resolver *r);
 // What went wrong, for a log line: "SERVFAIL", "REFUSED", "no answer (timeout)", ...
 const char *status_text(int status);
 
+// The configuration of a user's resolver: query_timeout_ms 0 keeps the default timeout.
+ResolverConfig resolver_config(const std::vector<std::string> &servers,
+                               const std::string &resolv_conf, GMainContext *context,
+                               unsigned query_timeout_ms);
+
+// Destroys and drops *s if there is one, and clears it.
+void destroy_source(GSource **s);
+
 // Runs fn(arg) on the context's thread, or here with the context acquired when no other thread
 // is iterating it, and returns when it has run. Never call it with a lock that the loop takes.
 void call_on_context(GMainContext *context, void (*fn)(void *), void *arg);

@@ -11,8 +11,9 @@ import unittest
 
 from lantest import main
 from lanharness import DEFAULT_TYPE, Lan, wait_until
+from dnssd_checks import browse_and_resolve, browse_removal, register_seen_by
 from dnssd_probe import (ERR_NAME_CONFLICT, ERR_SERVICE_NOT_RUNNING, FLAG_ADD, FLAG_MORE_COMING,
-                         Probe, txt_wire)
+                         Probe)
 
 def publish_in_parallel(peers, per_peer):
     """Each peer announces svc-<peer>-<n>; zeroconf probes one name after another, so the peers
@@ -37,17 +38,7 @@ class DnssdLanTest(unittest.TestCase):
             peer.publish("cam-a", txt=TXT, port=8080)
             probe = Probe(lan)
             self.assertEqual(probe.call(f"resolve nothing nobody-here {DEFAULT_TYPE}"), 0)
-            self.assertEqual(probe.call(f"browse b {DEFAULT_TYPE}"), 0)
-            probe.wait(lambda ev: probe.replies("b"), what="the browse Add")
-            add = probe.replies("b")[0]
-            self.assertEqual((add["flags"] & FLAG_ADD, add["err"], add["name"], add["type"],
-                              add["domain"]), (FLAG_ADD, 0, "cam-a", DEFAULT_TYPE + ".", "local."))
-
-            self.assertEqual(probe.call(f"resolve r cam-a {DEFAULT_TYPE}"), 0)
-            res = probe.wait(lambda ev: next(iter(probe.replies("r")), None), what="the resolve")
-            self.assertEqual((res["err"], res["fullname"], res["host"], res["port"]),
-                             (0, f"cam-a.{DEFAULT_TYPE}.local.", "peer0.local.", 8080))
-            self.assertEqual(bytes.fromhex(res["txt"]), txt_wire(TXT))
+            browse_and_resolve(self, probe, TXT)
 
             self.assertEqual(probe.call("addr a peer0.local."), 0)
             probe.wait(lambda ev: any(not (e["flags"] & FLAG_MORE_COMING)
@@ -64,10 +55,7 @@ class DnssdLanTest(unittest.TestCase):
                                 what="the resolve of nothing to fail")
             self.assertNotEqual(failed["err"], 0)
 
-            peer.unpublish("cam-a")
-            probe.wait(lambda ev: len(probe.replies("b")) == 2, what="the browse removal")
-            gone = probe.replies("b")[1]
-            self.assertEqual((gone["flags"] & FLAG_ADD, gone["name"]), (0, "cam-a"))
+            browse_removal(self, probe, peer)
             probe.settle(0.5)
             self.assertEqual(len(probe.replies("b")), 2)
             probe.close()
@@ -95,17 +83,8 @@ class DnssdLanTest(unittest.TestCase):
             peer = lan.peers[0]
             peer.publish("taken")
             probe = Probe(lan)
-            items = [("macaddress", "AABBCCDDEEFF"), ("product", "Dev"), ("bare", None)]
-            self.assertEqual(
-                probe.call(f"register g mydev {DEFAULT_TYPE} 80 {txt_wire(items).hex()}"), 0)
-            reply = probe.wait(lambda ev: next(iter(probe.replies("g")), None),
-                               what="the registration reply")
-            self.assertEqual((reply["err"], reply["name"], reply["type"], reply["domain"]),
-                             (0, "mydev", DEFAULT_TYPE + ".", "local."))
-            seen = peer.wait_seen(lambda s: "mydev" in s)
-            self.assertEqual(seen["mydev"]["txt_items"], ["macaddress=AABBCCDDEEFF", "product=Dev",
-                                                          "bare"])
-            self.assertEqual(seen["mydev"]["port"], 80)
+            register_seen_by(self, probe, peer,
+                             [("macaddress", "AABBCCDDEEFF"), ("product", "Dev"), ("bare", None)])
 
             # Taken on this daemon already, or owned by a peer: renamed as dns_sd.h does, and the
             # reply names the new name; with NoAutoRename the conflict is the reply.

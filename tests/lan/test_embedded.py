@@ -14,6 +14,7 @@ import unittest
 
 from lantest import LANPEEK, Watch, discover_json, main
 from lanharness import DEFAULT_TYPE, PYTHON, Lan, Lines, wait_until
+from dnssd_checks import browse_and_resolve, browse_removal, register_seen_by
 from dnssd_probe import FLAG_ADD, FLAG_MORE_COMING, Probe, txt_wire
 
 TXT = [("macaddress", "021a2b3c4d5e"), ("product", "P1"), ("flag", None), ("empty", "")]
@@ -33,16 +34,7 @@ class EmbeddedLanTest(unittest.TestCase):
             peer = lan.add_peer(extra_addrs=["169.254.7.7"])
             peer.publish("cam-a", txt=TXT, port=8080)
             probe = Probe(lan)
-            self.assertEqual(probe.call(f"browse b {DEFAULT_TYPE}"), 0)
-            add = probe.wait(lambda ev: next(iter(probe.replies("b")), None), what="the Add")
-            self.assertEqual((add["flags"] & FLAG_ADD, add["err"], add["name"], add["type"],
-                              add["domain"]), (FLAG_ADD, 0, "cam-a", DEFAULT_TYPE + ".", "local."))
-
-            self.assertEqual(probe.call(f"resolve r cam-a {DEFAULT_TYPE}"), 0)
-            res = probe.wait(lambda ev: next(iter(probe.replies("r")), None), what="the resolve")
-            self.assertEqual((res["err"], res["fullname"], res["host"], res["port"]),
-                             (0, f"cam-a.{DEFAULT_TYPE}.local.", "peer0.local.", 8080))
-            self.assertEqual(bytes.fromhex(res["txt"]), txt_wire(TXT))
+            browse_and_resolve(self, probe, TXT)
 
             self.assertEqual(probe.call("addr a peer0.local."), 0)
             probe.wait(lambda ev: len(probe.replies("a")) >= 2 and
@@ -68,10 +60,7 @@ class EmbeddedLanTest(unittest.TestCase):
             print(f"new address -> Add and Remove: {time.monotonic() - sent:.3f} s")
             self.assertEqual(len(probe.replies("a")), len(batch) + 2, probe.replies("a"))
 
-            peer.unpublish("cam-a")
-            probe.wait(lambda ev: len(probe.replies("b")) == 2, what="the removal")
-            gone = probe.replies("b")[1]
-            self.assertEqual((gone["flags"] & FLAG_ADD, gone["name"]), (0, "cam-a"))
+            browse_removal(self, probe, peer)
             probe.close()
 
     def test_zeroconf_sees_our_registrations_renamed_and_withdrawn(self):
@@ -79,18 +68,10 @@ class EmbeddedLanTest(unittest.TestCase):
             peer = lan.peers[0]
             peer.publish("taken")
             probe = Probe(lan)
-            items = [("macaddress", "0A1B2C3D4E5F"), ("product", "Dev"), ("bare", None)]
-            self.assertEqual(
-                probe.call(f"register g mydev {DEFAULT_TYPE} 80 {txt_wire(items).hex()}"), 0)
-            reply = probe.wait(lambda ev: next(iter(probe.replies("g")), None),
-                               what="the registration reply")
-            self.assertEqual((reply["err"], reply["name"], reply["type"], reply["domain"]),
-                             (0, "mydev", DEFAULT_TYPE + ".", "local."))
-            seen = peer.wait_seen(lambda s: "mydev" in s)
-            self.assertEqual(seen["mydev"]["txt_items"],
-                             ["macaddress=0A1B2C3D4E5F", "product=Dev", "bare"])
-            self.assertEqual(seen["mydev"]["port"], 80)
-            self.assertIn(lan.dev_addr, seen["mydev"]["addresses"])
+            seen = register_seen_by(
+                self, probe, peer,
+                [("macaddress", "0A1B2C3D4E5F"), ("product", "Dev"), ("bare", None)])
+            self.assertIn(lan.dev_addr, seen["addresses"])
 
             # A name the peer owns: found while probing, and renamed as dns_sd.h does.
             self.assertEqual(probe.call(f"register t taken {DEFAULT_TYPE} 81"), 0)

@@ -166,7 +166,9 @@ class HostileLanTest(unittest.TestCase):
         lan.publish(per_peer, timeout=120)
 
         assert cls.driver.init() == 0
-        must = {LEGIT["name"]} | {row[1] for row in TABLE if isinstance(row[4], dict)}
+        # The claimed name is on the LAN whoever holds it at the moment, so it must be listed too.
+        must = ({LEGIT["name"], DEVICE_NAME}
+                | {row[1] for row in TABLE if isinstance(row[4], dict)})
         box = {}
         started = time.monotonic()
 

@@ -86,6 +86,24 @@ std::string text(const char *s) {
   return s != nullptr ? s : "";
 }
 
+// What every call records of its request; it clears *out, as dns_sd.h calls do on failure.
+RefInfo request_info(DNSServiceRef *out, DNSServiceFlags flags, uint32_t interface_index) {
+  *out = nullptr;
+  RefInfo info;
+  info.flags = flags;
+  info.interface_index = interface_index;
+  return info;
+}
+
+// A reply of the double's queue_* calls, before their own fields.
+Reply reply_of(DNSServiceFlags flags, uint32_t interface_index, DNSServiceErrorType error) {
+  Reply r;
+  r.flags = flags;
+  r.interface_index = interface_index;
+  r.error = error;
+  return r;
+}
+
 // Makes a ref, or returns the error the test scripted for this kind of call.
 DNSServiceErrorType make_ref(DNSServiceRef *out, Kind kind, void *callback, void *context,
                              RefInfo info) {
@@ -252,10 +270,7 @@ DNSServiceErrorType DNSServiceBrowse(DNSServiceRef *sdRef, DNSServiceFlags flags
   if (sdRef == nullptr || callBack == nullptr || regtype == nullptr) {
     return kDNSServiceErr_BadParam;
   }
-  *sdRef = nullptr;
-  RefInfo info;
-  info.flags = flags;
-  info.interface_index = interfaceIndex;
+  RefInfo info = request_info(sdRef, flags, interfaceIndex);
   info.regtype = regtype;
   info.domain = text(domain);
   return make_ref(sdRef, Kind::Browse, reinterpret_cast<void *>(callBack), context, info);
@@ -268,10 +283,7 @@ DNSServiceErrorType DNSServiceResolve(DNSServiceRef *sdRef, DNSServiceFlags flag
   if (sdRef == nullptr || callBack == nullptr || name == nullptr || regtype == nullptr) {
     return kDNSServiceErr_BadParam;
   }
-  *sdRef = nullptr;
-  RefInfo info;
-  info.flags = flags;
-  info.interface_index = interfaceIndex;
+  RefInfo info = request_info(sdRef, flags, interfaceIndex);
   info.name = name;
   info.regtype = regtype;
   info.domain = text(domain);
@@ -285,10 +297,7 @@ DNSServiceErrorType DNSServiceGetAddrInfo(DNSServiceRef *sdRef, DNSServiceFlags 
   if (sdRef == nullptr || callBack == nullptr || hostname == nullptr) {
     return kDNSServiceErr_BadParam;
   }
-  *sdRef = nullptr;
-  RefInfo info;
-  info.flags = flags;
-  info.interface_index = interfaceIndex;
+  RefInfo info = request_info(sdRef, flags, interfaceIndex);
   info.protocol = protocol;
   info.name = hostname;
   return make_ref(sdRef, Kind::AddrInfo, reinterpret_cast<void *>(callBack), context, info);
@@ -319,10 +328,7 @@ DNSServiceErrorType DNSServiceRegister(DNSServiceRef *sdRef, DNSServiceFlags fla
       (txtLen > 0 && txtRecord == nullptr)) {
     return kDNSServiceErr_BadParam;
   }
-  *sdRef = nullptr;
-  RefInfo info;
-  info.flags = flags;
-  info.interface_index = interfaceIndex;
+  RefInfo info = request_info(sdRef, flags, interfaceIndex);
   info.name = text(name);
   info.regtype = regtype;
   info.domain = text(domain);
@@ -415,10 +421,7 @@ void fail_next_process(DNSServiceRef ref, DNSServiceErrorType error) {
 void queue_browse(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_index,
                   DNSServiceErrorType error, const std::string &name, const std::string &regtype,
                   const std::string &domain) {
-  Reply r;
-  r.flags = flags;
-  r.interface_index = interface_index;
-  r.error = error;
+  Reply r = reply_of(flags, interface_index, error);
   r.s1 = name;
   r.s2 = regtype;
   r.s3 = domain;
@@ -429,16 +432,13 @@ void queue_resolve(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_
                    DNSServiceErrorType error, const std::string &host_target,
                    const std::vector<uint8_t> &txt, uint16_t port_network_order,
                    const std::string &fullname, const std::string &address, uint32_t address_ttl) {
-  Reply r;
+  Reply r = reply_of(flags, interface_index, error);
   if (!address.empty()) {
     auto *in = reinterpret_cast<sockaddr_in *>(&r.address);
     in->sin_family = AF_INET;
     EXPECT_EQ(inet_pton(AF_INET, address.c_str(), &in->sin_addr), 1) << address;
     r.ttl = address_ttl;
   }
-  r.flags = flags;
-  r.interface_index = interface_index;
-  r.error = error;
   r.s2 = host_target;
   r.txt = txt;
   r.port = port_network_order;
@@ -459,10 +459,7 @@ void queue_resolve(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_
 void queue_addr(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_index,
                 DNSServiceErrorType error, const std::string &address, uint32_t ttl,
                 const std::string &hostname, int family) {
-  Reply r;
-  r.flags = flags;
-  r.interface_index = interface_index;
-  r.error = error;
+  Reply r = reply_of(flags, interface_index, error);
   r.ttl = ttl;
   r.s1 = hostname;
   if (r.s1.empty()) {
@@ -490,9 +487,7 @@ void queue_addr(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_ind
 void queue_register(DNSServiceRef ref, DNSServiceFlags flags, DNSServiceErrorType error,
                     const std::string &name, const std::string &regtype,
                     const std::string &domain) {
-  Reply r;
-  r.flags = flags;
-  r.error = error;
+  Reply r = reply_of(flags, 0, error);
   r.s1 = name;
   r.s2 = regtype;
   r.s3 = domain;

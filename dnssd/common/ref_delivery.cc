@@ -1,0 +1,337 @@
+// SPDX-License-Identifier: MIT
+// The reply queue of a DNSServiceRef and its delivery: DNSServiceProcessResult on the caller's
+// thread empties what the backend's thread fills.
+
+#include "ref_delivery.h"
+
+#include <glib.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace lanpeek_dnssd_common {
+namespace {
+
+// Called with ref->mutex held.
+size_t deliverable(const RefCore *ref) {
+  return ref->replies.size() - (ref->hold_last && !ref->replies.empty() ? 1 : 0);
+}
+
+// Keeps the eventfd readable exactly while a reply can be delivered.
+// Called with ref->mutex held.
+void update_signal(RefCore *ref) {
+  const bool want = deliverable(ref) > 0;
+  if (want == ref->signalled)
+    return;
+  ssize_t n;
+  if (want) {
+    const uint64_t one = 1;
+    do n = write(ref->fd, &one, sizeof one);
+    while (n < 0 && errno == EINTR);
+  } else {
+    uint64_t value;
+    do n = read(ref->fd, &value, sizeof value);
+    while (n < 0 && errno == EINTR);
+  }
+  ref->signalled = want;
+}
+
+// What a reply is about: a later reply with the same key supersedes it. Touches only the
+// reply, which the caller's lock guards.
+std::string reply_key(RefKind kind, const Reply &r) {
+  std::string key(reinterpret_cast<const char *>(&r.interface), sizeof r.interface);
+  switch (kind) {
+    case RefKind::browse:
+      key += r.name + '\0' + r.type + '\0' + r.domain;
+      break;
+    case RefKind::address:
+      key.append(reinterpret_cast<const char *>(&r.address), sizeof r.address);
+      break;
+    case RefKind::resolve:
+      break;
+    case RefKind::registration:
+      key.clear();  // its latest state is all that counts
+      break;
+  }
+  return key;
+}
+
+// Keeps, of every key, only its latest reply; a browse instance whose first queued reply is
+// its Add and whose latest is its removal came and went unseen, and goes entirely (both
+// backends report an instance once per appearance, so the caller never had it).
+// Called with ref->mutex held.
+void fold_replies(RefCore *ref, std::deque<Reply> &queue) {
+  struct Seen {
+    size_t last;
+    bool first_added;
+  };
+  std::vector<std::string> keys;
+  keys.reserve(queue.size());
+  std::unordered_map<std::string, Seen> seen;
+  for (size_t i = 0; i < queue.size(); ++i) {
+    keys.push_back(reply_key(ref->kind, queue[i]));
+    auto [it, fresh] = seen.try_emplace(keys.back(), Seen{i, false});
+    if (fresh)
+      it->second.first_added = (queue[i].flags & kDNSServiceFlagsAdd) != 0;
+    it->second.last = i;
+  }
+  std::deque<Reply> kept;
+  for (size_t i = 0; i < queue.size(); ++i) {
+    const Seen &s = seen[keys[i]];
+    if (s.last != i)
+      continue;
+    if (ref->kind == RefKind::browse && s.first_added && !(queue[i].flags & kDNSServiceFlagsAdd))
+      continue;
+    kept.push_back(std::move(queue[i]));
+  }
+  queue.swap(kept);
+}
+
+// Past kReplyCap: folds, then drops the oldest down to seven eighths of the cap, so that the
+// next fold is an eighth of the cap away and a caller that never reads costs constant work per
+// reply. A held reply stays held and last. Returns how many were dropped.
+// Called with ref->mutex held.
+size_t bound_replies(RefCore *ref) {
+  auto &queue = ref->replies;
+  if (queue.size() <= kReplyCap)
+    return 0;
+  Reply held;
+  const bool holding = ref->hold_last && !queue.empty();
+  if (holding) {
+    held = std::move(queue.back());
+    queue.pop_back();
+  }
+  fold_replies(ref, queue);
+  const size_t keep = kReplyCap - kReplyCap / 8 - (holding ? 1 : 0);
+  size_t dropped = 0;
+  if (queue.size() > keep) {
+    dropped = queue.size() - keep;
+    queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(dropped));
+    ref->dropped += dropped;
+  }
+  if (holding)
+    queue.push_back(std::move(held));
+  return dropped;
+}
+
+// No lock: a constant.
+const char *kind_name(RefKind kind) {
+  switch (kind) {
+    case RefKind::browse:
+      return "a browse";
+    case RefKind::resolve:
+      return "a resolve";
+    case RefKind::address:
+      return "an address query";
+    case RefKind::registration:
+      return "a registration";
+  }
+  return "a request";
+}
+
+struct Dropped {
+  size_t count = 0, left = 0;
+  uint64_t total = 0;
+};
+
+// After replies were queued: holds the last or not, bounds the queue and signals.
+// Called with ref->mutex held.
+Dropped settle(RefCore *ref, bool hold) {
+  ref->hold_last = hold;
+  Dropped d;
+  d.count = bound_replies(ref);
+  d.left = ref->replies.size();
+  d.total = ref->dropped;
+  update_signal(ref);
+  return d;
+}
+
+// Once per eighth of the cap at most. Called with ref->mutex not held; the backend's lock may
+// be, so a log writer must not call back into dns_sd.h.
+void log_dropped(const RefCore *ref, const Dropped &d) {
+  if (d.count == 0)
+    return;
+  g_log(nullptr, G_LOG_LEVEL_WARNING,
+        "%s: the caller of %s does not read its replies: dropped the %zu oldest, %zu still "
+        "queued, %" G_GUINT64_FORMAT " dropped in all",
+        ref->backend, kind_name(ref->kind), d.count, d.left, static_cast<guint64>(d.total));
+}
+
+// The resolve reply whose callback runs on this thread; this thread's own, so no lock.
+thread_local const Reply *t_resolve_delivered = nullptr;
+
+}  // namespace
+
+// Called with no lock held: the ref is no one else's yet.
+bool ref_open(RefCore *ref, RefKind kind, void *callback, void *context, const char *backend) {
+  ref->fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (ref->fd < 0)
+    return false;
+  ref->kind = kind;
+  ref->callback = callback;
+  ref->context = context;
+  ref->backend = backend;
+  return true;
+}
+
+// Called with no lock held; no thread and no table knows the ref any more.
+void ref_destroy(RefCore *ref) {
+  if (ref->fd >= 0)
+    close(ref->fd);
+  ref->free_ref(ref);
+}
+
+// Called with ref->mutex not held (the backend's own lock may be); takes it.
+void ref_push(RefCore *ref, std::deque<Reply> &&batch, bool hold) {
+  if (batch.empty())
+    return;
+  Dropped dropped;
+  {
+    std::lock_guard lock(ref->mutex);
+    if (ref->deallocated)
+      return;
+    for (Reply &r : batch) ref->replies.push_back(std::move(r));
+    dropped = settle(ref, hold);
+  }
+  log_dropped(ref, dropped);
+}
+
+// Called with ref->mutex not held (the backend's own lock may be); takes it.
+void ref_push(RefCore *ref, Reply reply, bool hold) {
+  Dropped dropped;
+  {
+    std::lock_guard lock(ref->mutex);
+    if (ref->deallocated)
+      return;
+    ref->replies.push_back(std::move(reply));
+    dropped = settle(ref, hold);
+  }
+  log_dropped(ref, dropped);
+}
+
+// Called with ref->mutex not held; takes it.
+void ref_release_held(RefCore *ref) {
+  std::lock_guard lock(ref->mutex);
+  if (ref->deallocated)
+    return;
+  ref->hold_last = false;
+  update_signal(ref);
+}
+
+// Called with ref->mutex not held; takes it.
+void ref_hand_to_poll(RefCore *ref) {
+  std::lock_guard lock(ref->mutex);
+  ref->poll_owned = true;
+}
+
+// Called with ref->mutex not held; takes it, and destroys the ref after letting go of it.
+void ref_release_from_poll(RefCore *ref) {
+  bool destroy;
+  {
+    std::lock_guard lock(ref->mutex);
+    ref->poll_owned = false;
+    destroy = ref->deallocated && ref->dispatching == 0;
+  }
+  if (destroy)
+    ref_destroy(ref);
+}
+
+// Called with ref->mutex not held; takes it, and destroys the ref after letting go of it.
+bool ref_deallocate(RefCore *ref) {
+  bool poll_owned, destroy;
+  {
+    std::lock_guard lock(ref->mutex);
+    ref->deallocated = true;
+    ref->replies.clear();
+    // Closed now, as dns_sd.h promises; every use of the descriptor checks deallocated first.
+    if (ref->fd >= 0) {
+      close(ref->fd);
+      ref->fd = -1;
+    }
+    poll_owned = ref->poll_owned;
+    destroy = !poll_owned && ref->dispatching == 0;
+  }
+  // Inside one of its own callbacks, DNSServiceProcessResult finishes the job; while the
+  // backend's thread still knows the ref, that thread does.
+  if (destroy)
+    ref_destroy(ref);
+  return poll_owned;
+}
+
+// Called with ref->mutex not held; takes it, as a deallocation may close the descriptor.
+int ref_sock_fd(RefCore *ref) {
+  if (ref == nullptr)
+    return -1;
+  std::lock_guard lock(ref->mutex);
+  return ref->fd;
+}
+
+// No lock: the reply is this thread's while its callback runs.
+const Reply *ref_resolve_delivered() {
+  return t_resolve_delivered;
+}
+
+// Called with ref->mutex not held, and with no lock the callback may take: takes ref->mutex
+// to take a reply off the queue and again after the callback, never across it.
+DNSServiceErrorType ref_process_result(RefCore *ref) {
+  if (ref == nullptr)
+    return kDNSServiceErr_BadParam;
+  Reply reply;
+  {
+    std::lock_guard lock(ref->mutex);
+    if (ref->deallocated)
+      return kDNSServiceErr_BadReference;
+    if (deliverable(ref) == 0)
+      return kDNSServiceErr_NoError;
+    reply = std::move(ref->replies.front());
+    ref->replies.pop_front();
+    if (!ref->replies.empty())
+      reply.flags |= kDNSServiceFlagsMoreComing;
+    update_signal(ref);
+    ++ref->dispatching;
+  }
+  DNSServiceRef sd = ref->self;
+  void *ctx = ref->context;
+  switch (ref->kind) {
+    case RefKind::browse:
+      reinterpret_cast<DNSServiceBrowseReply>(ref->callback)(
+          sd, reply.flags, reply.interface, reply.error, reply.name.c_str(), reply.type.c_str(),
+          reply.domain.c_str(), ctx);
+      break;
+    case RefKind::resolve: {
+      // A callback may dispatch another ref's reply; each sees its own address.
+      const Reply *outer = t_resolve_delivered;
+      t_resolve_delivered = &reply;
+      reinterpret_cast<DNSServiceResolveReply>(ref->callback)(
+          sd, reply.flags, reply.interface, reply.error, reply.name.c_str(), reply.type.c_str(),
+          reply.port, static_cast<uint16_t>(reply.txt.size()),
+          reinterpret_cast<const unsigned char *>(reply.txt.data()), ctx);
+      t_resolve_delivered = outer;
+      break;
+    }
+    case RefKind::address:
+      reinterpret_cast<DNSServiceGetAddrInfoReply>(ref->callback)(
+          sd, reply.flags, reply.interface, reply.error, reply.name.c_str(),
+          reinterpret_cast<const sockaddr *>(&reply.address), reply.ttl, ctx);
+      break;
+    case RefKind::registration:
+      reinterpret_cast<DNSServiceRegisterReply>(ref->callback)(
+          sd, reply.flags, reply.error, reply.name.c_str(), reply.type.c_str(),
+          reply.domain.c_str(), ctx);
+      break;
+  }
+  bool destroy;
+  {
+    std::lock_guard lock(ref->mutex);
+    --ref->dispatching;
+    destroy = ref->deallocated && ref->dispatching == 0 && !ref->poll_owned;
+  }
+  if (destroy)
+    ref_destroy(ref);
+  return kDNSServiceErr_NoError;
+}
+
+}  // namespace lanpeek_dnssd_common
