@@ -213,10 +213,8 @@ void stop_registration(RegisteredService *service) {
 // service never has more than one retry timer nor more than one registration.
 void restart_registration_later(RegisteredService *service) {
   stop_registration(service);
-  // A millisecond timer: a whole-second one fires up to a second late, and a service is
-  // announced again that much later after the daemon comes back.
-  service->retry_source = g_timeout_add_to_context(
-      s_context->thread_main_ctx, kRetryIntervalSeconds * 1000, retry_registration, service);
+  service->retry_source = g_timeout_add_seconds_to_context(
+      s_context->thread_main_ctx, kRetryIntervalSeconds, retry_registration, service);
 }
 
 // Called with s_register_mutex held (a GDestroyNotify: the table's value destructor).
