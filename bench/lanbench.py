@@ -642,6 +642,34 @@ def bench_register(lan, builds, rounds):
 LIVE_HEAP_ENV = {"GLIBC_TUNABLES": "glibc.malloc.tcache_count=0", "G_SLICE": "always-malloc"}
 
 
+class BesideBrowse:
+    """avahi-browse -rpf started while the daemon is down: it waits for the daemon, and the time
+    at which it has every peer resolved is the daemon's own floor for the same restart."""
+
+    def __init__(self, lan, expect):
+        self.p = lan.popen(["avahi-browse", "-rpf", SCALE_TYPE], stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, text=True)
+        self.lan, self.expect, self.t_full = lan, expect, None
+        self.done = threading.Event()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        resolved = set()
+        for line in self.p.stdout:
+            f = line.rstrip("\n").split(";")
+            if len(f) >= 8 and f[0] == "=" and f[2] == "IPv4" and f[7]:
+                resolved.add(f[3])
+                if len(resolved) >= self.expect and self.t_full is None:
+                    self.t_full = now()
+                    self.done.set()
+        self.done.set()
+
+    def wait(self, timeout):
+        self.done.wait(timeout)
+        self.lan.stop(self.p)
+        return self.t_full
+
+
 def bench_recovery(lan, build_dir, expect, services, restarts, cycle_timeout=20):
     prog = HostProgram(lan, build_dir, "recover", SCALE_TYPE, expect, services, 120,
                        env=LIVE_HEAP_ENV)
@@ -650,8 +678,13 @@ def bench_recovery(lan, build_dir, expect, services, restarts, cycle_timeout=20)
         prog.quit()
         return {"ok": False, "why": f"no initial full set: {ready}"}
     cycles = []
-    for i in range(restarts):
+    # After the restarts of lanpeek alone, half as many more with avahi-browse beside it: most
+    # of a restart's time is the daemon's own (probing its host name, then browsing from an
+    # empty cache), which avahi-browse waits for as much as we do.
+    floors = max(1, restarts // 2)
+    for i in range(restarts + floors):
         t_kill = lan.stop_daemon()
+        beside = BesideBrowse(lan, expect) if i >= restarts else None
         t_back = lan.start_daemon()
         peers = prog.wait_event({"peers_full"}, cycle_timeout, after=t_kill)
         svc = prog.wait_event({"services_confirmed"}, 5 if peers is None else cycle_timeout,
@@ -663,6 +696,9 @@ def bench_recovery(lan, build_dir, expect, services, restarts, cycle_timeout=20)
              "peers_were_lost": lost is not None}
         for k in ("threads", "rss_kb", "heap_kb", "fds"):
             c[k] = peers.get(k) if peers else None
+        if beside is not None:
+            t_full = beside.wait(cycle_timeout)
+            c["avahi_browse_s"] = round(t_full - t_back, 3) if t_full else None
         if peers is None or svc is None:
             t = now()
             prog.ask("status")
@@ -673,9 +709,18 @@ def bench_recovery(lan, build_dir, expect, services, restarts, cycle_timeout=20)
     prog.quit()
     done = prog.wait_event({"done"}, 0)
     crashed = prog.proc.returncode not in (0, None)
-    ok = [c for c in cycles if c["peers_s"] is not None and c["services_s"] is not None]
+    alone = cycles[:restarts]
+    ok = [c for c in alone if c["peers_s"] is not None and c["services_s"] is not None]
     out = {"peers": expect, "services": services, "restarts": restarts,
            "completed": len(ok), "crashed": crashed, "cycles": cycles}
+    both = [c for c in cycles[restarts:] if c["peers_s"] is not None and c.get("avahi_browse_s")]
+    if both:
+        out["beside"] = {"cycles": len(both),
+                         "lanpeek_median_s": statistics.median(c["peers_s"] for c in both),
+                         "avahi_browse_median_s": statistics.median(c["avahi_browse_s"]
+                                                                    for c in both),
+                         "difference_median_s": statistics.median(c["peers_s"] - c["avahi_browse_s"]
+                                                                  for c in both)}
     if ok:
         out["start"] = {k: ok[0][k] for k in ("threads", "fds", "rss_kb", "heap_kb")}
         out["peers_median_s"] = statistics.median(c["peers_s"] for c in ok)
@@ -1019,6 +1064,12 @@ def table(res):
                  ("recovery: services confirmed, median / max (target <= 2)",
                   f"{fmt(rc.get('services_median_s'))} / {fmt(rc.get('services_max_s'))}", "s"),
                  ("recovery: crashed", str(rc.get("crashed")), "")]
+        bs = rc.get("beside")
+        if bs:
+            rows.append((f"recovery beside avahi-browse -rpf ({bs['cycles']} restarts): lanpeek / "
+                         "avahi-browse / lanpeek minus avahi-browse, medians",
+                         f"{fmt(bs['lanpeek_median_s'])} / {fmt(bs['avahi_browse_median_s'])} / "
+                         f"{fmt(bs['difference_median_s'])}", "s"))
         if "end" in rc:
             st, en = rc["start"], rc["end"]
             rows.append(("recovery: threads / fds / RSS KiB / heap KiB, first -> last restart",

@@ -19,6 +19,7 @@
 
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace lanpeek_dnssd {
@@ -63,6 +64,7 @@ const char *interface_of(BusKind kind) {
 const AvahiPoll *s_api = nullptr;
 DBusConnection *s_connection = nullptr;
 AvahiTimeout *s_dispatch = nullptr;
+bool s_dispatch_due = false;                  // every update of s_dispatch wakes the poll once more
 std::string &s_daemon = *new std::string;     // the daemon's unique name, empty if none
 std::string &s_host_name = *new std::string;  // its host name, once known
 int s_state = AVAHI_SERVER_INVALID;
@@ -73,6 +75,9 @@ std::unordered_map<std::string, BusObject *> &s_by_path =
 std::unordered_map<std::string, std::vector<DBusMessage *>> &s_early =
     *new std::unordered_map<std::string, std::vector<DBusMessage *>>;
 size_t s_early_count = 0;
+// Objects let go of while their creation was on the way: the daemon may hold them already, so
+// the client counts them until their Free goes out or they are known to be gone.
+std::unordered_set<BusObject *> &s_unsettled = *new std::unordered_set<BusObject *>;
 
 // Called with the poll lock held.
 void clear_early() {
@@ -158,13 +163,18 @@ void creation_answered(BusObject *o, DBusMessage *reply) {
       o->owner = nullptr;
       --o->refs;  // the owner's: it must not free the object
       bus_object_created(owner, code);
+    } else if (s_unsettled.erase(o) == 1) {
+      bus_object_settled(o->kind);  // never made
     }
     return;
   }
   o->path = path;
   o->daemon = sender;
   if (o->owner == nullptr) {
-    send_free(o);  // let go of while its creation was on the way
+    // Let go of while its creation was on the way.
+    send_free(o);
+    if (s_unsettled.erase(o) == 1)
+      bus_object_settled(o->kind);
     return;
   }
   s_by_path[o->path] = o;
@@ -282,6 +292,10 @@ void ask_host_name() {
 void daemon_gone() {
   for (auto &[path, o] : s_by_path) o->daemon.clear();
   s_by_path.clear();
+  // Whatever it made for us went with it.
+  for (BusObject *o : std::vector<BusObject *>(s_unsettled.begin(), s_unsettled.end()))
+    bus_object_settled(o->kind);
+  s_unsettled.clear();
   clear_early();
   s_daemon.clear();
   s_host_name.clear();
@@ -349,8 +363,19 @@ DBusHandlerResult filter(DBusConnection *, DBusMessage *m, void *) {
 
 // ---- the connection on the poll --------------------------------------------------------------
 
+// Has the poll dispatch what the connection has read on its next turn.
+// Called with the poll lock held.
+void dispatch_soon() {
+  if (s_dispatch == nullptr || s_dispatch_due)
+    return;
+  s_dispatch_due = true;
+  struct timeval now = {0, 0};
+  s_api->timeout_update(s_dispatch, &now);
+}
+
 // On the poll thread, with the poll lock held.
 void dispatch(AvahiTimeout *, void *) {
+  s_dispatch_due = false;
   if (s_connection == nullptr)
     return;
   DBusConnection *c = dbus_connection_ref(s_connection);
@@ -358,18 +383,14 @@ void dispatch(AvahiTimeout *, void *) {
     if (dbus_connection_dispatch(c) != DBUS_DISPATCH_DATA_REMAINS)
       break;
   }
-  if (c == s_connection && dbus_connection_get_dispatch_status(c) == DBUS_DISPATCH_DATA_REMAINS) {
-    struct timeval now = {0, 0};
-    s_api->timeout_update(s_dispatch, &now);
-  }
+  if (c == s_connection && dbus_connection_get_dispatch_status(c) == DBUS_DISPATCH_DATA_REMAINS)
+    dispatch_soon();
   dbus_connection_unref(c);
 }
 
 void dispatch_status(DBusConnection *c, DBusDispatchStatus status, void *) {
-  if (c != s_connection || status != DBUS_DISPATCH_DATA_REMAINS || s_dispatch == nullptr)
-    return;
-  struct timeval now = {0, 0};
-  s_api->timeout_update(s_dispatch, &now);
+  if (c == s_connection && status == DBUS_DISPATCH_DATA_REMAINS)
+    dispatch_soon();
 }
 
 AvahiWatchEvent watch_events(DBusWatch *w) {
@@ -386,10 +407,7 @@ void watch_ready(AvahiWatch *, int, AvahiWatchEvent event, void *data) {
                          ((event & AVAHI_WATCH_ERR) ? DBUS_WATCH_ERROR : 0) |
                          ((event & AVAHI_WATCH_HUP) ? DBUS_WATCH_HANGUP : 0);
   dbus_watch_handle(static_cast<DBusWatch *>(data), flags);
-  if (s_dispatch != nullptr) {
-    struct timeval now = {0, 0};
-    s_api->timeout_update(s_dispatch, &now);
-  }
+  dispatch_soon();
 }
 
 dbus_bool_t watch_add(DBusWatch *w, void *) {
@@ -548,8 +566,7 @@ bool bus_open(const AvahiPoll *api) {
   }
   dbus_connection_set_dispatch_status_function(c, dispatch_status, nullptr, nullptr);
   // What came while the daemon was asked (its signals, a name change) waits in the queue.
-  struct timeval now = {0, 0};
-  api->timeout_update(s_dispatch, &now);
+  dispatch_soon();
   return true;
 }
 
@@ -599,14 +616,20 @@ BusObject *bus_object_new(Binding *owner, BusKind kind, DBusMessage *call) {
   return o;
 }
 
-void bus_object_free(BusObject *o) {
+bool bus_object_free(BusObject *o) {
   o->owner = nullptr;
+  bool settled = true;
   if (!o->path.empty()) {
     if (auto it = s_by_path.find(o->path); it != s_by_path.end() && it->second == o)
       s_by_path.erase(it);
     send_free(o);
+  } else if (o->refs > 1 && o->connection == s_connection && !s_daemon.empty()) {
+    // Its creation is still on the way to the daemon that is there now.
+    s_unsettled.insert(o);
+    settled = false;
   }
   unref(o);  // one still awaiting its creation's reply is freed once that comes
+  return settled;
 }
 
 DBusMessage *bus_object_call(BusObject *o, const char *method) {

@@ -47,8 +47,10 @@ DBusMessage *bus_server_call(const char *method);
 // no room for another reply or no connection, and the call is dropped.
 BusObject *bus_object_new(Binding *owner, BusKind kind, DBusMessage *call);
 // The owner lets go: the object is freed on the daemon (once its path is known) and nothing
-// reaches the owner any more.
-void bus_object_free(BusObject *object);
+// reaches the owner any more. True when the daemon holds nothing of it any more that it has
+// not been told to free; false while its creation is still on the way, in which case
+// bus_object_settled follows once the Free has gone out or the object is known to be gone.
+bool bus_object_free(BusObject *object);
 // A call to the object itself, or nullptr while its path is not known.
 DBusMessage *bus_object_call(BusObject *object, const char *method);
 // Sends a call made by bus_object_call (taking it). With a reply wanted, bus_call_answered
@@ -65,6 +67,9 @@ int bus_error_code(const char *name);
 void bus_object_created(Binding *owner, int avahi_error);
 void bus_object_signal(Binding *owner, const char *member, DBusMessage *signal);
 void bus_call_answered(Binding *owner, int tag, int avahi_error);
+// An object of this kind let go of before its creation was answered is freed on the daemon,
+// or was never made, or went with its daemon.
+void bus_object_settled(BusKind kind);
 // The daemon came, went or changed state, or the bus was lost: bus_daemon_running() tells.
 // Objects of a daemon that went are dead; freeing them sends nothing.
 void bus_daemon_changed();

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The dns_sd.h service calls over avahi-daemon's D-Bus interface.
 //
-// One D-Bus connection, driven by one AvahiThreadedPoll, serves every ref, and only the poll
-// thread talks to the daemon: a call hands its ref to the poll thread through a queue and an
+// One D-Bus connection, driven by one poll thread (poll_loop.cc), serves every ref, and only the
+// poll thread talks to the daemon: a call hands its ref to the poll thread through a queue and an
 // eventfd and returns; so does DNSServiceRefDeallocate. The daemon's objects are made by calls
 // whose replies are awaited in parallel (bus.cc); their events run on the poll thread with the
 // poll lock held and only queue replies on their ref and signal its eventfd. User callbacks
@@ -17,7 +17,6 @@
 #include <avahi-common/domain.h>
 #include <avahi-common/error.h>
 #include <avahi-common/strlst.h>
-#include <avahi-common/thread-watch.h>
 #include <avahi-common/timeval.h>
 #include <dbus/dbus.h>
 #include <dns_sd.h>
@@ -42,6 +41,7 @@
 #include "bus.h"
 #include "client.h"
 #include "names.h"
+#include "poll_loop.h"
 #include "ref.h"
 #include "start_queue.h"
 
@@ -54,6 +54,9 @@ namespace {
 // that discovery, however busy, never holds one back.
 constexpr unsigned kDiscoveryObjects = 512;
 constexpr unsigned kRegistrationObjects = 64;
+// Replies that discovery leaves to registrations: a burst of resolvers that a daemon still
+// busy with its start-up answers late must not hold a service's announcement back.
+constexpr unsigned kRegistrationPending = 16;
 // RFC 6762's TTL for host address records; Avahi does not pass TTLs on.
 constexpr uint32_t kAddressTtl = 120;
 // A live daemon's record browser that fails is started again this often, each time a little
@@ -68,7 +71,7 @@ constexpr unsigned kResolveDeadlineMs = 7000;
 constexpr unsigned kResolveRestarts = 1;
 
 std::mutex s_init_mutex;
-std::atomic<AvahiThreadedPoll *> s_poll{nullptr};  // set once under s_init_mutex
+std::atomic<bool> s_poll{false};  // the poll thread runs; set once under s_init_mutex
 
 // Guarded by the poll lock. The containers are never destroyed: the poll thread outlives
 // static destruction at exit.
@@ -76,6 +79,12 @@ std::unordered_set<DNSServiceRef> &s_live = *new std::unordered_set<DNSServiceRe
 StartQueue &s_starts = *new StartQueue{{}, {0, 0}, {kRegistrationObjects, kDiscoveryObjects}};
 std::deque<Binding *> &s_reap = *new std::deque<Binding *>;  // to free outside their events
 AvahiTimeout *s_work_timeout = nullptr;                      // starts waiting refs, then reaps
+bool s_work_due = false;  // s_work_timeout is due: every update of it wakes the poll once more
+// Resolvers waiting for their first answer, oldest first. Every one has the same time after
+// its start, so one timeout, due for the oldest, serves them all: one each would cost the poll
+// two wake-ups per resolver and a longer list of timeouts to search on every turn.
+std::list<Binding *> &s_deadlines = *new std::list<Binding *>;
+AvahiTimeout *s_deadline_timeout = nullptr;
 unsigned s_refusals = 0;  // creations the daemon refused for too many objects, then retried
 unsigned s_frees = 0;     // frees sent: the daemon handles them in order with the creations
 
@@ -115,13 +124,7 @@ unsigned protocol_bit(AvahiProtocol protocol) {
 }
 
 const AvahiPoll *poll_api() {
-  return avahi_threaded_poll_get(s_poll);
-}
-
-// On the poll thread, once.
-void name_poll_thread(AvahiTimeout *timeout, void *api) {
-  pthread_setname_np(pthread_self(), "lanpeek-dnssd");
-  static_cast<const AvahiPoll *>(api)->timeout_free(timeout);
+  return poll_loop_api();
 }
 
 // ---- daemon objects and the wait queue -----------------------------------------------------
@@ -130,14 +133,44 @@ Lane lane_of(RefKind kind) {
   return kind == RefKind::registration ? Lane::registration : Lane::discovery;
 }
 
+void deadline_timeout(AvahiTimeout *, void *);
+
+// Called with the poll lock held.
+void arm_deadline(Binding *b) {
+  avahi_elapse_time(&b->deadline_at, kResolveDeadlineMs, 0);
+  b->deadline = s_deadlines.insert(s_deadlines.end(), b);
+  b->has_deadline = true;
+  if (s_deadlines.size() > 1)
+    return;  // the timeout is due for an older one already
+  const AvahiPoll *api = poll_api();
+  if (s_deadline_timeout == nullptr) {
+    s_deadline_timeout = api->timeout_new(api, &b->deadline_at, deadline_timeout, nullptr);
+  } else {
+    api->timeout_update(s_deadline_timeout, &b->deadline_at);
+  }
+}
+
+// The timeout stays due for it: it finds the next oldest when it fires.
+// Called with the poll lock held.
+void clear_deadline(Binding *b) {
+  if (!b->has_deadline)
+    return;
+  s_deadlines.erase(b->deadline);
+  b->has_deadline = false;
+}
+
 // Called with the poll lock held.
 void free_binding(Binding *b) {
+  clear_deadline(b);
   if (b->retry != nullptr)
     poll_api()->timeout_free(b->retry);
   if (b->object != nullptr) {
-    start_queue_freed(s_starts, lane_of(b->kind));
-    bus_object_free(b->object);
-    ++s_frees;
+    // An object whose creation is still on the way keeps its place in the budget until its
+    // Free goes out: the daemon may have made it already.
+    if (bus_object_free(b->object)) {
+      start_queue_freed(s_starts, lane_of(b->kind));
+      ++s_frees;
+    }
   }
   delete b;
 }
@@ -164,8 +197,18 @@ void publish_stats() {
   s_stat_refusals = s_refusals;
 }
 
+// A waiting ref could have its creation sent now. Called with the poll lock held.
+bool can_start_now() {
+  const unsigned pending = bus_pending();
+  return bus_daemon_running() &&
+         ((pending < kBusMaxPending && start_queue_lane_can_start(s_starts, Lane::registration)) ||
+          (pending + kRegistrationPending < kBusMaxPending &&
+           start_queue_lane_can_start(s_starts, Lane::discovery)));
+}
+
 // On the poll thread, with the poll lock held.
 void work_timeout(AvahiTimeout *, void *) {
+  s_work_due = false;
   bus_close_if_lost();
   // Frees first: the daemon handles a connection's calls in order, so the room they make is
   // there for the creations sent after them.
@@ -173,10 +216,8 @@ void work_timeout(AvahiTimeout *, void *) {
   pump();
   // With every reply slot taken, the next turn waits for a reply (which schedules it): a
   // timeout due at once would keep the poll from ever reading the replies.
-  if (!s_reap.empty() ||
-      (start_queue_can_start(s_starts) && bus_pending() < kBusMaxPending && bus_daemon_running())) {
+  if (!s_reap.empty() || can_start_now())
     schedule_work();
-  }
   publish_stats();
 }
 
@@ -186,6 +227,9 @@ void work_timeout(AvahiTimeout *, void *) {
 // any thread, as Avahi wakes the poll thread for a timeout that is due.
 // Called with the poll lock held.
 void schedule_work() {
+  if (s_work_due)
+    return;
+  s_work_due = true;
   const AvahiPoll *api = poll_api();
   struct timeval now = {0, 0};
   if (s_work_timeout == nullptr) {
@@ -318,12 +362,15 @@ void resolve_failed(DNSServiceRef ref, int error) {
 
 // The daemon ends a resolver it cannot finish after 5 s; one that it never ends must not hold
 // its place in the budget for ever. On the poll thread, with the poll lock held.
-void resolve_deadline(AvahiTimeout *timeout, void *userdata) {
-  auto *b = static_cast<Binding *>(userdata);
-  poll_api()->timeout_free(timeout);
-  b->retry = nullptr;
-  if (b->ref != nullptr)
-    resolve_failed(b->ref, AVAHI_ERR_TIMEOUT);
+void deadline_timeout(AvahiTimeout *timeout, void *) {
+  while (!s_deadlines.empty() && avahi_age(&s_deadlines.front()->deadline_at) >= 0) {
+    Binding *b = s_deadlines.front();
+    clear_deadline(b);
+    if (b->ref != nullptr)
+      resolve_failed(b->ref, AVAHI_ERR_TIMEOUT);  // frees b later, on the next turn
+  }
+  poll_api()->timeout_update(timeout,
+                             s_deadlines.empty() ? nullptr : &s_deadlines.front()->deadline_at);
 }
 
 // On the poll thread, with the poll lock held.
@@ -376,10 +423,8 @@ void resolve_event(Binding *b, const char *member, DBusMessage *m) {
   // it is deallocated: the resolver stays, and only the first answer had a deadline.
   if (!ref->answered) {
     ref->answered = true;
-    if (Binding *b = ref->binding; b != nullptr && b->retry != nullptr) {
-      poll_api()->timeout_free(b->retry);
-      b->retry = nullptr;
-    }
+    if (Binding *b = ref->binding; b != nullptr)
+      clear_deadline(b);
   }
 }
 
@@ -557,9 +602,8 @@ int start_object(DNSServiceRef ref) {
     delete b;
     return AVAHI_ERR_NO_MEMORY;
   }
-  // Armed when the daemon answers the creation (bus_object_created): its resolver starts then.
-  if (ref->kind == RefKind::resolve)
-    b->retry = poll_api()->timeout_new(poll_api(), nullptr, resolve_deadline, b);
+  // A resolve's deadline is armed when the daemon answers the creation (bus_object_created):
+  // its resolver starts then.
   ref->binding = b;
   return AVAHI_OK;
 }
@@ -568,9 +612,10 @@ int start_object(DNSServiceRef ref) {
 // On the poll thread, with the poll lock held.
 void pump() {
   // A turn starts as many as the connection can await replies for.
-  const unsigned room = kBusMaxPending - bus_pending();
-  if (!client_usable() || room == 0)
+  const unsigned pending = bus_pending();
+  if (!client_usable() || pending >= kBusMaxPending)
     return;
+  const unsigned room = kBusMaxPending - pending;
   start_queue_pump(
       s_starts, room,
       [](DNSServiceRef ref) {
@@ -589,7 +634,8 @@ void pump() {
       [](DNSServiceRef ref) {
         ref->waiting = false;
         fail_ref(ref, kDNSServiceErr_NoMemory);
-      });
+      },
+      room > kRegistrationPending ? room - kRegistrationPending : 0);
 }
 
 // Takes the poll thread's part of a call. On the poll thread, with the poll lock held.
@@ -665,27 +711,21 @@ void post(DNSServiceRef ref, bool free) {
 // Creates the poll thread on first use. Called with no lock held.
 bool ensure_poll() {
   std::lock_guard lock(s_init_mutex);
-  if (s_poll != nullptr)
+  if (s_poll)
     return true;
   const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0)
     return false;
-  AvahiThreadedPoll *poll = avahi_threaded_poll_new();
-  if (poll == nullptr) {
+  if (!poll_loop_start("lanpeek-dnssd")) {
     close(wake);
     return false;
   }
-  const AvahiPoll *api = avahi_threaded_poll_get(poll);
-  struct timeval now = {0, 0};
-  api->timeout_new(api, &now, name_poll_thread, const_cast<AvahiPoll *>(api));
-  if (api->watch_new(api, wake, AVAHI_WATCH_IN, ops_ready, nullptr) == nullptr ||
-      avahi_threaded_poll_start(poll) < 0) {
-    avahi_threaded_poll_free(poll);
-    close(wake);
-    return false;
+  {
+    PollLock poll_lock;
+    poll_api()->watch_new(poll_api(), wake, AVAHI_WATCH_IN, ops_ready, nullptr);
   }
   s_wake_fd = wake;
-  s_poll = poll;
+  s_poll = true;
   return true;
 }
 
@@ -704,15 +744,15 @@ void ensure_client() {
 }  // namespace
 
 void poll_lock() {
-  avahi_threaded_poll_lock(s_poll);
+  poll_loop_lock();
 }
 
 void poll_unlock() {
-  avahi_threaded_poll_unlock(s_poll);
+  poll_loop_unlock();
 }
 
 bool poll_started() {
-  return s_poll != nullptr;
+  return s_poll;
 }
 
 // Makes sure a connection exists, which follows the daemon by itself. Only without one does
@@ -758,13 +798,10 @@ void bus_object_created(Binding *b, int error) {
     DNSServiceRef ref = b->ref;
     if (ref != nullptr && ref->kind == RefKind::registration && !add_service(ref, b))
       fail_ref(ref, failure_of(AVAHI_ERR_DISCONNECTED));
-    if (ref != nullptr && ref->kind == RefKind::resolve && !ref->answered && b->retry != nullptr) {
-      // A daemon busy with a burst answers creations late: a deadline counted from our call
-      // would end, and start again, resolvers it has only just begun, adding to its load.
-      struct timeval when;
-      avahi_elapse_time(&when, kResolveDeadlineMs, 0);
-      poll_api()->timeout_update(b->retry, &when);
-    }
+    // A daemon busy with a burst answers creations late: a deadline counted from our call
+    // would end, and start again, resolvers it has only just begun, adding to its load.
+    if (ref != nullptr && ref->kind == RefKind::resolve && !ref->answered && !b->has_deadline)
+      arm_deadline(b);
     schedule_work();  // room for the next creation
     return;
   }
@@ -823,6 +860,13 @@ void bus_call_answered(Binding *b, int call, int error) {
   schedule_work();  // its reply's place is free for a creation
 }
 
+// On the poll thread, with the poll lock held, inside the connection's dispatch.
+void bus_object_settled(BusKind kind) {
+  start_queue_freed(s_starts, kind == BusKind::entry_group ? Lane::registration : Lane::discovery);
+  ++s_frees;
+  schedule_work();  // room for a waiting ref
+}
+
 // With the poll lock held, inside the connection's dispatch (or while it is opened).
 void bus_daemon_changed() {
   publish_client_state();
@@ -846,7 +890,7 @@ using namespace lanpeek_dnssd;
 extern "C" {
 
 int lanpeek_dnssd_get_stats(struct lanpeek_dnssd_stats *stats) {
-  if (stats == nullptr || s_poll == nullptr)
+  if (stats == nullptr || !s_poll)
     return 0;
   stats->objects = s_stat_objects;
   stats->peak_objects = s_stat_peak;

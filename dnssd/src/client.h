@@ -9,6 +9,9 @@
 #include <dbus/dbus.h>
 #include <dns_sd.h>
 
+#include <sys/time.h>
+
+#include <list>
 #include <string>
 #include <unordered_map>
 
@@ -26,9 +29,13 @@ struct Binding {
   BusObject *object;  // none while a record browser's retry waits
   // Browse: protocols seen per (interface, name, type, domain). Address: per (interface, A).
   std::unordered_map<std::string, unsigned> seen;
-  struct AvahiTimeout *retry = nullptr;  // address: the next browser's start; resolve: deadline
-  unsigned retries = 0;                  // address: browsers restarted; registration: local renames
-  unsigned frees_before = 0;             // frees sent when its creation was sent
+  struct AvahiTimeout *retry = nullptr;  // address: the next browser's start
+  // Resolve: its place among the resolvers that wait for a first answer (client.cc).
+  std::list<Binding *>::iterator deadline = {};
+  bool has_deadline = false;
+  struct timeval deadline_at = {0, 0};
+  unsigned retries = 0;       // address: browsers restarted; registration: local renames
+  unsigned frees_before = 0;  // frees sent when its creation was sent
 };
 
 // The calls of an entry group whose answers matter (bus_call_answered's tag).

@@ -39,14 +39,23 @@ bool start_queue_can_start(const StartQueue &q) {
   return !q.daemon_full && (lane_can_start(q, 0) || lane_can_start(q, 1));
 }
 
+bool start_queue_lane_can_start(const StartQueue &q, Lane lane) {
+  return !q.daemon_full && lane_can_start(q, static_cast<int>(lane));
+}
+
 unsigned start_queue_pump(StartQueue &q, unsigned limit,
                           const std::function<StartResult(_DNSServiceRef_t *)> &start,
-                          const std::function<void(_DNSServiceRef_t *)> &give_up) {
-  unsigned started = 0;
+                          const std::function<void(_DNSServiceRef_t *)> &give_up,
+                          unsigned discovery_limit) {
+  unsigned started = 0, discovery_started = 0;
   while (started < limit && !q.daemon_full) {
-    int lane = lane_can_start(q, 0) ? 0 : lane_can_start(q, 1) ? 1 : -1;
+    int lane = lane_can_start(q, 0)                                          ? 0
+               : discovery_started < discovery_limit && lane_can_start(q, 1) ? 1
+                                                                             : -1;
     if (lane < 0)
       break;
+    if (lane == 1)
+      ++discovery_started;
     _DNSServiceRef_t *ref = q.waiting[lane].front();
     q.waiting[lane].pop_front();
     switch (start(ref)) {

@@ -37,12 +37,15 @@ bool start_queue_remove(StartQueue &q, Lane lane, _DNSServiceRef_t *ref);
 // them; returns how many it started. A refusal puts the ref back at the front of its lane and
 // stops until start_queue_freed; but with nothing of ours held no free will come, so the ref
 // is handed to give_up instead, which reports the refusal.
+// Discovery starts at most discovery_limit of them.
 unsigned start_queue_pump(StartQueue &q, unsigned limit,
                           const std::function<StartResult(_DNSServiceRef_t *)> &start,
-                          const std::function<void(_DNSServiceRef_t *)> &give_up);
+                          const std::function<void(_DNSServiceRef_t *)> &give_up,
+                          unsigned discovery_limit = ~0u);
 void start_queue_created(StartQueue &q, Lane lane);  // an object made outside the pump
 void start_queue_freed(StartQueue &q, Lane lane);
 bool start_queue_can_start(const StartQueue &q);
+bool start_queue_lane_can_start(const StartQueue &q, Lane lane);
 
 }  // namespace lanpeek_dnssd
 

@@ -65,6 +65,10 @@ std::atomic<unsigned> s_changes{0};
 void bus_daemon_changed() {
   ++s_changes;
 }
+unsigned s_settled = 0;
+void bus_object_settled(BusKind) {
+  ++s_settled;
+}
 
 }  // namespace lanpeek_dnssd
 
@@ -227,6 +231,8 @@ struct FakeDaemon {
       g_main_loop_quit(loop);
       thread.join();
     }
+    for (GDBusMethodInvocation *i : held) g_object_unref(i);  // never answered
+    held.clear();
     // Gone from the bus, so that the next test's daemon can take the name.
     for (GDBusConnection *c : {daemon, intruder}) {
       if (c != nullptr) {
@@ -325,18 +331,23 @@ TEST_F(BusTest, RepliesAreAwaitedInParallelUpToTheCapAndALateFreeStillReachesThe
   EXPECT_EQ(bus_pending(), kBusMaxPending);
   EXPECT_EQ(resolvers.back(), nullptr);  // the caller waits for room
   resolvers.pop_back();
-  // Half are let go of before the daemon has answered.
-  for (size_t i = 0; i < resolvers.size(); i += 2) bus_object_free(resolvers[i]);
+  // Half are let go of before the daemon has answered: the daemon holds them until their Free
+  // goes out, so they are not settled before.
+  const unsigned settled = s_settled;
+  for (size_t i = 0; i < resolvers.size(); i += 2) EXPECT_FALSE(bus_object_free(resolvers[i]));
   EXPECT_TRUE(run_until([&] { return daemon_.held_count == kBusMaxPending; }));
+  EXPECT_EQ(s_settled, settled);
   daemon_.release();
   EXPECT_TRUE(run_until([&] { return bus_pending() == 0; }));
   EXPECT_TRUE(run_until([&] { return daemon_.freed().size() == kBusMaxPending / 2; }));
+  EXPECT_EQ(s_settled, settled + kBusMaxPending / 2);
   for (size_t i = 0; i < resolvers.size(); ++i) {
     EXPECT_EQ(owners[i].events,
               i % 2 == 0 ? std::vector<std::string>{} : std::vector<std::string>{"created 0"});
   }
-  for (size_t i = 1; i < resolvers.size(); i += 2) bus_object_free(resolvers[i]);
+  for (size_t i = 1; i < resolvers.size(); i += 2) EXPECT_TRUE(bus_object_free(resolvers[i]));
   EXPECT_TRUE(run_until([&] { return daemon_.freed().size() == kBusMaxPending; }));
+  EXPECT_EQ(s_settled, settled + kBusMaxPending / 2);
 }
 
 TEST_F(BusTest, TheDaemonGoingAndComingBackIsFollowedAndItsObjectsDieWithIt) {
@@ -344,10 +355,18 @@ TEST_F(BusTest, TheDaemonGoingAndComingBackIsFollowedAndItsObjectsDieWithIt) {
   BusObject *r = resolver_new(&b, 0, "late");
   ASSERT_NE(r, nullptr);
   EXPECT_TRUE(run_until([&] { return b.events.size() == 2; }));
-  const unsigned before = s_changes;
+  // One let go of while the daemon has not answered its creation is settled when the daemon
+  // goes, which takes the object with it.
+  Binding unanswered;
+  BusObject *slow = resolver_new(&unanswered, 0, "slow");
+  ASSERT_NE(slow, nullptr);
+  EXPECT_TRUE(run_until([&] { return daemon_.held_count == 1; }));
+  EXPECT_FALSE(bus_object_free(slow));
+  const unsigned before = s_changes, settled = s_settled;
   daemon_.stop();
   EXPECT_TRUE(run_until([] { return !bus_daemon_running(); }));
   EXPECT_GT(s_changes.load(), before);
+  EXPECT_EQ(s_settled, settled + 1);
   EXPECT_EQ(bus_server_call("GetState"), nullptr);
   // Its resolver went with it: freeing it sends nothing to the next daemon.
   bus_object_free(r);

@@ -109,6 +109,28 @@ TEST(StartQueue, RefusalWithNothingHeldGivesUpInsteadOfWaitingForever) {
   EXPECT_FALSE(start_queue_can_start(q));
 }
 
+// The replies awaited at once are few, and discovery leaves some of them to registrations.
+TEST(StartQueue, DiscoveryStopsAtItsLimitOfATurnAndRegistrationsTakeTheRest) {
+  StartQueue q;
+  q.budget[0] = q.budget[1] = 64;
+  Daemon d(1024);
+  for (uintptr_t i = 0; i < 40; ++i) start_queue_push(q, Lane::discovery, fake_ref(i));
+  auto start = [&](_DNSServiceRef_t *ref) {
+    d.started.push_back(ref);
+    return StartResult::started;
+  };
+  auto give_up = [&](_DNSServiceRef_t *ref) { d.given_up.push_back(ref); };
+  EXPECT_EQ(start_queue_pump(q, 20, start, give_up, 16), 16u);
+  EXPECT_TRUE(start_queue_lane_can_start(q, Lane::discovery));
+  EXPECT_FALSE(start_queue_lane_can_start(q, Lane::registration));
+  for (uintptr_t i = 100; i < 110; ++i) start_queue_push(q, Lane::registration, fake_ref(i));
+  EXPECT_EQ(start_queue_pump(q, 12, start, give_up, 0), 10u);
+  EXPECT_EQ(d.started.size(), 26u);
+  EXPECT_EQ(d.started.back(), fake_ref(109));
+  EXPECT_EQ(q.objects[0], 10u);
+  EXPECT_EQ(q.objects[1], 16u);
+}
+
 TEST(StartQueue, RemovedRefNeverStarts) {
   StartQueue q;
   q.budget[0] = q.budget[1] = 8;
