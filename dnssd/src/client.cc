@@ -602,8 +602,8 @@ int start_object(DNSServiceRef ref) {
     delete b;
     return AVAHI_ERR_NO_MEMORY;
   }
-  if (ref->kind == RefKind::resolve)
-    arm_deadline(b);
+  // A resolve's deadline is armed when the daemon answers the creation (bus_object_created):
+  // its resolver starts then.
   ref->binding = b;
   return AVAHI_OK;
 }
@@ -798,6 +798,10 @@ void bus_object_created(Binding *b, int error) {
     DNSServiceRef ref = b->ref;
     if (ref != nullptr && ref->kind == RefKind::registration && !add_service(ref, b))
       fail_ref(ref, failure_of(AVAHI_ERR_DISCONNECTED));
+    // A daemon busy with a burst answers creations late: a deadline counted from our call
+    // would end, and start again, resolvers it has only just begun, adding to its load.
+    if (ref != nullptr && ref->kind == RefKind::resolve && !ref->answered && !b->has_deadline)
+      arm_deadline(b);
     schedule_work();  // room for the next creation
     return;
   }

@@ -41,6 +41,7 @@ constexpr unsigned kDaemonLimit = 1024;  // avahi-daemon's objects per client by
 // client's (a refusal with nothing held is final, and reported).
 struct FakeDaemon {
   unsigned limit = kDaemonLimit, refuse_every = 0;  // set before start()
+  unsigned resolver_reply_delay_ms = 0;  // a daemon busy elsewhere: creations answered late
 
   GDBusConnection *connection = nullptr;
   unsigned filter_id = 0;
@@ -94,6 +95,8 @@ struct FakeDaemon {
       live.insert(path);
       peak = std::max(peak, static_cast<unsigned>(live.size()));
     }
+    if (resolver)
+      std::this_thread::sleep_for(std::chrono::milliseconds(resolver_reply_delay_ms));
     reply(call, g_variant_new("(o)", path.c_str()));
     const std::string interface = std::string("org.freedesktop.Avahi.") + kind;
     if (browser) {
@@ -237,7 +240,8 @@ class ClientBudget : public ::testing::Test {
   }
 
   // Issues kRequests resolves, browses and address queries at once and runs them until each
-  // has had its reply or 60 s have passed; once a tenth are answered, every drop_every'th of
+  // has had its reply or none has come for 60 s (a sanitizer build on two loaded cores takes a
+  // minute for what takes three seconds here); once a tenth are answered, every drop_every'th of
   // those still open is deallocated unanswered. With slow_reader the caller reads nothing until
   // the client has all the objects it lets discovery hold and the rest wait: a caller busy
   // elsewhere, and a burst that fills the budget however fast the machine answers.
@@ -264,21 +268,31 @@ class ClientBudget : public ::testing::Test {
       burst_.open[ref] = i;
     }
     if (slow_reader) {
-      // Full once nothing more reaches the daemon for a while with requests still waiting.
+      // Full once nothing more reaches the daemon for a while with requests still waiting and
+      // more than half the budget held: a client thread that merely fell behind on a loaded
+      // machine is not mistaken for a full one.
       unsigned last = 0, still = 0;
-      for (int i = 0; i < 3000 && still < 20; ++i) {
+      for (int i = 0; i < 12000 && still < 20; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         lanpeek_dnssd_stats stats{};
         ASSERT_EQ(lanpeek_dnssd_get_stats(&stats), 1);
         const unsigned live = daemon_.counts().live;
-        still = live == last && live == stats.objects && stats.waiting > 0 ? still + 1 : 0;
+        still =
+            live == last && live == stats.objects && stats.waiting > 0 && live > stats.budget / 2
+                ? still + 1
+                : 0;
         last = live;
       }
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto stalled_at = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    size_t open = burst_.open.size();
     std::vector<pollfd> fds;
     std::vector<DNSServiceRef> refs;
-    while (!burst_.open.empty() && std::chrono::steady_clock::now() < deadline) {
+    while (!burst_.open.empty() && std::chrono::steady_clock::now() < stalled_at) {
+      if (burst_.open.size() != open) {
+        open = burst_.open.size();
+        stalled_at = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      }
       fds.clear();
       refs.clear();
       for (const auto &[ref, i] : burst_.open) {
@@ -310,7 +324,7 @@ class ClientBudget : public ::testing::Test {
 
   // Every object the daemon made for us is freed there once its ref is deallocated.
   bool all_freed() {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       const FakeDaemon::Counts c = daemon_.counts();
       if (c.live == 0 && c.freed == c.created)
         return true;
@@ -369,6 +383,28 @@ TEST_F(ClientBudget, RefusedCreationsWaitAndAreAnsweredAndDroppedRefsAreFreed) {
   EXPECT_GT(stats.refusals, 0u);
   EXPECT_TRUE(all_freed());
   EXPECT_EQ(daemon_.counts().stray_frees, 0u);
+}
+
+// The daemon's resolver runs from its creation, which a busy daemon answers late: the
+// client's deadline for it runs from then too, and the resolver is neither ended nor made
+// again while the daemon has not had it for long.
+TEST_F(ClientBudget, AResolverCreatedLateIsGivenItsTimeFromItsCreation) {
+  daemon_.resolver_reply_delay_ms = 8000;  // past the client's 7 s, counted from its call
+  daemon_.start(s_address);
+  DNSServiceRef ref = nullptr;
+  ASSERT_EQ(DNSServiceResolve(&ref, 0, 0, "peer 0", "_http._tcp", "local.", on_resolve, &burst_),
+            kDNSServiceErr_NoError);
+  burst_.open[ref] = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!burst_.open.empty() && std::chrono::steady_clock::now() < deadline) {
+    pollfd p = {DNSServiceRefSockFD(ref), POLLIN, 0};
+    if (poll(&p, 1, 100) == 1)
+      if (const DNSServiceErrorType e = DNSServiceProcessResult(ref); e != 0)
+        burst_.done(ref, e);
+  }
+  EXPECT_EQ(burst_.answered, 1u) << ::testing::PrintToString(burst_.error_codes);
+  EXPECT_EQ(daemon_.counts().created, 1u);
+  EXPECT_TRUE(all_freed());
 }
 
 }  // namespace

@@ -241,8 +241,12 @@ class EmbeddedLanTest(unittest.TestCase):
             for row in rows:
                 print("%-26s | %-50s | %s" % row)
 
-            # Our sends follow their timers by a little, and unevenly.
-            slack = 0.005
+            # Our sends follow their timers by a little, and unevenly: each step is timed from
+            # the tick that sent the one before, and a sender preempted between that tick's
+            # clock reading and its send puts the two packets closer on the wire than their
+            # timers are (by 5 ms on a loaded machine here, more on two slow cores). The timers
+            # themselves are exact on the engine tests' own clock (dnssd/embedded/tests).
+            slack = 0.03
             self.assertEqual(len(p), 3)
             for x in p:
                 self.assertEqual((x["qname"], x["qtype"], x["qu"]), (ours, 255, True))

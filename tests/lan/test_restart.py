@@ -12,6 +12,9 @@ from lanharness import DEFAULT_TYPE, Lan, Lines
 
 PEERS = {"cam-a", "cam-b", "cam-c"}
 ADV_TXT = {"macaddress": "02408CAABBCC", "product": "KV-Rec", "loc": "lab"}
+# For each step of the recovery; only a failing run waits this long. On a loaded machine the
+# daemon's start, its probing and our retries after it can add up to more than 15 s.
+WAIT = 60
 
 
 class DaemonRestartTest(unittest.TestCase):
@@ -38,19 +41,21 @@ class DaemonRestartTest(unittest.TestCase):
                 for sig in (signal.SIGTERM, signal.SIGKILL):
                     with self.subTest(signal=sig.name):
                         lan.stop_avahi(sig)
-                        watch.wait_names(set(), what="discovery to notice the daemon is gone")
-                        line = adv_out.wait_for(lambda s: "lost its registration" in s, 20,
+                        watch.wait_names(set(), timeout=WAIT,
+                                         what="discovery to notice the daemon is gone")
+                        line = adv_out.wait_for(lambda s: "lost its registration" in s, WAIT,
                                                 "the advertisement to notice", start=line + 1)
                         if sig == signal.SIGTERM:
-                            p1.wait_seen(lambda s: "dev-adv" not in s, what="the goodbye")
+                            p1.wait_seen(lambda s: "dev-adv" not in s, timeout=WAIT,
+                                         what="the goodbye")
                         lan.start_avahi()
-                        lan.wait_avahi_ready()
-                        watch.wait_names(PEERS, timeout=15,
+                        lan.wait_avahi_ready(timeout=WAIT)
+                        watch.wait_names(PEERS, timeout=WAIT,
                                          what="discovery to find every peer again")
-                        line = adv_out.wait_for(lambda s: s.endswith("confirmed again"), 15,
+                        line = adv_out.wait_for(lambda s: s.endswith("confirmed again"), WAIT,
                                                 "the service to be confirmed again", start=line)
                         p1.wait_seen(lambda s: s.get("dev-adv", {}).get("txt") == ADV_TXT,
-                                     timeout=15, what="the peer to see the service again")
+                                     timeout=WAIT, what="the peer to see the service again")
                 self.assertEqual(watch.proc.poll(), None, "discover --watch died")
                 self.assertEqual(adv.poll(), None, "advertise died")
             finally:

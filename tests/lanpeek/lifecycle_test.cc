@@ -21,10 +21,17 @@ namespace {
 using lanpeek_internal::discovery_state;
 
 // A hang is the fault under test: report it and end the process instead of waiting forever.
-void finish_within(std::future<void> &done, std::chrono::seconds bound = std::chrono::seconds(10)) {
-  if (done.wait_for(bound) != std::future_status::ready) {
-    fprintf(stderr, "call did not return within %lld s\n", static_cast<long long>(bound.count()));
-    abort();
+// The bound is far beyond what a call takes, even in a sanitizer build on two loaded cores;
+// with steps it bounds each step (a counter the call advances), not the whole.
+void finish_within(std::future<void> &done, const std::atomic<int> *steps = nullptr) {
+  constexpr std::chrono::seconds bound(60);
+  int last = steps ? steps->load() : 0;
+  while (done.wait_for(bound) != std::future_status::ready) {
+    if (steps == nullptr || steps->load() == last) {
+      fprintf(stderr, "call did not return within %lld s\n", static_cast<long long>(bound.count()));
+      abort();
+    }
+    last = steps->load();
   }
   done.get();
 }
@@ -221,7 +228,8 @@ TEST_F(DiscoveryTest, InitAndAddressEventsDoNotDeadlock) {
   std::thread events([&] {
     while (!stop) libnet_double::fire_ipv4();
   });
-  auto cycles = std::async(std::launch::async, [] {
+  std::atomic<int> done{0};
+  auto cycles = std::async(std::launch::async, [&done] {
     for (int i = 0; i < 100; ++i) {
       lanpeek_destroy();
       EXPECT_EQ(lanpeek_init(nullptr, nullptr, nullptr, nullptr), 0);
@@ -229,9 +237,10 @@ TEST_F(DiscoveryTest, InitAndAddressEventsDoNotDeadlock) {
       g_list_free_full(snapshot, [](gpointer p) {
         lanpeek_delivery_item_free(static_cast<lanpeek_delivery_item *>(p));
       });
+      ++done;
     }
   });
-  finish_within(cycles);
+  finish_within(cycles, &done);
   stop = true;
   events.join();
 }

@@ -90,9 +90,10 @@ void invalidate(DNSServiceRef ref);   // descriptor closed under the watch: G_IO
 // Builds TXT record bytes from items written as "key=value" or "key" (bare key).
 std::vector<uint8_t> txt(std::initializer_list<std::string> items);
 
-// Polls pred every millisecond until it holds or the timeout passes; returns pred().
+// Polls pred every millisecond until it holds or the timeout passes; returns pred(). The
+// default only bounds a failing test, and a sanitizer build on two loaded cores is slow.
 template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+bool wait_until(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline)

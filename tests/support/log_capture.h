@@ -29,9 +29,10 @@ size_t count(GLogLevelFlags level, const std::string &message);
 bool contains(GLogLevelFlags level, const std::string &message);
 // Substring match, any level.
 bool contains_text(const std::string &fragment);
-// Waits (polling, up to timeout_ms) until count(level, message) >= n.
+// Waits (polling, up to timeout_ms) until count(level, message) >= n. The default only bounds
+// a failing test.
 bool wait_for(GLogLevelFlags level, const std::string &message, size_t n = 1,
-              int timeout_ms = 5000);
+              int timeout_ms = 30000);
 // Human-readable dump for assertion messages.
 std::string dump();
 

@@ -180,7 +180,9 @@ void advance_ms(uint64_t ms) {
   }
 
   std::unique_lock<std::mutex> lock(s_mutex);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // A bound for a loop that never takes its timer; far beyond what a loaded sanitizer build
+  // needs to dispatch one, and never reached by a passing test.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   auto settled = [&due] {
     for (const auto &[serial, before] : due) {
       auto it = s_timers.find(serial);

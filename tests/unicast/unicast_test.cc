@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "browse.h"
 #include "domains.h"
@@ -106,6 +107,11 @@ struct Harness {
   std::map<std::string, PeerView> peers;
   std::vector<std::pair<char, std::string>> events;
   std::function<void(char)> on_event;
+  // Per try, of three. Generous, so that a loaded machine's slow loopback answers are not
+  // retried (a retry is another query on the wire and, after three, an outage); a test whose
+  // subject is a timeout sets a short one.
+  unsigned query_timeout_ms = 2000;
+  unsigned min_refresh_ms = 100;
 
   Harness() { log_capture::clear(); }
   ~Harness() {
@@ -134,8 +140,8 @@ struct Harness {
     c.domain = "site.test";
     c.servers = {r.server()};
     c.context = ctx;
-    c.min_refresh_ms = 100;
-    c.query_timeout_ms = 200;
+    c.min_refresh_ms = min_refresh_ms;
+    c.query_timeout_ms = query_timeout_ms;
     return c;
   }
 
@@ -155,7 +161,8 @@ struct Harness {
     b = nullptr;
   }
 
-  bool run_until(const std::function<bool()> &done, int timeout_ms = 5000) {
+  // The deadline only bounds a failing test: a passing one returns as soon as done() holds.
+  bool run_until(const std::function<bool()> &done, int timeout_ms = 30000) {
     gint64 end = g_get_monotonic_time() + timeout_ms * 1000LL;
     while (!done()) {
       if (g_get_monotonic_time() > end) {
@@ -324,10 +331,18 @@ TEST(UnicastBrowse, LargeSetOverTcpWithFreshPortsAndRandomIds) {
     z.host("h" + std::to_string(i) + ".site.test", "198.19.0.1", "2001:db8::1");
   }
   h.start();
-  ASSERT_TRUE(h.run_until([&] { return h.peers.size() == size_t(n); }, 20000))
+  ASSERT_TRUE(h.run_until([&] { return h.peers.size() == size_t(n); }, 120000))
       << h.peers.size() << log_capture::dump();
 
-  std::vector<responder::Seen> seen = h.r.seen();
+  // c-ares repeats a query that timed out byte for byte (a loaded machine's loopback can be
+  // that slow): a repeat is the same query, not one more.
+  std::vector<responder::Seen> seen;
+  std::set<std::tuple<uint16_t, std::string, uint16_t, bool>> distinct;
+  for (const auto &s : h.r.seen()) {
+    if (distinct.emplace(s.id, s.qname, s.qtype, s.tcp).second) {
+      seen.push_back(s);
+    }
+  }
   bool ptr_tcp = false, ptr_udp = false;
   std::set<uint16_t> ports, ids;
   for (const auto &s : seen) {
@@ -353,6 +368,7 @@ TEST(UnicastBrowse, BadDataHasADefinedOutcome) {
     std::function<void(Zone &)> zone;
     std::function<void(Harness &)> check;
     const char *warning;
+    size_t peers;  // reported once the zone has been read
   } cases[] = {
       {"SRV to a host that does not exist: reported without address",
        [](Zone &z) { z.instance("cam-1", "ghost.site.test", 80, {"a=1"}); },
@@ -360,7 +376,7 @@ TEST(UnicastBrowse, BadDataHasADefinedOutcome) {
          EXPECT_EQ(h.peers["cam-1"].host, "ghost.site.test.");
          EXPECT_TRUE(h.peers["cam-1"].ipv4.empty() && h.peers["cam-1"].ipv6.empty());
        },
-       "has no address"},
+       "has no address", 1},
       {"CNAME loop at the host",
        [](Zone &z) {
          z.instance("cam-1", "loop.site.test", 80, {"a=1"});
@@ -369,7 +385,7 @@ TEST(UnicastBrowse, BadDataHasADefinedOutcome) {
                      {"loop2.site.test", kTypeCname, 60, responder::name("loop.site.test")}};
          z.r.set("loop.site.test", kTypeA, a);
        },
-       [](Harness &h) { EXPECT_TRUE(h.peers["cam-1"].ipv4.empty()); }, "CNAME loop"},
+       [](Harness &h) { EXPECT_TRUE(h.peers["cam-1"].ipv4.empty()); }, "CNAME loop", 1},
       {"A through a CNAME chain",
        [](Zone &z) {
          z.instance("cam-1", "alias.site.test", 80, {"a=1"});
@@ -378,7 +394,7 @@ TEST(UnicastBrowse, BadDataHasADefinedOutcome) {
                      {"real.site.test", kTypeA, 60, responder::a("198.19.0.5")}};
          z.r.set("alias.site.test", kTypeA, a);
        },
-       [](Harness &h) { EXPECT_EQ(v4(h.peers["cam-1"]), "198.19.0.5"); }, nullptr},
+       [](Harness &h) { EXPECT_EQ(v4(h.peers["cam-1"]), "198.19.0.5"); }, nullptr, 1},
       {"TXT string overrunning its record: no items",
        [](Zone &z) {
          z.instance("cam-1", "h.site.test", 80, {});
@@ -395,7 +411,7 @@ TEST(UnicastBrowse, BadDataHasADefinedOutcome) {
          EXPECT_EQ(h.peers["cam-1"].txt, "");
          EXPECT_EQ(v4(h.peers["cam-1"]), "198.19.0.1");
        },
-       "malformed TXT record"},
+       "malformed TXT record", 1},
       {"escaped dots and bytes in the instance name",
        [](Zone &z) {
          z.listed = {"Cam\\.1 \\001\\\\x"};
@@ -407,15 +423,15 @@ TEST(UnicastBrowse, BadDataHasADefinedOutcome) {
          ASSERT_EQ(h.peers.size(), 1u);
          EXPECT_EQ(h.peers.begin()->first, "Cam.1 \x01\\x");
        },
-       nullptr},
+       nullptr, 1},
       {"no SRV record: not reported",
        [](Zone &z) {
          z.instance("cam-1", "h.site.test", 80, {"a=1"});
          z.r.clear(fq("cam-1"), kTypeSrv);
        },
-       [](Harness &h) { EXPECT_TRUE(h.peers.empty()); }, "has no usable SRV record"},
+       [](Harness &h) { EXPECT_TRUE(h.peers.empty()); }, "has no usable SRV record", 0},
       {"SRV target \".\": not offered", [](Zone &z) { z.instance("cam-1", ".", 80, {"a=1"}); },
-       [](Harness &h) { EXPECT_TRUE(h.peers.empty()); }, "has no usable SRV record"},
+       [](Harness &h) { EXPECT_TRUE(h.peers.empty()); }, "has no usable SRV record", 0},
       {"PTR to another type's instance: ignored",
        [](Zone &z) {
          Answer p;
@@ -424,7 +440,7 @@ TEST(UnicastBrowse, BadDataHasADefinedOutcome) {
          z.r.set(kPtr, kTypePtr, p);
          z.instance("cam-1", "h.site.test", 80, {"a=1"});
        },
-       [](Harness &h) { EXPECT_EQ(h.peers.size(), 1u); }, "not instances of"},
+       [](Harness &h) { EXPECT_EQ(h.peers.size(), 1u); }, "not instances of", 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -433,15 +449,14 @@ TEST(UnicastBrowse, BadDataHasADefinedOutcome) {
     z.ptr();
     c.zone(z);
     h.start();
-    // Settled: every query has been answered and nothing is due for a minute.
-    size_t last = 0;
-    h.run_until([&] {
-      size_t n = h.r.seen().size();
-      bool still = n == last && n > 0;
-      last = n;
-      return still && h.count('+') + 0 == h.peers.size();
-    });
-    h.run_for(300);
+    // The zone has been read: its peers reported (a peer comes with its addresses) and the
+    // fault noticed. Then a few refresh rounds (TTL 0: one every 100 ms), counted in queries
+    // rather than waited for, so that "said once" has had its chances to be said again.
+    ASSERT_TRUE(h.run_until([&] {
+      return h.peers.size() == c.peers && (!c.warning || log_capture::contains_text(c.warning));
+    })) << log_capture::dump();
+    const size_t read = h.r.seen().size();
+    ASSERT_TRUE(h.run_until([&] { return h.r.seen().size() >= read + 10; }));
     c.check(h);
     // Said once, not again on every refresh while it lasts.
     size_t warnings = 0;
@@ -461,6 +476,7 @@ TEST(UnicastBrowse, DamagedRepliesAreSurvived) {
   for (unsigned seed = 1; seed <= 60; seed++) {
     SCOPED_TRACE(seed);
     Harness h;
+    h.query_timeout_ms = 200;  // a reply damaged past reading is a timeout: keep them short
     Zone z{h.r, 60, {"cam-1", "cam-2"}};
     z.ptr();
     std::vector<Rr> extra = {{"h1.site.test", kTypeA, 60, responder::a("198.19.0.1")},
@@ -517,6 +533,11 @@ TEST(UnicastBrowse, FailingServerKeepsPeersAndRecovers) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     Harness h;
+    h.query_timeout_ms = 200;  // silence is an outage after three tries: 1.4 s
+    // The PTR set failing two floors after the first set did is a new outage to the engine.
+    // With TTL 0 every set is asked at the floor, and a loaded machine's replies spread them
+    // by more than 100 ms: a floor that is long next to that keeps one outage one.
+    h.min_refresh_ms = 500;
     Zone z{h.r, 0, {"cam-1"}};
     z.instance("cam-1", "h.site.test", 80, {"a=1"});
     z.host("h.site.test", "198.19.0.1", nullptr);
@@ -598,7 +619,7 @@ TEST(UnicastBrowse, SlowServerIsWaitedFor) {
   z.instance("cam-1", "h.site.test", 80, {"a=1"});
   Answer a;
   a.answer = {{"h.site.test", kTypeA, 60, responder::a("198.19.0.1")}};
-  a.delay_ms = 150;  // inside the first try's 200 ms
+  a.delay_ms = 150;  // well inside the first try
   h.r.set("h.site.test", kTypeA, a);
   h.start();
   ASSERT_TRUE(h.run_until([&] { return h.peers.size() == 1; })) << log_capture::dump();
