@@ -1059,9 +1059,9 @@ def table(res):
         tag = f"{rc['peers']} peers, {rc['services']} services"
         rows += [(f"recovery ({tag}): restarts fully recovered within 20 s",
                   f"{rc['completed']}/{rc['restarts']}", ""),
-                 ("recovery: peer set back, median / max (target <= 2)",
+                 ("recovery: peer set back, median / max (target <= 1)",
                   f"{fmt(rc.get('peers_median_s'))} / {fmt(rc.get('peers_max_s'))}", "s"),
-                 ("recovery: services confirmed, median / max (target <= 2)",
+                 ("recovery: services confirmed, median / max (target <= 1)",
                   f"{fmt(rc.get('services_median_s'))} / {fmt(rc.get('services_max_s'))}", "s"),
                  ("recovery: crashed", str(rc.get("crashed")), "")]
         bs = rc.get("beside")
