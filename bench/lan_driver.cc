@@ -108,6 +108,45 @@ double cpu_s() {
          (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// CPU seconds of each of this process's threads by name, as a JSON object: which side of the
+// library the time of a scale run goes to. Threads of one name add up.
+std::string cpu_by_thread() {
+  std::map<std::string, double> by_name;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  GDir *dir = g_dir_open("/proc/self/task", 0, nullptr);
+  if (dir == nullptr)
+    return "{}";
+  while (const char *tid = g_dir_read_name(dir)) {
+    gchar *path = g_strdup_printf("/proc/self/task/%s/stat", tid);
+    gchar *text = nullptr;
+    if (g_file_get_contents(path, &text, nullptr, nullptr)) {
+      // pid (comm) state ... utime stime are the 14th and 15th fields; comm may hold spaces.
+      const char *open = strchr(text, '('), *close = strrchr(text, ')');
+      if (open != nullptr && close != nullptr && close > open) {
+        const std::string comm(open + 1, close);
+        unsigned long utime = 0, stime = 0;
+        if (sscanf(close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                   &stime) == 2) {
+          by_name[comm] += (utime + stime) / tick;
+        }
+      }
+    }
+    g_free(text);
+    g_free(path);
+  }
+  g_dir_close(dir);
+  std::string out = "{";
+  for (const auto &[comm, s] : by_name) {
+    std::string name;
+    for (char c : comm)
+      name += (c == '"' || c == '\\' || std::iscntrl(static_cast<unsigned char>(c))) ? '_' : c;
+    char buf[64];
+    snprintf(buf, sizeof buf, "%.3f", s);
+    out += (out.size() > 1 ? ",\"" : "\"") + name + "\":" + buf;
+  }
+  return out + "}";
+}
+
 // Bytes malloc hands out now: unlike RSS, blind to free memory the arenas keep. Chunks parked
 // in a thread's tcache and GSlice's slabs still count as in use; the recovery benchmark turns
 // both caches off so that this is live bytes.
@@ -225,7 +264,7 @@ int run_scale(const char *type, unsigned expect, double timeout_s, bool hold) {
        join({kv("elapsed_s", (p.found >= expect ? p.t_full : now_s()) - t0), kv("found", p.found),
              kv("peak_threads", p.peak_threads), kv("warnings", s_warnings),
              kv("criticals", s_criticals), kv("peak_rss_kb", proc_status_field("VmHWM")),
-             kv("cpu_s", cpu_s())}));
+             kv("cpu_s", cpu_s()), "\"cpu_by_thread\":" + cpu_by_thread()}));
   if (hold && p.found >= expect) {
     emit("ready", kv("threads", proc_status_field("Threads")));
     stdin_says_quit();
@@ -260,8 +299,8 @@ int run_recover(const char *type, unsigned expect, int services, double timeout_
     lanpeek_destroy();
     return 1;
   }
-  emit("ready", join({kv("threads", proc_status_field("Threads")), kv("rss_kb", proc_status_field("VmRSS")),
-                      kv("fds", count_fds())}));
+  emit("ready", join({kv("threads", proc_status_field("Threads")),
+                      kv("rss_kb", proc_status_field("VmRSS")), kv("fds", count_fds())}));
 
   // The watcher reports edges only; the driver script decides which edge belongs to which
   // restart. stdin is read on a thread of its own so that polling never blocks on it.

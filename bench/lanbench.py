@@ -13,6 +13,9 @@ python-zeroconf responder each (one a host, or ten one-service hosts to a respon
 BenchLan), and one more peer namespace, its responder stopped, for the python-zeroconf browser. Addresses come from 198.18.0.0/15 only; the harness
 stops everything and removes every namespace on every exit.
 
+LANPEEK_BENCH_WRAP, when set, is a command line the host program runs under, for a profile of
+where its time goes: LANPEEK_BENCH_WRAP="perf record -F 4000 -o build/prof.data --".
+
 Also run as "lanbench.py zc-browse REQUEST": the python-zeroconf browser of the scale benchmark.
 """
 
@@ -223,7 +226,8 @@ class HostProgram:
     """lanpeek_bench_lan in the device namespace; events are its JSON lines."""
 
     def __init__(self, lan, build_dir, *args, env=None):
-        self.proc = lan.popen([os.path.join(build_dir, "bin", "lanpeek_bench_lan"),
+        wrap = os.environ.get("LANPEEK_BENCH_WRAP", "").split()
+        self.proc = lan.popen(wrap + [os.path.join(build_dir, "bin", "lanpeek_bench_lan"),
                                *map(str, args)],
                               env=lan.lan.dev_env(env),
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -307,7 +311,7 @@ def host_scale_run(lan, build_dir, expect, timeout, bus):
     out = {"ok": True, "seconds": ev["elapsed_s"], "found": int(ev["found"]),
            "peak_threads": int(ev["peak_threads"]), "peak_rss_kb": int(ev["peak_rss_kb"]),
            "refused": int(ev["warnings"]) + int(ev["criticals"]), "cpu_s": ev["cpu_s"],
-           "series": series}
+           "cpu_by_thread": ev.get("cpu_by_thread", {}), "series": series}
     if bus:
         out["dbus_connections"] = peak[0]
     return out
@@ -557,6 +561,9 @@ def bench_scale(lan, build_dir, rounds, expect, embedded_dir=None, dbus=True):
         out["peak_rss_kb"] = max(x["peak_rss_kb"] for x in lp)
         out["cpu_median_s"] = statistics.median(x["cpu_s"] for x in lp)
         out["cpu_per_1000_peers_s"] = out["cpu_median_s"] * 1000 / expect
+        # Where that time goes: each thread's share in the round of the median CPU time.
+        mid = sorted(lp, key=lambda x: x["cpu_s"])[(len(lp) - 1) // 2]
+        out["cpu_by_thread_s"] = mid.get("cpu_by_thread", {})
         out["refused"] = sum(x["refused"] for x in runs["lanpeek"] if "refused" in x)
     out["median_series"] = {name: (median_run(runs[name]) or {}).get("series") for name in tools}
     for r in runs.values():
@@ -1002,6 +1009,9 @@ def table(res):
                  ("peak RSS", fmt(s.get("peak_rss_kb"), "{}"), "KiB"),
                  ("CPU time of the host program until all found, median", fmt(s.get("cpu_median_s")), "s"),
                  ("CPU time per 1000 peers", fmt(s.get("cpu_per_1000_peers_s")), "s"),
+                 ("CPU time by thread, that round",
+                  ", ".join(f"{k} {v:.3f}" for k, v in sorted(s.get("cpu_by_thread_s", {}).items(),
+                                                              key=lambda kv: -kv[1])), "s"),
                  ("refused operations (target 0)", fmt(s.get("refused"), "{}"), "")]
         if "embedded_median_s" in s:
             rows += [tool("lanpeek (embedded), no daemon", "embedded"),
