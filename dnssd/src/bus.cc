@@ -55,6 +55,8 @@ const char *interface_of(BusKind kind) {
       return "org.freedesktop.Avahi.RecordBrowser";
     case BusKind::entry_group:
       return "org.freedesktop.Avahi.EntryGroup";
+    case BusKind::resolve_call:
+      break;  // a call of the server's, with no object of its own
   }
   return "";
 }
@@ -182,6 +184,24 @@ void creation_answered(BusObject *o, DBusMessage *reply) {
   deliver_early(o);
 }
 
+// The reply to a resolve call, which ends the daemon's resolver. Called with the poll lock held.
+void resolve_call_answered(BusObject *o, DBusMessage *reply) {
+  int code = error_of_reply(reply);
+  const char *sender = reply != nullptr ? dbus_message_get_sender(reply) : nullptr;
+  if (code == AVAHI_OK && (sender == nullptr || s_daemon != sender))
+    code = AVAHI_ERR_DISCONNECTED;  // answered by a daemon that has gone since
+  if (o->owner == nullptr) {
+    // Let go of while the daemon resolved: it counted the resolver until now.
+    if (s_unsettled.erase(o) == 1)
+      bus_object_settled(o->kind);
+    return;
+  }
+  Binding *owner = o->owner;
+  o->owner = nullptr;
+  --o->refs;  // the owner's: it must not free the object
+  bus_object_resolved(owner, code, code == AVAHI_OK ? reply : nullptr);
+}
+
 void ask_state();
 void ask_host_name();
 
@@ -194,6 +214,8 @@ void pending_done(DBusPendingCall *call, void *data) {
   if (p->own != nullptr) {
     if (p->generation == s_generation)
       p->own(reply);
+  } else if (p->tag < 0 && p->object->kind == BusKind::resolve_call) {
+    resolve_call_answered(p->object, reply);
   } else if (p->tag < 0) {
     creation_answered(p->object, reply);
     // The daemon sends an object's early signals right before the reply that names it, and

@@ -176,6 +176,7 @@ void free_binding(Binding *b) {
 }
 
 void publish_client_state();
+void requeue_refused(Binding *b);
 
 // Frees what waits to be freed: each free is one message sent without waiting.
 // Called with the poll lock held.
@@ -373,14 +374,10 @@ void deadline_timeout(AvahiTimeout *timeout, void *) {
                              s_deadlines.empty() ? nullptr : &s_deadlines.front()->deadline_at);
 }
 
+// A resolver's Found signal or the reply to a resolve call, which carry the same arguments.
 // On the poll thread, with the poll lock held.
-void resolve_event(Binding *b, const char *member, DBusMessage *m) {
-  DNSServiceRef ref = b->ref;
-  if (strcmp(member, "Failure") == 0) {
-    resolve_failed(ref, signalled_error(m));
-    return;
-  }
-  if (strcmp(member, "Found") != 0 || !dbus_message_has_signature(m, "iissssisqaayu"))
+void resolve_found(DNSServiceRef ref, DBusMessage *m) {
+  if (!dbus_message_has_signature(m, "iissssisqaayu"))
     return;
   DBusMessageIter it;
   dbus_message_iter_init(m, &it);
@@ -426,6 +423,16 @@ void resolve_event(Binding *b, const char *member, DBusMessage *m) {
     if (Binding *b = ref->binding; b != nullptr)
       clear_deadline(b);
   }
+}
+
+// On the poll thread, with the poll lock held.
+void resolve_event(Binding *b, const char *member, DBusMessage *m) {
+  if (strcmp(member, "Failure") == 0) {
+    resolve_failed(b->ref, signalled_error(m));
+    return;
+  }
+  if (strcmp(member, "Found") == 0)
+    resolve_found(b->ref, m);
 }
 
 // Called with the poll lock held.
@@ -558,7 +565,7 @@ DBusMessage *creation_call(DNSServiceRef ref) {
     case RefKind::resolve: {
       const uint32_t flags = ref->without_address ? AVAHI_LOOKUP_NO_ADDRESS : 0;
       const int32_t aprotocol = AVAHI_PROTO_UNSPEC;
-      if ((m = bus_server_call("ServiceResolverNew")) != nullptr) {
+      if ((m = bus_server_call(ref->once ? "ResolveService" : "ServiceResolverNew")) != nullptr) {
         dbus_message_append_args(m, DBUS_TYPE_INT32, &interface, DBUS_TYPE_INT32, &protocol,
                                  DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &type, DBUS_TYPE_STRING,
                                  &domain, DBUS_TYPE_INT32, &aprotocol, DBUS_TYPE_UINT32, &flags,
@@ -576,12 +583,12 @@ DBusMessage *creation_call(DNSServiceRef ref) {
   return m;
 }
 
-BusKind bus_kind(RefKind kind) {
-  switch (kind) {
+BusKind bus_kind(DNSServiceRef ref) {
+  switch (ref->kind) {
     case RefKind::browse:
       return BusKind::service_browser;
     case RefKind::resolve:
-      return BusKind::service_resolver;
+      return ref->once ? BusKind::resolve_call : BusKind::service_resolver;
     case RefKind::address:
       return BusKind::record_browser;
     case RefKind::registration:
@@ -597,14 +604,17 @@ int start_object(DNSServiceRef ref) {
     ref->name = bus_host_name();  // the default name is the host's
   auto *b = new Binding{ref, ref->kind, nullptr, {}};
   b->frees_before = s_frees;
-  b->object = bus_object_new(b, bus_kind(ref->kind), creation_call(ref));
+  b->object = bus_object_new(b, bus_kind(ref), creation_call(ref));
   if (b->object == nullptr) {
     delete b;
     return AVAHI_ERR_NO_MEMORY;
   }
-  // A resolve's deadline is armed when the daemon answers the creation (bus_object_created):
-  // its resolver starts then.
+  // A resolver's deadline is armed when the daemon answers the creation (bus_object_created):
+  // its resolver starts then. A resolve call has no such answer: the daemon starts resolving
+  // as it reads the call.
   ref->binding = b;
+  if (ref->once)
+    arm_deadline(b);
   return AVAHI_OK;
 }
 
@@ -817,9 +827,39 @@ void bus_object_created(Binding *b, int error) {
       fail_ref(ref, failure_of(error));
     return;
   }
-  // The daemon had no room for it: it waits, first in line, for one of ours to go. With none
-  // of ours held, none will. Frees sent after it made room that it did not see, so it tries
-  // again at once.
+  requeue_refused(b);
+}
+
+// On the poll thread, with the poll lock held, inside the connection's dispatch.
+void bus_object_resolved(Binding *b, int error, DBusMessage *reply) {
+  // The daemon let go of its resolver as it answered.
+  b->object = nullptr;
+  start_queue_freed(s_starts, Lane::discovery);
+  ++s_frees;
+  schedule_work();
+  DNSServiceRef ref = b->ref;
+  if (ref == nullptr)
+    return;
+  clear_deadline(b);
+  if (error == AVAHI_ERR_TOO_MANY_OBJECTS) {
+    requeue_refused(b);
+  } else if (error != AVAHI_OK) {
+    resolve_failed(ref, error);
+  } else {
+    resolve_found(ref, reply);
+    // Nothing more will come: a reply without the arguments is no answer.
+    if (!ref->answered)
+      resolve_failed(ref, AVAHI_ERR_INVALID_OBJECT);
+  }
+}
+
+namespace {
+
+// The daemon had no room for the creation of b's ref: it waits, first in line, for one of ours
+// to go. With none of ours held, none will. Frees sent after it made room that it did not see,
+// so it tries again at once. On the poll thread, with the poll lock held.
+void requeue_refused(Binding *b) {
+  DNSServiceRef ref = b->ref;
   ++s_refusals;
   const bool freed_since = b->frees_before != s_frees;
   drop_object(ref);
@@ -832,6 +872,8 @@ void bus_object_created(Binding *b, int error) {
   if (!freed_since)
     s_starts.daemon_full = true;
 }
+
+}  // namespace
 
 // On the poll thread, with the poll lock held, inside the connection's dispatch.
 void bus_object_signal(Binding *b, const char *member, DBusMessage *m) {
@@ -926,10 +968,14 @@ DNSServiceErrorType DNSServiceBrowse(DNSServiceRef *sdRef, DNSServiceFlags, uint
   return submit(ref, sdRef);
 }
 
-DNSServiceErrorType DNSServiceResolve(DNSServiceRef *sdRef, DNSServiceFlags,
-                                      uint32_t interfaceIndex, const char *name,
-                                      const char *regtype, const char *domain,
-                                      DNSServiceResolveReply callBack, void *context) {
+}  // extern "C"
+
+namespace {
+
+// Called with no lock held.
+DNSServiceErrorType start_resolve(DNSServiceRef *sdRef, uint32_t interfaceIndex, const char *name,
+                                  const char *regtype, const char *domain,
+                                  DNSServiceResolveReply callBack, void *context, bool once) {
   if (sdRef == nullptr || callBack == nullptr || name == nullptr || regtype == nullptr) {
     return kDNSServiceErr_BadParam;
   }
@@ -946,7 +992,28 @@ DNSServiceErrorType DNSServiceResolve(DNSServiceRef *sdRef, DNSServiceFlags,
   ref->name = name;
   ref->type = std::move(type);
   ref->domain = std::move(dom);
+  ref->once = once;
   return submit(ref, sdRef);
+}
+
+}  // namespace
+
+extern "C" {
+
+DNSServiceErrorType DNSServiceResolve(DNSServiceRef *sdRef, DNSServiceFlags,
+                                      uint32_t interfaceIndex, const char *name,
+                                      const char *regtype, const char *domain,
+                                      DNSServiceResolveReply callBack, void *context) {
+  return start_resolve(sdRef, interfaceIndex, name, regtype, domain, callBack, context, false);
+}
+
+// The daemon's one-call resolve: the call and its reply, where a resolver costs its creation,
+// the creation's reply, its Found signal and its Free.
+DNSServiceErrorType lanpeek_dnssd_resolve_once(DNSServiceRef *sdRef, DNSServiceFlags,
+                                               uint32_t interfaceIndex, const char *name,
+                                               const char *regtype, const char *domain,
+                                               DNSServiceResolveReply callBack, void *context) {
+  return start_resolve(sdRef, interfaceIndex, name, regtype, domain, callBack, context, true);
 }
 
 DNSServiceErrorType DNSServiceGetAddrInfo(DNSServiceRef *sdRef, DNSServiceFlags,
