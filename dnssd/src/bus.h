@@ -43,6 +43,8 @@ bool bus_daemon_running();
 const std::string &bus_host_name();
 // Calls sent whose reply has not come yet; never more than kBusMaxPending.
 unsigned bus_pending();
+// Of those, resolve calls.
+unsigned bus_resolve_calls();
 // A call to the daemon's server object, for the caller to append the arguments to.
 DBusMessage *bus_server_call(const char *method);
 // Sends a creation call (taking it) whose object's events go to owner; nullptr when there is

@@ -57,6 +57,11 @@ constexpr unsigned kRegistrationObjects = 64;
 // Replies that discovery leaves to registrations: a burst of resolvers that a daemon still
 // busy with its start-up answers late must not hold a service's announcement back.
 constexpr unsigned kRegistrationPending = 16;
+// Resolve calls awaited at once. A call holds its reply slot until the daemon has resolved,
+// which takes a second or more for a service whose answer it does not take in one go: with
+// every slot held so, resolves would wait on each other. Beyond these, a resolve that needs
+// one answer gets a resolver as any other, whose creation holds a slot only briefly.
+constexpr unsigned kMaxResolveCalls = 48;
 // RFC 6762's TTL for host address records; Avahi does not pass TTLs on.
 constexpr uint32_t kAddressTtl = 120;
 // A live daemon's record browser that fails is started again this often, each time a little
@@ -565,7 +570,8 @@ DBusMessage *creation_call(DNSServiceRef ref) {
     case RefKind::resolve: {
       const uint32_t flags = ref->without_address ? AVAHI_LOOKUP_NO_ADDRESS : 0;
       const int32_t aprotocol = AVAHI_PROTO_UNSPEC;
-      if ((m = bus_server_call(ref->once ? "ResolveService" : "ServiceResolverNew")) != nullptr) {
+      if ((m = bus_server_call(ref->by_call ? "ResolveService" : "ServiceResolverNew")) !=
+          nullptr) {
         dbus_message_append_args(m, DBUS_TYPE_INT32, &interface, DBUS_TYPE_INT32, &protocol,
                                  DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &type, DBUS_TYPE_STRING,
                                  &domain, DBUS_TYPE_INT32, &aprotocol, DBUS_TYPE_UINT32, &flags,
@@ -588,7 +594,7 @@ BusKind bus_kind(DNSServiceRef ref) {
     case RefKind::browse:
       return BusKind::service_browser;
     case RefKind::resolve:
-      return ref->once ? BusKind::resolve_call : BusKind::service_resolver;
+      return ref->by_call ? BusKind::resolve_call : BusKind::service_resolver;
     case RefKind::address:
       return BusKind::record_browser;
     case RefKind::registration:
@@ -602,6 +608,8 @@ BusKind bus_kind(DNSServiceRef ref) {
 int start_object(DNSServiceRef ref) {
   if (ref->kind == RefKind::registration && ref->name.empty())
     ref->name = bus_host_name();  // the default name is the host's
+  if (ref->kind == RefKind::resolve)
+    ref->by_call = ref->once && bus_resolve_calls() < kMaxResolveCalls;
   auto *b = new Binding{ref, ref->kind, nullptr, {}};
   b->frees_before = s_frees;
   b->object = bus_object_new(b, bus_kind(ref), creation_call(ref));
@@ -613,7 +621,7 @@ int start_object(DNSServiceRef ref) {
   // its resolver starts then. A resolve call has no such answer: the daemon starts resolving
   // as it reads the call.
   ref->binding = b;
-  if (ref->once)
+  if (ref->by_call)
     arm_deadline(b);
   return AVAHI_OK;
 }
