@@ -70,6 +70,9 @@ constexpr unsigned kRecordRetries = 3;
 constexpr unsigned kRecordRetryMs = 200;
 // A resolver the daemon has not ended this long after its start is ended here.
 constexpr unsigned kResolveDeadlineMs = 7000;
+// A resolve call's, counted from the call: long enough for a daemon busy with a burst to read
+// it late and still resolve.
+constexpr unsigned kResolveCallDeadlineMs = 30000;
 // The browse reports an instance once only, so a resolve that gives up loses a peer the daemon
 // goes on listing: on a lossy LAN its answers can miss a resolver or two. One more resolver
 // after the one for the service alone; an instance that is not there still fails in ~15 s.
@@ -85,11 +88,17 @@ StartQueue &s_starts = *new StartQueue{{}, {0, 0}, {kRegistrationObjects, kDisco
 std::deque<Binding *> &s_reap = *new std::deque<Binding *>;  // to free outside their events
 AvahiTimeout *s_work_timeout = nullptr;                      // starts waiting refs, then reaps
 bool s_work_due = false;  // s_work_timeout is due: every update of it wakes the poll once more
-// Resolvers waiting for their first answer, oldest first. Every one has the same time after
-// its start, so one timeout, due for the oldest, serves them all: one each would cost the poll
-// two wake-ups per resolver and a longer list of timeouts to search on every turn.
-std::list<Binding *> &s_deadlines = *new std::list<Binding *>;
-AvahiTimeout *s_deadline_timeout = nullptr;
+// Resolves waiting for their first answer, oldest first, one list per time allowed. Every one
+// of a list has the same time after its start, so one timeout, due for the oldest, serves them
+// all: one each would cost the poll two wake-ups per resolver and a longer list of timeouts to
+// search on every turn.
+struct Deadlines {
+  unsigned ms;
+  std::list<Binding *> list;
+  AvahiTimeout *timeout = nullptr;
+};
+Deadlines &s_resolver_deadlines = *new Deadlines{kResolveDeadlineMs, {}};
+Deadlines &s_call_deadlines = *new Deadlines{kResolveCallDeadlineMs, {}};
 unsigned s_refusals = 0;  // creations the daemon refused for too many objects, then retried
 unsigned s_frees = 0;     // frees sent: the daemon handles them in order with the creations
 
@@ -141,17 +150,18 @@ Lane lane_of(RefKind kind) {
 void deadline_timeout(AvahiTimeout *, void *);
 
 // Called with the poll lock held.
-void arm_deadline(Binding *b) {
-  avahi_elapse_time(&b->deadline_at, kResolveDeadlineMs, 0);
-  b->deadline = s_deadlines.insert(s_deadlines.end(), b);
+void arm_deadline(Binding *b, Deadlines &d) {
+  avahi_elapse_time(&b->deadline_at, d.ms, 0);
+  b->deadline = d.list.insert(d.list.end(), b);
+  b->deadlines = &d.list;
   b->has_deadline = true;
-  if (s_deadlines.size() > 1)
+  if (d.list.size() > 1)
     return;  // the timeout is due for an older one already
   const AvahiPoll *api = poll_api();
-  if (s_deadline_timeout == nullptr) {
-    s_deadline_timeout = api->timeout_new(api, &b->deadline_at, deadline_timeout, nullptr);
+  if (d.timeout == nullptr) {
+    d.timeout = api->timeout_new(api, &b->deadline_at, deadline_timeout, &d);
   } else {
-    api->timeout_update(s_deadline_timeout, &b->deadline_at);
+    api->timeout_update(d.timeout, &b->deadline_at);
   }
 }
 
@@ -160,7 +170,7 @@ void arm_deadline(Binding *b) {
 void clear_deadline(Binding *b) {
   if (!b->has_deadline)
     return;
-  s_deadlines.erase(b->deadline);
+  b->deadlines->erase(b->deadline);
   b->has_deadline = false;
 }
 
@@ -368,15 +378,15 @@ void resolve_failed(DNSServiceRef ref, int error) {
 
 // The daemon ends a resolver it cannot finish after 5 s; one that it never ends must not hold
 // its place in the budget for ever. On the poll thread, with the poll lock held.
-void deadline_timeout(AvahiTimeout *timeout, void *) {
-  while (!s_deadlines.empty() && avahi_age(&s_deadlines.front()->deadline_at) >= 0) {
-    Binding *b = s_deadlines.front();
+void deadline_timeout(AvahiTimeout *timeout, void *data) {
+  std::list<Binding *> &list = static_cast<Deadlines *>(data)->list;
+  while (!list.empty() && avahi_age(&list.front()->deadline_at) >= 0) {
+    Binding *b = list.front();
     clear_deadline(b);
     if (b->ref != nullptr)
       resolve_failed(b->ref, AVAHI_ERR_TIMEOUT);  // frees b later, on the next turn
   }
-  poll_api()->timeout_update(timeout,
-                             s_deadlines.empty() ? nullptr : &s_deadlines.front()->deadline_at);
+  poll_api()->timeout_update(timeout, list.empty() ? nullptr : &list.front()->deadline_at);
 }
 
 // A resolver's Found signal or the reply to a resolve call, which carry the same arguments.
@@ -618,11 +628,12 @@ int start_object(DNSServiceRef ref) {
     return AVAHI_ERR_NO_MEMORY;
   }
   // A resolver's deadline is armed when the daemon answers the creation (bus_object_created):
-  // its resolver starts then. A resolve call has no such answer: the daemon starts resolving
-  // as it reads the call.
+  // its resolver starts then. A resolve call has no such answer, and the daemon answers it
+  // when its own resolver gives up; its deadline, counted from the call, is for a daemon that
+  // never does.
   ref->binding = b;
   if (ref->by_call)
-    arm_deadline(b);
+    arm_deadline(b, s_call_deadlines);
   return AVAHI_OK;
 }
 
@@ -819,7 +830,7 @@ void bus_object_created(Binding *b, int error) {
     // A daemon busy with a burst answers creations late: a deadline counted from our call
     // would end, and start again, resolvers it has only just begun, adding to its load.
     if (ref != nullptr && ref->kind == RefKind::resolve && !ref->answered && !b->has_deadline)
-      arm_deadline(b);
+      arm_deadline(b, s_resolver_deadlines);
     schedule_work();  // room for the next creation
     return;
   }
