@@ -392,7 +392,7 @@ void deadline_timeout(AvahiTimeout *timeout, void *data) {
 // A resolver's Found signal or the reply to a resolve call, which carry the same arguments.
 // On the poll thread, with the poll lock held.
 void resolve_found(DNSServiceRef ref, DBusMessage *m) {
-  if (!dbus_message_has_signature(m, "iissssisqaayu"))
+  if (!dbus_message_has_signature(m, "iissssisqaayu") || (ref->once && ref->answered))
     return;
   DBusMessageIter it;
   dbus_message_iter_init(m, &it);
@@ -438,6 +438,9 @@ void resolve_found(DNSServiceRef ref, DBusMessage *m) {
     if (Binding *b = ref->binding; b != nullptr)
       clear_deadline(b);
   }
+  // One that wanted this answer only has no use for its resolver (when it had to take one).
+  if (ref->once)
+    drop_object(ref);
 }
 
 // On the poll thread, with the poll lock held.
