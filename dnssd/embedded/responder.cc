@@ -268,12 +268,16 @@ void prune_multicast(int64_t now) {
                 [now](const auto &e) { return now - e.second >= kMulticastMemory; });
 }
 
-// Goodbyes (TTL 0) for the records on every family of the interface.
+// Goodbyes (TTL 0) for the records on every family of the interface. RFC 6762 §10.1: the
+// record as announced, with TTL 0, and without the flush bit: a receiver takes a record with
+// the bit for its whole rrset (§10.2) and would drop, a second later, what another responder
+// still holds under the name (our twin on another link, the new owner of a name we gave up).
 void send_goodbyes(uint32_t interface, const std::vector<Record> &records) {
   dnswire::Writer w;
   w.set_flags(dnswire::kFlagResponse | dnswire::kFlagAuthoritative);
   for (Record r : records) {
     r.ttl = 0;
+    r.cache_flush = false;
     if (!w.add_answer(r)) {
       send_message(interface, w);
       w = dnswire::Writer();
@@ -288,9 +292,9 @@ void send_goodbyes(uint32_t interface, const std::vector<Record> &records) {
 
 // Called with core().host still under the name it loses. What we announced under our host name
 // goes with it: our addresses under the name, and the SRV records that point at it, which would
-// lead peers to the other host until their TTL ends. Without the flush bit, so that a goodbye
-// that arrives late cannot take the new records with it. The services announce their new SRV
-// once the new name is ours.
+// lead peers to the other host until their TTL ends. Goodbyes carry no flush bit, so a late
+// one cannot take the new owner's records with it. The services announce their new SRV once
+// the new name is ours.
 void withdraw_host_name(int64_t now) {
   Core &k = core();
   for (const Interface &itf : k.interfaces) {
@@ -303,7 +307,6 @@ void withdraw_host_name(int64_t now) {
           old.push_back(std::move(r));
       }
     }
-    for (Record &r : old) r.cache_flush = false;
     send_goodbyes(itf.index, old);
     querier_forget(old, now);
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -422,6 +423,56 @@ TEST_F(Rules, AWithdrawalSaysGoodbyeTwiceUnlessTheRecordsLiveOn) {
   EXPECT_EQ(goodbyes(), at_exit);
   run_until(now_ + 1000);
   EXPECT_EQ(goodbyes(), std::vector<std::string>{});
+}
+
+// RFC 6762 §10.1: a goodbye is the record as announced with TTL 0. With the flush bit, a
+// receiver takes it for the whole rrset (§10.2) and drops what another responder still holds
+// under the name a second later; so no goodbye carries it, whatever withdraws the records.
+TEST_F(Rules, GoodbyesCarryNoFlushBit) {
+  const struct {
+    const char *what;
+    std::function<void()> withdraw;
+    size_t unique;  // SRV and TXT goodbyes expected
+  } cases[] = {
+      {"deregistered, both copies", [this] { remove(refs_.back()); }, 4},
+      {"the process exits",
+       [] {
+         std::lock_guard lock(core_mutex());
+         core_goodbye_all();
+       },
+       2},
+      {"the host name is taken", [this] { respond({a("dev.local", "198.18.7.7")}); },
+       1},  // the SRV that named the host
+      {"an address is lost",
+       [this] {
+         set_interfaces({{kIf, "eth0", {v4("198.18.0.7", 15)}}});
+       },
+       0},
+  };
+  for (const auto &c : cases) {
+    SetUp();
+    now_ = 0;
+    registered();
+    run_until(5000);
+    sent();
+    c.withdraw();
+    run_until(now_ + 1000);
+    size_t goodbyes = 0, unique = 0;
+    for (const auto &m : sent()) {
+      for (const Record &x : m.answers) {
+        if (x.ttl != 0)
+          continue;
+        ++goodbyes;
+        unique += x.type == dnswire::kSrv || x.type == dnswire::kTxt;
+        EXPECT_FALSE(x.cache_flush)
+            << c.what << ": " << dnswire::name_text(x.name) << " " << x.type;
+      }
+    }
+    EXPECT_GT(goodbyes, 0u) << c.what;
+    EXPECT_EQ(unique, c.unique) << c.what;
+    if (!refs_.empty())
+      remove(refs_.back());
+  }
 }
 
 TEST_F(Rules, AServiceGoodbyeKeepsTheTypeWhileAnotherServiceHasIt) {
