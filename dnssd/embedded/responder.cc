@@ -157,6 +157,7 @@ void set_name(Entity &e) {
     e.name = Name{e.label};
     e.name.insert(e.name.end(), e.ref->type.begin(), e.ref->type.end());
   }
+  e.probed = kLongAgo;
 }
 
 bool name_taken_locally(const Entity &e) {
@@ -859,12 +860,20 @@ void responder_tick(int64_t now) {
           continue;
         }
         if (e->step < kProbes) {
+          // RFC 6762 §8.1: a name's probes 250 ms apart on the wire, whatever brings this one
+          // forward: a cycle started again (our addresses changed) or a timer.
+          if (now < e->probed + kProbeInterval) {
+            e->next = e->probed + kProbeInterval;
+            continue;
+          }
           for (const Interface &itf : k.interfaces) {
             if (in_scope(*e, itf.index))
               send_probe(*e, itf.index);
           }
           ++e->step;
-          e->next = now + kProbeInterval;
+          // From when the probes had left, which can be later than this tick began.
+          e->probed = sent_by(now);
+          e->next = e->probed + kProbeInterval;
           continue;
         }
         if (e->ref != nullptr && e->ref->host.empty() && k.host->state != EntityState::announced) {
