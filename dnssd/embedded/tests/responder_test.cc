@@ -325,7 +325,7 @@ TEST_F(Rules, ProbesOfANameLeaveAtLeast250MsApart) {
         set_interfaces({{kIf, "eth0", {v4("198.18.0.1", 15), v4("198.18.0.9", 15)}}});
       }
       std::lock_guard lock(core_mutex());
-      if (core_next_deadline() + c.late <= now_)
+      if (core_next_deadline() <= now_ - c.late)
         core_tick(now_);
     }
     EXPECT_EQ(changed, c.change_after >= 0) << c.what;
