@@ -61,7 +61,7 @@ constexpr unsigned kRegistrationPending = 16;
 // which takes a second or more for a service whose answer it does not take in one go: with
 // every slot held so, resolves would wait on each other. Beyond these, a resolve that needs
 // one answer gets a resolver as any other, whose creation holds a slot only briefly.
-constexpr unsigned kMaxResolveCalls = 48;
+constexpr unsigned kMaxResolveCalls = 64;
 // RFC 6762's TTL for host address records; Avahi does not pass TTLs on.
 constexpr uint32_t kAddressTtl = 120;
 // A live daemon's record browser that fails is started again this often, each time a little
