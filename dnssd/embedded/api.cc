@@ -7,13 +7,13 @@
 
 #include <dns_sd.h>
 #include <lanpeek_dnssd_ext.h>
-#include <net/if.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "core.h"
+#include "interface_check.h"
 #include "net.h"
 #include "ref.h"
 
@@ -63,15 +63,7 @@ DNSServiceErrorType check_domain(const char *domain) {
   return kDNSServiceErr_Unsupported;
 }
 
-DNSServiceErrorType check_interface(uint32_t interface) {
-  if (interface == kDNSServiceInterfaceIndexAny)
-    return kDNSServiceErr_NoError;
-  if (interface == kDNSServiceInterfaceIndexLocalOnly)
-    return kDNSServiceErr_Unsupported;
-  char name[IF_NAMESIZE];
-  return if_indextoname(interface, name) ? kDNSServiceErr_NoError
-                                         : kDNSServiceErr_BadInterfaceIndex;
-}
+using lanpeek_dnssd_common::check_interface;
 
 bool valid_label(const char *name) {
   const size_t n = strlen(name);

@@ -137,6 +137,15 @@ void core_set_sender(SendFn send) {
   core().send = send;
 }
 
+void core_set_clock(ClockFn clock) {
+  core().clock = clock;
+}
+
+int64_t sent_by(int64_t now) {
+  const ClockFn clock = core().clock;
+  return clock == nullptr ? now : std::max(now, clock());
+}
+
 void core_set_host_label(const std::string &label) {
   core().host_label = label;
 }

@@ -56,12 +56,18 @@ struct Packet {
 };
 
 using SendFn = void (*)(const Packet &packet);
+// A time, on the clock of the now_ms arguments, by which every packet sent so far has left:
+// what must keep its distance on the wire from what follows (a name's probes) is timed from
+// it, as the thread may have been held up between reading the clock and sending.
+using ClockFn = int64_t (*)();
 
 // The engine lock. Every core_ call expects it held.
 std::mutex &core_mutex();
 
 // Called with core_mutex() held, as every function below.
 void core_set_sender(SendFn send);
+// Without one, a packet counts as sent at the now_ms of the engine call that sent it.
+void core_set_clock(ClockFn clock);
 void core_set_host_label(const std::string &label);
 // The random delays (probes, answers, refresh jitter) come from a generator seeded with this;
 // tests keep the fixed default, a process seeds it from the system so that devices started

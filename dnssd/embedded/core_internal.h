@@ -21,8 +21,9 @@
 namespace lanpeek_mdns {
 
 constexpr int64_t kNever = INT64_MAX;
-constexpr uint32_t kHostTtl = 120;      // RFC 6762 §10: records with a host name in them
-constexpr uint32_t kServiceTtl = 4500;  // the others
+constexpr int64_t kLongAgo = INT64_MIN / 2;  // still far in the past once an interval is added
+constexpr uint32_t kHostTtl = 120;           // RFC 6762 §10: records with a host name in them
+constexpr uint32_t kServiceTtl = 4500;       // the others
 
 struct CacheRecord {
   std::string set_key, data_key;  // where it sits: rrset_key, then interface and rdata_key
@@ -58,6 +59,8 @@ struct Entity {
   EntityState state = EntityState::probing;
   int step = 0;  // probes sent while probing; announcements sent once announced
   int64_t next = kNever;
+  // When the last probe of the name had left; a new name has none.
+  int64_t probed = kLongAgo;
   // Probing a name that was ours already (our addresses changed): it is still answered and
   // defended meanwhile, and confirming it again is no news to the caller.
   bool confirmed = false;
@@ -81,6 +84,7 @@ struct Farewell {
 
 struct Core {
   SendFn send = nullptr;
+  ClockFn clock = nullptr;
   std::string host_label = "lanpeek";
   std::vector<Interface> interfaces;
 
@@ -122,6 +126,8 @@ void emit(DNSServiceRef ref, Reply reply);
 // Sends a message on the interface: multicast on each family it has, or unicast to `to`.
 void send_message(uint32_t interface, dnswire::Writer &w, int family = 0,
                   const sockaddr_storage *to = nullptr);
+// When what has been sent so far has certainly left (core_set_clock), `now` at the earliest.
+int64_t sent_by(int64_t now);
 
 std::string rrset_key(const dnswire::Name &name, uint16_t type);
 // Identifies a record's data within its rrset.

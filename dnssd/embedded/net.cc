@@ -224,6 +224,14 @@ void send_packet(const Packet &p) {
   while (n < 0 && errno == EINTR);
 }
 
+// Called with core_mutex() held (the engine calls it, after sending). now_ms rounded up: a
+// packet sent within the current millisecond has left by its end.
+int64_t sent_by_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + (ts.tv_nsec + 999999) / 1000000;
+}
+
 // Engine thread, no lock held.
 void receive(int fd) {
   uint8_t buf[kMaxPacket];
@@ -358,6 +366,7 @@ bool net_start() {
   {
     std::lock_guard core_lock(core_mutex());
     core_set_sender(send_packet);
+    core_set_clock(sent_by_ms);
     core_set_host_label(own_host_label());
     uint32_t seed = static_cast<uint32_t>(now_ms()) ^ static_cast<uint32_t>(getpid());
     if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != sizeof seed) {

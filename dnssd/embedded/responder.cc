@@ -2,15 +2,16 @@
 // The responder: our host name and registered services, each probed (three probes 250 ms
 // apart), announced (twice, a second apart), defended and renamed on conflict, answered
 // (unique records at once, shared ones after 20-120 ms, at most once a second per record on
-// multicast) and withdrawn with goodbyes.
+// multicast); its withdrawal side, the goodbyes, is withdrawal.cc.
 
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_set>
 
 #include "core_internal.h"
+#include "own_records.h"
+#include "withdrawal.h"
 
 namespace lanpeek_mdns {
 namespace {
@@ -35,90 +36,6 @@ constexpr int64_t kConflictBackoff = 5000;
 constexpr int64_t kMulticastMemory = int64_t{kServiceTtl} * 1000 / 4;
 constexpr int64_t kPruneInterval = 60000;
 constexpr int64_t kFormerAddressMemory = 2000;
-// A withdrawal's goodbye goes out twice, so that one lost packet does not leave peers with
-// the records until their TTL ends. The second follows well within the second that RFC 6762
-// §10.1 leaves other responders to rescue a shared record, so that a rescue has the last word;
-// a record someone asserts meanwhile is left out of it. At most this many records wait.
-constexpr int64_t kGoodbyeRepeat = 250;
-constexpr size_t kFarewellCap = 4096;
-const Name kServicesName = {"_services", "_dns-sd", "_udp", "local"};
-
-Name host_name() {
-  Core &k = core();
-  return Name{k.host ? k.host->label : k.host_label, "local"};
-}
-
-Record make(const Name &name, uint16_t type, uint32_t ttl, bool unique) {
-  Record r;
-  r.name = name;
-  r.type = type;
-  r.ttl = ttl;
-  r.cache_flush = unique;
-  return r;
-}
-
-// Our host's address records on an interface (link-local IPv6 included: it is on-link).
-std::vector<Record> host_records(uint32_t interface) {
-  std::vector<Record> out;
-  const Interface *itf = find_interface(interface);
-  if (itf == nullptr)
-    return out;
-  for (const Prefix &p : itf->prefixes) {
-    Record r =
-        make(host_name(), p.family == AF_INET ? dnswire::kA : dnswire::kAaaa, kHostTtl, true);
-    r.data.assign(reinterpret_cast<const char *>(p.addr), p.family == AF_INET ? 4 : 16);
-    out.push_back(std::move(r));
-  }
-  return out;
-}
-
-Record host_nsec(uint32_t interface) {
-  Record r = make(host_name(), dnswire::kNsec, kHostTtl, true);
-  r.target = r.name;
-  for (const Record &a : host_records(interface)) {
-    if (std::find(r.types.begin(), r.types.end(), a.type) == r.types.end())
-      r.types.push_back(a.type);
-  }
-  return r;
-}
-
-Name service_type(const Entity &e) {
-  return e.ref->type;
-}
-
-// The records of an entity; with shared, the PTRs too.
-std::vector<Record> entity_records(const Entity &e, uint32_t interface, bool shared) {
-  if (e.ref == nullptr)
-    return host_records(interface);
-  std::vector<Record> out;
-  // A registration on one interface exists nowhere else.
-  if (e.ref->interface != 0 && e.ref->interface != interface)
-    return out;
-  Record srv = make(e.name, dnswire::kSrv, kHostTtl, true);
-  srv.port = ntohs(e.ref->port);
-  srv.target = e.ref->host.empty() ? host_name() : e.ref->host;
-  out.push_back(std::move(srv));
-  Record txt = make(e.name, dnswire::kTxt, kServiceTtl, true);
-  // An empty TXT record is one empty string (RFC 6763 §6.1).
-  txt.data = e.ref->txt.empty() ? std::string(1, '\0') : e.ref->txt;
-  out.push_back(std::move(txt));
-  if (shared) {
-    Record ptr = make(service_type(e), dnswire::kPtr, kServiceTtl, false);
-    ptr.target = e.name;
-    out.push_back(std::move(ptr));
-    for (const std::string &sub : e.ref->subtypes) {
-      Name sub_name = service_type(e);
-      sub_name.insert(sub_name.begin(), {sub, "_sub"});
-      Record sub_ptr = make(sub_name, dnswire::kPtr, kServiceTtl, false);
-      sub_ptr.target = e.name;
-      out.push_back(std::move(sub_ptr));
-    }
-    Record types = make(kServicesName, dnswire::kPtr, kServiceTtl, false);
-    types.target = service_type(e);
-    out.push_back(std::move(types));
-  }
-  return out;
-}
 
 // An entity's records on every interface, and our addresses: what is ours in the cache.
 std::vector<Record> all_own_records(const Entity &e) {
@@ -130,22 +47,8 @@ std::vector<Record> all_own_records(const Entity &e) {
   return out;
 }
 
-// Our answers include the name: announced, or probing again a name that was ours already.
-bool answering(const Entity &e) {
-  return e.state == EntityState::announced || (e.state == EntityState::probing && e.confirmed);
-}
-
 bool in_scope(const Entity &e, uint32_t interface) {
   return e.scope.empty() || std::find(e.scope.begin(), e.scope.end(), interface) != e.scope.end();
-}
-
-std::vector<Entity *> all_entities() {
-  Core &k = core();
-  std::vector<Entity *> out;
-  if (k.host)
-    out.push_back(k.host.get());
-  for (auto &e : k.services) out.push_back(e.get());
-  return out;
 }
 
 void set_name(Entity &e) {
@@ -157,6 +60,7 @@ void set_name(Entity &e) {
     e.name = Name{e.label};
     e.name.insert(e.name.end(), e.ref->type.begin(), e.ref->type.end());
   }
+  e.probed = kLongAgo;
 }
 
 bool name_taken_locally(const Entity &e) {
@@ -188,8 +92,6 @@ void report(Entity &e, DNSServiceErrorType error) {
   r.domain = dnswire::name_text(Name(e.ref->type.end() - 1, e.ref->type.end()));
   emit(e.ref, std::move(r));
 }
-
-void withdraw_host_name(int64_t now);
 
 // RFC 6762 §9: a name we hold or probe for is someone else's. A registration asked not to be
 // renamed fails; anything else takes the next name and probes again.
@@ -268,55 +170,6 @@ void prune_multicast(int64_t now) {
                 [now](const auto &e) { return now - e.second >= kMulticastMemory; });
 }
 
-// Goodbyes (TTL 0) for the records on every family of the interface.
-void send_goodbyes(uint32_t interface, const std::vector<Record> &records) {
-  dnswire::Writer w;
-  w.set_flags(dnswire::kFlagResponse | dnswire::kFlagAuthoritative);
-  for (Record r : records) {
-    r.ttl = 0;
-    if (!w.add_answer(r)) {
-      send_message(interface, w);
-      w = dnswire::Writer();
-      w.set_flags(dnswire::kFlagResponse | dnswire::kFlagAuthoritative);
-      if (!w.add_answer(r))
-        continue;
-    }
-  }
-  if (w.record_count() > 0)
-    send_message(interface, w);
-}
-
-// Called with core().host still under the name it loses. What we announced under our host name
-// goes with it: our addresses under the name, and the SRV records that point at it, which would
-// lead peers to the other host until their TTL ends. Without the flush bit, so that a goodbye
-// that arrives late cannot take the new records with it. The services announce their new SRV
-// once the new name is ours.
-void withdraw_host_name(int64_t now) {
-  Core &k = core();
-  for (const Interface &itf : k.interfaces) {
-    std::vector<Record> old = host_records(itf.index);
-    for (auto &svc : k.services) {
-      if (!svc->ref->host.empty() || !answering(*svc))
-        continue;
-      for (Record &r : entity_records(*svc, itf.index, false)) {
-        if (r.type == dnswire::kSrv)
-          old.push_back(std::move(r));
-      }
-    }
-    for (Record &r : old) r.cache_flush = false;
-    send_goodbyes(itf.index, old);
-    querier_forget(old, now);
-  }
-  // Answers that wait were made under the old name.
-  const Name lost = host_name();
-  for (auto &p : k.pending) {
-    std::erase_if(p.second.answers, [&](const Record &r) {
-      return dnswire::name_equal(r.name, lost) ||
-             (r.type == dnswire::kSrv && dnswire::name_equal(r.target, lost));
-    });
-  }
-}
-
 void send_probe(Entity &e, uint32_t interface) {
   const std::vector<Record> proposed = entity_records(e, interface, false);
   if (proposed.empty())
@@ -326,32 +179,6 @@ void send_probe(Entity &e, uint32_t interface) {
     return;
   for (const Record &r : proposed) w.add_authority(r);
   send_message(interface, w);
-}
-
-bool listed(const std::vector<Record> &list, const Record &r, bool half_ttl) {
-  return std::any_of(list.begin(), list.end(), [&](const Record &k) {
-    return k.type == r.type && dnswire::name_equal(k.name, r.name) &&
-           rdata_key(k) == rdata_key(r) && (!half_ttl || k.ttl * 2 >= r.ttl);
-  });
-}
-
-std::string record_key(const Record &r) {
-  return rrset_key(r.name, r.type) + rdata_key(r);
-}
-
-// The second goodbye, of what is still no one's: a registration of the same records since
-// (the service back under its name) keeps them.
-void send_farewell(const Farewell &f) {
-  Core &k = core();
-  k.farewell_records -= f.records.size();
-  std::vector<Record> records = f.records;
-  for (Entity *e : all_entities()) {
-    if (e->state == EntityState::failed)
-      continue;
-    const std::vector<Record> live = entity_records(*e, f.interface, true);
-    std::erase_if(records, [&](const Record &r) { return listed(live, r, false); });
-  }
-  send_goodbyes(f.interface, records);
 }
 
 // Our records for a question, on the interface the question came in on.
@@ -573,37 +400,7 @@ void responder_remove(DNSServiceRef ref, int64_t now) {
     Entity &e = *k.services[i];
     if (e.ref != ref)
       continue;
-    if (answering(e)) {
-      for (const Interface &itf : k.interfaces) {
-        std::vector<Record> records = entity_records(e, itf.index, true);
-        // The shared "_services._dns-sd._udp" PTR stays while another service of the type
-        // still has it.
-        for (Entity *other : all_entities()) {
-          if (other == &e || !answering(*other))
-            continue;
-          const std::vector<Record> kept = entity_records(*other, itf.index, true);
-          std::erase_if(records, [&](const Record &r) { return listed(kept, r, false); });
-        }
-        send_goodbyes(itf.index, records);
-        querier_forget(records, now);
-        if (!records.empty() && k.farewell_records + records.size() <= kFarewellCap) {
-          k.farewell_records += records.size();
-          Farewell f{itf.index, now + kGoodbyeRepeat, std::move(records), {}};
-          for (const Record &r : f.records) f.keys.push_back(record_key(r));
-          k.farewells.push_back(std::move(f));
-        }
-      }
-    }
-    for (auto &p : k.pending) {
-      auto &list = p.second.answers;
-      list.erase(std::remove_if(list.begin(), list.end(),
-                                [&](const Record &r) {
-                                  return dnswire::name_equal(r.name, e.name) ||
-                                         (r.type == dnswire::kPtr &&
-                                          dnswire::name_equal(r.target, e.name));
-                                }),
-                 list.end());
-    }
+    withdraw_service(e, now);
     ref->entity = nullptr;
     k.services.erase(k.services.begin() + static_cast<std::ptrdiff_t>(i));
     return;
@@ -651,34 +448,7 @@ void responder_on_response(const dnswire::Message &m, const Source &from, int64_
       return heard;
     });
   }
-  // Someone asserts a record we withdrew: its second goodbye would undo that.
-  if (!core().farewells.empty()) {
-    std::unordered_set<std::string> asserted;
-    for (const auto *section : {&m.answers, &m.additionals}) {
-      for (const Record &r : *section) {
-        if (r.ttl > 0)
-          asserted.insert(record_key(r));
-      }
-    }
-    for (Farewell &f : core().farewells) {
-      if (f.interface != from.interface)
-        continue;
-      size_t kept = 0;
-      for (size_t i = 0; i < f.records.size(); ++i) {
-        if (asserted.count(f.keys[i])) {
-          --core().farewell_records;
-          continue;
-        }
-        if (kept != i) {
-          f.records[kept] = std::move(f.records[i]);
-          f.keys[kept] = std::move(f.keys[i]);
-        }
-        ++kept;
-      }
-      f.records.resize(kept);
-      f.keys.resize(kept);
-    }
-  }
+  withdrawal_on_response(m, from.interface);
   for (Entity *e : all_entities()) {
     if (e->state == EntityState::failed)
       continue;
@@ -828,16 +598,15 @@ void responder_interfaces_changed(const std::vector<Interface> &old, int64_t now
                         [&](const Prefix &q) { return same(p, q); })) {
           continue;
         }
-        Record r = make(host_name(), p.family == AF_INET ? dnswire::kA : dnswire::kAaaa, 0, false);
+        Record r =
+            own_record(host_name(), p.family == AF_INET ? dnswire::kA : dnswire::kAaaa, 0, false);
         r.data.assign(reinterpret_cast<const char *>(p.addr), p.family == AF_INET ? 4 : 16);
         k.former_addresses.emplace_back(r.data, now + kFormerAddressMemory);
         gone.push_back(std::move(r));
       }
     }
-    if (!gone.empty() && k.host && answering(*k.host)) {
-      send_goodbyes(itf.index, gone);
-      querier_forget(gone, now);
-    }
+    if (!gone.empty() && k.host && answering(*k.host))
+      say_goodbye(itf.index, gone, now);
     for (Entity *e : all_entities()) reprobe(*e, itf.index, now);
   }
 }
@@ -856,12 +625,20 @@ void responder_tick(int64_t now) {
           continue;
         }
         if (e->step < kProbes) {
+          // RFC 6762 §8.1: a name's probes 250 ms apart on the wire, whatever brings this one
+          // forward: a cycle started again (our addresses changed) or a timer.
+          if (now < e->probed + kProbeInterval) {
+            e->next = e->probed + kProbeInterval;
+            continue;
+          }
           for (const Interface &itf : k.interfaces) {
             if (in_scope(*e, itf.index))
               send_probe(*e, itf.index);
           }
           ++e->step;
-          e->next = now + kProbeInterval;
+          // From when the probes had left, which can be later than this tick began.
+          e->probed = sent_by(now);
+          e->next = e->probed + kProbeInterval;
           continue;
         }
         if (e->ref != nullptr && e->ref->host.empty() && k.host->state != EntityState::announced) {
@@ -909,10 +686,7 @@ void responder_tick(int64_t now) {
       e->next = kNever;
     }
   }
-  while (!k.farewells.empty() && k.farewells.front().when <= now) {
-    send_farewell(k.farewells.front());
-    k.farewells.pop_front();
-  }
+  withdrawal_tick(now);
   for (auto it = k.pending.begin(); it != k.pending.end();) {
     if (it->second.when > now) {
       ++it;
@@ -931,30 +705,12 @@ int64_t responder_deadline() {
   int64_t next = kNever;
   for (Entity *e : all_entities()) next = std::min(next, e->next);
   for (const auto &[key, p] : core().pending) next = std::min(next, p.when);
-  if (!core().farewells.empty())
-    next = std::min(next, core().farewells.front().when);
-  return next;
+  return std::min(next, withdrawal_deadline());
 }
 
 void responder_goodbye_all() {
   Core &k = core();
-  // No time is left to wait for the second goodbyes of earlier withdrawals.
-  for (const Farewell &f : k.farewells) send_farewell(f);
-  k.farewells.clear();
-  k.farewell_records = 0;
-  for (const Interface &itf : k.interfaces) {
-    std::vector<Record> all;
-    for (Entity *e : all_entities()) {
-      if (!answering(*e))
-        continue;
-      for (Record &r : entity_records(*e, itf.index, true)) {
-        if (!listed(all, r, false))
-          all.push_back(std::move(r));
-      }
-    }
-    if (!all.empty())
-      send_goodbyes(itf.index, all);
-  }
+  withdraw_all();
   // The process is going: nothing of ours may go out after its goodbye, neither an answer
   // that waits nor an announcement, and a late deallocation has nothing left to withdraw.
   for (Entity *e : all_entities()) {
@@ -969,8 +725,7 @@ void responder_reset() {
   k.host.reset();
   k.services.clear();
   k.pending.clear();
-  k.farewells.clear();
-  k.farewell_records = 0;
+  withdrawal_reset();
   k.last_multicast.clear();
   k.multicast_pruned = 0;
   k.conflicts.clear();

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "interface_check.h"
+
 namespace lanpeek_dnssd {
 
 // The name a registration takes after a conflict: "name (2)", then "name (3)", within 63 bytes.
@@ -25,9 +27,9 @@ bool browse_type(const char *regtype, std::string *out);
 std::string reported_type(const char *type);
 // Empty means the default domain. False for an invalid name.
 bool normalise_domain(const char *domain, std::string *out);
-// True, and logged, when error says the process ran out of descriptors or memory.
-bool out_of_resources(int error);
-DNSServiceErrorType check_interface(uint32_t interface);
+// Shared with the embedded engine.
+using lanpeek_dnssd_common::check_interface;
+using lanpeek_dnssd_common::out_of_resources;
 
 }  // namespace lanpeek_dnssd
 

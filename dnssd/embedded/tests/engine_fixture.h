@@ -131,6 +131,7 @@ class Engine : public ::testing::Test {
     std::lock_guard lock(core_mutex());
     core_reset();
     core_set_sender(capture);
+    core_set_clock(nullptr);
     core_set_host_label("dev");
     Interface itf{kIf, "eth0", {}};
     Prefix p;

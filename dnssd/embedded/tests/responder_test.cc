@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine_fixture.h"
@@ -36,6 +38,20 @@ std::vector<uint8_t> v4_bytes(const char *addr) {
 bool is_address(const Record &r, const char *addr) {
   const std::vector<uint8_t> want = v4_bytes(addr);
   return r.type == dnswire::kA && r.data == std::string(want.begin(), want.end());
+}
+
+// The network layer's clock, which a slow send moves on, and the probes by when they left.
+int64_t g_wire = 0;
+int64_t g_stall = 0;                                   // how long the next packet takes to leave
+std::map<std::string, std::vector<int64_t>> g_probes;  // by name
+void send_on_wire(const Packet &p) {
+  g_wire += std::exchange(g_stall, 0);
+  const dnswire::Message m = parsed(p);
+  if (!m.response() && !m.authorities.empty())
+    g_probes[dnswire::name_text(m.questions[0].name)].push_back(g_wire);
+}
+int64_t wire_clock() {
+  return g_wire;
 }
 
 class Rules : public Responder {
@@ -276,6 +292,56 @@ TEST_F(Rules, OurOwnPacketsHeardBackAreNoConflict) {
   EXPECT_EQ(g_events[0].name, "mydev");
 }
 
+// RFC 6762 §8.1: a name's probes leave 250 ms apart, whether a send is held up, the cycle
+// starts again or the timers fire late; probing still ends in the name confirmed.
+TEST_F(Rules, ProbesOfANameLeaveAtLeast250MsApart) {
+  const struct {
+    const char *what;
+    int64_t stall;         // how long the first probe takes to leave
+    int64_t change_after;  // our addresses change this long after it left; -1: never
+    int64_t late;          // how late every timer fires
+  } cases[] = {
+      {"a send held up", 40, -1, 0},
+      {"addresses changed between probes", 0, 10, 0},
+      {"late timers", 0, -1, 70},
+  };
+  for (const auto &c : cases) {
+    SetUp();
+    {
+      std::lock_guard lock(core_mutex());
+      core_set_sender(send_on_wire);
+      core_set_clock(wire_clock);
+    }
+    g_wire = now_ = 0;
+    g_stall = c.stall;
+    g_probes.clear();
+    DNSServiceRef r = registered();
+    bool changed = false;
+    for (int64_t t = 0; t <= 5000; ++t) {
+      g_wire = now_ = std::max(g_wire, t);
+      if (c.change_after >= 0 && !changed && !g_probes.empty() &&
+          now_ >= g_probes.begin()->second[0] + c.change_after) {
+        changed = true;
+        set_interfaces({{kIf, "eth0", {v4("198.18.0.1", 15), v4("198.18.0.9", 15)}}});
+      }
+      std::lock_guard lock(core_mutex());
+      if (core_next_deadline() <= now_ - c.late)
+        core_tick(now_);
+    }
+    EXPECT_EQ(changed, c.change_after >= 0) << c.what;
+    ASSERT_EQ(g_probes.size(), 2u) << c.what;  // the host name and the service
+    for (const auto &[name, times] : g_probes) {
+      EXPECT_GE(times.size(), 3u) << c.what << ": " << name;
+      for (size_t i = 1; i < times.size(); ++i)
+        EXPECT_GE(times[i] - times[i - 1], 250) << c.what << ": " << name << " probe " << i;
+    }
+    drain(r);
+    ASSERT_EQ(g_events.size(), 1u) << c.what;
+    EXPECT_EQ(g_events[0].error, kDNSServiceErr_NoError) << c.what;
+    remove(r);
+  }
+}
+
 TEST_F(Rules, GoodbyeAtExitIsTheLastWord) {
   DNSServiceRef r = registered();
   run_until(5000);
@@ -422,6 +488,56 @@ TEST_F(Rules, AWithdrawalSaysGoodbyeTwiceUnlessTheRecordsLiveOn) {
   EXPECT_EQ(goodbyes(), at_exit);
   run_until(now_ + 1000);
   EXPECT_EQ(goodbyes(), std::vector<std::string>{});
+}
+
+// RFC 6762 §10.1: a goodbye is the record as announced with TTL 0. With the flush bit, a
+// receiver takes it for the whole rrset (§10.2) and drops what another responder still holds
+// under the name a second later; so no goodbye carries it, whatever withdraws the records.
+TEST_F(Rules, GoodbyesCarryNoFlushBit) {
+  const struct {
+    const char *what;
+    std::function<void()> withdraw;
+    size_t unique;  // SRV and TXT goodbyes expected
+  } cases[] = {
+      {"deregistered, both copies", [this] { remove(refs_.back()); }, 4},
+      {"the process exits",
+       [] {
+         std::lock_guard lock(core_mutex());
+         core_goodbye_all();
+       },
+       2},
+      {"the host name is taken", [this] { respond({a("dev.local", "198.18.7.7")}); },
+       1},  // the SRV that named the host
+      {"an address is lost",
+       [this] {
+         set_interfaces({{kIf, "eth0", {v4("198.18.0.7", 15)}}});
+       },
+       0},
+  };
+  for (const auto &c : cases) {
+    SetUp();
+    now_ = 0;
+    registered();
+    run_until(5000);
+    sent();
+    c.withdraw();
+    run_until(now_ + 1000);
+    size_t goodbyes = 0, unique = 0;
+    for (const auto &m : sent()) {
+      for (const Record &x : m.answers) {
+        if (x.ttl != 0)
+          continue;
+        ++goodbyes;
+        unique += x.type == dnswire::kSrv || x.type == dnswire::kTxt;
+        EXPECT_FALSE(x.cache_flush)
+            << c.what << ": " << dnswire::name_text(x.name) << " " << x.type;
+      }
+    }
+    EXPECT_GT(goodbyes, 0u) << c.what;
+    EXPECT_EQ(unique, c.unique) << c.what;
+    if (!refs_.empty())
+      remove(refs_.back());
+  }
 }
 
 TEST_F(Rules, AServiceGoodbyeKeepsTheTypeWhileAnotherServiceHasIt) {
