@@ -6,7 +6,7 @@
  * A registered service is announced on port 80 with a TXT record of "macaddress", "product"
  * and the caller's entries, and kept announced: after any failure that follows a successful
  * start (the daemon restarting, a socket error) the library registers it again every second
- * until the daemon accepts it. A service is identified by its name and type.
+ * until the daemon accepts it, and at once when the DNS-SD client reports the daemon back. A service is identified by its name and type.
  *
  * @par Threads and locking
  * The calls may come from any thread and share one internal lock (never the discovery one).

@@ -16,6 +16,7 @@
 
 #include <arpa/inet.h>
 #include <dns_sd.h>
+#include <lanpeek_dnssd_ext.h>
 #include <sys/prctl.h>
 
 #include <cstring>
@@ -45,6 +46,11 @@ struct RegisterContext {
   GMainLoop *loop;
   GThread *thread;
   GHashTable *services;
+  // The DNS-SD client's word that its daemon is back (-1 and none without it): services
+  // waiting for their retry start at once instead of at the next tick.
+  int daemon_back_fd;
+  GIOChannel *daemon_back_channel;
+  GSource *daemon_back_watch;  // a reference of our own, so that it is ended once only
 };
 
 struct RegisteredService {
@@ -268,6 +274,55 @@ gboolean retry_registration(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// On the advertisement thread; takes s_register_mutex. The daemon is back: every service that
+// waits for its retry is started now, as the timer would, with the same lines logged; one that
+// still fails waits for the timer again.
+gboolean daemon_back_event(GIOChannel *, GIOCondition, gpointer data) {
+  std::lock_guard<std::mutex> lock(s_register_mutex);
+  // A context being torn down is detached first; its thread is being stopped.
+  auto *context = static_cast<RegisterContext *>(data);
+  if (g_source_is_destroyed(g_main_current_source()) || context != s_context)
+    return G_SOURCE_REMOVE;
+  lanpeek_dnssd_daemon_back_clear_if_known(context->daemon_back_fd);
+  GHashTableIter it;
+  gpointer value;
+  g_hash_table_iter_init(&it, context->services);
+  while (g_hash_table_iter_next(&it, nullptr, &value)) {
+    auto *service = static_cast<RegisteredService *>(value);
+    if (service->retry_source == 0)
+      continue;
+    g_source_remove_from_context(context->thread_main_ctx, service->retry_source);
+    service->retry_source = 0;
+    if (start_registration(service) != 0)
+      restart_registration_later(service);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+// Called with both locks held, on the new context before its services. Without the client's
+// extension the services rely on their timers alone.
+void watch_daemon_back(RegisterContext *context) {
+  context->daemon_back_fd = lanpeek_dnssd_daemon_back_subscribe_if_known();
+  if (context->daemon_back_fd < 0)
+    return;
+  context->daemon_back_channel = g_io_channel_unix_new(context->daemon_back_fd);
+  context->daemon_back_watch = g_io_create_watch(context->daemon_back_channel, G_IO_IN);
+  g_source_set_callback(context->daemon_back_watch, G_SOURCE_FUNC(daemon_back_event), context,
+                        nullptr);
+  g_source_attach(context->daemon_back_watch, context->thread_main_ctx);
+}
+
+// Called once the context's thread has been joined: nothing polls the descriptor any more.
+void unwatch_daemon_back(RegisterContext *context) {
+  if (context->daemon_back_watch != nullptr) {
+    g_source_destroy(context->daemon_back_watch);
+    g_source_unref(context->daemon_back_watch);
+  }
+  if (context->daemon_back_channel != nullptr)
+    g_io_channel_unref(context->daemon_back_channel);
+  lanpeek_dnssd_daemon_back_unsubscribe_if_known(context->daemon_back_fd);
+}
+
 // On the advertisement thread; takes no lock. The kernel keeps 15 bytes of a thread name and
 // GLib drops a longer one altogether, leaving the thread under the program's name; PR_SET_NAME
 // keeps what fits.
@@ -287,6 +342,7 @@ void register_context_create() {
   g_idle_add_to_context(s_context->thread_main_ctx, name_thread, nullptr);
   s_context->services =
       g_hash_table_new_full(g_str_hash, g_str_equal, g_free, registered_service_free);
+  watch_daemon_back(s_context);
 }
 
 // Called with s_lifecycle_mutex held and s_register_mutex NOT held: the join waits for any
@@ -294,6 +350,7 @@ void register_context_create() {
 // s_context and its table is empty, so such a callback finds its source destroyed.
 void register_context_free(RegisterContext *context) {
   stop_main_loop_thread(context->loop, context->thread);
+  unwatch_daemon_back(context);
   g_main_loop_unref(context->loop);
   g_main_context_unref(context->thread_main_ctx);
   g_hash_table_unref(context->services);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/daemon_back.h"
 #include "engine/dispatch.h"
 #include "engine/engine.h"
 #include "handles_internal.h"
@@ -87,6 +88,16 @@ gboolean retry_timeout(gpointer data) {
   service->retry = 0;
   register_start(service);
   return G_SOURCE_REMOVE;
+}
+
+// Called with the engine lock held, on the engine thread: the daemon is back, so a registration
+// waiting out its back-off need not wait for the rest of it.
+void daemon_back(void *data) {
+  auto *service = static_cast<lanpeek_service *>(data);
+  if (service->retry == 0)
+    return;
+  engine_source_remove(&service->retry);
+  register_start(service);
 }
 
 // Called with the engine lock held. Back-off 1, 2, 4 ... kRetryMaxSeconds.
@@ -242,6 +253,7 @@ lanpeek_service *lanpeek_service_new(const char *name, const char *type, uint16_
     dnssd_error = register_start(service);
     service->down = false;
     engine_source_remove(&service->retry);
+    daemon_back_listen(daemon_back, service);
   }
   if (dnssd_error != kDNSServiceErr_NoError) {
     lanpeek_handles::set_dnssd_error(error, dnssd_error, "Could not register");
@@ -276,6 +288,7 @@ void lanpeek_service_free(lanpeek_service *service) {
     return;
   {
     std::lock_guard<std::mutex> lock(engine_mutex());
+    daemon_back_forget(service);
     request_free(g_steal_pointer(&service->request));
     engine_source_remove(&service->retry);
   }

@@ -30,8 +30,35 @@ struct lanpeek_dnssd_stats {
 __attribute__((weak, visibility("default"))) int lanpeek_dnssd_get_stats(
     struct lanpeek_dnssd_stats *stats);
 
+// The daemon coming back. A subscriber gets a descriptor (nonblocking, close-on-exec) that the
+// client makes readable each time the daemon becomes usable after it was not: it is on the
+// bus again with its state and host name known, so that registrations and browses started now
+// succeed. The client only writes to the descriptor (never calls into the subscriber), from
+// its own thread; the subscriber polls it where it likes, drains it with
+// lanpeek_dnssd_daemon_back_clear and retries what waits for the daemon. Readiness is a hint,
+// not a state: a subscriber keeps its own timer for every other failure. Subscribe returns -1
+// when the client cannot make one; unsubscribe closes the descriptor (stop polling it first).
+// Any thread, no lock held.
+__attribute__((weak, visibility("default"))) int lanpeek_dnssd_daemon_back_subscribe(void);
+__attribute__((weak, visibility("default"))) void lanpeek_dnssd_daemon_back_clear(int fd);
+__attribute__((weak, visibility("default"))) void lanpeek_dnssd_daemon_back_unsubscribe(int fd);
+
 static inline int lanpeek_dnssd_resolved_ipv4_if_known(struct in_addr *address, uint32_t *ttl) {
   return lanpeek_dnssd_resolved_ipv4 != 0 ? lanpeek_dnssd_resolved_ipv4(address, ttl) : 0;
+}
+
+// -1 from a client without the extension (a platform libdns_sd, the daemonless engine, which
+// has no daemon to lose): nothing notifies, and the subscriber relies on its timers alone.
+static inline int lanpeek_dnssd_daemon_back_subscribe_if_known(void) {
+  return lanpeek_dnssd_daemon_back_subscribe != 0 ? lanpeek_dnssd_daemon_back_subscribe() : -1;
+}
+static inline void lanpeek_dnssd_daemon_back_clear_if_known(int fd) {
+  if (fd >= 0 && lanpeek_dnssd_daemon_back_clear != 0)
+    lanpeek_dnssd_daemon_back_clear(fd);
+}
+static inline void lanpeek_dnssd_daemon_back_unsubscribe_if_known(int fd) {
+  if (fd >= 0 && lanpeek_dnssd_daemon_back_unsubscribe != 0)
+    lanpeek_dnssd_daemon_back_unsubscribe(fd);
 }
 
 #ifdef __cplusplus

@@ -40,6 +40,7 @@
 
 #include "bus.h"
 #include "client.h"
+#include "daemon_back.h"
 #include "names.h"
 #include "poll_loop.h"
 #include "ref.h"
@@ -729,10 +730,16 @@ bool ensure_poll() {
   return true;
 }
 
-// Called with the poll lock held.
+// Called with the poll lock held. The daemon counts as back as soon as calls made now succeed:
+// in its REGISTERING state already (it probes its host name meanwhile), so that an entry group
+// committed then is probed alongside the host name instead of after it.
 void publish_client_state() {
   s_have_client = bus_connected();
-  s_running = client_usable();
+  const bool usable = client_usable();
+  const bool back = usable && !s_running;
+  s_running = usable;
+  if (back)
+    daemon_back_notify();
 }
 
 // Opens the connection when there is none or it was lost. Called with the poll lock held.

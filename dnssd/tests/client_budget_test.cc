@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The client's request queue and object budget, driven through the public dns_sd.h calls
-// against a make-believe daemon on a private bus of the test's own: a burst of thousands of
-// requests at once, a daemon that refuses creations, and refs let go of before their answer.
-// The daemon counts the objects it holds for us, which is what its per-client limit counts.
+// The client's request queue and object budget, and its word that the daemon came, driven
+// through the public dns_sd.h calls against a make-believe daemon on a private bus of the
+// test's own: a burst of thousands of requests at once, a daemon that refuses creations, refs
+// let go of before their answer, and a daemon that comes after the client. The daemon counts
+// the objects it holds for us, which is what its per-client limit counts.
 
 #include <avahi-common/address.h>
 #include <avahi-common/defs.h>
@@ -42,6 +43,7 @@ constexpr unsigned kDaemonLimit = 1024;  // avahi-daemon's objects per client by
 struct FakeDaemon {
   unsigned limit = kDaemonLimit, refuse_every = 0;  // set before start()
   unsigned resolver_reply_delay_ms = 0;  // a daemon busy elsewhere: creations answered late
+  int state = AVAHI_SERVER_RUNNING;      // what GetState answers
 
   GDBusConnection *connection = nullptr;
   unsigned filter_id = 0;
@@ -135,7 +137,7 @@ struct FakeDaemon {
       std::lock_guard lock(d->mutex);
       ++(d->live.erase(path) == 1 ? d->freed : d->stray_frees);  // sent wanting no reply
     } else if (strcmp(method, "GetState") == 0) {
-      d->reply(m, g_variant_new("(i)", AVAHI_SERVER_RUNNING));
+      d->reply(m, g_variant_new("(i)", d->state));
     } else if (strcmp(method, "GetHostName") == 0) {
       d->reply(m, g_variant_new("(s)", "fakehost"));
     } else if (g_str_has_suffix(method, "New")) {
@@ -405,6 +407,28 @@ TEST_F(ClientBudget, AResolverCreatedLateIsGivenItsTimeFromItsCreation) {
   EXPECT_EQ(burst_.answered, 1u) << ::testing::PrintToString(burst_.error_codes);
   EXPECT_EQ(daemon_.counts().created, 1u);
   EXPECT_TRUE(all_freed());
+}
+
+// A daemon that comes after the client is told to its subscribers as soon as calls succeed:
+// while it still probes its host name (REGISTERING), not only once it runs.
+TEST_F(ClientBudget, SubscribersHearOfTheDaemonWhileItStillProbesItsHostName) {
+  const int fd = lanpeek_dnssd_daemon_back_subscribe();
+  ASSERT_GE(fd, 0);
+  DNSServiceRef ref = nullptr;
+  EXPECT_EQ(DNSServiceBrowse(&ref, 0, 0, "_http._tcp", nullptr, on_browse, &burst_),
+            kDNSServiceErr_ServiceNotRunning);
+  pollfd p = {fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "no daemon yet";
+
+  daemon_.state = AVAHI_SERVER_REGISTERING;
+  daemon_.start(s_address);
+  EXPECT_EQ(poll(&p, 1, 30000), 1) << "the daemon's arrival was not told";
+  lanpeek_dnssd_daemon_back_clear(fd);
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "cleared";
+  ASSERT_EQ(DNSServiceBrowse(&ref, 0, 0, "_http._tcp", nullptr, on_browse, &burst_),
+            kDNSServiceErr_NoError);
+  burst_.open[ref] = 0;
+  lanpeek_dnssd_daemon_back_unsubscribe(fd);
 }
 
 }  // namespace

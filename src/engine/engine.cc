@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "engine/address.h"
+#include "engine/daemon_back.h"
 #include "internal.h"
 #include "log_escape.h"
 #include "maincontext_extras.h"
@@ -44,6 +45,7 @@ void engine_acquire() {
   std::lock_guard<std::mutex> lock(s_mutex);
   s_context = g_main_context_new();
   s_loop = g_main_loop_new(s_context, FALSE);
+  daemon_back_watch(s_context);
   s_thread = new_main_loop_thread(s_loop, "LANPEEK");
 }
 
@@ -63,6 +65,7 @@ void engine_release() {
   }
   // Joined without s_mutex: a callback may be waiting for it, and finds its source destroyed.
   stop_main_loop_thread(loop, thread);
+  daemon_back_unwatch();
   g_main_loop_unref(loop);
   g_main_context_unref(context);
 }
@@ -832,19 +835,14 @@ gboolean stale_timeout(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// Runs on the engine thread; takes s_mutex.
-gboolean retry_timeout(gpointer data) {
-  std::lock_guard<std::mutex> lock(s_mutex);
-  if (engine_source_is_stale())
-    return G_SOURCE_REMOVE;
-  auto *browse = static_cast<Browse *>(data);
-  browse->retry = 0;
+// Called with s_mutex held, with no retry armed: the browse starts again now.
+void retry_now(Browse *browse) {
   const DNSServiceErrorType error = browse_begin(browse);
   if (error != kDNSServiceErr_NoError) {
     g_log(nullptr, G_LOG_LEVEL_INFO, "Browse for %s not restarted: %d",
           browse->options.regtype.c_str(), error);
     schedule_retry(browse);
-    return G_SOURCE_REMOVE;
+    return;
   }
   if (browse->down) {
     browse->down = false;
@@ -858,7 +856,27 @@ gboolean retry_timeout(gpointer data) {
     browse->stale_timer = engine_timeout_add(kStaleGraceSeconds, stale_timeout, browse);
     emit(browse, Event::DaemonUp, nullptr);
   }
+}
+
+// Runs on the engine thread; takes s_mutex.
+gboolean retry_timeout(gpointer data) {
+  std::lock_guard<std::mutex> lock(s_mutex);
+  if (engine_source_is_stale())
+    return G_SOURCE_REMOVE;
+  auto *browse = static_cast<Browse *>(data);
+  browse->retry = 0;
+  retry_now(browse);
   return G_SOURCE_REMOVE;
+}
+
+// Called with s_mutex held, on the engine thread: the daemon is back, so a browse waiting out
+// its back-off need not wait for the rest of it.
+void browse_daemon_back(void *data) {
+  auto *browse = static_cast<Browse *>(data);
+  if (browse->retry == 0)
+    return;
+  engine_source_remove(&browse->retry);
+  retry_now(browse);
 }
 
 // Called with s_mutex held. Back-off 1, 2, 4 ... kRetryMaxSeconds.
@@ -906,6 +924,7 @@ uint64_t browse_start(const BrowseOptions &options, EmitFn emit_fn, void *sink,
   }
   browse->id = s_next_browse_id++;
   s_browses[browse->id] = browse;
+  daemon_back_listen(browse_daemon_back, browse);
   return browse->id;
 }
 
@@ -916,6 +935,7 @@ void browse_stop(uint64_t id) {
     return;
   Browse *browse = it->second;
   s_browses.erase(it);
+  daemon_back_forget(browse);
   request_free(browse->browse);
   engine_source_remove(&browse->retry);
   engine_source_remove(&browse->stale_timer);

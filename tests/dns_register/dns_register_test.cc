@@ -376,6 +376,49 @@ TEST_F(DnsRegisterTest, RenamedServiceIsConfirmedUnderTheCallersName) {
   EXPECT_STREQ(same, "dev");
 }
 
+// The client's word that the daemon is back starts every service waiting for its retry at once,
+// with the timer's log lines; one whose start still fails waits for the timer again.
+TEST_F(DnsRegisterTest, DaemonBackStartsWaitingServicesWithoutTheTimer) {
+  const size_t subscribers = dnssd_double::daemon_back_subscribers();
+  ASSERT_EQ(add("one"), 0);
+  ASSERT_EQ(add("two"), 0);
+  ASSERT_EQ(add("kept"), 0);
+  EXPECT_EQ(dnssd_double::daemon_back_subscribers(), subscribers + 1) << "one per context";
+  confirm("kept");
+  for (const char *name : {"one", "two"}) {
+    dnssd_double::queue_register(only_ref(name).ref, 0, kDNSServiceErr_ServiceNotRunning, name,
+                                 kType);
+  }
+  EXPECT_TRUE(wait_until([] { return manual_clock::pending() == 2; }));
+  const RefInfo kept = only_ref("kept");
+
+  // The daemon returns but refuses one start: that service keeps a timer of a second.
+  dnssd_double::fail_next_call(Kind::Register, kDNSServiceErr_ServiceNotRunning);
+  dnssd_double::daemon_back();
+  EXPECT_TRUE(wait_until([] {
+    return dnssd_double::created_count(Kind::Register) == 4 &&
+           log_capture::contains_text("Failed to register service");
+  }));
+  EXPECT_TRUE(wait_until([] { return manual_clock::pending_with_interval_ms(1000) == 1; }));
+  EXPECT_EQ(manual_clock::pending(), 1u);
+  const bool one_waits = live_register_ref("one").ref == nullptr;
+  EXPECT_NE(one_waits, live_register_ref("two").ref == nullptr) << "exactly one started";
+
+  dnssd_double::daemon_back();
+  EXPECT_TRUE(wait_until([] { return manual_clock::pending() == 0; }));
+  confirm("one");
+  confirm("two");
+  EXPECT_EQ(only_ref("kept").serial, kept.serial) << "a running registration is left alone";
+  EXPECT_EQ(manual_clock::dispatched(), 0u) << "no timer was needed";
+  for (const char *name : {"one", "two"}) {
+    EXPECT_TRUE(log_capture::contains(
+        kUserLevel, std::string("register call for ") + name + " " + kType + " failed: -65563"));
+  }
+
+  for (const char *name : {"one", "two", "kept"}) EXPECT_EQ(dns_stop_service(name, kType), 0);
+  EXPECT_EQ(dnssd_double::daemon_back_subscribers(), subscribers);
+}
+
 TEST_F(DnsRegisterTest, ReRegistrationWithdrawsTheOldOneAndPauses) {
   ASSERT_EQ(add("dup"), 0);
   confirm("dup");

@@ -67,6 +67,7 @@ void HandlesTest::TearDown() {
   // A joined thread's /proc entry can outlive the join for a moment (under qemu for longer).
   EXPECT_TRUE(dnssd_double::wait_until([] { return threads_named("LANPEEK") == 0; }))
       << "the engine thread outlived the handles";
+  EXPECT_EQ(dnssd_double::daemon_back_subscribers(), 0u) << "the engine's subscription outlived it";
   while (g_main_context_iteration(context_, FALSE)) {
   }
   g_main_context_unref(context_);

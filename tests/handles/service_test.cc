@@ -143,6 +143,43 @@ TEST_F(ServiceTest, DaemonLossIsToldAndTheServiceComesBackWithItsLatestTxt) {
   EXPECT_EQ(states_.text(), "REGISTERED(Cam), DOWN(Cam), REGISTERED(Cam)");
 }
 
+// The client's word that the daemon is back ends every back-off at once: a browser and a
+// service that have waited through a few failed retries start again without the clock moving.
+TEST_F(ServiceTest, DaemonBackEndsTheBackOffOfBrowsesAndServices) {
+  browse();
+  advertise("Cam");
+  dnssd_double::queue_register(registration().ref, kDNSServiceFlagsAdd, 0);
+  settle();
+  EXPECT_EQ(dnssd_double::daemon_back_subscribers(), 1u) << "one for the engine";
+  dnssd_double::daemon_back();  // nothing waits: nothing is asked again
+  settle();
+  EXPECT_EQ(dnssd_double::created_count(Kind::Browse), 1u);
+  EXPECT_EQ(dnssd_double::created_count(Kind::Register), 1u);
+
+  dnssd_double::hang_up(dnssd_double::last_ref(Kind::Browse).ref);
+  dnssd_double::hang_up(registration().ref);
+  ASSERT_TRUE(dnssd_double::wait_until([] { return dnssd_double::live_refs().empty(); }));
+  settle();
+  dnssd_double::fail_next_call(Kind::Browse, kDNSServiceErr_ServiceNotRunning, 2);
+  dnssd_double::fail_next_call(Kind::Register, kDNSServiceErr_ServiceNotRunning, 2);
+  manual_clock::advance_s(1);
+  manual_clock::advance_s(2);  // both wait 4 s now
+  settle();
+  EXPECT_TRUE(dnssd_double::live_refs().empty());
+  EXPECT_EQ(manual_clock::pending_with_interval_ms(4000), 2u);
+
+  dnssd_double::daemon_back();
+  ASSERT_TRUE(dnssd_double::wait_until([] {
+    return dnssd_double::live_refs(Kind::Browse).size() == 1 &&
+           dnssd_double::live_refs(Kind::Register).size() == 1;
+  }));
+  EXPECT_EQ(manual_clock::pending_with_interval_ms(4000), 0u) << "the back-off timers are gone";
+  dnssd_double::queue_register(registration().ref, kDNSServiceFlagsAdd, 0);
+  settle();
+  EXPECT_EQ(events(), "DOWN, UP");
+  EXPECT_EQ(states_.text(), "REGISTERED(Cam), DOWN(Cam), REGISTERED(Cam)");
+}
+
 TEST_F(ServiceTest, BadArgumentsAndMissingDaemonAreClearErrors) {
   const std::string long_name(64, 'n');
   const std::string long_item = "k=" + std::string(254, 'v');

@@ -8,10 +8,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -58,6 +60,7 @@ std::map<Kind, size_t> s_created;
 std::map<Kind, size_t> s_deallocated;
 std::map<Kind, std::pair<DNSServiceErrorType, int>> s_fail_calls;
 DNSServiceErrorType s_fail_update = kDNSServiceErr_NoError;
+std::vector<int> s_daemon_back_fds;
 
 // Called with s_mutex held.
 bool live_locked(DNSServiceRef ref) {
@@ -201,6 +204,33 @@ int lanpeek_dnssd_resolved_ipv4(struct in_addr *address, uint32_t *ttl) {
   *address = reinterpret_cast<const sockaddr_in *>(&r->address)->sin_addr;
   *ttl = r->ttl;
   return 1;
+}
+
+// The double's subscribers are eventfds as the client's are; guarded by s_mutex, and kept by
+// reset(): they belong to library contexts that outlive a test's doubles.
+int lanpeek_dnssd_daemon_back_subscribe(void) {
+  std::lock_guard<std::mutex> lock(s_mutex);
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd >= 0)
+    s_daemon_back_fds.push_back(fd);
+  return fd;
+}
+
+void lanpeek_dnssd_daemon_back_clear(int fd) {
+  uint64_t count;
+  while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+}
+
+void lanpeek_dnssd_daemon_back_unsubscribe(int fd) {
+  std::lock_guard<std::mutex> lock(s_mutex);
+  auto it = std::find(s_daemon_back_fds.begin(), s_daemon_back_fds.end(), fd);
+  if (it == s_daemon_back_fds.end()) {
+    ADD_FAILURE() << "unsubscribed a descriptor that is no subscriber's: " << fd;
+    return;
+  }
+  s_daemon_back_fds.erase(it);
+  close(fd);
 }
 
 int DNSServiceRefSockFD(DNSServiceRef sdRef) {
@@ -355,6 +385,20 @@ void reset() {
   s_deallocated.clear();
   s_fail_calls.clear();
   s_fail_update = kDNSServiceErr_NoError;
+}
+
+void daemon_back() {
+  std::lock_guard<std::mutex> lock(s_mutex);
+  const uint64_t one = 1;
+  for (int fd : s_daemon_back_fds) {
+    while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+size_t daemon_back_subscribers() {
+  std::lock_guard<std::mutex> lock(s_mutex);
+  return s_daemon_back_fds.size();
 }
 
 std::vector<RefInfo> live_refs() {

@@ -87,6 +87,11 @@ void hang_up(DNSServiceRef ref);      // peer end closed: G_IO_HUP (with G_IO_IN
 void raise_error(DNSServiceRef ref);  // descriptor now polls G_IO_ERR
 void invalidate(DNSServiceRef ref);   // descriptor closed under the watch: G_IO_NVAL
 
+// The daemon coming back (lanpeek_dnssd_daemon_back_subscribe): makes every subscriber's
+// descriptor readable, as the client does when its daemon is usable again.
+void daemon_back();
+size_t daemon_back_subscribers();
+
 // Builds TXT record bytes from items written as "key=value" or "key" (bare key).
 std::vector<uint8_t> txt(std::initializer_list<std::string> items);
 
