@@ -22,7 +22,7 @@ size_t deliverable(const RefCore *ref) {
 
 // The marks of the backend's thread that batches (see ref_signals_batch); its own, so no lock.
 thread_local bool t_batching = false;
-thread_local std::vector<RefCore *> *t_marked = nullptr;
+thread_local std::vector<RefCore *> t_marked;
 thread_local int64_t t_marked_since = -1;
 
 // Keeps the eventfd readable exactly while a reply can be delivered, but a signal on the
@@ -36,9 +36,9 @@ void update_signal(RefCore *ref) {
   if (want && t_batching && ref->poll_owned) {
     if (!ref->marked) {
       ref->marked = true;
-      if (t_marked->empty())
+      if (t_marked.empty())
         t_marked_since = g_get_monotonic_time();
-      t_marked->push_back(ref);
+      t_marked.push_back(ref);
     }
     return;
   }
@@ -253,8 +253,8 @@ void ref_release_from_poll(RefCore *ref) {
       // Only this thread marks, so the mark is in its list; the ref leaves the batch with its
       // signal (no longer held by this thread, it is not marked again).
       ref->marked = false;
-      std::erase(*t_marked, ref);
-      if (t_marked->empty())
+      std::erase(t_marked, ref);
+      if (t_marked.empty())
         t_marked_since = -1;
       if (!ref->deallocated)
         update_signal(ref);
@@ -289,8 +289,6 @@ bool ref_deallocate(RefCore *ref) {
 
 // On the backend's thread; the list is its own.
 void ref_signals_batch(bool on) {
-  if (on && t_marked == nullptr)
-    t_marked = new std::vector<RefCore *>;
   if (!on)
     ref_signals_flush();
   t_batching = on;
@@ -304,10 +302,10 @@ int64_t ref_signals_marked_since() {
 // On the backend's thread, with ref->mutex not held; takes each marked ref's. Every marked ref
 // is alive: this thread holds it until ref_release_from_poll, which unmarks it.
 void ref_signals_flush() {
-  if (t_marked == nullptr || t_marked->empty())
+  if (t_marked.empty())
     return;
   std::vector<RefCore *> refs;
-  refs.swap(*t_marked);
+  refs.swap(t_marked);
   t_marked_since = -1;
   const bool batching = t_batching;
   t_batching = false;
@@ -320,7 +318,7 @@ void ref_signals_flush() {
   t_batching = batching;
   // Keeps the list's memory for the next batch.
   refs.clear();
-  refs.swap(*t_marked);
+  refs.swap(t_marked);
 }
 
 // Called with ref->mutex not held; takes it, as a deallocation may close the descriptor.
