@@ -100,6 +100,9 @@ struct DiscoverRun {
   bool started;
   bool printed;
   int status;
+  // A watch that could not start yet tries again at this time (monotonic, µs).
+  gint64 next_start_try;
+  bool waiting_told;
 };
 
 void report_changes(DiscoverRun *run, const PeerSet &now) {
@@ -128,10 +131,23 @@ void finish_discover(DiscoverRun *run) {
 // One poll of the peer set; returns false once discover is done.
 bool discover_poll(void *data) {
   auto *run = static_cast<DiscoverRun *>(data);
+  if (!run->started && g_get_monotonic_time() < run->next_start_try)
+    return true;
   PeerSet now;
   const bool running = take_snapshot(run->key_by, &now);
   const gint64 t = g_get_monotonic_time();
   if (!run->started) {
+    if (!running && run->watch) {
+      // A watch outlasts a daemon that is not there yet, or too busy to answer, as it
+      // outlasts one that goes away later; once a second is often enough to look again.
+      if (!run->waiting_told) {
+        fail("discovery could not start yet: %s; waiting for it",
+             dnssd_cause("the DNS-SD daemon is not reachable").c_str());
+        run->waiting_told = true;
+      }
+      run->next_start_try = t + G_USEC_PER_SEC;
+      return true;
+    }
     if (!running) {
       fail("discovery could not start: %s",
            dnssd_cause("the DNS-SD daemon is not reachable").c_str());

@@ -4,8 +4,11 @@
 #include <glib.h>
 #include <net/if.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace lanpeek_dnssd_common {
@@ -28,11 +31,45 @@ bool out_of_resources(int error) {
   }
 }
 
+namespace {
+
+// The socket the name lookup asks through, opened at the first lookup and kept: the C
+// library's lookup opens and closes one for every call, three system calls for each resolve
+// of a discovery. -1 until one could be opened. Like any socket it belongs to the network
+// namespace of the thread that opened it.
+std::atomic<int> s_lookup_fd{-1};
+
+// Thread-safe: a race opens two sockets and keeps one.
+int lookup_socket() {
+  int fd = s_lookup_fd.load(std::memory_order_acquire);
+  if (fd >= 0)
+    return fd;
+  fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return -1;
+  int expected = -1;
+  if (!s_lookup_fd.compare_exchange_strong(expected, fd, std::memory_order_acq_rel)) {
+    close(fd);
+    return expected;
+  }
+  return fd;
+}
+
+}  // namespace
+
 DNSServiceErrorType check_interface(uint32_t interface) {
   if (interface == kDNSServiceInterfaceIndexAny)
     return kDNSServiceErr_NoError;
   if (interface == kDNSServiceInterfaceIndexLocalOnly)
     return kDNSServiceErr_Unsupported;
+  if (const int fd = lookup_socket(); fd >= 0) {
+    ifreq request{};
+    request.ifr_ifindex = static_cast<int>(interface);
+    if (ioctl(fd, SIOCGIFNAME, &request) == 0)
+      return kDNSServiceErr_NoError;
+    if (errno == ENODEV)
+      return kDNSServiceErr_BadInterfaceIndex;
+  }
   char name[IF_NAMESIZE];
   if (if_indextoname(interface, name) != nullptr)
     return kDNSServiceErr_NoError;

@@ -20,12 +20,28 @@ size_t deliverable(const RefCore *ref) {
   return ref->replies.size() - (ref->hold_last && !ref->replies.empty() ? 1 : 0);
 }
 
-// Keeps the eventfd readable exactly while a reply can be delivered.
+// The marks of the backend's thread that batches (see ref_signals_batch); its own, so no lock.
+thread_local bool t_batching = false;
+thread_local std::vector<RefCore *> t_marked;
+thread_local int64_t t_marked_since = -1;
+
+// Keeps the eventfd readable exactly while a reply can be delivered, but a signal on the
+// batching thread waits for the flush. Only a ref that thread holds is marked: no other thread
+// can destroy it before the flush, and the thread unmarks it when it lets go.
 // Called with ref->mutex held.
 void update_signal(RefCore *ref) {
   const bool want = deliverable(ref) > 0;
   if (want == ref->signalled)
     return;
+  if (want && t_batching && ref->poll_owned) {
+    if (!ref->marked) {
+      ref->marked = true;
+      if (t_marked.empty())
+        t_marked_since = g_get_monotonic_time();
+      t_marked.push_back(ref);
+    }
+    return;
+  }
   ssize_t n;
   if (want) {
     const uint64_t one = 1;
@@ -233,6 +249,16 @@ void ref_release_from_poll(RefCore *ref) {
   {
     std::lock_guard lock(ref->mutex);
     ref->poll_owned = false;
+    if (ref->marked) {
+      // Only this thread marks, so the mark is in its list; the ref leaves the batch with its
+      // signal (no longer held by this thread, it is not marked again).
+      ref->marked = false;
+      std::erase(t_marked, ref);
+      if (t_marked.empty())
+        t_marked_since = -1;
+      if (!ref->deallocated)
+        update_signal(ref);
+    }
     destroy = ref->deallocated && ref->dispatching == 0;
   }
   if (destroy)
@@ -259,6 +285,40 @@ bool ref_deallocate(RefCore *ref) {
   if (destroy)
     ref_destroy(ref);
   return poll_owned;
+}
+
+// On the backend's thread; the list is its own.
+void ref_signals_batch(bool on) {
+  if (!on)
+    ref_signals_flush();
+  t_batching = on;
+}
+
+// On the backend's thread; no lock.
+int64_t ref_signals_marked_since() {
+  return t_marked_since;
+}
+
+// On the backend's thread, with ref->mutex not held; takes each marked ref's. Every marked ref
+// is alive: this thread holds it until ref_release_from_poll, which unmarks it.
+void ref_signals_flush() {
+  if (t_marked.empty())
+    return;
+  std::vector<RefCore *> refs;
+  refs.swap(t_marked);
+  t_marked_since = -1;
+  const bool batching = t_batching;
+  t_batching = false;
+  for (RefCore *ref : refs) {
+    std::lock_guard lock(ref->mutex);
+    ref->marked = false;
+    if (!ref->deallocated)
+      update_signal(ref);
+  }
+  t_batching = batching;
+  // Keeps the list's memory for the next batch.
+  refs.clear();
+  refs.swap(t_marked);
 }
 
 // Called with ref->mutex not held; takes it, as a deallocation may close the descriptor.

@@ -74,6 +74,7 @@ struct RefCore {
   int dispatching = 0;     // DNSServiceProcessResult calls inside a callback of this ref
   bool deallocated = false;
   bool poll_owned = false;  // handed to the backend's thread, which has not let go of it yet
+  bool marked = false;      // readable, its signal waiting for the batch's flush
   uint64_t dropped = 0;     // replies dropped past kReplyCap
 };
 
@@ -121,6 +122,17 @@ void ref_release_from_poll(RefCore *ref);
 bool ref_deallocate(RefCore *ref);
 // For a ref that no thread and no table knows any more. Called with no lock held.
 void ref_destroy(RefCore *ref);
+
+// Batched signals, for a backend thread that queues replies in bursts: while batching is on
+// on that thread, a ref it holds (ref_hand_to_poll) that becomes readable is marked instead of
+// signalled, and ref_signals_flush signals every marked ref at once. The caller's thread then
+// wakes once for a batch instead of once for each reply, and a loop over many descriptors
+// (a GMainContext with a watch per ref) runs once for all of them. Each function is called on
+// the backend's thread only, with ref->mutex not held.
+void ref_signals_batch(bool on);
+// Microseconds (CLOCK_MONOTONIC) of the oldest mark not yet flushed, or -1 when there is none.
+int64_t ref_signals_marked_since();
+void ref_signals_flush();
 
 // DNSServiceRefSockFD and DNSServiceProcessResult. Called with ref->mutex not held.
 int ref_sock_fd(RefCore *ref);

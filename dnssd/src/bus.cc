@@ -594,6 +594,11 @@ bool bus_open(const AvahiPoll *api) {
     return false;
   }
   dbus_connection_set_dispatch_status_function(c, dispatch_status, nullptr, nullptr);
+  // A daemon too busy to answer in time (a start-up, a flood of records) is there all the
+  // same: asked again without waiting, it is taken for running once it answers, not for
+  // absent until its next change of state.
+  if (!s_daemon.empty() && s_state == AVAHI_SERVER_INVALID)
+    ask_state();
   // What came while the daemon was asked (its signals, a name change) waits in the queue.
   dispatch_soon();
   return true;

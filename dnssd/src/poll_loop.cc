@@ -2,6 +2,7 @@
 #include "poll_loop.h"
 
 #include <avahi-common/timeval.h>
+#include <glib.h>
 
 #include <poll.h>
 #include <pthread.h>
@@ -9,10 +10,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
 #include <vector>
+
+#include "ref_delivery.h"
 
 namespace lanpeek_dnssd {
 
@@ -138,8 +142,33 @@ int poll_timeout_ms() {
   return left <= 0 ? 0 : static_cast<int>(left / 1000 + 1);
 }
 
+// How long a reply may wait for the others of its batch before its ref is signalled. The
+// daemon answers a burst of requests over a second or two, a message or two at a time; a few
+// milliseconds let the caller's thread take dozens at once instead of waking for each, at a
+// cost far below what a resolve takes on the network.
+constexpr int64_t kSignalBatchUs = 3000;
+// After poll() itself failed (no memory, more descriptors than the limit allows): how long
+// the thread waits before it tries again, so that a lasting failure is not a busy loop.
+constexpr int kPollFailurePauseMs = 10;
+
+// The poll timeout, shortened to when the batch of signals is due; signals it when it is.
+// Called with s_mutex held, on the loop's thread.
+int with_batch_due(int timeout) {
+  const int64_t since = lanpeek_dnssd_common::ref_signals_marked_since();
+  if (since < 0)
+    return timeout;
+  const int64_t left = since + kSignalBatchUs - g_get_monotonic_time();
+  if (left <= 0) {
+    lanpeek_dnssd_common::ref_signals_flush();
+    return timeout;
+  }
+  const int ms = static_cast<int>((left + 999) / 1000);
+  return timeout < 0 ? ms : std::min(timeout, ms);
+}
+
 void *run(void *name) {
   pthread_setname_np(pthread_self(), static_cast<const char *>(name));
+  lanpeek_dnssd_common::ref_signals_batch(true);
   std::vector<pollfd> fds;
   std::vector<Watch *> polled;
   std::vector<Timeout *> due;
@@ -155,12 +184,12 @@ void *run(void *name) {
         polled.push_back(w);
       }
     }
-    const int timeout = poll_timeout_ms();
+    const int timeout = with_batch_due(poll_timeout_ms());
     lock.unlock();
     const int n = poll(fds.data(), fds.size(), timeout);
-    lock.lock();
     if (n < 0 && errno != EINTR)
-      continue;
+      poll(nullptr, 0, kPollFailurePauseMs);
+    lock.lock();
     if (fds[0].revents & POLLIN) {
       uint64_t value;
       while (read(s_wake_fd, &value, sizeof value) < 0 && errno == EINTR) {

@@ -114,6 +114,8 @@ struct FakeDaemon {
   std::vector<GDBusMethodInvocation *> held;  // the daemon thread's
   std::atomic<unsigned> held_count{0};
   std::atomic<bool> registered{false};
+  std::atomic<int> busy_state_answers{0};  // GetState calls answered with an error first
+  std::atomic<unsigned> state_asks{0};
   unsigned next = 0;  // the daemon thread's
 
   static GDBusConnection *connect(const std::string &address) {
@@ -152,6 +154,13 @@ struct FakeDaemon {
       return;
     }
     if (strcmp(method, "GetState") == 0) {
+      ++d->state_asks;
+      if (d->busy_state_answers > 0) {
+        --d->busy_state_answers;
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.NoReply",
+                                                   "too busy");
+        return;
+      }
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(i)", AVAHI_SERVER_RUNNING));
       return;
     }
@@ -459,6 +468,22 @@ TEST_F(BusTest, TheDaemonGoingAndComingBackIsFollowedAndItsObjectsDieWithIt) {
 // What a registration sends is what the daemon publishes: items in wire order, an empty item
 // left out (the daemon refuses a record that holds one); what a resolver reports comes back in
 // wire order from the daemon's last-first list.
+// A daemon that could not say its state while the connection opened (too busy: no reply in
+// time, or an error) is asked again, and taken for running once it answers; the fixture's
+// set-up waits for exactly that.
+class BusyDaemonTest : public BusTest {
+ protected:
+  void SetUp() override {
+    daemon_.busy_state_answers = 1;
+    BusTest::SetUp();
+  }
+};
+
+TEST_F(BusyDaemonTest, ADaemonThatCouldNotAnswerAtOpenIsAskedAgain) {
+  EXPECT_TRUE(bus_daemon_running());
+  EXPECT_EQ(daemon_.state_asks.load(), 2u);
+}
+
 TEST(BusTxt, RegistrationItemsAndResolverItemsKeepTheWireOrder) {
   struct Case {
     std::string wire, sent, read;

@@ -122,6 +122,43 @@ TEST(ReplyQueue, DeallocateInsideItsOwnCallback) {
   EXPECT_EQ(seen.names, std::vector<std::string>{"a"});
 }
 
+// The poll thread batches signals: what it queues for a ref it holds waits for the flush,
+// so the caller's thread wakes once for a whole burst. A ref it lets go of, or one the
+// caller deallocates, must not be left waiting, nor written to once its descriptor is closed.
+TEST(ReplyQueue, ABatchingThreadSignalsItsRefsAtTheFlush) {
+  using namespace lanpeek_dnssd_common;
+  Seen seen;
+  DNSServiceRef held = browse_ref(&seen), released = browse_ref(&seen), gone = browse_ref(&seen),
+                not_held = browse_ref(&seen);
+  for (DNSServiceRef r : {held, released, gone}) ref_hand_to_poll(r);
+  std::thread poll_thread([&] {
+    ref_signals_batch(true);
+    EXPECT_EQ(ref_signals_marked_since(), -1);
+    for (DNSServiceRef r : {held, released, gone, not_held}) ref_push(r, named("x"), false);
+    // Not this thread's to keep: signalled at once.
+    EXPECT_TRUE(readable(not_held));
+    EXPECT_FALSE(readable(held));
+    EXPECT_FALSE(readable(released));
+    EXPECT_GE(ref_signals_marked_since(), 0);
+    ref_release_from_poll(released);
+    EXPECT_TRUE(readable(released));
+    ref_deallocate(gone);  // as the caller's thread would: descriptor closed, ref kept
+    ref_signals_flush();
+    EXPECT_TRUE(readable(held));
+    EXPECT_EQ(ref_signals_marked_since(), -1);
+    // After the flush, the next reply starts a new batch.
+    DNSServiceProcessResult(held);
+    ref_push(held, named("y"), false);
+    EXPECT_FALSE(readable(held));
+    ref_signals_batch(false);  // flushes
+    EXPECT_TRUE(readable(held));
+    ref_release_from_poll(held);
+    ref_release_from_poll(gone);  // destroys it
+  });
+  poll_thread.join();
+  for (DNSServiceRef r : {held, released, not_held}) DNSServiceRefDeallocate(r);
+}
+
 struct Gate {
   std::mutex mutex;
   std::condition_variable cv;

@@ -6,7 +6,7 @@
 //   once ID NAME TYPE                     a resolve that answers once
 //   addr ID HOST                          register ID NAME TYPE PORT [TXTHEX]
 //   register-norename ID NAME TYPE PORT   with kDNSServiceFlagsNoAutoRename
-//   dealloc ID                            stats
+//   dealloc ID                            stats (threads, unix sockets, eventfds)
 //   hold PREFIX N HOST                    N address queries with ids PREFIX0..PREFIX<N-1>
 //   burst ID N NAME TYPE HOST             N/2 resolves of NAME and N/2 address queries of
 //                                         HOST at once, each deallocated at its first reply;
@@ -270,6 +270,18 @@ void stats() {
     }
     fclose(f);
   }
+  // Unix-domain sockets only: the D-Bus connection is one, the client's interface lookup
+  // keeps an IP socket of its own.
+  std::set<std::string> unix_inodes;
+  if (FILE *f = fopen("/proc/net/unix", "r")) {
+    char line[512];
+    while (fgets(line, sizeof line, f)) {
+      char inode[32];
+      if (sscanf(line, "%*s %*s %*s %*s %*s %*s %31s", inode) == 1)
+        unix_inodes.insert(inode);
+    }
+    fclose(f);
+  }
   int sockets = 0, eventfds = 0;
   if (DIR *d = opendir("/proc/self/fd")) {
     while (dirent *e = readdir(d)) {
@@ -279,7 +291,9 @@ void stats() {
       if (n <= 0)
         continue;
       target[n] = '\0';
-      if (strncmp(target, "socket:", 7) == 0)
+      // "socket:[INODE]"
+      if (strncmp(target, "socket:[", 8) == 0 &&
+          unix_inodes.count(std::string(target + 8, strcspn(target + 8, "]"))) != 0)
         ++sockets;
       if (strstr(target, "eventfd"))
         ++eventfds;

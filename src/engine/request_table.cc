@@ -12,6 +12,9 @@ void table_request_free(gpointer data) {
   auto *request = static_cast<TableRequest *>(data);
   if (request == nullptr)
     return;
+  RequestTable *table = request->table;
+  (request->older != nullptr ? request->older->newer : table->oldest) = request->newer;
+  (request->newer != nullptr ? request->newer->older : table->newest) = request->older;
   if (request->index != nullptr &&
       g_hash_table_lookup(request->index, request->name.c_str()) == request)
     g_hash_table_remove(request->index, request->name.c_str());
@@ -27,6 +30,7 @@ void request_table_init(RequestTable *table, GMainContext *context) {
   table->requests =
       g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, table_request_free);
   table->context = context;
+  table->oldest = table->newest = nullptr;
 }
 
 void request_table_destroy(RequestTable *table) {
@@ -47,6 +51,10 @@ TableRequest *request_table_add(RequestTable *table, DNSServiceRef ref, GIOFunc 
   request->query = query;
   request->query_free = query_free;
   request->started_us = g_get_monotonic_time();
+  request->table = table;
+  request->older = table->newest;
+  (table->newest != nullptr ? table->newest->newer : table->oldest) = request;
+  table->newest = request;
   g_hash_table_insert(table->requests, ref, request);
   return request;
 }
@@ -81,18 +89,14 @@ void request_table_cancel(RequestTable *table, GHashTable *index, const char *na
 
 TableRequest *request_table_overdue(const RequestTable *table, gint64 grace_us) {
   const gint64 now = g_get_monotonic_time();
-  TableRequest *oldest = nullptr;
-  GHashTableIter iter;
-  gpointer value;
-  g_hash_table_iter_init(&iter, table->requests);
-  while (g_hash_table_iter_next(&iter, nullptr, &value)) {
-    auto *request = static_cast<TableRequest *>(value);
-    if (request->kind == 0 || now - request->started_us < grace_us)
+  // Start times only grow along the list: the first request that may give way is the oldest,
+  // and if it has not had its grace, none has.
+  for (TableRequest *request = table->oldest; request != nullptr; request = request->newer) {
+    if (request->kind == 0)
       continue;
-    if (oldest == nullptr || request->started_us < oldest->started_us)
-      oldest = request;
+    return now - request->started_us >= grace_us ? request : nullptr;
   }
-  return oldest;
+  return nullptr;
 }
 
 }  // namespace lanpeek_engine

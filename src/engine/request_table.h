@@ -15,6 +15,10 @@
 #include "engine/pipeline.h"
 
 namespace lanpeek_engine {
+struct RequestTable;
+}
+
+namespace lanpeek_engine {
 
 struct TableRequest {
   Request io;             // its timeout is the owner's deadline, if any
@@ -24,12 +28,18 @@ struct TableRequest {
   gint64 started_us = 0;        // monotonic time of the start, for the grace
   GHashTable *index = nullptr;  // the per-instance table that names this request, or none
   std::string name;             // its key there
+  // Its place in the table's list in start order, oldest first.
+  RequestTable *table = nullptr;
+  TableRequest *older = nullptr, *newer = nullptr;
 };
 
 // A plain record, so that it may live in zeroed memory until request_table_init.
 struct RequestTable {
   GHashTable *requests;  // DNSServiceRef -> TableRequest
   GMainContext *context;
+  // Every request in start order, so that the oldest one past its grace is found at the head
+  // instead of by a walk over the table at each request that finds the run full.
+  TableRequest *oldest, *newest;
 };
 
 // Called with the owner's lock held, as is every function here.

@@ -2,6 +2,7 @@
 # SPDX-License-Identifier: MIT
 """The lanpeek command's failures: one line on stderr and the documented exit status."""
 
+import signal
 import subprocess
 import unittest
 
@@ -57,6 +58,26 @@ class CliFailureTest(unittest.TestCase):
             r = lan.run([LANPEEK, "discover", "--help"])
             self.assertEqual((r.returncode, r.stderr), (0, ""))
             self.assertIn("--by-mac", r.stdout)
+
+    @unittest.skipIf(EMBEDDED, "the daemonless build needs no daemon to wait for")
+    def test_a_watch_waits_for_the_daemon(self):
+        # A one-shot discover fails at once without a daemon (above); a watch says why once and
+        # shows the peers when the daemon comes.
+        with Lan(peers=1, avahi=False) as lan:
+            lan.peers[0].publish("cam-a", txt={"macaddress": "02408C0000A1"})
+            watch = lan.popen([LANPEEK, "discover", "--watch"], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+            out, err = Lines(watch.stdout), Lines(watch.stderr)
+            try:
+                err.wait_for(lambda s: "could not start yet" in s and "not reachable" in s, 20,
+                             "the note that it waits")
+                lan.start_avahi()
+                lan.wait_avahi_ready()
+                out.wait_for(lambda s: " + cam-a " in s, 60, "cam-a once the daemon is there")
+            finally:
+                code = lan.stop_process(watch, signal.SIGINT, timeout=15)
+            self.assertEqual(code, 0)
+            self.assertEqual(len(err.snapshot()), 1, err.snapshot())
 
     def test_service_types_are_checked_before_the_daemon(self):
         # No daemon: a type that passes the check fails later, with exit status 1.
