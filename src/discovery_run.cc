@@ -484,8 +484,9 @@ bool resolve_start(DiscoveryRun *run, const char *name, const char *regtype, con
   query->regtype = g_strdup(regtype);
   query->domain = g_strdup(domain);
   DNSServiceRef resolve_ref = nullptr;
-  const DNSServiceErrorType resolve_error = DNSServiceResolve(
-      &resolve_ref, 0, interface_index, name, regtype, domain, resolve_reply, query);
+  // The run ends every resolve at its first answer.
+  const DNSServiceErrorType resolve_error = lanpeek_engine::resolve_begin(
+      &resolve_ref, interface_index, name, regtype, domain, true, resolve_reply, query);
   if (resolve_error != kDNSServiceErr_NoError) {
     g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to resolve device: %s. err: %d", "",
           lanpeek_internal::log_escape(name).c_str(), resolve_error);

@@ -5,6 +5,7 @@
 #ifndef LANPEEK_DNSSD_EXT_H
 #define LANPEEK_DNSSD_EXT_H
 
+#include <dns_sd.h>
 #include <netinet/in.h>
 #include <stdint.h>
 
@@ -30,6 +31,15 @@ struct lanpeek_dnssd_stats {
 __attribute__((weak, visibility("default"))) int lanpeek_dnssd_get_stats(
     struct lanpeek_dnssd_stats *stats);
 
+// DNSServiceResolve for a caller that wants the first answer only and deallocates the ref
+// after it: the answer (or the error) is the ref's one reply, and no change of the records is
+// reported after it. The same arguments, replies and errors as DNSServiceResolve, and
+// lanpeek_dnssd_resolved_ipv4 inside the reply; it costs the daemon less than a resolve that
+// stays open.
+__attribute__((weak, visibility("default"))) DNSServiceErrorType lanpeek_dnssd_resolve_once(
+    DNSServiceRef *sdRef, DNSServiceFlags flags, uint32_t interfaceIndex, const char *name,
+    const char *regtype, const char *domain, DNSServiceResolveReply callBack, void *context);
+
 // The daemon coming back. A subscriber gets a descriptor (nonblocking, close-on-exec) that the
 // client makes readable each time the daemon becomes usable after it was not: it is on the
 // bus again with its state and host name known, so that registrations and browses started now
@@ -45,6 +55,18 @@ __attribute__((weak, visibility("default"))) void lanpeek_dnssd_daemon_back_unsu
 
 static inline int lanpeek_dnssd_resolved_ipv4_if_known(struct in_addr *address, uint32_t *ttl) {
   return lanpeek_dnssd_resolved_ipv4 != 0 ? lanpeek_dnssd_resolved_ipv4(address, ttl) : 0;
+}
+
+// lanpeek_dnssd_resolve_once where the library has it, else DNSServiceResolve: either way the
+// caller deallocates the ref at its first reply.
+static inline DNSServiceErrorType lanpeek_dnssd_resolve_first_answer(
+    DNSServiceRef *sdRef, DNSServiceFlags flags, uint32_t interfaceIndex, const char *name,
+    const char *regtype, const char *domain, DNSServiceResolveReply callBack, void *context) {
+  if (lanpeek_dnssd_resolve_once != 0) {
+    return lanpeek_dnssd_resolve_once(sdRef, flags, interfaceIndex, name, regtype, domain, callBack,
+                                      context);
+  }
+  return DNSServiceResolve(sdRef, flags, interfaceIndex, name, regtype, domain, callBack, context);
 }
 
 // -1 from a client without the extension (a platform libdns_sd, the daemonless engine, which

@@ -55,6 +55,8 @@ const char *interface_of(BusKind kind) {
       return "org.freedesktop.Avahi.RecordBrowser";
     case BusKind::entry_group:
       return "org.freedesktop.Avahi.EntryGroup";
+    case BusKind::resolve_call:
+      break;  // a call of the server's, with no object of its own
   }
   return "";
 }
@@ -69,7 +71,8 @@ std::string &s_daemon = *new std::string;     // the daemon's unique name, empty
 std::string &s_host_name = *new std::string;  // its host name, once known
 int s_state = AVAHI_SERVER_INVALID;
 unsigned s_pending = 0;
-unsigned s_generation = 0;  // of s_connection: answers of an older one are not counted
+unsigned s_resolve_calls = 0;  // of s_pending
+unsigned s_generation = 0;     // of s_connection: answers of an older one are not counted
 std::unordered_map<std::string, BusObject *> &s_by_path =
     *new std::unordered_map<std::string, BusObject *>;
 std::unordered_map<std::string, std::vector<DBusMessage *>> &s_early =
@@ -182,6 +185,24 @@ void creation_answered(BusObject *o, DBusMessage *reply) {
   deliver_early(o);
 }
 
+// The reply to a resolve call, which ends the daemon's resolver. Called with the poll lock held.
+void resolve_call_answered(BusObject *o, DBusMessage *reply) {
+  int code = error_of_reply(reply);
+  const char *sender = reply != nullptr ? dbus_message_get_sender(reply) : nullptr;
+  if (code == AVAHI_OK && (sender == nullptr || s_daemon != sender))
+    code = AVAHI_ERR_DISCONNECTED;  // answered by a daemon that has gone since
+  if (o->owner == nullptr) {
+    // Let go of while the daemon resolved: it counted the resolver until now.
+    if (s_unsettled.erase(o) == 1)
+      bus_object_settled(o->kind);
+    return;
+  }
+  Binding *owner = o->owner;
+  o->owner = nullptr;
+  --o->refs;  // the owner's: it must not free the object
+  bus_object_resolved(owner, code, code == AVAHI_OK ? reply : nullptr);
+}
+
 void ask_state();
 void ask_host_name();
 
@@ -189,11 +210,17 @@ void ask_host_name();
 void pending_done(DBusPendingCall *call, void *data) {
   auto *p = static_cast<Pending *>(data);
   DBusMessage *reply = dbus_pending_call_steal_reply(call);
-  if (p->generation == s_generation)
+  const bool resolve_call = p->object != nullptr && p->object->kind == BusKind::resolve_call;
+  if (p->generation == s_generation) {
     --s_pending;
+    if (resolve_call && p->tag < 0)
+      --s_resolve_calls;
+  }
   if (p->own != nullptr) {
     if (p->generation == s_generation)
       p->own(reply);
+  } else if (p->tag < 0 && resolve_call) {
+    resolve_call_answered(p->object, reply);
   } else if (p->tag < 0) {
     creation_answered(p->object, reply);
     // The daemon sends an object's early signals right before the reply that names it, and
@@ -471,6 +498,7 @@ void close_connection() {
     daemon_gone();
   ++s_generation;  // what is still awaited on it is not counted any more
   s_pending = 0;
+  s_resolve_calls = 0;
   dbus_connection_remove_filter(s_connection, filter, nullptr);
   dbus_connection_set_dispatch_status_function(s_connection, nullptr, nullptr, nullptr);
   dbus_connection_close(s_connection);
@@ -556,6 +584,7 @@ bool bus_open(const AvahiPoll *api) {
   s_connection = c;
   ++s_generation;
   s_pending = 0;
+  s_resolve_calls = 0;
   learn_daemon(c);
   if (!dbus_connection_set_watch_functions(c, watch_add, watch_remove, watch_toggled, nullptr,
                                            nullptr) ||
@@ -598,6 +627,10 @@ unsigned bus_pending() {
   return s_pending;
 }
 
+unsigned bus_resolve_calls() {
+  return s_resolve_calls;
+}
+
 DBusMessage *bus_server_call(const char *method) {
   if (s_daemon.empty())
     return nullptr;
@@ -615,6 +648,8 @@ BusObject *bus_object_new(Binding *owner, BusKind kind, DBusMessage *call) {
       delete p;
       unref(o);
       o = nullptr;
+    } else if (kind == BusKind::resolve_call) {
+      ++s_resolve_calls;
     }
   }
   dbus_message_unref(call);

@@ -20,7 +20,9 @@ namespace lanpeek_dnssd {
 struct Binding;
 struct BusObject;
 
-enum class BusKind { service_browser, service_resolver, record_browser, entry_group };
+// A resolve call is the daemon's one-call resolve: its reply is the answer, and the daemon
+// holds its resolver from the call until that reply, with no path and no Free.
+enum class BusKind { service_browser, service_resolver, record_browser, entry_group, resolve_call };
 
 // Replies awaited at once: dbus-daemon allows 128 per connection.
 constexpr unsigned kBusMaxPending = 100;
@@ -41,6 +43,8 @@ bool bus_daemon_running();
 const std::string &bus_host_name();
 // Calls sent whose reply has not come yet; never more than kBusMaxPending.
 unsigned bus_pending();
+// Of those, resolve calls.
+unsigned bus_resolve_calls();
 // A call to the daemon's server object, for the caller to append the arguments to.
 DBusMessage *bus_server_call(const char *method);
 // Sends a creation call (taking it) whose object's events go to owner; nullptr when there is
@@ -67,6 +71,9 @@ int bus_error_code(const char *name);
 void bus_object_created(Binding *owner, int avahi_error);
 void bus_object_signal(Binding *owner, const char *member, DBusMessage *signal);
 void bus_call_answered(Binding *owner, int tag, int avahi_error);
+// The reply to a resolve call: AVAHI_OK and the reply, or Avahi's error and null. Either way
+// the object is gone for the owner (bus_object_free must not follow).
+void bus_object_resolved(Binding *owner, int avahi_error, DBusMessage *reply);
 // An object of this kind let go of before its creation was answered is freed on the daemon,
 // or was never made, or went with its daemon.
 void bus_object_settled(BusKind kind);

@@ -58,6 +58,11 @@ constexpr unsigned kRegistrationObjects = 64;
 // Replies that discovery leaves to registrations: a burst of resolvers that a daemon still
 // busy with its start-up answers late must not hold a service's announcement back.
 constexpr unsigned kRegistrationPending = 16;
+// Resolve calls awaited at once. A call holds its reply slot until the daemon has resolved,
+// which takes a second or more for a service whose answer it does not take in one go: with
+// every slot held so, resolves would wait on each other. Beyond these, a resolve that needs
+// one answer gets a resolver as any other, whose creation holds a slot only briefly.
+constexpr unsigned kMaxResolveCalls = 64;
 // RFC 6762's TTL for host address records; Avahi does not pass TTLs on.
 constexpr uint32_t kAddressTtl = 120;
 // A live daemon's record browser that fails is started again this often, each time a little
@@ -66,6 +71,9 @@ constexpr unsigned kRecordRetries = 3;
 constexpr unsigned kRecordRetryMs = 200;
 // A resolver the daemon has not ended this long after its start is ended here.
 constexpr unsigned kResolveDeadlineMs = 7000;
+// A resolve call's, counted from the call: long enough for a daemon busy with a burst to read
+// it late and still resolve.
+constexpr unsigned kResolveCallDeadlineMs = 30000;
 // The browse reports an instance once only, so a resolve that gives up loses a peer the daemon
 // goes on listing: on a lossy LAN its answers can miss a resolver or two. One more resolver
 // after the one for the service alone; an instance that is not there still fails in ~15 s.
@@ -81,11 +89,17 @@ StartQueue &s_starts = *new StartQueue{{}, {0, 0}, {kRegistrationObjects, kDisco
 std::deque<Binding *> &s_reap = *new std::deque<Binding *>;  // to free outside their events
 AvahiTimeout *s_work_timeout = nullptr;                      // starts waiting refs, then reaps
 bool s_work_due = false;  // s_work_timeout is due: every update of it wakes the poll once more
-// Resolvers waiting for their first answer, oldest first. Every one has the same time after
-// its start, so one timeout, due for the oldest, serves them all: one each would cost the poll
-// two wake-ups per resolver and a longer list of timeouts to search on every turn.
-std::list<Binding *> &s_deadlines = *new std::list<Binding *>;
-AvahiTimeout *s_deadline_timeout = nullptr;
+// Resolves waiting for their first answer, oldest first, one list per time allowed. Every one
+// of a list has the same time after its start, so one timeout, due for the oldest, serves them
+// all: one each would cost the poll two wake-ups per resolver and a longer list of timeouts to
+// search on every turn.
+struct Deadlines {
+  unsigned ms;
+  std::list<Binding *> list;
+  AvahiTimeout *timeout = nullptr;
+};
+Deadlines &s_resolver_deadlines = *new Deadlines{kResolveDeadlineMs, {}};
+Deadlines &s_call_deadlines = *new Deadlines{kResolveCallDeadlineMs, {}};
 unsigned s_refusals = 0;  // creations the daemon refused for too many objects, then retried
 unsigned s_frees = 0;     // frees sent: the daemon handles them in order with the creations
 
@@ -137,17 +151,18 @@ Lane lane_of(RefKind kind) {
 void deadline_timeout(AvahiTimeout *, void *);
 
 // Called with the poll lock held.
-void arm_deadline(Binding *b) {
-  avahi_elapse_time(&b->deadline_at, kResolveDeadlineMs, 0);
-  b->deadline = s_deadlines.insert(s_deadlines.end(), b);
+void arm_deadline(Binding *b, Deadlines &d) {
+  avahi_elapse_time(&b->deadline_at, d.ms, 0);
+  b->deadline = d.list.insert(d.list.end(), b);
+  b->deadlines = &d.list;
   b->has_deadline = true;
-  if (s_deadlines.size() > 1)
+  if (d.list.size() > 1)
     return;  // the timeout is due for an older one already
   const AvahiPoll *api = poll_api();
-  if (s_deadline_timeout == nullptr) {
-    s_deadline_timeout = api->timeout_new(api, &b->deadline_at, deadline_timeout, nullptr);
+  if (d.timeout == nullptr) {
+    d.timeout = api->timeout_new(api, &b->deadline_at, deadline_timeout, &d);
   } else {
-    api->timeout_update(s_deadline_timeout, &b->deadline_at);
+    api->timeout_update(d.timeout, &b->deadline_at);
   }
 }
 
@@ -156,7 +171,7 @@ void arm_deadline(Binding *b) {
 void clear_deadline(Binding *b) {
   if (!b->has_deadline)
     return;
-  s_deadlines.erase(b->deadline);
+  b->deadlines->erase(b->deadline);
   b->has_deadline = false;
 }
 
@@ -177,6 +192,7 @@ void free_binding(Binding *b) {
 }
 
 void publish_client_state();
+void requeue_refused(Binding *b);
 
 // Frees what waits to be freed: each free is one message sent without waiting.
 // Called with the poll lock held.
@@ -363,25 +379,21 @@ void resolve_failed(DNSServiceRef ref, int error) {
 
 // The daemon ends a resolver it cannot finish after 5 s; one that it never ends must not hold
 // its place in the budget for ever. On the poll thread, with the poll lock held.
-void deadline_timeout(AvahiTimeout *timeout, void *) {
-  while (!s_deadlines.empty() && avahi_age(&s_deadlines.front()->deadline_at) >= 0) {
-    Binding *b = s_deadlines.front();
+void deadline_timeout(AvahiTimeout *timeout, void *data) {
+  std::list<Binding *> &list = static_cast<Deadlines *>(data)->list;
+  while (!list.empty() && avahi_age(&list.front()->deadline_at) >= 0) {
+    Binding *b = list.front();
     clear_deadline(b);
     if (b->ref != nullptr)
       resolve_failed(b->ref, AVAHI_ERR_TIMEOUT);  // frees b later, on the next turn
   }
-  poll_api()->timeout_update(timeout,
-                             s_deadlines.empty() ? nullptr : &s_deadlines.front()->deadline_at);
+  poll_api()->timeout_update(timeout, list.empty() ? nullptr : &list.front()->deadline_at);
 }
 
+// A resolver's Found signal or the reply to a resolve call, which carry the same arguments.
 // On the poll thread, with the poll lock held.
-void resolve_event(Binding *b, const char *member, DBusMessage *m) {
-  DNSServiceRef ref = b->ref;
-  if (strcmp(member, "Failure") == 0) {
-    resolve_failed(ref, signalled_error(m));
-    return;
-  }
-  if (strcmp(member, "Found") != 0 || !dbus_message_has_signature(m, "iissssisqaayu"))
+void resolve_found(DNSServiceRef ref, DBusMessage *m) {
+  if (!dbus_message_has_signature(m, "iissssisqaayu") || (ref->once && ref->answered))
     return;
   DBusMessageIter it;
   dbus_message_iter_init(m, &it);
@@ -427,6 +439,19 @@ void resolve_event(Binding *b, const char *member, DBusMessage *m) {
     if (Binding *b = ref->binding; b != nullptr)
       clear_deadline(b);
   }
+  // One that wanted this answer only has no use for its resolver (when it had to take one).
+  if (ref->once)
+    drop_object(ref);
+}
+
+// On the poll thread, with the poll lock held.
+void resolve_event(Binding *b, const char *member, DBusMessage *m) {
+  if (strcmp(member, "Failure") == 0) {
+    resolve_failed(b->ref, signalled_error(m));
+    return;
+  }
+  if (strcmp(member, "Found") == 0)
+    resolve_found(b->ref, m);
 }
 
 // Called with the poll lock held.
@@ -559,7 +584,8 @@ DBusMessage *creation_call(DNSServiceRef ref) {
     case RefKind::resolve: {
       const uint32_t flags = ref->without_address ? AVAHI_LOOKUP_NO_ADDRESS : 0;
       const int32_t aprotocol = AVAHI_PROTO_UNSPEC;
-      if ((m = bus_server_call("ServiceResolverNew")) != nullptr) {
+      if ((m = bus_server_call(ref->by_call ? "ResolveService" : "ServiceResolverNew")) !=
+          nullptr) {
         dbus_message_append_args(m, DBUS_TYPE_INT32, &interface, DBUS_TYPE_INT32, &protocol,
                                  DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &type, DBUS_TYPE_STRING,
                                  &domain, DBUS_TYPE_INT32, &aprotocol, DBUS_TYPE_UINT32, &flags,
@@ -577,12 +603,12 @@ DBusMessage *creation_call(DNSServiceRef ref) {
   return m;
 }
 
-BusKind bus_kind(RefKind kind) {
-  switch (kind) {
+BusKind bus_kind(DNSServiceRef ref) {
+  switch (ref->kind) {
     case RefKind::browse:
       return BusKind::service_browser;
     case RefKind::resolve:
-      return BusKind::service_resolver;
+      return ref->by_call ? BusKind::resolve_call : BusKind::service_resolver;
     case RefKind::address:
       return BusKind::record_browser;
     case RefKind::registration:
@@ -596,16 +622,22 @@ BusKind bus_kind(RefKind kind) {
 int start_object(DNSServiceRef ref) {
   if (ref->kind == RefKind::registration && ref->name.empty())
     ref->name = bus_host_name();  // the default name is the host's
+  if (ref->kind == RefKind::resolve)
+    ref->by_call = ref->once && bus_resolve_calls() < kMaxResolveCalls;
   auto *b = new Binding{ref, ref->kind, nullptr, {}};
   b->frees_before = s_frees;
-  b->object = bus_object_new(b, bus_kind(ref->kind), creation_call(ref));
+  b->object = bus_object_new(b, bus_kind(ref), creation_call(ref));
   if (b->object == nullptr) {
     delete b;
     return AVAHI_ERR_NO_MEMORY;
   }
-  // A resolve's deadline is armed when the daemon answers the creation (bus_object_created):
-  // its resolver starts then.
+  // A resolver's deadline is armed when the daemon answers the creation (bus_object_created):
+  // its resolver starts then. A resolve call has no such answer, and the daemon answers it
+  // when its own resolver gives up; its deadline, counted from the call, is for a daemon that
+  // never does.
   ref->binding = b;
+  if (ref->by_call)
+    arm_deadline(b, s_call_deadlines);
   return AVAHI_OK;
 }
 
@@ -808,7 +840,7 @@ void bus_object_created(Binding *b, int error) {
     // A daemon busy with a burst answers creations late: a deadline counted from our call
     // would end, and start again, resolvers it has only just begun, adding to its load.
     if (ref != nullptr && ref->kind == RefKind::resolve && !ref->answered && !b->has_deadline)
-      arm_deadline(b);
+      arm_deadline(b, s_resolver_deadlines);
     schedule_work();  // room for the next creation
     return;
   }
@@ -824,9 +856,39 @@ void bus_object_created(Binding *b, int error) {
       fail_ref(ref, failure_of(error));
     return;
   }
-  // The daemon had no room for it: it waits, first in line, for one of ours to go. With none
-  // of ours held, none will. Frees sent after it made room that it did not see, so it tries
-  // again at once.
+  requeue_refused(b);
+}
+
+// On the poll thread, with the poll lock held, inside the connection's dispatch.
+void bus_object_resolved(Binding *b, int error, DBusMessage *reply) {
+  // The daemon let go of its resolver as it answered.
+  b->object = nullptr;
+  start_queue_freed(s_starts, Lane::discovery);
+  ++s_frees;
+  schedule_work();
+  DNSServiceRef ref = b->ref;
+  if (ref == nullptr)
+    return;
+  clear_deadline(b);
+  if (error == AVAHI_ERR_TOO_MANY_OBJECTS) {
+    requeue_refused(b);
+  } else if (error != AVAHI_OK) {
+    resolve_failed(ref, error);
+  } else {
+    resolve_found(ref, reply);
+    // Nothing more will come: a reply without the arguments is no answer.
+    if (!ref->answered)
+      resolve_failed(ref, AVAHI_ERR_INVALID_OBJECT);
+  }
+}
+
+namespace {
+
+// The daemon had no room for the creation of b's ref: it waits, first in line, for one of ours
+// to go. With none of ours held, none will. Frees sent after it made room that it did not see,
+// so it tries again at once. On the poll thread, with the poll lock held.
+void requeue_refused(Binding *b) {
+  DNSServiceRef ref = b->ref;
   ++s_refusals;
   const bool freed_since = b->frees_before != s_frees;
   drop_object(ref);
@@ -839,6 +901,8 @@ void bus_object_created(Binding *b, int error) {
   if (!freed_since)
     s_starts.daemon_full = true;
 }
+
+}  // namespace
 
 // On the poll thread, with the poll lock held, inside the connection's dispatch.
 void bus_object_signal(Binding *b, const char *member, DBusMessage *m) {
@@ -912,72 +976,6 @@ void DNSServiceRefDeallocate(DNSServiceRef sdRef) {
     return;
   if (ref_deallocate(sdRef))
     post(sdRef, true);
-}
-
-DNSServiceErrorType DNSServiceBrowse(DNSServiceRef *sdRef, DNSServiceFlags, uint32_t interfaceIndex,
-                                     const char *regtype, const char *domain,
-                                     DNSServiceBrowseReply callBack, void *context) {
-  if (sdRef == nullptr || callBack == nullptr || regtype == nullptr)
-    return kDNSServiceErr_BadParam;
-  std::string type, dom;
-  if (!browse_type(regtype, &type) || !normalise_domain(domain, &dom))
-    return kDNSServiceErr_BadParam;
-  if (auto e = check_interface(interfaceIndex); e != kDNSServiceErr_NoError)
-    return e;
-  DNSServiceRef ref =
-      new_ref_or_null(RefKind::browse, reinterpret_cast<void *>(callBack), context, interfaceIndex);
-  if (ref == nullptr)
-    return kDNSServiceErr_NoMemory;
-  ref->type = std::move(type);
-  ref->domain = std::move(dom);
-  return submit(ref, sdRef);
-}
-
-DNSServiceErrorType DNSServiceResolve(DNSServiceRef *sdRef, DNSServiceFlags,
-                                      uint32_t interfaceIndex, const char *name,
-                                      const char *regtype, const char *domain,
-                                      DNSServiceResolveReply callBack, void *context) {
-  if (sdRef == nullptr || callBack == nullptr || name == nullptr || regtype == nullptr) {
-    return kDNSServiceErr_BadParam;
-  }
-  std::string type = without_dot(regtype), dom;
-  if (!avahi_is_valid_service_name(name) || !valid_type(type) || !normalise_domain(domain, &dom)) {
-    return kDNSServiceErr_BadParam;
-  }
-  if (auto e = check_interface(interfaceIndex); e != kDNSServiceErr_NoError)
-    return e;
-  DNSServiceRef ref = new_ref_or_null(RefKind::resolve, reinterpret_cast<void *>(callBack), context,
-                                      interfaceIndex);
-  if (ref == nullptr)
-    return kDNSServiceErr_NoMemory;
-  ref->name = name;
-  ref->type = std::move(type);
-  ref->domain = std::move(dom);
-  return submit(ref, sdRef);
-}
-
-DNSServiceErrorType DNSServiceGetAddrInfo(DNSServiceRef *sdRef, DNSServiceFlags,
-                                          uint32_t interfaceIndex, DNSServiceProtocol protocol,
-                                          const char *hostname, DNSServiceGetAddrInfoReply callBack,
-                                          void *context) {
-  if (sdRef == nullptr || callBack == nullptr || hostname == nullptr || *hostname == '\0') {
-    return kDNSServiceErr_BadParam;
-  }
-  // One family per query: both at once would need two record browsers behind one ref.
-  if (protocol != kDNSServiceProtocol_IPv4 && protocol != kDNSServiceProtocol_IPv6)
-    return kDNSServiceErr_Unsupported;
-  std::string host = without_dot(hostname);
-  if (!avahi_is_valid_domain_name(host.c_str()))
-    return kDNSServiceErr_BadParam;
-  if (auto e = check_interface(interfaceIndex); e != kDNSServiceErr_NoError)
-    return e;
-  DNSServiceRef ref = new_ref_or_null(RefKind::address, reinterpret_cast<void *>(callBack), context,
-                                      interfaceIndex);
-  if (ref == nullptr)
-    return kDNSServiceErr_NoMemory;
-  ref->host = std::move(host);
-  ref->ipv6 = protocol == kDNSServiceProtocol_IPv6;
-  return submit(ref, sdRef);
 }
 
 }  // extern "C"

@@ -32,6 +32,7 @@ struct Binding {
   struct AvahiTimeout *retry = nullptr;  // address: the next browser's start
   // Resolve: its place among the resolvers that wait for a first answer (client.cc).
   std::list<Binding *>::iterator deadline = {};
+  std::list<Binding *> *deadlines = nullptr;  // the list it is in
   bool has_deadline = false;
   struct timeval deadline_at = {0, 0};
   unsigned retries = 0;       // address: browsers restarted; registration: local renames

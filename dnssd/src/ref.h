@@ -39,6 +39,8 @@ struct _DNSServiceRef_t : lanpeek_dnssd_common::RefCore {
   bool without_address = false;               // resolve: asked for the service alone
   unsigned resolve_restarts = 0;              // resolve: resolvers started again after that
   bool answered = false;                      // resolve: found once; the resolver watches
+  bool once = false;                          // resolve: the first answer only is wanted
+  bool by_call = false;                       // resolve: its object is a resolve call
   bool no_auto_rename = false;                // registration: a conflict is an error
   bool ipv6 = false;                          // address: AAAA records instead of A
 };

@@ -61,6 +61,12 @@ void bus_object_signal(Binding *b, const char *member, DBusMessage *m) {
 void bus_call_answered(Binding *b, int tag, int error) {
   b->events.push_back("answered " + std::to_string(tag) + " " + std::to_string(error));
 }
+void bus_object_resolved(Binding *b, int error, DBusMessage *reply) {
+  b->events.push_back("resolved " + std::to_string(error) +
+                      (reply != nullptr && dbus_message_has_signature(reply, "iissssisqaayu")
+                           ? " with the answer"
+                           : ""));
+}
 std::atomic<unsigned> s_changes{0};
 void bus_daemon_changed() {
   ++s_changes;
@@ -81,6 +87,14 @@ const char *kServerXml =
     "<arg type='i' direction='in'/><arg type='i' direction='in'/><arg type='s' direction='in'/>"
     "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='i' direction='in'/>"
     "<arg type='u' direction='in'/><arg type='o' direction='out'/></method>"
+    "<method name='ResolveService'>"
+    "<arg type='i' direction='in'/><arg type='i' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='i' direction='in'/>"
+    "<arg type='u' direction='in'/><arg type='i' direction='out'/><arg type='i' direction='out'/>"
+    "<arg type='s' direction='out'/><arg type='s' direction='out'/><arg type='s' direction='out'/>"
+    "<arg type='s' direction='out'/><arg type='i' direction='out'/><arg type='s' direction='out'/>"
+    "<arg type='q' direction='out'/><arg type='aay' direction='out'/>"
+    "<arg type='u' direction='out'/></method>"
     "<method name='GetState'><arg type='i' direction='out'/></method>"
     "<method name='GetHostName'><arg type='s' direction='out'/></method></interface>"
     "<interface name='org.freedesktop.Avahi.ServiceResolver'><method name='Free'/>"
@@ -112,18 +126,21 @@ struct FakeDaemon {
         nullptr, nullptr, nullptr);
   }
 
-  void found(const char *sender, const std::string &path) {
+  static GVariant *answer() {
     GVariantBuilder wire;
     g_variant_builder_init(&wire, G_VARIANT_TYPE("aay"));
     for (const char *item : {"b=2", "a=1"}) {  // the daemon's order: last published first
       g_variant_builder_add_value(
           &wire, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, item, strlen(item), 1));
     }
-    g_dbus_connection_emit_signal(
-        daemon, sender, path.c_str(), "org.freedesktop.Avahi.ServiceResolver", "Found",
-        g_variant_new("(iissssisqaayu)", 2, 0, "early", "_x._tcp", "local", "cam.local", 0,
-                      "198.18.0.7", 8080, &wire, 0u),
-        nullptr);
+    return g_variant_new("(iissssisqaayu)", 2, 0, "early", "_x._tcp", "local", "cam.local", 0,
+                         "198.18.0.7", 8080, &wire, 0u);
+  }
+
+  void found(const char *sender, const std::string &path) {
+    g_dbus_connection_emit_signal(daemon, sender, path.c_str(),
+                                  "org.freedesktop.Avahi.ServiceResolver", "Found", answer(),
+                                  nullptr);
   }
 
   static void call(GDBusConnection *, const char *sender, const char *path, const char *,
@@ -163,6 +180,10 @@ struct FakeDaemon {
     if (what == "slow") {
       d->held.push_back(invocation);
       ++d->held_count;
+      return;
+    }
+    if (strcmp(method, "ResolveService") == 0) {
+      g_dbus_method_invocation_return_value(invocation, answer());
       return;
     }
     if (what == "early") {
@@ -218,9 +239,11 @@ struct FakeDaemon {
         [](gpointer data) {
           auto *d = static_cast<FakeDaemon *>(data);
           for (GDBusMethodInvocation *i : d->held) {
+            const std::string path = "/Client1/ServiceResolver" + std::to_string(++d->next);
             g_dbus_method_invocation_return_value(
-                i, g_variant_new("(o)",
-                                 ("/Client1/ServiceResolver" + std::to_string(++d->next)).c_str()));
+                i, strcmp(g_dbus_method_invocation_get_method_name(i), "ResolveService") == 0
+                       ? answer()
+                       : g_variant_new("(o)", path.c_str()));
           }
           d->held.clear();
           return G_SOURCE_REMOVE;
@@ -357,6 +380,54 @@ TEST_F(BusTest, RepliesAreAwaitedInParallelUpToTheCapAndALateFreeStillReachesThe
   for (size_t i = 1; i < resolvers.size(); i += 2) EXPECT_TRUE(bus_object_free(resolvers[i]));
   EXPECT_TRUE(run_until([&] { return daemon_.freed().size() == kBusMaxPending; }));
   EXPECT_EQ(s_settled, settled + kBusMaxPending / 2);
+}
+
+BusObject *resolve_call(Binding *owner, const char *name) {
+  DBusMessage *m = bus_server_call("ResolveService");
+  if (m == nullptr)
+    return nullptr;
+  const int32_t unspec = AVAHI_PROTO_UNSPEC;
+  const char *type = "_x._tcp", *domain = "";
+  const uint32_t flags = 0;
+  dbus_message_append_args(m, DBUS_TYPE_INT32, &unspec, DBUS_TYPE_INT32, &unspec, DBUS_TYPE_STRING,
+                           &name, DBUS_TYPE_STRING, &type, DBUS_TYPE_STRING, &domain,
+                           DBUS_TYPE_INT32, &unspec, DBUS_TYPE_UINT32, &flags, DBUS_TYPE_INVALID);
+  return bus_object_new(owner, BusKind::resolve_call, m);
+}
+
+// A resolve call holds the daemon's resolver and a reply slot until the daemon answers, and
+// then nothing: no path, no Free. One let go of before is settled only by that answer.
+TEST_F(BusTest, AResolveCallIsItsAnswerAndCountsUntilTheDaemonGivesIt) {
+  struct Case {
+    const char *name;
+    std::string event;
+  } cases[] = {
+      {"cam", "resolved 0 with the answer"},
+      {"full", "resolved " + std::to_string(AVAHI_ERR_TOO_MANY_OBJECTS)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Binding b;
+    ASSERT_NE(resolve_call(&b, c.name), nullptr);
+    EXPECT_TRUE(run_until([&] { return !b.events.empty(); }));
+    EXPECT_EQ(b.events, std::vector<std::string>{c.event});
+  }
+  Binding gone, kept;
+  BusObject *early = resolve_call(&gone, "slow");
+  ASSERT_NE(resolve_call(&kept, "slow"), nullptr);
+  EXPECT_TRUE(run_until([&] { return daemon_.held_count == 2; }));
+  EXPECT_EQ(bus_pending(), 2u);
+  const unsigned settled = s_settled;
+  EXPECT_FALSE(bus_object_free(early));
+  for (int i = 0; i < 20; ++i) avahi_simple_poll_iterate(poll_, 5);
+  EXPECT_EQ(s_settled, settled);
+  daemon_.release();
+  EXPECT_TRUE(run_until([&] { return bus_pending() == 0; }));
+  EXPECT_EQ(s_settled, settled + 1);
+  EXPECT_EQ(gone.events, std::vector<std::string>{});
+  EXPECT_EQ(kept.events, std::vector<std::string>{"resolved 0 with the answer"});
+  for (int i = 0; i < 20; ++i) avahi_simple_poll_iterate(poll_, 5);
+  EXPECT_EQ(daemon_.freed(), std::vector<std::string>{});
 }
 
 TEST_F(BusTest, TheDaemonGoingAndComingBackIsFollowedAndItsObjectsDieWithIt) {

@@ -127,6 +127,28 @@ struct FakeDaemon {
     }
   }
 
+  // On GDBus's worker thread. The daemon holds a resolver from the call until its reply.
+  void resolve_call(GDBusMessage *call, GVariant *args) {
+    std::string path;
+    {
+      std::lock_guard lock(mutex);
+      path = "/Client1/ResolveService" + std::to_string(++created);
+      live.insert(path);
+      peak = std::max(peak, static_cast<unsigned>(live.size()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(resolver_reply_delay_ms));
+    const char *name, *type;
+    g_variant_get_child(args, 2, "&s", &name);
+    g_variant_get_child(args, 3, "&s", &type);
+    GVariantBuilder txt;
+    g_variant_builder_init(&txt, G_VARIANT_TYPE("aay"));
+    reply(call, g_variant_new("(iissssisqaayu)", 2, AVAHI_PROTO_INET, name, type, "local",
+                              "peer.local", AVAHI_PROTO_INET, "198.18.0.9", 80, &txt, 0u));
+    std::lock_guard lock(mutex);
+    live.erase(path);
+    ++freed;
+  }
+
   static GDBusMessage *filter(GDBusConnection *, GDBusMessage *m, gboolean incoming,
                               gpointer data) {
     if (!incoming || g_dbus_message_get_message_type(m) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
@@ -140,6 +162,8 @@ struct FakeDaemon {
       d->reply(m, g_variant_new("(i)", d->state));
     } else if (strcmp(method, "GetHostName") == 0) {
       d->reply(m, g_variant_new("(s)", "fakehost"));
+    } else if (strcmp(method, "ResolveService") == 0) {
+      d->resolve_call(m, g_dbus_message_get_body(m));
     } else if (g_str_has_suffix(method, "New")) {
       d->create(m, g_dbus_message_get_sender(m), method, g_dbus_message_get_body(m));
     } else {
@@ -335,6 +359,12 @@ class ClientBudget : public ::testing::Test {
     return false;
   }
 
+  // Resolves one instance with resolve and waits up to a minute for the answer.
+  using Resolve = DNSServiceErrorType (*)(DNSServiceRef *, DNSServiceFlags, uint32_t, const char *,
+                                          const char *, const char *, DNSServiceResolveReply,
+                                          void *);
+  void resolve_one(Resolve resolve);
+
   static constexpr unsigned kRequests = 5000;
   static inline std::string s_address;
   static inline int s_pid = 0;
@@ -389,12 +419,26 @@ TEST_F(ClientBudget, RefusedCreationsWaitAndAreAnsweredAndDroppedRefsAreFreed) {
 
 // The daemon's resolver runs from its creation, which a busy daemon answers late: the
 // client's deadline for it runs from then too, and the resolver is neither ended nor made
-// again while the daemon has not had it for long.
+// again while the daemon has not had it for long. A resolve call, which the daemon answers
+// only once it has resolved, is given the same time.
 TEST_F(ClientBudget, AResolverCreatedLateIsGivenItsTimeFromItsCreation) {
   daemon_.resolver_reply_delay_ms = 8000;  // past the client's 7 s, counted from its call
   daemon_.start(s_address);
+  resolve_one(DNSServiceResolve);
+}
+
+TEST_F(ClientBudget, AResolveCallAnsweredLateIsAnsweredOnceAndCountedUntilThen) {
+  daemon_.resolver_reply_delay_ms = 8000;
+  daemon_.start(s_address);
+  resolve_one(lanpeek_dnssd_resolve_once);
+  lanpeek_dnssd_stats stats{};
+  ASSERT_EQ(lanpeek_dnssd_get_stats(&stats), 1);
+  EXPECT_EQ(stats.peak_objects, 1u);
+}
+
+void ClientBudget::resolve_one(Resolve resolve) {
   DNSServiceRef ref = nullptr;
-  ASSERT_EQ(DNSServiceResolve(&ref, 0, 0, "peer 0", "_http._tcp", "local.", on_resolve, &burst_),
+  ASSERT_EQ(resolve(&ref, 0, 0, "peer 0", "_http._tcp", "local.", on_resolve, &burst_),
             kDNSServiceErr_NoError);
   burst_.open[ref] = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -3,6 +3,7 @@
 // object per line on stdout for every call result and every reply.
 //
 //   browse ID TYPE                        resolve ID NAME TYPE
+//   once ID NAME TYPE                     a resolve that answers once
 //   addr ID HOST                          register ID NAME TYPE PORT [TXTHEX]
 //   register-norename ID NAME TYPE PORT   with kDNSServiceFlagsNoAutoRename
 //   dealloc ID                            stats (threads, unix sockets, eventfds)
@@ -10,6 +11,7 @@
 //   burst ID N NAME TYPE HOST             N/2 resolves of NAME and N/2 address queries of
 //                                         HOST at once, each deallocated at its first reply;
 //                                         one "burst" line when all have answered
+//   burst-once ID N NAME TYPE             N resolves of NAME that answer once, at once
 //   pipeline TYPE    browse TYPE, resolve every instance, query its address; one "resolved"
 //                    line per instance with its first address, and "failed" lines for errors
 //
@@ -252,6 +254,12 @@ std::vector<DNSServiceRef> s_pipeline_browsers;
 
 // ---- process figures ----------------------------------------------------------------------
 
+unsigned daemon_objects() {
+  lanpeek_dnssd_stats st{};
+  lanpeek_dnssd_get_stats(&st);
+  return st.objects;
+}
+
 void stats() {
   int threads = 0;
   if (FILE *f = fopen("/proc/self/status", "r")) {
@@ -294,9 +302,9 @@ void stats() {
   }
   std::ostringstream o;
   o << "{\"event\":\"stats\",\"threads\":" << threads << ",\"sockets\":" << sockets
-    << ",\"eventfds\":" << eventfds << ",\"resolved\":" << s_resolved.size()
-    << ",\"failures\":" << s_failures << ",\"pending\":" << s_pipeline_refs.size()
-    << ",\"ms\":" << elapsed_ms() << "}";
+    << ",\"eventfds\":" << eventfds << ",\"objects\":" << daemon_objects()
+    << ",\"resolved\":" << s_resolved.size() << ",\"failures\":" << s_failures
+    << ",\"pending\":" << s_pipeline_refs.size() << ",\"ms\":" << elapsed_ms() << "}";
   emit(o.str());
 }
 
@@ -332,6 +340,7 @@ void burst_addr(DNSServiceRef ref, DNSServiceFlags, uint32_t, DNSServiceErrorTyp
   burst_reply(ref, err);
 }
 
+// host empty: every ref a resolve that answers once.
 void burst(int n, const std::string &name, const std::string &type, const std::string &host) {
   // Every ref has a descriptor of its own.
   rlimit limit;
@@ -342,10 +351,12 @@ void burst(int n, const std::string &name, const std::string &type, const std::s
   for (int i = 0; i < n; ++i) {
     DNSServiceRef ref = nullptr;
     const DNSServiceErrorType err =
-        i % 2 == 0 ? DNSServiceResolve(&ref, 0, 0, name.c_str(), type.c_str(), "local.",
-                                       burst_resolve, nullptr)
-                   : DNSServiceGetAddrInfo(&ref, 0, 0, kDNSServiceProtocol_IPv4, host.c_str(),
-                                           burst_addr, nullptr);
+        host.empty() ? lanpeek_dnssd_resolve_once(&ref, 0, 0, name.c_str(), type.c_str(), "local.",
+                                                  burst_resolve, nullptr)
+        : i % 2 == 0 ? DNSServiceResolve(&ref, 0, 0, name.c_str(), type.c_str(), "local.",
+                                         burst_resolve, nullptr)
+                     : DNSServiceGetAddrInfo(&ref, 0, 0, kDNSServiceProtocol_IPv4, host.c_str(),
+                                             burst_addr, nullptr);
     if (err == kDNSServiceErr_NoError) {
       s_burst_refs.insert(ref);
     } else {
@@ -374,6 +385,9 @@ void command(const std::string &line) {
   } else if (op == "resolve" && w.size() == 4) {
     err =
         DNSServiceResolve(&ref, 0, 0, w[2].c_str(), w[3].c_str(), "local.", resolve_reply, nullptr);
+  } else if (op == "once" && w.size() == 4) {
+    err = lanpeek_dnssd_resolve_once(&ref, 0, 0, w[2].c_str(), w[3].c_str(), "local.",
+                                     resolve_reply, nullptr);
   } else if (op == "addr" && w.size() == 3) {
     err = DNSServiceGetAddrInfo(&ref, 0, 0, kDNSServiceProtocol_IPv4, w[2].c_str(), addr_reply,
                                 nullptr);
@@ -413,6 +427,10 @@ void command(const std::string &line) {
     return;
   } else if (op == "burst" && w.size() == 6) {
     burst(atoi(w[2].c_str()), w[3], w[4], w[5]);
+    call_result(w[1], "burst", s_burst_refused);
+    return;
+  } else if (op == "burst-once" && w.size() == 5) {
+    burst(atoi(w[2].c_str()), w[3], w[4], "");
     call_result(w[1], "burst", s_burst_refused);
     return;
   } else if (op == "pipeline" && w.size() == 2) {

@@ -182,6 +182,7 @@ struct Peer {
   std::vector<TxtItem> txt;
   Request *resolve = nullptr;
   bool watching = false;                      // resolve answered and kept open: a watch
+  bool resolve_once = false;                  // its resolve answers once: it cannot watch
   bool waiting = false;                       // queued for a resolve slot
   HostRecord *hosts[2] = {nullptr, nullptr};  // of the current host: IPv4, IPv6
   bool stale = false;                         // not seen again since the daemon returned
@@ -421,9 +422,12 @@ void resolve_start(Browse *browse, Peer &peer, const std::string &key) {
   }
   Request *request = request_new(request_lost, &peer, kResolveTag);
   DNSServiceRef ref = nullptr;
+  // Without room for another watch, the resolve ends at its first answer anyway: one that
+  // answers once costs the daemon and our client less.
+  peer.resolve_once = s_watches >= s_watch_limit;
   const DNSServiceErrorType error =
-      DNSServiceResolve(&ref, 0, peer.interface_index, peer.name.c_str(), peer.type.c_str(),
-                        peer.domain.c_str(), resolve_reply, request);
+      resolve_begin(&ref, peer.interface_index, peer.name.c_str(), peer.type.c_str(),
+                    peer.domain.c_str(), peer.resolve_once, resolve_reply, request);
   if (error != kDNSServiceErr_NoError) {
     request_free(request);
     g_log(nullptr, G_LOG_LEVEL_WARNING, "Could not resolve %s: %d",
@@ -444,7 +448,7 @@ void resolve_start(Browse *browse, Peer &peer, const std::string &key) {
 // A peer that the filters turn away takes no watch: the room is for peers callers see.
 void resolve_settle(Peer &peer) {
   Browse *browse = peer.browse;
-  if (!peer.wanted || s_watches >= s_watch_limit) {
+  if (!peer.wanted || s_watches >= s_watch_limit || peer.resolve_once) {
     resolve_end(peer);
   } else {
     engine_source_remove(&peer.resolve->timeout);

@@ -66,6 +66,16 @@ Resolved resolve_read(const PeerFilter &filter, const char *host, uint16_t port_
   return r;
 }
 
+DNSServiceErrorType resolve_begin(DNSServiceRef *ref, uint32_t interface_index, const char *name,
+                                  const char *type, const char *domain, bool first_answer_only,
+                                  DNSServiceResolveReply reply, void *context) {
+  if (first_answer_only) {
+    return lanpeek_dnssd_resolve_first_answer(ref, 0, interface_index, name, type, domain, reply,
+                                              context);
+  }
+  return DNSServiceResolve(ref, 0, interface_index, name, type, domain, reply, context);
+}
+
 bool resolver_routable_ipv4(struct in_addr *address, uint32_t *ttl) {
   return lanpeek_dnssd_resolved_ipv4_if_known(address, ttl) && !ipv4_is_link_local(address->s_addr);
 }

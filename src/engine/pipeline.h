@@ -108,6 +108,12 @@ struct Resolved {
 Resolved resolve_read(const PeerFilter &filter, const char *host, uint16_t port_network_order,
                       uint16_t txt_len, const unsigned char *txt);
 
+// Called with the face's lock held. Resolves the instance; first_answer_only for a caller that
+// ends the resolve at its first answer, which the backend may then serve more cheaply.
+DNSServiceErrorType resolve_begin(DNSServiceRef *ref, uint32_t interface_index, const char *name,
+                                  const char *type, const char *domain, bool first_answer_only,
+                                  DNSServiceResolveReply reply, void *context);
+
 // ---- the address step
 
 // Inside the callback of a resolve: the routable IPv4 address the resolver found with the

@@ -3,6 +3,7 @@
 // record, port or host reaches callers as the daemon reports it, once per real change; the
 // refresh replaces the watch with a new resolve; the room for watches is bounded, and the
 // peers beyond it change at their refresh.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,22 @@ TEST_F(HandlesTest, WatchesAreBoundedOverEveryBrowseAndTheRestRefresh) {
   address("c.local.", "198.18.1.3");
   EXPECT_EQ(printers.size(), 2u);
   for (Seen &s : printers) lanpeek_peer_unref(s.peer);
+}
+
+// A resolve that starts with no room for another watch ends at its first answer, so it asks
+// for that answer only (the daemon serves it more cheaply); one with room may become the watch.
+TEST_F(HandlesTest, AResolveStartedWithoutRoomForAWatchAsksForOneAnswer) {
+  lanpeek_engine::set_watch_limit(1);
+  browse("_http._tcp");
+  DNSServiceRef hb = dnssd_double::last_ref(Kind::Browse).ref;
+  announce(hb, "a", "a.local.", {"x=1"});
+  address("a.local.", "198.18.1.1");
+  dnssd_double::queue_browse(hb, kDNSServiceFlagsAdd, kInterface, 0, "b", "_http._tcp.");
+  settle();
+  std::map<std::string, bool> once;
+  for (const dnssd_double::RefInfo &r : dnssd_double::live_refs(Kind::Resolve))
+    once[r.name] = r.once;
+  EXPECT_EQ(once, (std::map<std::string, bool>{{"a", false}, {"b", true}}));
 }
 
 TEST_F(HandlesTest, RoutableAddressOfTheResolveNeedsNoQuery) {

@@ -13,7 +13,7 @@ from lantest import main
 from lanharness import DEFAULT_TYPE, Lan, wait_until
 from dnssd_checks import browse_and_resolve, browse_removal, register_seen_by
 from dnssd_probe import (ERR_NAME_CONFLICT, ERR_SERVICE_NOT_RUNNING, FLAG_ADD, FLAG_MORE_COMING,
-                         Probe)
+                         Probe, txt_wire)
 
 def publish_in_parallel(peers, per_peer):
     """Each peer announces svc-<peer>-<n>; zeroconf probes one name after another, so the peers
@@ -76,6 +76,65 @@ class DnssdLanTest(unittest.TestCase):
                                what="the resolve of a host without addresses")
             self.assertEqual((ghost["err"], ghost["host"], "resolved_ipv4" in ghost),
                              (0, "ghost.local.", False))
+            probe.close()
+
+    def test_resolve_once_answers_once_and_counts_until_the_daemon_has_answered(self):
+        with Lan(peers=1) as lan:
+            peer = lan.peers[0]
+            peer.publish_many([peer.service("cam-a", txt=TXT, port=8080),
+                               peer.service("ghost", host="ghost", addresses=[])])
+            probe = Probe(lan)
+            self.assertEqual(probe.call(f"once r cam-a {DEFAULT_TYPE}"), 0)
+            self.assertEqual(probe.call(f"once g ghost {DEFAULT_TYPE}"), 0)
+            res = probe.wait(lambda ev: next(iter(probe.replies("r")), None), what="the resolve")
+            self.assertEqual((res["err"], res["fullname"], res["host"], res["port"],
+                              bytes.fromhex(res["txt"]), res.get("resolved_ipv4"),
+                              res.get("resolved_ttl")),
+                             (0, f"cam-a.{DEFAULT_TYPE}.local.", "peer0.local.", 8080,
+                              txt_wire(TXT), "198.18.1.1", 120))
+            # The daemon gives up on the address; the service is still reported.
+            ghost = probe.wait(lambda ev: next(iter(probe.replies("g")), None), timeout=20,
+                               what="the resolve of a host without addresses")
+            self.assertEqual((ghost["err"], ghost["host"], "resolved_ipv4" in ghost),
+                             (0, "ghost.local.", False))
+
+            # Deallocated before its answer: nothing reaches it, and the daemon's resolver
+            # stays in the budget until the daemon gives up on it (after 5 s).
+            self.assertEqual(probe.call(f"once d nobody-here {DEFAULT_TYPE}"), 0)
+            probe.settle(0.5)
+            probe.send("dealloc d")
+            self.assertEqual(self._stats(probe)["objects"], 1)
+            wait_until(lambda: self._stats(probe)["objects"] == 0, 15,
+                       "the daemon's answer to end the resolve", interval=0.5)
+            probe.settle(0.5)
+            self.assertEqual([len(probe.replies(ref)) for ref in ("r", "g", "d")], [1, 1, 0])
+            probe.close()
+
+    @staticmethod
+    def _stats(probe):
+        count = sum(e.get("event") == "stats" for e in probe.events)
+        probe.send("stats")
+        return probe.wait(lambda ev: [e for e in ev if e.get("event") == "stats"][count:],
+                          what="stats")[0]
+
+    def test_resolve_once_bursts_past_the_reply_slots_and_hears_the_daemon_stop(self):
+        with Lan(peers=1) as lan:
+            lan.peers[0].publish("cam-a")
+            lan.wait_avahi_sees(DEFAULT_TYPE, ["cam-a"])
+            probe = Probe(lan)
+            # Ten times the replies awaited at once: they wait their turn, none is refused.
+            self.assertEqual(probe.call(f"burst-once x 1000 cam-a {DEFAULT_TYPE}"), 0)
+            done = probe.wait(lambda ev: next((e for e in ev if e.get("event") == "burst"), None),
+                              timeout=120, what="1000 replies")
+            self.assertEqual((done["answered"], done["errors"], done["refused"]), (1000, 0, 0))
+            self.assertLessEqual(done["peak_objects"], done["budget"])
+            # A resolve the daemon has not answered when it stops hears of it, once.
+            self.assertEqual(probe.call(f"once m nobody-here {DEFAULT_TYPE}"), 0)
+            probe.settle(0.5)
+            lan.stop_avahi()
+            probe.wait(lambda ev: probe.replies("m"), what="the daemon-stopped reply")
+            probe.settle(0.5)
+            self.assertEqual([e["err"] for e in probe.replies("m")], [ERR_SERVICE_NOT_RUNNING])
             probe.close()
 
     def test_registration_seen_by_peer_and_name_conflicts(self):

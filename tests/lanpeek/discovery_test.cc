@@ -46,6 +46,15 @@ TEST_F(DiscoveryTest, RunStartNamesInterfaceAndBrowsesConfiguredType) {
       "Starting mdns discovery on interface: lo in_index: " + std::to_string(lo)));
 }
 
+// The run ends every resolve at its first answer, and asks for just that.
+TEST_F(DiscoveryTest, ResolvesAskForTheirFirstAnswerOnly) {
+  start(nullptr, "_x._tcp");
+  dnssd_double::queue_browse(browse_ref(), kDNSServiceFlagsAdd, kBrowseInterface, 0, "cam");
+  ASSERT_TRUE(
+      dnssd_double::wait_until([] { return dnssd_double::created_count(Kind::Resolve) == 1; }));
+  EXPECT_TRUE(dnssd_double::last_ref(Kind::Resolve).once);
+}
+
 TEST_F(DiscoveryTest, FailedRunStartLeavesNoRunAndIsRetried) {
   ASSERT_EQ(lanpeek_init("no-such-if0", nullptr, nullptr, nullptr), 0);
   EXPECT_EQ(lanpeek_discover(), nullptr);

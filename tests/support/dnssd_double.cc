@@ -306,10 +306,13 @@ DNSServiceErrorType DNSServiceBrowse(DNSServiceRef *sdRef, DNSServiceFlags flags
   return make_ref(sdRef, Kind::Browse, reinterpret_cast<void *>(callBack), context, info);
 }
 
-DNSServiceErrorType DNSServiceResolve(DNSServiceRef *sdRef, DNSServiceFlags flags,
-                                      uint32_t interfaceIndex, const char *name,
-                                      const char *regtype, const char *domain,
-                                      DNSServiceResolveReply callBack, void *context) {
+}  // extern "C"
+
+namespace {
+
+DNSServiceErrorType resolve(DNSServiceRef *sdRef, DNSServiceFlags flags, uint32_t interfaceIndex,
+                            const char *name, const char *regtype, const char *domain,
+                            DNSServiceResolveReply callBack, void *context, bool once) {
   if (sdRef == nullptr || callBack == nullptr || name == nullptr || regtype == nullptr) {
     return kDNSServiceErr_BadParam;
   }
@@ -317,7 +320,27 @@ DNSServiceErrorType DNSServiceResolve(DNSServiceRef *sdRef, DNSServiceFlags flag
   info.name = name;
   info.regtype = regtype;
   info.domain = text(domain);
+  info.once = once;
   return make_ref(sdRef, Kind::Resolve, reinterpret_cast<void *>(callBack), context, info);
+}
+
+}  // namespace
+
+extern "C" {
+
+DNSServiceErrorType DNSServiceResolve(DNSServiceRef *sdRef, DNSServiceFlags flags,
+                                      uint32_t interfaceIndex, const char *name,
+                                      const char *regtype, const char *domain,
+                                      DNSServiceResolveReply callBack, void *context) {
+  return resolve(sdRef, flags, interfaceIndex, name, regtype, domain, callBack, context, false);
+}
+
+// Answers as DNSServiceResolve does; the ref records that one answer was asked for.
+DNSServiceErrorType lanpeek_dnssd_resolve_once(DNSServiceRef *sdRef, DNSServiceFlags flags,
+                                               uint32_t interfaceIndex, const char *name,
+                                               const char *regtype, const char *domain,
+                                               DNSServiceResolveReply callBack, void *context) {
+  return resolve(sdRef, flags, interfaceIndex, name, regtype, domain, callBack, context, true);
 }
 
 DNSServiceErrorType DNSServiceGetAddrInfo(DNSServiceRef *sdRef, DNSServiceFlags flags,

@@ -35,6 +35,7 @@ struct RefInfo {
   uint16_t port = 0;                // Register, network byte order as passed
   std::vector<uint8_t> txt;         // Register; replaced by DNSServiceUpdateRecord
   int txt_updates = 0;              // Register: DNSServiceUpdateRecord calls
+  bool once = false;                // Resolve: asked for its first answer only
   int fd = -1;
 };
 
