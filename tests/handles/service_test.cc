@@ -82,6 +82,7 @@ TEST_F(ServiceTest, RegistersAnyPortAndUpdatesTxtInPlace) {
   g_clear_error(&error);
   dnssd_double::hang_up(registration().ref);
   ASSERT_TRUE(dnssd_double::wait_until([] { return dnssd_double::live_refs().empty(); }));
+  settle();  // the ref goes before the engine arms its retry: the clock must not move sooner
   manual_clock::advance_s(3);
   ASSERT_NE(registration().ref, nullptr);
   EXPECT_EQ(registration().txt, dnssd_double::txt({"macaddress=021a2b3c4d5e", "fw=2"}));
