@@ -310,8 +310,10 @@ class BusTest : public ::testing::Test {
   FakeDaemon daemon_;
 };
 
-BusObject *resolver_new(Binding *owner, int interface, const char *name) {
-  DBusMessage *m = bus_server_call("ServiceResolverNew");
+// A resolver, or with kind resolve_call the one-call resolve: both take the same arguments.
+BusObject *resolve_object(Binding *owner, BusKind kind, int interface, const char *name) {
+  DBusMessage *m =
+      bus_server_call(kind == BusKind::resolve_call ? "ResolveService" : "ServiceResolverNew");
   if (m == nullptr)
     return nullptr;
   const int32_t unspec = AVAHI_PROTO_UNSPEC;
@@ -321,7 +323,11 @@ BusObject *resolver_new(Binding *owner, int interface, const char *name) {
                            DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &type, DBUS_TYPE_STRING,
                            &domain, DBUS_TYPE_INT32, &unspec, DBUS_TYPE_UINT32, &flags,
                            DBUS_TYPE_INVALID);
-  return bus_object_new(owner, BusKind::service_resolver, m);
+  return bus_object_new(owner, kind, m);
+}
+
+BusObject *resolver_new(Binding *owner, int interface, const char *name) {
+  return resolve_object(owner, BusKind::service_resolver, interface, name);
 }
 
 TEST_F(BusTest, EventsReachTheirResolverWhenEverTheyComeAndOnlyFromTheDaemon) {
@@ -383,16 +389,7 @@ TEST_F(BusTest, RepliesAreAwaitedInParallelUpToTheCapAndALateFreeStillReachesThe
 }
 
 BusObject *resolve_call(Binding *owner, const char *name) {
-  DBusMessage *m = bus_server_call("ResolveService");
-  if (m == nullptr)
-    return nullptr;
-  const int32_t unspec = AVAHI_PROTO_UNSPEC;
-  const char *type = "_x._tcp", *domain = "";
-  const uint32_t flags = 0;
-  dbus_message_append_args(m, DBUS_TYPE_INT32, &unspec, DBUS_TYPE_INT32, &unspec, DBUS_TYPE_STRING,
-                           &name, DBUS_TYPE_STRING, &type, DBUS_TYPE_STRING, &domain,
-                           DBUS_TYPE_INT32, &unspec, DBUS_TYPE_UINT32, &flags, DBUS_TYPE_INVALID);
-  return bus_object_new(owner, BusKind::resolve_call, m);
+  return resolve_object(owner, BusKind::resolve_call, AVAHI_IF_UNSPEC, name);
 }
 
 // A resolve call holds the daemon's resolver and a reply slot until the daemon answers, and
