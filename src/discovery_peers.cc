@@ -248,7 +248,7 @@ void address_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t, DNSServic
 
 // Runs on the discovery thread; takes s_discovery_mutex.
 gboolean address_query_timeout(gpointer data) {
-  std::lock_guard<std::mutex> lock(s_discovery_mutex);
+  std::lock_guard<WatchedMutex> lock(s_discovery_mutex);
   // Removed with its request, so a live timer always belongs to a request of s_run.
   if (current_source_is_stale() || s_run == nullptr)
     return G_SOURCE_REMOVE;
@@ -280,7 +280,7 @@ gboolean address_query_timeout(gpointer data) {
 // Runs on the discovery thread; takes s_discovery_mutex.
 gboolean address_refresh_timeout(gpointer data) {
   const auto *name = static_cast<const char *>(data);
-  std::lock_guard<std::mutex> lock(s_discovery_mutex);
+  std::lock_guard<WatchedMutex> lock(s_discovery_mutex);
   // Removed with its peer, so a live timer always belongs to the peer cached under name.
   if (current_source_is_stale() || s_run == nullptr)
     return G_SOURCE_REMOVE;

@@ -60,7 +60,7 @@ gint64 s_eviction_grace_us = kEvictionGraceMicroseconds;
 
 }  // namespace
 
-std::mutex s_discovery_mutex;
+WatchedMutex s_discovery_mutex;
 GMainContext *s_thread_main_context;
 DiscoveryConfig *s_config;
 DiscoveryRun *s_run;
@@ -274,7 +274,7 @@ namespace {
 
 // Runs on the discovery thread; takes s_discovery_mutex.
 gboolean discovery_run_stop_idle(gpointer) {
-  std::lock_guard<std::mutex> lock(s_discovery_mutex);
+  std::lock_guard<WatchedMutex> lock(s_discovery_mutex);
   // Removed with the run that scheduled it, so a live source always belongs to s_run.
   if (current_source_is_stale() || s_run == nullptr)
     return G_SOURCE_REMOVE;
@@ -287,7 +287,7 @@ gboolean discovery_run_stop_idle(gpointer) {
 // handlers run.
 gboolean dnssd_request_dispatch(GIOChannel *, GIOCondition condition, gpointer data) {
   auto ref = static_cast<DNSServiceRef>(data);
-  std::lock_guard<std::mutex> lock(s_discovery_mutex);
+  std::lock_guard<WatchedMutex> lock(s_discovery_mutex);
   if (current_source_is_stale())
     return G_SOURCE_REMOVE;
   if (s_run == nullptr) {
@@ -394,7 +394,7 @@ bool is_browse_request(const TableRequest *request) {
 // Runs on the discovery thread; takes s_discovery_mutex.
 gboolean browse_idle_timeout(gpointer data) {
   auto ref = static_cast<DNSServiceRef>(data);
-  std::lock_guard<std::mutex> lock(s_discovery_mutex);
+  std::lock_guard<WatchedMutex> lock(s_discovery_mutex);
   // A timer removed with its run must not clear the idle timer of the run that replaced it.
   if (current_source_is_stale() || s_run == nullptr)
     return G_SOURCE_REMOVE;
@@ -418,7 +418,7 @@ gboolean browse_idle_timeout(gpointer data) {
 
 // Runs on the discovery thread; takes s_discovery_mutex.
 gboolean browse_retry_timeout(gpointer) {
-  std::lock_guard<std::mutex> lock(s_discovery_mutex);
+  std::lock_guard<WatchedMutex> lock(s_discovery_mutex);
   // Removed with the run that armed it, so a live timer always belongs to s_run.
   if (current_source_is_stale() || s_run == nullptr)
     return G_SOURCE_REMOVE;
@@ -527,7 +527,7 @@ namespace {
 
 // Runs on the discovery thread; takes s_discovery_mutex.
 gboolean waiting_timeout(gpointer) {
-  std::lock_guard<std::mutex> lock(s_discovery_mutex);
+  std::lock_guard<WatchedMutex> lock(s_discovery_mutex);
   // Removed with the run that armed it, so a live timer always belongs to s_run.
   if (current_source_is_stale() || s_run == nullptr)
     return G_SOURCE_REMOVE;
@@ -547,7 +547,7 @@ void retry_entry_free(gpointer data) {
 // Runs on the discovery thread; takes s_discovery_mutex.
 gboolean retry_timeout(gpointer data) {
   const auto *name = static_cast<const char *>(data);
-  std::lock_guard<std::mutex> lock(s_discovery_mutex);
+  std::lock_guard<WatchedMutex> lock(s_discovery_mutex);
   // Removed with its entry, so a live timer always belongs to an entry of s_run.
   if (current_source_is_stale() || s_run == nullptr)
     return G_SOURCE_REMOVE;
@@ -657,7 +657,7 @@ void restart_browsing_locked() {
 
 // Runs on the platform library's event thread; takes s_discovery_mutex.
 void restart_browsing() {
-  std::lock_guard<std::mutex> lock(s_discovery_mutex);
+  std::lock_guard<WatchedMutex> lock(s_discovery_mutex);
   restart_browsing_locked();
 }
 
@@ -671,7 +671,7 @@ void stop_run_if_idle() {
 
 // Takes s_discovery_mutex.
 void set_request_limits(size_t max_requests, int64_t eviction_grace_us) {
-  std::lock_guard<std::mutex> lock(s_discovery_mutex);
+  std::lock_guard<WatchedMutex> lock(s_discovery_mutex);
   s_max_requests = max_requests;
   s_eviction_grace_us = eviction_grace_us;
 }

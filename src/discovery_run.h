@@ -12,6 +12,7 @@
 #include "engine/request_table.h"
 #include "engine/txt.h"
 #include "waiting_resolves.h"
+#include "watched_mutex.h"
 
 namespace lanpeek_internal {
 
@@ -44,7 +45,7 @@ struct DiscoveryRun {
 
 // Guards s_thread_main_context, s_config, s_run and every record reachable from them. Taken
 // by every discovery source on the engine thread, never with an engine lock held.
-extern std::mutex s_discovery_mutex;
+extern WatchedMutex s_discovery_mutex;
 extern GMainContext *s_thread_main_context;  // the engine's, while lanpeek_init holds it
 extern DiscoveryConfig *s_config;
 extern DiscoveryRun *s_run;

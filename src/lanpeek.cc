@@ -30,6 +30,7 @@ using lanpeek_internal::restart_browsing;
 using lanpeek_internal::restart_browsing_locked;
 using lanpeek_internal::s_config;
 using lanpeek_internal::s_discovery_mutex;
+using lanpeek_internal::WatchedMutex;
 using lanpeek_internal::s_run;
 using lanpeek_internal::s_thread_main_context;
 
@@ -204,7 +205,7 @@ void peer_record_free(PeerRecord *record) {
 }
 // Takes s_discovery_mutex.
 DiscoveryState discovery_state() {
-  std::lock_guard<std::mutex> lock(s_discovery_mutex);
+  std::lock_guard<WatchedMutex> lock(s_discovery_mutex);
   DiscoveryState state;
   state.thread = s_engine_held;
   state.config = s_config != nullptr;
@@ -223,7 +224,7 @@ DiscoveryState discovery_state() {
 }
 // Takes s_discovery_mutex.
 PeerInfo peer_info(const char *name) {
-  std::lock_guard<std::mutex> lock(s_discovery_mutex);
+  std::lock_guard<WatchedMutex> lock(s_discovery_mutex);
   PeerInfo info;
   const PeerRecord *record =
       s_run ? static_cast<const PeerRecord *>(g_hash_table_lookup(s_run->peers, name)) : nullptr;
@@ -240,7 +241,7 @@ PeerInfo peer_info(const char *name) {
 
 // Takes s_discovery_mutex.
 void with_discovery_lock(const std::function<void()> &fn) {
-  std::lock_guard<std::mutex> lock(s_discovery_mutex);
+  std::lock_guard<WatchedMutex> lock(s_discovery_mutex);
   fn();
 }
 
@@ -291,12 +292,12 @@ int init_claimed(const char *interface_name, const char *service_type, char **pr
       context = lanpeek_engine::engine_context();
     }
     LANPEEK_ASSERT(context != NULL);
-    std::lock_guard<std::mutex> lock(s_discovery_mutex);
+    std::lock_guard<WatchedMutex> lock(s_discovery_mutex);
     s_thread_main_context = context;
     s_engine_held = true;
   }
   {
-    std::lock_guard<std::mutex> lock(s_discovery_mutex);
+    std::lock_guard<WatchedMutex> lock(s_discovery_mutex);
     if (s_config != nullptr) {
       if (s_run != nullptr) {
         g_log(nullptr, G_LOG_LEVEL_WARNING, "%sInvalid init call during discover process", "");
@@ -315,7 +316,7 @@ int init_claimed(const char *interface_name, const char *service_type, char **pr
     discovery_config_release(config);
     return -1;
   }
-  std::lock_guard<std::mutex> lock(s_discovery_mutex);
+  std::lock_guard<WatchedMutex> lock(s_discovery_mutex);
   s_config = config;
   return 0;
 }
@@ -324,7 +325,7 @@ int init_claimed(const char *interface_name, const char *service_type, char **pr
 void destroy_claimed() {
   bool held;
   {
-    std::lock_guard<std::mutex> lock(s_discovery_mutex);
+    std::lock_guard<WatchedMutex> lock(s_discovery_mutex);
     discovery_run_stop(&s_run);
     discovery_config_free();
     held = std::exchange(s_engine_held, false);
@@ -363,12 +364,12 @@ void lanpeek_destroy(void) {
 }
 
 GList *lanpeek_discover(void) {
-  std::lock_guard<std::mutex> lock(s_discovery_mutex);
+  std::lock_guard<WatchedMutex> lock(s_discovery_mutex);
   return static_cast<GList *>(discover(false, false));
 }
 
 GHashTable *lanpeek_discover_hash(int key_by_mac) {
-  std::lock_guard<std::mutex> lock(s_discovery_mutex);
+  std::lock_guard<WatchedMutex> lock(s_discovery_mutex);
   return static_cast<GHashTable *>(discover(true, key_by_mac != 0));
 }
 

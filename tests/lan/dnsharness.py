@@ -20,13 +20,12 @@ BIND rather than Knot: BIND keeps the letter case of owner names as written, so 
 called "Far Cam 1" is served as such in PTR targets and SRV owners; Knot lowercases owner names.
 AAAA data uses 2001:db8::/32 (documentation addresses): it is zone content only, no packet goes
 to it. The namespaces carry the LAN's prefix, so the LAN's sweep (and its guard) removes them;
-the /etc/netns entry is removed by close() and by the next run's sweep.
+the /etc/netns entry is removed by close() and, like them, by the sweep of a run that has gone.
 """
 
 import base64
 import json
 import os
-import re
 import shutil
 import signal
 import subprocess
@@ -65,16 +64,6 @@ def zone_label(raw):
 def txt_rdata(strings):
     return " ".join('"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"' for s in strings) \
         if strings else '""'
-
-
-def sweep_stale_netns_etc():
-    """Removes /etc/netns entries of harness runs whose process has gone."""
-    if not os.path.isdir(NETNS_ETC):
-        return
-    for name in os.listdir(NETNS_ETC):
-        m = re.match(rf"^{lanharness.NS_PREFIX}(\d+)-", name)
-        if m and not lanharness._pid_alive(int(m.group(1))):
-            shutil.rmtree(os.path.join(NETNS_ETC, name), ignore_errors=True)
 
 
 class DnsSite:
@@ -129,7 +118,6 @@ class DnsSite:
 
     # set-up
     def start(self):
-        sweep_stale_netns_etc()
         lan = self.lan
         self.dir = os.path.join(lan.tmpdir, "dns")
         os.makedirs(self.dir, exist_ok=True)

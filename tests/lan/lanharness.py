@@ -10,7 +10,9 @@
 Topology: a switch namespace holding a bridge, a device namespace and one namespace per peer, each
 joined to the bridge by a veth pair whose inner end is called "eth0". Addresses come from
 198.18.0.0/15 (the device is 198.18.0.1, peer i is 198.18.1.(i+1)) and 169.254.0.0/16 for
-link-local peers. Namespace names start with "lph<pid>-<n>-", so that parallel runs never collide.
+link-local peers. Namespace names start with "<prefix><pid>x<token>-<n>-", where the prefix is
+"lph" or LANPEEK_NS_PREFIX and the token is random, so that parallel runs never collide, not even
+runs in other PID namespaces.
 
 Peers are python3-zeroconf processes (this file run as "agent") driven over JSON lines on their
 stdin; they publish, withdraw with a goodbye, and browse, reporting the exact TXT they see.
@@ -18,7 +20,10 @@ stdin; they publish, withdraw with a goodbye, and browse, reporting the exact TX
 Everything started here is torn down by close(), which the context manager, atexit and the
 SIGTERM/SIGHUP handler call. A guard process in a session of its own does the same sweep when this
 process dies without running any of those (SIGKILL from a test runner's timeout), and every new
-Lan first sweeps what dead runs left behind.
+Lan first sweeps what dead runs left behind. A run owns its namespaces through a lock file in
+/run/lanpeek-netns that it (and its guard) holds locked while the run lives; a sweep removes only
+namespaces whose owner's lock can be taken, so it never touches another live run's namespaces,
+nor namespaces that no run of this harness owns.
 
 Run as a program:
     lanharness.py up [--peers N]        bring a LAN up and keep it until Ctrl-C (for poking at it)
@@ -26,6 +31,7 @@ Run as a program:
 """
 
 import atexit
+import fcntl
 import json
 import os
 import re
@@ -45,7 +51,11 @@ DEFAULT_TYPE = "_kelo-video._tcp"
 IFACE = "eth0"
 DEVICE_ADDR = "198.18.0.1"
 PREFIX_LEN = 15
-NS_PREFIX = "lph"
+NS_PREFIX = os.environ.get("LANPEEK_NS_PREFIX", "lph")
+OWNER_DIR = "/run/lanpeek-netns"  # a lock file per live run: "<run prefix>lock"
+NETNS_ETC = "/etc/netns"
+# One token per process: the process id alone can repeat (reuse, other PID namespaces).
+RUN_TOKEN = f"{os.getpid()}x{os.urandom(3).hex()}"
 
 
 class HarnessError(RuntimeError):
@@ -134,7 +144,8 @@ def _netns_list():
 
 
 def sweep(prefix):
-    """Kills every process in the namespaces named prefix* and deletes those namespaces."""
+    """Kills every process in the namespaces named prefix* and deletes those namespaces and their
+    /etc/netns entries. Only for prefixes this process owns or whose owner is provably gone."""
     for ns in _netns_list():
         if not ns.startswith(prefix):
             continue
@@ -150,27 +161,59 @@ def sweep(prefix):
                     pass
             time.sleep(0.02)
         sh(["ip", "netns", "del", ns], check=False)
+    if os.path.isdir(NETNS_ETC):
+        for name in os.listdir(NETNS_ETC):
+            if name.startswith(prefix):
+                shutil.rmtree(os.path.join(NETNS_ETC, name), ignore_errors=True)
 
 
-def _pid_alive(pid):
+def _owner_path(prefix):
+    return os.path.join(OWNER_DIR, prefix + "lock")
+
+
+def claim(prefix):
+    """Takes ownership of prefix for this run: returns the descriptor of its lock file, held
+    locked until the run and its guard are done with it."""
+    os.makedirs(OWNER_DIR, mode=0o700, exist_ok=True)
+    fd = os.open(_owner_path(prefix), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
     try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
-    return True
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        raise HarnessError(f"namespace prefix {prefix} is owned by a live run")
+    os.write(fd, f"{os.getpid()} {os.path.abspath(__file__)}\n".encode())
+    return fd
+
+
+def release(prefix, fd):
+    """Ends this run's ownership of prefix, whose namespaces are gone."""
+    try:
+        os.unlink(_owner_path(prefix))
+    except FileNotFoundError:
+        pass
+    os.close(fd)
 
 
 def sweep_stale():
-    """Removes what harness runs whose process no longer exists left behind."""
-    dead = set()
-    for ns in _netns_list():
-        m = re.match(rf"^{NS_PREFIX}(\d+)-", ns)
-        if m and not _pid_alive(int(m.group(1))):
-            dead.add(f"{NS_PREFIX}{m.group(1)}-")
-    for prefix in dead:
+    """Removes what harness runs of this prefix that no longer live left behind: a run is gone
+    when the lock it held can be taken. Namespaces without a lock file are not ours to judge."""
+    if not os.path.isdir(OWNER_DIR):
+        return
+    for name in os.listdir(OWNER_DIR):
+        if not (name.startswith(NS_PREFIX) and name.endswith("lock")):
+            continue
+        prefix = name[:-len("lock")]
+        try:
+            fd = os.open(os.path.join(OWNER_DIR, name), os.O_RDWR | os.O_CLOEXEC)
+        except FileNotFoundError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)  # its owner lives
+            continue
         sweep(prefix)
+        release(prefix, fd)
 
 
 _live_lans = []
@@ -434,7 +477,7 @@ class Lan:
             avahi = os.environ.get("LANPEEK_LAN_AVAHI", "1") != "0"
         global _counter
         _counter += 1
-        self.prefix = f"{NS_PREFIX}{os.getpid()}-{_counter}-"
+        self.prefix = f"{NS_PREFIX}{RUN_TOKEN}-{_counter}-"
         self.switch_ns = self.prefix + "sw"
         self.dev_ns = self.prefix + "dev"
         self.iface = IFACE
@@ -453,6 +496,7 @@ class Lan:
         self.avahi_proc = None
         self._procs = []
         self._guard = None
+        self._owner_fd = None
         self._closed = False
         self._port_count = 0
 
@@ -474,11 +518,14 @@ class Lan:
             raise HarnessError("the LAN harness needs root")
         _install_handlers()
         sweep_stale()
+        self._owner_fd = claim(self.prefix)
         self.tmpdir = tempfile.mkdtemp(prefix=self.prefix)
         _live_lans.append(self)
+        # The guard holds the run's lock too, so that its namespaces stay owned until it has
+        # swept them, even after this process is killed.
         self._guard = subprocess.Popen([PYTHON, os.path.abspath(__file__), "guard", self.prefix,
-                                        self.tmpdir], stdin=subprocess.PIPE,
-                                       start_new_session=True)
+                                        self.tmpdir, str(self._owner_fd)], stdin=subprocess.PIPE,
+                                       start_new_session=True, pass_fds=(self._owner_fd,))
         self._add_ns(self.switch_ns)
         sh(["ip", "-n", self.switch_ns, "link", "add", "br0", "type", "bridge",
             "mcast_snooping", "0"])
@@ -770,6 +817,9 @@ class Lan:
                 self._guard.wait(timeout=10)
             except (OSError, subprocess.TimeoutExpired):
                 pass
+        if self._owner_fd is not None:
+            release(self.prefix, self._owner_fd)
+            self._owner_fd = None
         if self.tmpdir and not os.environ.get("LANPEEK_LAN_KEEP_LOGS"):
             shutil.rmtree(self.tmpdir, ignore_errors=True)
         if self in _live_lans:
@@ -936,13 +986,14 @@ def _agent(addr):
     asyncio.run(main())
 
 
-def _guard(prefix, tmpdir):
+def _guard(prefix, tmpdir, owner_fd):
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
     sys.stdin.buffer.read()  # EOF: the harness closed us or died
     sweep(prefix)
     if not os.environ.get("LANPEEK_LAN_KEEP_LOGS"):
         shutil.rmtree(tmpdir, ignore_errors=True)
+    release(prefix, owner_fd)
 
 
 def _main(argv):
@@ -954,6 +1005,7 @@ def _main(argv):
     g = sub.add_parser("guard")
     g.add_argument("prefix")
     g.add_argument("tmpdir")
+    g.add_argument("owner_fd", type=int)
     for name in ("up", "run"):
         p = sub.add_parser(name)
         p.add_argument("--peers", type=int, default=2)
@@ -965,7 +1017,7 @@ def _main(argv):
         _agent(args.addr)
         return 0
     if args.cmd == "guard":
-        _guard(args.prefix, args.tmpdir)
+        _guard(args.prefix, args.tmpdir, args.owner_fd)
         return 0
     with Lan(peers=args.peers, link_local_peers=args.link_local_peers) as lan:
         if args.cmd == "run":

@@ -3,6 +3,7 @@
 """The harness itself: a LAN comes up, its peers are seen by the device's daemon and by each
 other with exact TXT, goodbyes and daemon restarts work, and nothing is left behind."""
 
+import os
 import signal
 import subprocess
 import sys
@@ -38,20 +39,41 @@ class HarnessTest(unittest.TestCase):
             lan.restart_avahi(signal.SIGKILL)
             lan.wait_avahi_sees(DEFAULT_TYPE, ["cam;b"])
 
-    def test_nothing_left_when_the_harness_process_is_killed(self):
-        # The guard must sweep namespaces and daemons even when no cleanup code of ours runs.
+    def test_a_sweep_removes_only_namespaces_whose_owner_is_provably_gone(self):
+        # A live run elsewhere (its own process, so its own lock), a run that died without its
+        # guard (a lock file nobody holds) and a namespace no run of ours owns.
         proc = subprocess.Popen([PYTHON, lanharness.__file__, "up", "--peers", "1"],
                                 stdout=subprocess.PIPE, text=True)
+        tag = os.urandom(3).hex()
+        dead = f"{lanharness.NS_PREFIX}0x{tag}-1-"
+        unowned = f"{lanharness.NS_PREFIX}0x{tag}-2-sw"
         try:
-            self.assertIn("device namespace", proc.stdout.readline())
-            prefix = f"{lanharness.NS_PREFIX}{proc.pid}-"
-            self.assertTrue(any(ns.startswith(prefix) for ns in _netns_list()))
+            line = proc.stdout.readline()
+            self.assertIn("device namespace", line)
+            live = line.split()[2][:-len("dev")]
+            subprocess.run(["ip", "netns", "add", dead + "sw"], check=True)
+            subprocess.run(["ip", "netns", "add", unowned], check=True)
+            os.close(os.open(os.path.join(lanharness.OWNER_DIR, dead + "lock"),
+                             os.O_CREAT | os.O_WRONLY, 0o600))
+
+            lanharness.sweep_stale()
+            names = _netns_list()
+            self.assertTrue(any(ns.startswith(live) for ns in names), "a live run's namespace")
+            self.assertIn(unowned, names, "a namespace that no lock file claims")
+            self.assertNotIn(dead + "sw", names, "a dead run's namespace")
+            self.assertFalse(os.path.exists(os.path.join(lanharness.OWNER_DIR, dead + "lock")))
         finally:
+            subprocess.run(["ip", "netns", "del", unowned], check=False)
+            subprocess.run(["ip", "netns", "del", dead + "sw"], check=False,
+                           stderr=subprocess.DEVNULL)
+            # Killed outright: the guard, which holds the run's lock too, must still sweep.
             proc.kill()
             proc.wait()
             proc.stdout.close()
-        wait_until(lambda: not any(ns.startswith(prefix) for ns in _netns_list()), 15,
+        wait_until(lambda: not any(ns.startswith(live) for ns in _netns_list()), 15,
                    "the guard to remove the namespaces")
+        wait_until(lambda: not os.path.exists(os.path.join(lanharness.OWNER_DIR, live + "lock")),
+                   15, "the guard to give up the run's lock file")
 
 
 if __name__ == "__main__":

@@ -2,15 +2,45 @@
 #include "discovery_fixture.h"
 
 #include <dirent.h>
-#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <set>
+
+#include "discovery_run.h"
+#include "watched_mutex.h"
 
 namespace discovery_test {
+namespace {
+
+// Threads (by id) that have found the discovery lock taken and wait for it.
+std::mutex s_waiters_mutex;
+std::multiset<int> s_discovery_lock_waiters;
+
+void note_lock_wait(const void *lock, bool waiting) {
+  if (lock != &lanpeek_internal::s_discovery_mutex)
+    return;
+  const int tid = static_cast<int>(gettid());
+  std::lock_guard<std::mutex> guard(s_waiters_mutex);
+  if (waiting) {
+    s_discovery_lock_waiters.insert(tid);
+  } else if (auto it = s_discovery_lock_waiters.find(tid); it != s_discovery_lock_waiters.end()) {
+    s_discovery_lock_waiters.erase(it);
+  }
+}
+
+bool waits_for_discovery_lock(int tid) {
+  std::lock_guard<std::mutex> guard(s_waiters_mutex);
+  return s_discovery_lock_waiters.count(tid) != 0;
+}
+
+}  // namespace
 
 void DiscoveryTest::SetUp() {
+  lanpeek_internal::set_lock_wait_observer(note_lock_wait);
   dnssd_double::reset();
   libnet_double::reset();
   libnet_double::set_active_devices({std::string("eth0")});
@@ -32,6 +62,7 @@ void DiscoveryTest::TearDown() {
   manual_clock::disable();
   dnssd_double::reset();
   libnet_double::reset();
+  lanpeek_internal::set_lock_wait_observer(nullptr);
 }
 
 void DiscoveryTest::start(const char *interface_name, const char *service_type,
@@ -164,33 +195,8 @@ bool no_thread_named(const char *comm) {
   return dnssd_double::wait_until([&] { return threads_named(comm).empty(); });
 }
 
-namespace {
-
-bool in_futex_wait(int tid) {
-  const std::string task = "/proc/self/task/" + std::to_string(tid);
-  std::ifstream in(task + "/syscall");
-  long number = -1;
-  in >> number;
-  if (in && number == SYS_futex)
-    return true;
-  // Under a user-mode emulator (the cross builds' test runs) the kernel reports the host's
-  // syscall numbers; the kernel function the task sleeps in names the futex either way.
-  std::ifstream wchan(task + "/wchan");
-  std::string where;
-  std::getline(wchan, where);
-  return where.rfind("futex", 0) == 0;
-}
-
-}  // namespace
-
 bool wait_thread_blocked_tid(int tid) {
-  int streak = 0;
-  // A lock taken in passing shows as a futex wait only for an instant; a waiter behind a
-  // lock that the test holds stays there.
-  return dnssd_double::wait_until([&] {
-    streak = in_futex_wait(tid) ? streak + 1 : 0;
-    return streak >= 20;
-  });
+  return dnssd_double::wait_until([&] { return waits_for_discovery_lock(tid); });
 }
 
 bool wait_thread_blocked(const char *comm) {

@@ -71,8 +71,8 @@ struct Snapshot {
   const lanpeek_delivery_item *find(const std::string &name) const;
 };
 
-// Waits until the thread named comm is blocked on a lock (a futex wait that persists), so that
-// a test can hold the discovery lock and know a callback is queued up behind it.
+// Waits until the thread named comm (or with that id) has found the discovery lock taken and
+// waits for it, so that a test holding the lock knows a callback is queued up behind it.
 bool wait_thread_blocked(const char *comm);
 bool wait_thread_blocked_tid(int tid);
 // Threads of this process named comm.
