@@ -24,6 +24,7 @@
 #include <dirent.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -271,17 +272,7 @@ void stats() {
     fclose(f);
   }
   // Unix-domain sockets only: the D-Bus connection is one, the client's interface lookup
-  // keeps an IP socket of its own.
-  std::set<std::string> unix_inodes;
-  if (FILE *f = fopen("/proc/net/unix", "r")) {
-    char line[512];
-    while (fgets(line, sizeof line, f)) {
-      char inode[32];
-      if (sscanf(line, "%*s %*s %*s %*s %*s %*s %31s", inode) == 1)
-        unix_inodes.insert(inode);
-    }
-    fclose(f);
-  }
+  // keeps an IP socket of its own. The socket says its family itself.
   int sockets = 0, eventfds = 0;
   if (DIR *d = opendir("/proc/self/fd")) {
     while (dirent *e = readdir(d)) {
@@ -291,9 +282,10 @@ void stats() {
       if (n <= 0)
         continue;
       target[n] = '\0';
-      // "socket:[INODE]"
-      if (strncmp(target, "socket:[", 8) == 0 &&
-          unix_inodes.count(std::string(target + 8, strcspn(target + 8, "]"))) != 0)
+      int domain = 0;
+      socklen_t len = sizeof domain;
+      if (getsockopt(atoi(e->d_name), SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 &&
+          domain == AF_UNIX)
         ++sockets;
       if (strstr(target, "eventfd"))
         ++eventfds;
