@@ -286,10 +286,16 @@ class HostileLanTest(unittest.TestCase):
         # the device retries (a retry may win while the claimer's rate limit keeps it quiet, so
         # the state at any one moment is not asserted), and discovery lists the name as the LAN
         # has it.
-        log = self.driver.log_text()
-        self.assertTrue(f"register call for {DEVICE_NAME} {DEFAULT_TYPE}. failed: -65548" in log
-                        or f"{DEVICE_NAME}.{DEFAULT_TYPE} renamed to {DEVICE_NAME} (2) after a "
-                        "name conflict" in log, log[-2000:])
+        # On a loaded machine the daemon may take a while to see the claim among the flood.
+        def conflict_reported():
+            log = self.driver.log_text()
+            return (f"register call for {DEVICE_NAME} {DEFAULT_TYPE}. failed: -65548" in log
+                    or f"{DEVICE_NAME}.{DEFAULT_TYPE} renamed to {DEVICE_NAME} (2) after a "
+                    "name conflict" in log)
+        try:
+            wait_until(conflict_reported, 60, "the claim to come back as a conflict")
+        except Exception as e:
+            raise AssertionError(self.driver.log_text()[-2000:]) from e
         self.assertIn(self.driver.done(DEVICE_NAME, DEFAULT_TYPE), (0, 1))
         self.assertIn(self.snapshot[DEVICE_NAME]["mac"], {mac(100), mac(101)})
 
