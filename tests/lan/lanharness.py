@@ -14,7 +14,7 @@ link-local peers. Namespace names start with "<prefix><pid>x<token>-<n>-", where
 "lph" or LANPEEK_NS_PREFIX and the token is random, so that parallel runs never collide, not even
 runs in other PID namespaces.
 
-Peers are python3-zeroconf processes (this file run as "agent") driven over JSON lines on their
+Peers are python3-zeroconf processes (lanagent.py) driven over JSON lines on their
 stdin; they publish, withdraw with a goodbye, and browse, reporting the exact TXT they see.
 
 Everything started here is torn down by close(), which the context manager, atexit and the
@@ -31,189 +31,21 @@ Run as a program:
 """
 
 import atexit
-import fcntl
-import json
 import os
 import re
 import select
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
-import time
 
-PYTHON = "/usr/bin/python3"  # Debian's, which has zeroconf; the first python3 on PATH may not
-HERE = os.path.dirname(os.path.abspath(__file__))
-DEFAULT_TYPE = "_kelo-video._tcp"
-IFACE = "eth0"
-DEVICE_ADDR = "198.18.0.1"
-PREFIX_LEN = 15
-NS_PREFIX = os.environ.get("LANPEEK_NS_PREFIX", "lph")
-OWNER_DIR = "/run/lanpeek-netns"  # a lock file per live run: "<run prefix>lock"
-NETNS_ETC = "/etc/netns"
-# One token per process: the process id alone can repeat (reuse, other PID namespaces).
-RUN_TOKEN = f"{os.getpid()}x{os.urandom(3).hex()}"
-
-
-class HarnessError(RuntimeError):
-    pass
-
-
-def wait_until(predicate, timeout, what, interval=0.05):
-    """Polls predicate until it returns a true value, which is returned; raises after timeout."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise HarnessError(f"timed out after {timeout:.1f}s waiting for {what}")
-        time.sleep(interval)
-
-
-def sh(argv, check=True, timeout=30, **kw):
-    r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                       timeout=timeout, **kw)
-    if check and r.returncode != 0:
-        raise HarnessError(f"{' '.join(argv)} failed ({r.returncode}): {r.stderr.strip()}")
-    return r
-
-
-def peer_address(i):
-    return f"198.18.{1 + i // 250}.{1 + i % 250}"
-
-
-def link_local_address(i):
-    return f"169.254.{1 + i // 250}.{1 + i % 250}"
-
-
-class Lines:
-    """Collects the lines of a text stream (a process's stdout) on a thread of its own."""
-
-    def __init__(self, stream):
-        self.lines = []
-        self.closed = False
-        self._cond = threading.Condition()
-        threading.Thread(target=self._pump, args=(stream,), daemon=True).start()
-
-    def _pump(self, stream):
-        for line in stream:
-            with self._cond:
-                self.lines.append(line.rstrip("\n"))
-                self._cond.notify_all()
-        stream.close()
-        with self._cond:
-            self.closed = True
-            self._cond.notify_all()
-
-    def wait_for(self, predicate, timeout, what, start=0):
-        """Waits for a line at an index >= start for which predicate holds; returns the index."""
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            i = start
-            while True:
-                while i < len(self.lines):
-                    if predicate(self.lines[i]):
-                        return i
-                    i += 1
-                if self.closed:
-                    raise HarnessError(f"output ended before {what}")
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise HarnessError(f"timed out after {timeout:.1f}s waiting for {what}")
-                self._cond.wait(left)
-
-    def wait_closed(self, timeout):
-        with self._cond:
-            if not self._cond.wait_for(lambda: self.closed, timeout):
-                raise HarnessError("output did not end")
-
-    def snapshot(self):
-        with self._cond:
-            return list(self.lines)
-
-
-# --- cleanup of namespaces, also for runs that died -------------------------------------------
-
-def _netns_list():
-    r = sh(["ip", "netns", "list"], check=False)
-    return [line.split()[0] for line in r.stdout.splitlines() if line.strip()]
-
-
-def sweep(prefix):
-    """Kills every process in the namespaces named prefix* and deletes those namespaces and their
-    /etc/netns entries. Only for prefixes this process owns or whose owner is provably gone."""
-    for ns in _netns_list():
-        if not ns.startswith(prefix):
-            continue
-        for _ in range(50):
-            pids = [int(p) for p in sh(["ip", "netns", "pids", ns], check=False).stdout.split()]
-            pids = [p for p in pids if p != os.getpid()]
-            if not pids:
-                break
-            for p in pids:
-                try:
-                    os.kill(p, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-            time.sleep(0.02)
-        sh(["ip", "netns", "del", ns], check=False)
-    if os.path.isdir(NETNS_ETC):
-        for name in os.listdir(NETNS_ETC):
-            if name.startswith(prefix):
-                shutil.rmtree(os.path.join(NETNS_ETC, name), ignore_errors=True)
-
-
-def _owner_path(prefix):
-    return os.path.join(OWNER_DIR, prefix + "lock")
-
-
-def claim(prefix):
-    """Takes ownership of prefix for this run: returns the descriptor of its lock file, held
-    locked until the run and its guard are done with it."""
-    os.makedirs(OWNER_DIR, mode=0o700, exist_ok=True)
-    fd = os.open(_owner_path(prefix), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except OSError:
-        os.close(fd)
-        raise HarnessError(f"namespace prefix {prefix} is owned by a live run")
-    os.write(fd, f"{os.getpid()} {os.path.abspath(__file__)}\n".encode())
-    return fd
-
-
-def release(prefix, fd):
-    """Ends this run's ownership of prefix, whose namespaces are gone."""
-    try:
-        os.unlink(_owner_path(prefix))
-    except FileNotFoundError:
-        pass
-    os.close(fd)
-
-
-def sweep_stale():
-    """Removes what harness runs of this prefix that no longer live left behind: a run is gone
-    when the lock it held can be taken. Namespaces without a lock file are not ours to judge."""
-    if not os.path.isdir(OWNER_DIR):
-        return
-    for name in os.listdir(OWNER_DIR):
-        if not (name.startswith(NS_PREFIX) and name.endswith("lock")):
-            continue
-        prefix = name[:-len("lock")]
-        try:
-            fd = os.open(os.path.join(OWNER_DIR, name), os.O_RDWR | os.O_CLOEXEC)
-        except FileNotFoundError:
-            continue
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError:
-            os.close(fd)  # its owner lives
-            continue
-        sweep(prefix)
-        release(prefix, fd)
+from lanbase import (DEFAULT_TYPE, DEVICE_ADDR, HERE, IFACE, PREFIX_LEN, PYTHON,  # noqa: F401
+                     HarnessError, JsonLineChannel, Lines, _stop, link_local_address,
+                     peer_address, sh, wait_until)
+from lanowner import (NETNS_ETC, NS_PREFIX, OWNER_DIR, RUN_TOKEN, _netns_list,  # noqa: F401
+                      claim, release, sweep, sweep_stale)
 
 
 _live_lans = []
@@ -246,85 +78,6 @@ def _install_handlers():
             signal.signal(s, _on_signal)
 
 
-# --- processes ---------------------------------------------------------------------------------
-
-def _stop(proc, sig=signal.SIGTERM, timeout=5.0):
-    """Signals a process's group and reaps it, escalating to SIGKILL. Returns its exit code."""
-    if proc.poll() is None:
-        try:
-            os.killpg(proc.pid, sig)
-        except ProcessLookupError:
-            pass
-        try:
-            proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            try:
-                os.killpg(proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            proc.wait(timeout=5)
-    if proc.stdin:
-        try:
-            proc.stdin.close()
-        except OSError:
-            pass
-    return proc.returncode
-
-
-# --- peers -------------------------------------------------------------------------------------
-
-class JsonLineChannel:
-    """Requests to a child process and its replies, one JSON object a line each way, matched by
-    id. A reply with "ok" false raises HarnessError; so do silence past the time-out and the
-    child's exit (describe_exit() says where to look)."""
-
-    def __init__(self, proc, name, describe_exit):
-        self.proc = proc
-        self.name = name
-        self._describe_exit = describe_exit
-        self._next_id = 0
-        self._lock = threading.Lock()
-        self._buf = b""
-        self._replies = {}
-
-    def send(self, op, **args):
-        """Sends a request without waiting; returns its id for wait()."""
-        with self._lock:
-            self._next_id += 1
-            msg = dict(args, op=op, id=self._next_id)
-            self.proc.stdin.write((json.dumps(msg) + "\n").encode())
-            self.proc.stdin.flush()
-            return self._next_id
-
-    def wait(self, request_id, timeout):
-        """The reply to request_id (-1: the child's ready line)."""
-        with self._lock:
-            deadline = time.monotonic() + timeout
-            fd = self.proc.stdout.fileno()
-            while True:
-                while b"\n" in self._buf:
-                    line, self._buf = self._buf.split(b"\n", 1)
-                    msg = json.loads(line)
-                    self._replies[msg.get("id")] = msg
-                msg = self._replies.pop(request_id, None)
-                if msg is not None:
-                    if not msg.get("ok"):
-                        raise HarnessError(f"{self.name}: {msg.get('error')}")
-                    return msg
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise HarnessError(f"{self.name}: no reply within {timeout}s")
-                if select.select([fd], [], [], left)[0]:
-                    chunk = os.read(fd, 65536)
-                    if not chunk:
-                        raise HarnessError(f"{self.name} exited ({self.proc.wait()}); "
-                                           f"{self._describe_exit()}")
-                    self._buf += chunk
-
-    def call(self, op, timeout, **args):
-        return self.wait(self.send(op, **args), timeout)
-
-
 class Peer:
     """A zeroconf responder and browser in a namespace of its own."""
 
@@ -341,7 +94,7 @@ class Peer:
 
     def start(self):
         log = open(os.path.join(self.lan.tmpdir, f"peer{self.index}.log"), "wb")
-        self.proc = self.lan.popen_in(self.ns, [PYTHON, os.path.join(HERE, "lanharness.py"), "agent",
+        self.proc = self.lan.popen_in(self.ns, [PYTHON, os.path.join(HERE, "lanagent.py"),
                                                 self.addr], stdin=subprocess.PIPE,
                                       stdout=subprocess.PIPE, stderr=log, env=None)
         log.close()
@@ -523,8 +276,9 @@ class Lan:
         _live_lans.append(self)
         # The guard holds the run's lock too, so that its namespaces stay owned until it has
         # swept them, even after this process is killed.
-        self._guard = subprocess.Popen([PYTHON, os.path.abspath(__file__), "guard", self.prefix,
-                                        self.tmpdir, str(self._owner_fd)], stdin=subprocess.PIPE,
+        self._guard = subprocess.Popen([PYTHON, os.path.join(HERE, "lanowner.py"), "guard",
+                                        self.prefix, self.tmpdir, str(self._owner_fd)],
+                                       stdin=subprocess.PIPE,
                                        start_new_session=True, pass_fds=(self._owner_fd,))
         self._add_ns(self.switch_ns)
         sh(["ip", "-n", self.switch_ns, "link", "add", "br0", "type", "bridge",
@@ -845,167 +599,10 @@ def parse_avahi_browse(out):
     return entries
 
 
-# --- the peer agent (runs in a peer namespace) ---------------------------------------------------
-
-def _agent(addr):
-    import asyncio
-    from zeroconf import IPVersion, ServiceInfo, ServiceStateChange
-    from zeroconf.asyncio import AsyncServiceBrowser, AsyncServiceInfo, AsyncZeroconf
-    import zeroconf._core
-
-    # zeroconf refuses control characters in instance names it registers; a hostile peer on a
-    # LAN does not ask, and the tests play one.
-    checked_instance_name = zeroconf._core.instance_name_from_service_info
-
-    def any_instance_name(info):
-        try:
-            return checked_instance_name(info)
-        except zeroconf.BadTypeInNameException:
-            return info.name[: -len(info.type) - 1]
-    zeroconf._core.instance_name_from_service_info = any_instance_name
-
-    def fq(name, type_):
-        return f"{name}.{type_}.local."
-
-    def txt_bytes(service):
-        if "txt_raw" in service:
-            return bytes.fromhex(service["txt_raw"])
-        out = b""
-        for k, v in service.get("txt", []):
-            item = k.encode() if v is None else f"{k}={v}".encode()
-            out += bytes([len(item)]) + item
-        return out
-
-    def txt_items(raw):
-        items, i = [], 0
-        while i < len(raw):
-            n = raw[i]
-            items.append(raw[i + 1:i + 1 + n].decode("utf-8", "replace"))
-            i += 1 + n
-        return [] if items == [""] else items
-
-    async def main():
-        aiozc = AsyncZeroconf(interfaces=[addr], ip_version=IPVersion.V4Only)
-        registered = {}
-        browsers = {}
-        seen = {}  # type -> {instance: record}
-        loop = asyncio.get_running_loop()
-
-        def reply(msg):
-            sys.stdout.write(json.dumps(msg) + "\n")
-            sys.stdout.flush()
-
-        async def resolve(type_, name):
-            info = AsyncServiceInfo(type_ + ".local.", name)
-            if not await info.async_request(aiozc.zeroconf, 3000):
-                return
-            items = txt_items(info.text or b"")
-            txt = {}
-            for it in items:
-                k, eq, v = it.partition("=")
-                txt[k] = v if eq else None
-            instance = name[: -len(type_ + ".local.") - 1]
-            seen.setdefault(type_, {})[instance] = {
-                "host": info.server, "port": info.port, "txt": txt, "txt_items": items,
-                "addresses": sorted(info.parsed_addresses())}
-
-        def on_change(type_):
-            def handler(zeroconf, service_type, name, state_change):
-                if state_change is ServiceStateChange.Removed:
-                    instance = name[: -len(type_ + ".local.") - 1]
-                    seen.get(type_, {}).pop(instance, None)
-                else:
-                    loop.create_task(resolve(type_, name))
-            return handler
-
-        async def handle(msg):
-            op = msg["op"]
-            if op == "register":
-                infos = []
-                for s in msg["services"]:
-                    # Built under a plain name, which its constructor checks, then renamed.
-                    info = ServiceInfo(s["type"] + ".local.", fq("x", s["type"]),
-                                       port=s["port"], properties=txt_bytes(s),
-                                       server=s["host"] + ".local.",
-                                       host_ttl=s.get("ttl") or 120,
-                                       other_ttl=s.get("other_ttl") or 4500,
-                                       addresses=[socket.inet_pton(socket.AF_INET6 if ":" in a
-                                                                   else socket.AF_INET, a)
-                                                  for a in s["addresses"]])
-                    info.name = fq(s["name"], s["type"])
-                    key = (s["name"], s["type"])
-                    if key in registered:
-                        await (await aiozc.async_update_service(info))
-                    else:
-                        infos.append((info, bool(s.get("claim"))))
-                    registered[key] = info
-                tasks = [await aiozc.async_register_service(i, cooperating_responders=claim)
-                         for i, claim in infos]
-                await asyncio.gather(*tasks)
-                return {}
-            if op == "unregister":
-                for s in msg["services"]:
-                    info = registered.pop((s["name"], s["type"]), None)
-                    if info:
-                        await (await aiozc.async_unregister_service(info))
-                return {}
-            if op == "unregister_all":
-                registered.clear()
-                await aiozc.async_unregister_all_services()
-                return {}
-            if op == "browse":
-                t = msg["type"]
-                if t not in browsers:
-                    seen.setdefault(t, {})
-                    browsers[t] = AsyncServiceBrowser(aiozc.zeroconf, t + ".local.",
-                                                      handlers=[on_change(t)])
-                return {}
-            if op == "seen":
-                return {"services": seen.get(msg["type"], {})}
-            raise ValueError(f"unknown op {op}")
-
-        # Requests for thousands of services are long lines.
-        reader = asyncio.StreamReader(limit=1 << 26)
-        await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
-        reply({"id": -1, "ok": True})
-        while True:
-            line = await reader.readline()
-            if not line:
-                break
-            msg = json.loads(line)
-            try:
-                result = await handle(msg)
-                reply(dict(result, id=msg["id"], ok=True))
-            except Exception as e:  # reported to the harness, which raises
-                reply({"id": msg.get("id"), "ok": False, "error": repr(e)})
-        for b in browsers.values():
-            await b.async_cancel()
-        await aiozc.async_unregister_all_services()
-        await aiozc.async_close()
-
-    asyncio.run(main())
-
-
-def _guard(prefix, tmpdir, owner_fd):
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)
-    sys.stdin.buffer.read()  # EOF: the harness closed us or died
-    sweep(prefix)
-    if not os.environ.get("LANPEEK_LAN_KEEP_LOGS"):
-        shutil.rmtree(tmpdir, ignore_errors=True)
-    release(prefix, owner_fd)
-
-
 def _main(argv):
     import argparse
     ap = argparse.ArgumentParser(prog="lanharness.py")
     sub = ap.add_subparsers(dest="cmd", required=True)
-    a = sub.add_parser("agent")
-    a.add_argument("addr")
-    g = sub.add_parser("guard")
-    g.add_argument("prefix")
-    g.add_argument("tmpdir")
-    g.add_argument("owner_fd", type=int)
     for name in ("up", "run"):
         p = sub.add_parser(name)
         p.add_argument("--peers", type=int, default=2)
@@ -1013,12 +610,6 @@ def _main(argv):
         if name == "run":
             p.add_argument("command", nargs=argparse.REMAINDER)
     args = ap.parse_args(argv)
-    if args.cmd == "agent":
-        _agent(args.addr)
-        return 0
-    if args.cmd == "guard":
-        _guard(args.prefix, args.tmpdir, args.owner_fd)
-        return 0
     with Lan(peers=args.peers, link_local_peers=args.link_local_peers) as lan:
         if args.cmd == "run":
             cmd = args.command[1:] if args.command[:1] == ["--"] else args.command
