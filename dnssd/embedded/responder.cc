@@ -543,6 +543,9 @@ void responder_on_query(const dnswire::Message &m, const Source &from, int64_t n
   // A QU question from a source outside our subnets (heard on the group, so from the link) is
   // answered by multicast: a unicast reply there would follow our routes, not the link.
   const bool reachable = source_on_link(from);
+  // More known answers to come (§7.2): even a QU question waits for them, and is answered by
+  // multicast once they are in, as what follows may suppress it.
+  const bool truncated = (m.flags & dnswire::kFlagTruncated) != 0;
 
   // Known answers in a packet of their own (after one with TC) still suppress what waits.
   auto pend = k.pending.find({interface, family});
@@ -584,7 +587,7 @@ void responder_on_query(const dnswire::Message &m, const Source &from, int64_t n
       // any case (and the multicast one besides: a prober on this host, sharing port 5353,
       // may not be the socket our unicast reaches).
       const bool probe = !m.authorities.empty();
-      if (legacy || (q.unicast && reachable)) {
+      if (legacy || (q.unicast && reachable && !truncated)) {
         const bool recent =
             legacy || multicast_within(interface, family, r, int64_t{r.ttl} * 1000 / 4, now);
         if (recent || probe)
@@ -612,7 +615,7 @@ void responder_on_query(const dnswire::Message &m, const Source &from, int64_t n
     send_message(interface, w, family, unicast_asked ? &from.addr : nullptr);
   }
   // A query with TC has more known answers coming: wait for them (§7.2).
-  const int64_t delay = (m.flags & dnswire::kFlagTruncated) ? random_between(400, 500) : 0;
+  const int64_t delay = truncated ? random_between(400, 500) : 0;
   if (!now_multicast.empty() && delay == 0) {
     send_response(interface, family, nullptr, now_multicast, nullptr, now);
   } else {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Records of any size the protocol allows: probes, announcements and answers spread over
 // packets of the interface's MTU, a record too big for one sent alone and fragmented, one too
-// big for 9000 bytes refused; and the queries a responder answers by their source.
+// big for 9000 bytes refused; the queries a responder answers by their source, and the wait
+// for known answers that come in several packets.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -285,6 +286,34 @@ TEST_F(Sizes, QueriesAreAnsweredByWhereTheyCameFrom) {
     }
     EXPECT_EQ(multicast, c.multicast) << c.what;
     EXPECT_EQ(unicast, c.unicast) << c.what;
+  }
+}
+
+// RFC 6762 §7.2: a query with TC has more known answers coming. Its answer waits 400-500 ms
+// for them, a QU question's too, and goes by multicast unless the rest lists it.
+TEST_F(Sizes, ATruncatedQueryWaitsForTheRestOfItsKnownAnswers) {
+  DNSServiceRef r = register_txt(txt_items(1));
+  run_until(4000);
+  drain(r);
+  for (bool rest_lists_it : {false, true}) {
+    SCOPED_TRACE(rest_lists_it);
+    run_until(now_ + 2000);
+    take();
+    dnswire::Writer first;
+    first.set_flags(dnswire::kFlagTruncated);
+    first.add_question({kType, dnswire::kPtr, dnswire::kClassIn, true});
+    receive(first);
+    run_until(now_ + 399);
+    EXPECT_TRUE(take().empty());
+    if (rest_lists_it) {
+      dnswire::Writer rest;
+      rest.add_answer(ptr(kType, kMydev, 4000));
+      receive(rest);
+    }
+    run_until(now_ + 300);
+    const std::vector<Packet> out = take();
+    EXPECT_EQ(out.size(), rest_lists_it ? 0u : 1u);
+    for (const Packet &p : out) EXPECT_TRUE(p.multicast);
   }
 }
 
