@@ -57,7 +57,7 @@ Record txt_record(const Name &name, const std::string &txt) {
   return r;
 }
 
-void log_too_big(DNSServiceRef ref, const Name &name, const std::string &txt) {
+void log_too_big(const Name &name, const std::string &txt) {
   std::string shown = dnswire::name_text(name);
   for (char &c : shown) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
@@ -67,7 +67,6 @@ void log_too_big(DNSServiceRef ref, const Name &name, const std::string &txt) {
         "mDNS: the %zu-byte TXT record of %s does not fit a packet of 9000 bytes, the most "
         "multicast DNS allows: not registered",
         txt.size(), shown.c_str());
-  (void)ref;
 }
 
 bool in_scope(const Entity &e, uint32_t interface) {
@@ -410,7 +409,7 @@ bool responder_txt_fits(DNSServiceRef ref, const std::string &txt) {
   }
   if (record_sendable(txt_record(name, txt)))
     return true;
-  log_too_big(ref, name, txt);
+  log_too_big(name, txt);
   return false;
 }
 
@@ -693,10 +692,10 @@ void responder_tick(int64_t now) {
             if (in_scope(*e, itf.index))
               sendable = send_probe(*e, itf.index) && sendable;
           }
-          if (!sendable) {
+          if (!sendable && e->ref != nullptr) {
             // Only a rename can get here (a registration is refused up front): the longer
             // name leaves its TXT record no room.
-            log_too_big(e->ref, e->name, e->ref->txt);
+            log_too_big(e->name, e->ref->txt);
             e->state = EntityState::failed;
             e->next = kNever;
             report(*e, kDNSServiceErr_BadParam);

@@ -45,10 +45,10 @@ class Sizes : public Responder {
     std::lock_guard lock(core_mutex());
     core_set_interfaces({itf}, now_);
   }
-  DNSServiceRef register_txt(std::string txt) {
+  DNSServiceRef register_txt(std::string txt, const char *label = "mydev") {
     DNSServiceRef r =
         ref_new(RefKind::registration, reinterpret_cast<void *>(on_register), nullptr);
-    r->label = "mydev";
+    r->label = label;
     r->type = kType;
     r->port = htons(80);
     r->txt = std::move(txt);
@@ -170,8 +170,9 @@ TEST_F(Sizes, TheGoodbyeOfABigRecordGoesOutWhole) {
   bool txt_gone = false;
   for (const Packet &p : take()) {
     const dnswire::Message m = parsed(p);
-    if (p.data.size() > 1500 - 20 - 8)
+    if (p.data.size() > 1500 - 20 - 8) {
       EXPECT_EQ(records(m), 1u);
+    }
     for (const Record &x : m.answers)
       txt_gone = txt_gone || (x.type == dnswire::kTxt && x.ttl == 0 && x.data == txt);
   }
@@ -219,8 +220,24 @@ TEST_F(Sizes, ARecordTooBigForAnyPacketIsRefused) {
   EXPECT_TRUE(log_capture::contains_text("does not fit a packet of 9000 bytes"))
       << log_capture::dump();
 
+  // The largest record fits under its name, not under a longer one that a conflict brings:
+  // the rename fails with the same error, and a log line.
+  log_capture::clear();
+  DNSServiceRef renamed = register_txt(record_of(largest), "cam-b");
+  run_until(100);
+  respond({srv("cam-b._kelo-video._tcp.local", "other.local", 99)});
+  run_until(2000);
+  drain(renamed);
+  ASSERT_EQ(g_events.size(), 1u);
+  EXPECT_EQ(g_events[0].error, kDNSServiceErr_BadParam);
+  EXPECT_TRUE(log_capture::contains_text("cam-b (2)._kelo-video._tcp.local. does not fit"))
+      << log_capture::dump();
+  remove(renamed);
+  g_events.clear();
+  take();
+
   DNSServiceRef r = register_txt(record_of(largest));
-  run_until(4000);
+  run_until(now_ + 4000);
   drain(r);
   ASSERT_EQ(g_events.size(), 1u);
   EXPECT_EQ(g_events[0].error, kDNSServiceErr_NoError);
