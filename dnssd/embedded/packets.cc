@@ -10,10 +10,11 @@
 namespace lanpeek_mdns {
 namespace {
 
-// An interface that reports no MTU is taken for Ethernet; one that reports less than IPv6
-// allows is taken at that minimum, so that a probe always has room for its question.
+// An interface that reports no MTU is taken for Ethernet; one that reports less than every
+// IPv4 host must reassemble is taken at that: a question and any record of ours but a long
+// TXT record still fit in one packet of it.
 constexpr unsigned kDefaultMtu = 1500;
-constexpr unsigned kMinMtu = 1280;
+constexpr unsigned kMinMtu = 576;
 
 size_t payload(unsigned mtu, int family) {
   const size_t headers = family == AF_INET6 ? 40 + 8 : 20 + 8;

@@ -91,6 +91,7 @@ TEST_F(Sizes, RecordsOfAnySizeAreProbedAnnouncedAndAnswered) {
       {60, 1500, true},
       {60, 9000, false},
       {60, 1280, true},
+      {5, 576, true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::to_string(c.items) + " items, MTU " + std::to_string(c.mtu));
