@@ -219,10 +219,6 @@ int64_t core_next_deadline() {
   return std::min(querier_deadline(), responder_deadline());
 }
 
-bool core_txt_fits(DNSServiceRef ref, const std::string &txt) {
-  return responder_txt_fits(ref, txt);
-}
-
 bool core_add(DNSServiceRef ref, int64_t now) {
   const bool ok =
       ref->kind == RefKind::registration ? responder_add(ref, now) : querier_add(ref, now);

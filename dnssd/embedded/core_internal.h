@@ -154,8 +154,6 @@ void querier_forget(const std::vector<dnswire::Record> &records, int64_t now);
 void querier_reset();
 
 // responder.cc
-// False, with a log line, when the TXT record could not be sent under the registration's name.
-bool responder_txt_fits(DNSServiceRef ref, const std::string &txt);
 bool responder_add(DNSServiceRef ref, int64_t now);
 void responder_remove(DNSServiceRef ref, int64_t now);
 void responder_txt_changed(DNSServiceRef ref, int64_t now);

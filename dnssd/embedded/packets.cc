@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: MIT
-// Packet sizes and the splitting of a message's records over packets.
+// Packet sizes, the splitting of a message's records over packets, and the check that a
+// registration's TXT record can go out at all.
 
 #include "packets.h"
+
+#include <glib.h>
 
 #include <algorithm>
 
 #include "core_internal.h"
+#include "own_records.h"
 
 namespace lanpeek_mdns {
 namespace {
@@ -112,6 +116,35 @@ bool record_sendable(const dnswire::Record &r) {
   dnswire::Writer response(kMaxMessage);
   return probe.add_question(dnswire::Question{r.name, dnswire::kAny, dnswire::kClassIn, true}) &&
          probe.add_authority(r) && response.add_answer(r);
+}
+
+void log_too_big(const dnswire::Name &name, const std::string &txt) {
+  std::string shown = dnswire::name_text(name);
+  for (char &c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      c = '?';
+  }
+  g_log(nullptr, G_LOG_LEVEL_WARNING,
+        "mDNS: the %zu-byte TXT record of %s does not fit a packet of 9000 bytes, the most "
+        "multicast DNS allows: not registered",
+        txt.size(), shown.c_str());
+}
+
+bool core_txt_fits(DNSServiceRef ref, const std::string &txt) {
+  dnswire::Name name;
+  if (ref->entity != nullptr) {
+    name = ref->entity->name;
+  } else {
+    name = {ref->label.empty() ? core().host_label : ref->label};
+    name.insert(name.end(), ref->type.begin(), ref->type.end());
+  }
+  // As own_records.cc writes it: an empty TXT record is one empty string.
+  dnswire::Record r = own_record(name, dnswire::kTxt, kServiceTtl, true);
+  r.data = txt.empty() ? std::string(1, '\0') : txt;
+  if (record_sendable(r))
+    return true;
+  log_too_big(name, txt);
+  return false;
 }
 
 }  // namespace lanpeek_mdns

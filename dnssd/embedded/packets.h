@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "dnswire.h"
 
@@ -63,6 +64,8 @@ class PacketSplitter {
 // True when the record can be sent at all: in a probe (a question for its name, the record
 // as its authority) and in a response, each within kMaxMessage.
 bool record_sendable(const dnswire::Record &r);
+// The log line of a registration refused for a TXT record that cannot be sent under the name.
+void log_too_big(const dnswire::Name &name, const std::string &txt);
 
 }  // namespace lanpeek_mdns
 

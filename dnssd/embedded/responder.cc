@@ -5,7 +5,6 @@
 // multicast); its withdrawal side, the goodbyes, is withdrawal.cc.
 
 #include <arpa/inet.h>
-#include <glib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -48,25 +47,6 @@ std::vector<Record> all_own_records(const Entity &e) {
     for (Record &r : host_records(itf.index)) out.push_back(std::move(r));
   }
   return out;
-}
-
-// The TXT record as it goes out under the name.
-Record txt_record(const Name &name, const std::string &txt) {
-  Record r = own_record(name, dnswire::kTxt, kServiceTtl, true);
-  r.data = txt.empty() ? std::string(1, '\0') : txt;
-  return r;
-}
-
-void log_too_big(const Name &name, const std::string &txt) {
-  std::string shown = dnswire::name_text(name);
-  for (char &c : shown) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-      c = '?';
-  }
-  g_log(nullptr, G_LOG_LEVEL_WARNING,
-        "mDNS: the %zu-byte TXT record of %s does not fit a packet of 9000 bytes, the most "
-        "multicast DNS allows: not registered",
-        txt.size(), shown.c_str());
 }
 
 bool in_scope(const Entity &e, uint32_t interface) {
@@ -397,20 +377,6 @@ std::string rdata_wire(const Record &r) {
       out = r.data;
   }
   return out;
-}
-
-bool responder_txt_fits(DNSServiceRef ref, const std::string &txt) {
-  Name name;
-  if (ref->entity != nullptr) {
-    name = ref->entity->name;
-  } else {
-    name = {ref->label.empty() ? core().host_label : ref->label};
-    name.insert(name.end(), ref->type.begin(), ref->type.end());
-  }
-  if (record_sendable(txt_record(name, txt)))
-    return true;
-  log_too_big(name, txt);
-  return false;
 }
 
 bool responder_add(DNSServiceRef ref, int64_t now) {
