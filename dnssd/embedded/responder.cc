@@ -295,15 +295,18 @@ void defend_or_yield(Entity &e, const dnswire::Message &m, uint32_t interface, i
     all_ours = all_ours && listed(own, r, false);
   }
   // A probe too big for one packet comes in parts, each with some of the records: a part
-  // that is all ours is our own probe heard back. A part that lacks some of our types is
-  // weighed against ours of its types only, so that both sides of a split probe weigh the
-  // same records.
+  // that is all ours is our own probe heard back. Of a rival's parts, only the one with the
+  // type that sorts first decides, against ours of its types: the records compared first
+  // decide the whole comparison, and both sides then weigh the same part (were each to
+  // decide on any part, each could lose on a different one, and both wait forever).
   if (theirs.empty() || all_ours)
     return;
   for (const Record &r : own) our_types.insert(r.type);
   const bool part = std::includes(our_types.begin(), our_types.end(), their_types.begin(),
                                   their_types.end()) &&
                     their_types.size() < our_types.size();
+  if (part && !their_types.count(*our_types.begin()))
+    return;
   for (const Record &r : own) {
     if (!part || their_types.count(r.type))
       ours.push_back(key(r));

@@ -307,6 +307,55 @@ TEST_F(Sizes, QueriesAreAnsweredByWhereTheyCameFrom) {
   }
 }
 
+// RFC 6762 §8.2 with probes in parts: the part with the type that sorts first (TXT before
+// SRV) decides, in whichever order the parts come, so that two hosts that probe one name
+// with split probes never both wait on each other.
+TEST_F(Sizes, ARivalsSplitProbeIsWeighedByItsFirstTypes) {
+  const std::string ours = txt_items(60);
+  std::string lower = ours, greater = ours;
+  lower.back() = 'a';
+  greater.back() = 'z';
+  const struct {
+    const char *what;
+    std::string their_txt;
+    uint16_t their_port;  // ours is 80
+    bool srv_first;
+    bool we_wait;
+  } cases[] = {
+      {"lower TXT, greater SRV", lower, 81, true, false},
+      {"lower TXT, greater SRV, TXT first", lower, 81, false, false},
+      {"greater TXT, lower SRV", greater, 79, true, true},
+      {"greater TXT, lower SRV, TXT first", greater, 79, false, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    now_ = 0;
+    DNSServiceRef r = register_txt(ours);
+    run_until(260);
+    auto part = [&](const Record &rec) {
+      dnswire::Writer w(9000);
+      w.add_question({kMydev, dnswire::kAny, dnswire::kClassIn, true});
+      ASSERT_TRUE(w.add_authority(rec));
+      receive(w);
+    };
+    const Record srv_part = srv("mydev._kelo-video._tcp.local", "dev.local", c.their_port);
+    const Record txt_part = txt("mydev._kelo-video._tcp.local", c.their_txt);
+    if (c.srv_first) {
+      part(srv_part);
+      part(txt_part);
+    } else {
+      part(txt_part);
+      part(srv_part);
+    }
+    run_until(1100);
+    drain(r);
+    EXPECT_EQ(g_events.size(), c.we_wait ? 0u : 1u);
+    remove(r);
+    g_events.clear();
+  }
+}
+
 // RFC 6762 §7.2: a query with TC has more known answers coming. Its answer waits 400-500 ms
 // for them, a QU question's too, and goes by multicast unless the rest lists it.
 TEST_F(Sizes, ATruncatedQueryWaitsForTheRestOfItsKnownAnswers) {
