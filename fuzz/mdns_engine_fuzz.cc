@@ -3,10 +3,13 @@
 // query and a registration are live, and every input arrives as a packet from an on-link peer
 // (the first byte picks the source port, so legacy unicast is reached too, and from 0xF0 on
 // withdraws the registration and registers it again first, so that its goodbyes meet the
-// packets), after which the clock moves on and every due timer runs.
+// packets), after which the clock moves on and every due timer runs. The registration's TXT
+// record is over one Ethernet packet, so that every probe, answer and goodbye of it is split
+// and sends the record alone, fragmented.
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <string>
 
 #include "core.h"
 #include "ref.h"
@@ -41,6 +44,8 @@ void setup() {
     r->label = "cam";
     r->type = type;
     r->port = htons(80);
+    for (int item = 0; kind == RefKind::registration && item < 30; ++item)
+      r->txt += static_cast<char>(99) + std::string(99, static_cast<char>('a' + item % 26));
     core_add(r, 0);
   }
 }

@@ -86,14 +86,15 @@ DNSServiceErrorType submit(DNSServiceRef ref, DNSServiceRef *out, DNSServiceErro
     ref_destroy(ref);
     return kDNSServiceErr_ServiceNotRunning;
   }
-  bool ok;
+  bool fits = true, ok = false;
   {
     std::lock_guard lock(core_mutex());
-    ok = core_add(ref, now_ms());
+    fits = ref->kind != RefKind::registration || core_txt_fits(ref, ref->txt);
+    ok = fits && core_add(ref, now_ms());
   }
   if (!ok) {
     ref_destroy(ref);
-    return full;
+    return fits ? full : kDNSServiceErr_BadParam;
   }
   net_wake();
   *out = ref;
@@ -272,8 +273,12 @@ DNSServiceErrorType DNSServiceUpdateRecord(DNSServiceRef sdRef, DNSRecordRef rec
   if (sdRef->kind != RefKind::registration)
     return kDNSServiceErr_BadReference;
   {
+    std::string txt(static_cast<const char *>(rdata), rdlen);
     std::lock_guard lock(core_mutex());
-    core_update_txt(sdRef, std::string(static_cast<const char *>(rdata), rdlen), now_ms());
+    // A record that could not go out is refused; the one out there stays.
+    if (!core_txt_fits(sdRef, txt))
+      return kDNSServiceErr_BadParam;
+    core_update_txt(sdRef, std::move(txt), now_ms());
   }
   net_wake();
   return kDNSServiceErr_NoError;

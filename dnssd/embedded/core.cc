@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Dispatch between the network and the engine's two halves, and the checks every packet
-// passes first: it parses, it comes from on-link (RFC 6762 §11), a response comes from port
+// passes first: it parses, it comes from the link (RFC 6762 §11), a response comes from port
 // 5353 (§6).
 
 #include <arpa/inet.h>
@@ -23,31 +23,13 @@ bool in_prefix(const Prefix &p, const uint8_t *addr) {
   return true;
 }
 
-// A packet is on-link when its IP TTL is 255 (nobody routed it) or its source is in one of
-// the receiving interface's subnets; IPv6 link-local sources are on-link by definition.
-bool on_link(const Source &from) {
-  if (from.ttl == 255)
-    return true;
-  const Interface *itf = find_interface(from.interface);
-  if (itf == nullptr)
-    return false;
-  const uint8_t *addr;
-  if (from.addr.ss_family == AF_INET) {
-    addr = reinterpret_cast<const uint8_t *>(
-        &reinterpret_cast<const sockaddr_in *>(&from.addr)->sin_addr);
-  } else if (from.addr.ss_family == AF_INET6) {
-    const auto *a6 = &reinterpret_cast<const sockaddr_in6 *>(&from.addr)->sin6_addr;
-    if (IN6_IS_ADDR_LINKLOCAL(a6))
-      return true;
-    addr = reinterpret_cast<const uint8_t *>(a6);
-  } else {
-    return false;
-  }
-  for (const Prefix &p : itf->prefixes) {
-    if (p.family == from.addr.ss_family && in_prefix(p, addr))
-      return true;
-  }
-  return false;
+// RFC 6762 §11: what was sent to the multicast group is from the link whatever its source
+// (logical subnets that share one link, responders that leave the multicast TTL at 1): the
+// group does not cross a router. A unicast packet is when its IP TTL is 255 (nobody routed
+// it) or its source is in one of the receiving interface's subnets; IPv6 link-local sources
+// are on-link by definition.
+bool from_link(const Source &from) {
+  return from.multicast || source_on_link(from);
 }
 
 uint16_t source_port(const Source &from) {
@@ -79,6 +61,31 @@ void flush() {
 }
 
 }  // namespace
+
+bool source_on_link(const Source &from) {
+  if (from.ttl == 255)
+    return true;
+  const Interface *itf = find_interface(from.interface);
+  if (itf == nullptr)
+    return false;
+  const uint8_t *addr;
+  if (from.addr.ss_family == AF_INET) {
+    addr = reinterpret_cast<const uint8_t *>(
+        &reinterpret_cast<const sockaddr_in *>(&from.addr)->sin_addr);
+  } else if (from.addr.ss_family == AF_INET6) {
+    const auto *a6 = &reinterpret_cast<const sockaddr_in6 *>(&from.addr)->sin6_addr;
+    if (IN6_IS_ADDR_LINKLOCAL(a6))
+      return true;
+    addr = reinterpret_cast<const uint8_t *>(a6);
+  } else {
+    return false;
+  }
+  for (const Prefix &p : itf->prefixes) {
+    if (p.family == from.addr.ss_family && in_prefix(p, addr))
+      return true;
+  }
+  return false;
+}
 
 std::mutex &core_mutex() {
   static std::mutex &m = *new std::mutex;  // used by the exit handler after static destruction
@@ -173,8 +180,11 @@ void core_set_interfaces(const std::vector<Interface> &interfaces, int64_t now) 
       changed = true;
     }
   }
-  if (!changed)
+  if (!changed) {
+    // A new MTU only changes how big our next packets may be.
+    k.interfaces = interfaces;
     return;
+  }
   const std::vector<Interface> old = std::exchange(k.interfaces, interfaces);
   querier_interfaces_changed(gone, now);
   responder_interfaces_changed(old, now);
@@ -182,7 +192,7 @@ void core_set_interfaces(const std::vector<Interface> &interfaces, int64_t now) 
 }
 
 void core_receive(const uint8_t *data, size_t size, const Source &from, int64_t now) {
-  if (find_interface(from.interface) == nullptr || !on_link(from))
+  if (find_interface(from.interface) == nullptr || !from_link(from))
     return;
   dnswire::Message m;
   if (dnswire::parse(data, size, &m) != dnswire::ParseError::none)

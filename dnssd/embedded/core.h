@@ -37,6 +37,7 @@ struct Interface {
   uint32_t index = 0;
   std::string name;
   std::vector<Prefix> prefixes;  // the addresses of the interface, with their prefix lengths
+  unsigned mtu = 1500;           // bytes an IP datagram may have on the link unfragmented
 };
 
 struct Source {
@@ -79,6 +80,9 @@ void core_tick(int64_t now_ms);
 // The next time core_tick has work, or INT64_MAX.
 int64_t core_next_deadline();
 
+// False, and a log line, when a registration's TXT record (as given, under the name it has or
+// asks for) could not go out at all: no multicast DNS packet may be over 9000 bytes.
+bool core_txt_fits(DNSServiceRef ref, const std::string &txt);
 // Hands a checked ref to the engine; false (and nothing kept) when a table is full.
 bool core_add(DNSServiceRef ref, int64_t now_ms);
 // A registration's TXT record replaced in place: announced again if it is out already.

@@ -126,6 +126,9 @@ void emit(DNSServiceRef ref, Reply reply);
 // Sends a message on the interface: multicast on each family it has, or unicast to `to`.
 void send_message(uint32_t interface, dnswire::Writer &w, int family = 0,
                   const sockaddr_storage *to = nullptr);
+// True when the source is in one of the interface's subnets, link-local, or one hop away (IP
+// TTL 255): where a unicast packet reaches it on the link.
+bool source_on_link(const Source &from);
 // When what has been sent so far has certainly left (core_set_clock), `now` at the earliest.
 int64_t sent_by(int64_t now);
 

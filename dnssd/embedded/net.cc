@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -129,6 +130,16 @@ std::vector<Interface> read_interfaces() {
     it->prefixes.push_back(p);
   }
   freeifaddrs(list);
+  // The MTU decides how much of a message fits one datagram on the link.
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  for (Interface &itf : out) {
+    ifreq req{};
+    strncpy(req.ifr_name, itf.name.c_str(), IFNAMSIZ - 1);
+    if (fd >= 0 && ioctl(fd, SIOCGIFMTU, &req) == 0 && req.ifr_mtu > 0)
+      itf.mtu = static_cast<unsigned>(req.ifr_mtu);
+  }
+  if (fd >= 0)
+    close(fd);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core_internal.h"
+#include "packets.h"
 
 namespace lanpeek_mdns {
 namespace {
@@ -330,17 +331,23 @@ std::vector<Record> known_answers(const Query &q, uint32_t interface, int64_t no
 // that do not fit follow in further packets, each but the last with TC set (§7.2).
 // Called with core_mutex() held.
 void send_questions(uint32_t interface, const std::vector<Query *> &due, int64_t now) {
+  const size_t limit = mtu_message_size(interface, 0);
+  // A known answer too big for a packet of its own is left out: the answer it would
+  // suppress costs less than fragments of a query.
+  auto fits_alone = [&](const Record &r) { return dnswire::Writer(limit).add_answer(r); };
   size_t i = 0;
   while (i < due.size()) {
-    dnswire::Writer w;
+    dnswire::Writer w(limit);
     std::vector<Record> known;
     size_t first = i;
     for (; i < due.size(); ++i) {
       dnswire::Question question{due[i]->name, due[i]->type, dnswire::kClassIn, !due[i]->sent};
       if (!w.add_question(question))
         break;
-      auto ka = known_answers(*due[i], interface, now);
-      known.insert(known.end(), ka.begin(), ka.end());
+      for (Record &r : known_answers(*due[i], interface, now)) {
+        if (fits_alone(r))
+          known.push_back(std::move(r));
+      }
     }
     if (i == first) {
       ++i;  // a name that cannot be written at all
@@ -353,13 +360,9 @@ void send_questions(uint32_t interface, const std::vector<Query *> &due, int64_t
         send_message(interface, w);
         break;
       }
-      if (w.record_count() == 0 && w.question_count() == 0) {
-        ++k;  // a record bigger than a packet
-        continue;
-      }
       w.set_flags(dnswire::kFlagTruncated);
       send_message(interface, w);
-      w = dnswire::Writer();
+      w = dnswire::Writer(limit);
     }
   }
 }

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "core_internal.h"
 #include "own_records.h"
+#include "packets.h"
 #include "withdrawal.h"
 
 namespace lanpeek_mdns {
@@ -170,15 +172,21 @@ void prune_multicast(int64_t now) {
                 [now](const auto &e) { return now - e.second >= kMulticastMemory; });
 }
 
-void send_probe(Entity &e, uint32_t interface) {
+// A probe's records over as many packets as they need, each with the question; false when
+// one of them cannot be sent at all.
+bool send_probe(Entity &e, uint32_t interface) {
   const std::vector<Record> proposed = entity_records(e, interface, false);
   if (proposed.empty())
-    return;
-  dnswire::Writer w;
-  if (!w.add_question(dnswire::Question{e.name, dnswire::kAny, dnswire::kClassIn, true}))
-    return;
-  for (const Record &r : proposed) w.add_authority(r);
-  send_message(interface, w);
+    return true;
+  const dnswire::Question question{e.name, dnswire::kAny, dnswire::kClassIn, true};
+  if (!dnswire::name_valid(question.name))
+    return true;
+  PacketSplitter out(interface, 0, nullptr,
+                     [&](dnswire::Writer &w) { w.add_question(question); });
+  bool ok = true;
+  for (const Record &r : proposed) ok = out.add(r, PacketSplitter::authority) && ok;
+  out.finish();
+  return ok;
 }
 
 // Our records for a question, on the interface the question came in on.
@@ -238,16 +246,13 @@ void send_response(uint32_t interface, int family, const sockaddr_storage *to,
                    const std::vector<Record> &answers, const dnswire::Message *legacy,
                    int64_t now) {
   std::vector<Record> extra = additionals_for(answers, interface);
-  dnswire::Writer w;
-  auto begin = [&]() {
-    w = dnswire::Writer();
+  PacketSplitter out(interface, family, to, [&](dnswire::Writer &w) {
     w.set_flags(dnswire::kFlagResponse | dnswire::kFlagAuthoritative);
     if (legacy != nullptr) {
       w.set_id(legacy->id);
       for (const auto &q : legacy->questions) w.add_question(q);
     }
-  };
-  begin();
+  });
   auto fix = [&](Record r) {
     if (legacy != nullptr) {
       r.ttl = std::min(r.ttl, kLegacyTtl);
@@ -260,37 +265,51 @@ void send_response(uint32_t interface, int family, const sockaddr_storage *to,
       note_multicast(interface, family, r, now);
   };
   for (const Record &r : answers) {
-    if (!w.add_answer(fix(r))) {
-      send_message(interface, w, family, to);
-      begin();
-      if (!w.add_answer(fix(r)))
-        continue;
-    }
-    sent(r);
+    if (out.add(fix(r), PacketSplitter::answer))
+      sent(r);
   }
+  // Additionals are a courtesy: what does not fit beside the answers, the peer can ask for.
   for (const Record &r : extra) {
-    if (!w.add_additional(fix(r)))
-      break;  // additionals are a courtesy: what does not fit, the peer can ask for
-    sent(r);
+    if (out.add_if_room(fix(r), PacketSplitter::additional))
+      sent(r);
   }
-  if (w.record_count() > 0)
-    send_message(interface, w, family, to);
+  out.finish();
 }
 
 void defend_or_yield(Entity &e, const dnswire::Message &m, uint32_t interface, int64_t now) {
   // Simultaneous probes (RFC 6762 §8.2): compare the proposed records, lexicographically
   // greater wins; identical ones are our own probe looped back.
+  auto key = [](const Record &r) {
+    return std::string(1, static_cast<char>(r.type >> 8)) + static_cast<char>(r.type) +
+           rdata_wire(r);
+  };
+  const std::vector<Record> own = entity_records(e, interface, false);
   std::vector<std::string> theirs, ours;
+  std::set<uint16_t> their_types, our_types;
+  bool all_ours = true;
   for (const Record &r : m.authorities) {
-    if (dnswire::name_equal(r.name, e.name))
-      theirs.push_back(std::string(1, static_cast<char>(r.type >> 8)) + static_cast<char>(r.type) +
-                       rdata_wire(r));
+    if (!dnswire::name_equal(r.name, e.name))
+      continue;
+    theirs.push_back(key(r));
+    their_types.insert(r.type);
+    all_ours = all_ours && listed(own, r, false);
   }
-  if (theirs.empty())
+  // A probe too big for one packet comes in parts, each with some of the records: a part
+  // that is all ours is our own probe heard back. Of a rival's parts, only the one with the
+  // type that sorts first decides, against ours of its types: the records compared first
+  // decide the whole comparison, and both sides then weigh the same part (were each to
+  // decide on any part, each could lose on a different one, and both wait forever).
+  if (theirs.empty() || all_ours)
     return;
-  for (const Record &r : entity_records(e, interface, false)) {
-    ours.push_back(std::string(1, static_cast<char>(r.type >> 8)) + static_cast<char>(r.type) +
-                   rdata_wire(r));
+  for (const Record &r : own) our_types.insert(r.type);
+  const bool part = std::includes(our_types.begin(), our_types.end(), their_types.begin(),
+                                  their_types.end()) &&
+                    their_types.size() < our_types.size();
+  if (part && !their_types.count(*our_types.begin()))
+    return;
+  for (const Record &r : own) {
+    if (!part || their_types.count(r.type))
+      ours.push_back(key(r));
   }
   std::sort(theirs.begin(), theirs.end());
   std::sort(ours.begin(), ours.end());
@@ -489,6 +508,12 @@ void responder_on_query(const dnswire::Message &m, const Source &from, int64_t n
   else
     port = ntohs(reinterpret_cast<const sockaddr_in6 *>(&from.addr)->sin6_port);
   const bool legacy = port != 5353;
+  // A QU question from a source outside our subnets (heard on the group, so from the link) is
+  // answered by multicast: a unicast reply there would follow our routes, not the link.
+  const bool reachable = source_on_link(from);
+  // More known answers to come (§7.2): even a QU question waits for them, and is answered by
+  // multicast once they are in, as what follows may suppress it.
+  const bool truncated = (m.flags & dnswire::kFlagTruncated) != 0;
 
   // Known answers in a packet of their own (after one with TC) still suppress what waits.
   auto pend = k.pending.find({interface, family});
@@ -530,7 +555,7 @@ void responder_on_query(const dnswire::Message &m, const Source &from, int64_t n
       // any case (and the multicast one besides: a prober on this host, sharing port 5353,
       // may not be the socket our unicast reaches).
       const bool probe = !m.authorities.empty();
-      if (legacy || q.unicast) {
+      if (legacy || (q.unicast && reachable && !truncated)) {
         const bool recent =
             legacy || multicast_within(interface, family, r, int64_t{r.ttl} * 1000 / 4, now);
         if (recent || probe)
@@ -546,8 +571,8 @@ void responder_on_query(const dnswire::Message &m, const Source &from, int64_t n
     }
   }
   const bool unicast_asked =
-      legacy || std::any_of(m.questions.begin(), m.questions.end(),
-                            [](const dnswire::Question &q) { return q.unicast; });
+      legacy || (reachable && std::any_of(m.questions.begin(), m.questions.end(),
+                                          [](const dnswire::Question &q) { return q.unicast; }));
   if (!unicast.empty())
     send_response(interface, family, &from.addr, unicast, legacy ? &m : nullptr, now);
   if (negative) {
@@ -558,7 +583,7 @@ void responder_on_query(const dnswire::Message &m, const Source &from, int64_t n
     send_message(interface, w, family, unicast_asked ? &from.addr : nullptr);
   }
   // A query with TC has more known answers coming: wait for them (§7.2).
-  const int64_t delay = (m.flags & dnswire::kFlagTruncated) ? random_between(400, 500) : 0;
+  const int64_t delay = truncated ? random_between(400, 500) : 0;
   if (!now_multicast.empty() && delay == 0) {
     send_response(interface, family, nullptr, now_multicast, nullptr, now);
   } else {
@@ -631,9 +656,19 @@ void responder_tick(int64_t now) {
             e->next = e->probed + kProbeInterval;
             continue;
           }
+          bool sendable = true;
           for (const Interface &itf : k.interfaces) {
             if (in_scope(*e, itf.index))
-              send_probe(*e, itf.index);
+              sendable = send_probe(*e, itf.index) && sendable;
+          }
+          if (!sendable && e->ref != nullptr) {
+            // Only a rename can get here (a registration is refused up front): the longer
+            // name leaves its TXT record no room.
+            log_too_big(e->name, e->ref->txt);
+            e->state = EntityState::failed;
+            e->next = kNever;
+            report(*e, kDNSServiceErr_BadParam);
+            continue;
           }
           ++e->step;
           // From when the probes had left, which can be later than this tick began.

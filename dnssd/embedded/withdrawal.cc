@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "own_records.h"
+#include "packets.h"
 
 namespace lanpeek_mdns {
 namespace {
@@ -28,21 +29,15 @@ constexpr size_t kFarewellCap = 4096;
 // the bit for its whole rrset (§10.2) and would drop, a second later, what another responder
 // still holds under the name (our twin on another link, the new owner of a name we gave up).
 void send_goodbyes(uint32_t interface, const std::vector<Record> &records) {
-  dnswire::Writer w;
-  w.set_flags(dnswire::kFlagResponse | dnswire::kFlagAuthoritative);
+  PacketSplitter out(interface, 0, nullptr, [](dnswire::Writer &w) {
+    w.set_flags(dnswire::kFlagResponse | dnswire::kFlagAuthoritative);
+  });
   for (Record r : records) {
     r.ttl = 0;
     r.cache_flush = false;
-    if (!w.add_answer(r)) {
-      send_message(interface, w);
-      w = dnswire::Writer();
-      w.set_flags(dnswire::kFlagResponse | dnswire::kFlagAuthoritative);
-      if (!w.add_answer(r))
-        continue;
-    }
+    out.add(r, PacketSplitter::answer);
   }
-  if (w.record_count() > 0)
-    send_message(interface, w);
+  out.finish();
 }
 
 // The second goodbye, of what is still no one's: a registration of the same records since

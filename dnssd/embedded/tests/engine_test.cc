@@ -253,16 +253,27 @@ TEST_F(Engine, OpenResolveAnswersAgainWithTheNewRecordsAtOnce) {
   }
 }
 
-TEST_F(Engine, OnlyOnLinkResponsesFromPort5353AreHeard) {
+// RFC 6762 §11: what came to the group is from the link whatever its source; a unicast
+// response only from our subnets or one hop away. §6: responses come from port 5353.
+TEST_F(Engine, ResponsesFromTheLinkAndPort5353AreHeard) {
+  auto from = [](const char *addr, uint16_t port, int ttl, bool multicast) {
+    Source s = peer(addr, port, ttl);
+    s.multicast = multicast;
+    return s;
+  };
   const struct {
     const char *what;
     Source from;
     bool heard;
   } cases[] = {
-      {"in the subnet", peer("198.19.255.1", 5353, 64), true},
-      {"off-link, TTL 255", peer("10.1.1.1", 5353, 255), true},
-      {"off-link, routed", peer("10.1.1.1", 5353, 63), false},
-      {"wrong source port", peer("198.18.1.1", 40000, 255), false},
+      {"multicast, in the subnet", from("198.19.255.1", 5353, 64, true), true},
+      {"multicast, another subnet, TTL 1", from("10.1.1.1", 5353, 1, true), true},
+      {"multicast, another subnet, TTL 63", from("10.1.1.1", 5353, 63, true), true},
+      {"unicast, in the subnet", from("198.19.255.1", 5353, 64, false), true},
+      {"unicast, off-link, TTL 255", from("10.1.1.1", 5353, 255, false), true},
+      {"unicast, off-link, routed", from("10.1.1.1", 5353, 63, false), false},
+      {"unicast, off-link, TTL 1", from("10.1.1.1", 5353, 1, false), false},
+      {"multicast, wrong source port", from("198.18.1.1", 40000, 255, true), false},
   };
   DNSServiceRef b = add(RefKind::browse, kType, reinterpret_cast<void *>(on_browse));
   int n = 0;
@@ -275,27 +286,44 @@ TEST_F(Engine, OnlyOnLinkResponsesFromPort5353AreHeard) {
   }
 }
 
+// Queries carry known answers in packets of the interface's MTU, TC on each but the last.
 TEST_F(Engine, KnownAnswersThatDoNotFitFollowWithTruncation) {
-  add(RefKind::browse, kType, reinterpret_cast<void *>(on_browse));
-  run_until(0);
-  std::vector<Record> many;
-  for (int i = 0; i < 120; ++i)
-    many.push_back(ptr(
-        kType, {"camera-with-a-long-name-" + std::to_string(i), "_kelo-video", "_tcp", "local"}));
-  for (size_t i = 0; i < many.size(); i += 30)
-    respond(std::vector<Record>(many.begin() + i, many.begin() + i + 30));
-  sent();
-  run_until(1000);
-  for (const Packet &p : g_sent) EXPECT_LE(p.data.size(), 1460u);
-  auto packets = sent();
-  ASSERT_GT(packets.size(), 1u);
-  size_t known = 0;
-  for (size_t i = 0; i < packets.size(); ++i) {
-    EXPECT_EQ((packets[i].flags & dnswire::kFlagTruncated) != 0, i + 1 < packets.size()) << i;
-    EXPECT_EQ(packets[i].questions.size(), i == 0 ? 1u : 0u) << i;
-    known += packets[i].answers.size();
+  for (unsigned mtu : {1500u, 9000u}) {
+    SCOPED_TRACE(mtu);
+    {
+      std::lock_guard lock(core_mutex());
+      core_reset();
+      Interface itf{kIf, "eth0", {}, mtu};
+      Prefix p;
+      inet_pton(AF_INET, "198.18.0.1", p.addr);
+      p.length = 15;
+      itf.prefixes.push_back(p);
+      core_set_interfaces({itf}, now_);
+    }
+    DNSServiceRef b = add(RefKind::browse, kType, reinterpret_cast<void *>(on_browse));
+    run_until(now_);
+    std::vector<Record> many;
+    for (int i = 0; i < 120; ++i)
+      many.push_back(ptr(kType, {"camera-with-a-long-name-" + std::to_string(i), "_kelo-video",
+                                 "_tcp", "local"}));
+    for (size_t i = 0; i < many.size(); i += 30)
+      respond(std::vector<Record>(many.begin() + i, many.begin() + i + 30));
+    sent();
+    run_until(now_ + 1000);
+    for (const Packet &p : g_sent) EXPECT_LE(p.data.size(), mtu - 20 - 8);
+    auto packets = sent();
+    ASSERT_FALSE(packets.empty());
+    // 120 PTRs are some 5 KB: several packets on Ethernet, one on a jumbo-frame link.
+    EXPECT_EQ(packets.size() > 1, mtu == 1500);
+    size_t known = 0;
+    for (size_t i = 0; i < packets.size(); ++i) {
+      EXPECT_EQ((packets[i].flags & dnswire::kFlagTruncated) != 0, i + 1 < packets.size()) << i;
+      EXPECT_EQ(packets[i].questions.size(), i == 0 ? 1u : 0u) << i;
+      known += packets[i].answers.size();
+    }
+    EXPECT_EQ(known, many.size());
+    remove(b);
   }
-  EXPECT_EQ(known, many.size());
 }
 
 TEST_F(Engine, CacheStaysWithinItsCap) {
