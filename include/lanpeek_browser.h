@@ -252,7 +252,10 @@ typedef enum lanpeek_service_state {
   LANPEEK_SERVICE_CONFLICT = 3,
   /** The daemon went away (name: the last registered name, or ""); the service is
    *  registered again, and ::LANPEEK_SERVICE_REGISTERED told, when it returns. */
-  LANPEEK_SERVICE_DAEMON_DOWN = 4
+  LANPEEK_SERVICE_DAEMON_DOWN = 4,
+  /** A unicast domain's server refused the registration (lanpeek_update.h); name is the
+   *  name asked for, lanpeek_service_failure() says why. Nothing is registered; free it. */
+  LANPEEK_SERVICE_FAILED = 5
 } lanpeek_service_state;
 
 /** A service handle, from lanpeek_service_new(). */

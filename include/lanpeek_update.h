@@ -1,0 +1,57 @@
+/* SPDX-License-Identifier: MIT */
+/**
+ * @file lanpeek_update.h
+ * @brief Services registered in a unicast DNS domain by signed dynamic update, with leases.
+ *
+ * A service handle (lanpeek_browser.h) whose domain is not "local." is registered on the
+ * domain's DNS server instead of by mDNS: its PTR, SRV and TXT records and this host's A and
+ * AAAA records go to the zone's primary server (the MNAME of the domain's SOA, or the servers
+ * given here) by DNS UPDATE, leased and refreshed before the lease ends, and deleted when the
+ * service is freed. A name another device holds is left alone: the service takes the next name
+ * ("NAME (2)"), or reports ::LANPEEK_SERVICE_CONFLICT with no_rename. A server that refuses
+ * the update reports ::LANPEEK_SERVICE_FAILED (lanpeek_service_failure() says why); one that
+ * does not answer reports ::LANPEEK_SERVICE_DAEMON_DOWN and is tried again with back-off.
+ */
+#ifndef LANPEEK_UPDATE_H
+#define LANPEEK_UPDATE_H
+
+#include "lanpeek_browser.h"
+
+LANPEEK_BEGIN_DECLS
+
+/** @brief How a unicast registration reaches its server; all zero for the defaults. */
+typedef struct lanpeek_update_options {
+  /** NULL-terminated "ADDR", "ADDR:PORT" or "[ADDR6]:PORT" to send the updates to (and to
+   *  ask for the zone); NULL: the zone's primary, found through resolv.conf's servers. */
+  const char *const *servers;
+  /** The TSIG key's name; NULL: updates go unsigned. */
+  const char *key_name;
+  /** The key's HMAC-SHA256 secret in base64, as in a key file; copied, never logged. */
+  const char *key_secret;
+  /** The lease asked for, in seconds; 0: 3600. Refreshed at 80 % of what the server grants. */
+  unsigned lease_seconds;
+} lanpeek_update_options;
+
+/**
+ * @brief lanpeek_service_new() with the options of a unicast registration.
+ *
+ * @p options->domain must name a unicast domain (not NULL, not "local."). The arguments are
+ * those of lanpeek_service_new(); @p update may be NULL for the defaults (unsigned updates to
+ * the zone's primary). A malformed key or server is ::LANPEEK_ERROR_INVALID_ARGUMENT.
+ */
+LANPEEK_API lanpeek_service *lanpeek_service_new_with_update(
+    const char *name, const char *type, uint16_t port, const char *const *txt,
+    const lanpeek_service_options *options, const lanpeek_update_options *update,
+    GMainContext *context, lanpeek_service_callback callback, void *user_data, GError **error);
+
+/**
+ * @brief Why a unicast registration failed.
+ * @param service The service; not NULL (a critical, and NULL is returned).
+ * @return The cause told with the last ::LANPEEK_SERVICE_FAILED (newly allocated, free with
+ *         g_free()), or NULL when none was told.
+ */
+LANPEEK_API char *lanpeek_service_failure(lanpeek_service *service);
+
+LANPEEK_END_DECLS
+
+#endif
