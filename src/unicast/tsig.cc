@@ -174,7 +174,10 @@ bool tsig_key_parse(const std::string &name, const std::string &secret_b64, Tsig
     }
     clean.push_back(c);
   }
-  if (clean.empty() || clean.size() % 4 != 0) {
+  const size_t pad = clean.find('=');
+  if (clean.empty() || clean.size() % 4 != 0 ||
+      (pad != std::string::npos &&
+       (clean.size() - pad > 2 || clean.find_first_not_of('=', pad) != std::string::npos))) {
     *error = "the TSIG secret is not base64";
     return false;
   }
