@@ -20,6 +20,9 @@ namespace lanpeek::unicast {
 namespace {
 
 constexpr unsigned kMaxRenames = 100;
+// Two tries (1.5 s, then 3 s): a registration that waits longer is better started over from
+// the SOA, which the back-off does.
+constexpr unsigned kUpdateTries = 2;
 constexpr size_t kMaxNameBytes = 63;
 
 // Services of this process per host name: the last one removed takes the host's addresses with
@@ -404,8 +407,9 @@ void on_primary_address(void *arg, int status, const Message *reply) {
     return;
   }
   std::string error;
-  r->primary = resolver_new(resolver_config({address}, r->config.resolv_conf, r->config.context, 0),
-                            &error);
+  ResolverConfig rc = resolver_config({address}, r->config.resolv_conf, r->config.context, 0);
+  rc.tries = kUpdateTries;
+  r->primary = resolver_new(rc, &error);
   if (!r->primary) {
     server_lost(r, error);
     return;
@@ -449,8 +453,10 @@ void on_soa(void *arg, int status, const Message *reply) {
 
 void start(Registrar *r) {
   std::string error;
-  r->lookup = resolver_new(
-      resolver_config(r->config.servers, r->config.resolv_conf, r->config.context, 0), &error);
+  ResolverConfig rc =
+      resolver_config(r->config.servers, r->config.resolv_conf, r->config.context, 0);
+  rc.tries = kUpdateTries;
+  r->lookup = resolver_new(rc, &error);
   if (!r->lookup) {
     server_lost(r, error);
     return;
