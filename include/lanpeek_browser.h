@@ -233,7 +233,9 @@ LANPEEK_API void lanpeek_browser_peers_free(const lanpeek_peer **peers);
 
 /** @brief How a service is registered; all zero (or a NULL pointer to it) for the defaults. */
 typedef struct lanpeek_service_options {
-  const char *domain;         /**< NULL: the daemon's default ("local."). */
+  /** NULL: the daemon's default ("local."). Any other domain is registered on its DNS
+   *  server by dynamic update (lanpeek_update.h). */
+  const char *domain;
   const char *host;           /**< The SRV target; NULL: this host. */
   const char *interface_name; /**< Announce on this interface only; NULL: all interfaces. */
   /** Nonzero: on a name conflict report ::LANPEEK_SERVICE_CONFLICT instead of renaming. */

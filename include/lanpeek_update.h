@@ -35,9 +35,27 @@ typedef struct lanpeek_update_options {
 /**
  * @brief lanpeek_service_new() with the options of a unicast registration.
  *
- * @p options->domain must name a unicast domain (not NULL, not "local."). The arguments are
- * those of lanpeek_service_new(); @p update may be NULL for the defaults (unsigned updates to
- * the zone's primary). A malformed key or server is ::LANPEEK_ERROR_INVALID_ARGUMENT.
+ * lanpeek_service_new() registers in a unicast domain too, with the defaults (unsigned updates
+ * to the zone's primary); this call takes the key, servers and lease.
+ *
+ * @param name      The service-instance name: 1 to 63 bytes of UTF-8.
+ * @param type      The service type, "_NAME._tcp" or "_NAME._udp".
+ * @param port      The port, in host byte order.
+ * @param txt       NULL-terminated "key=value" or "key" items, as for lanpeek_service_new().
+ * @param options   Its domain must name a unicast domain (not NULL, not "local."); host NULL
+ *                  registers this host (its system host name under the domain) with its A and
+ *                  AAAA records, a host given is the SRV target and its addresses are left alone;
+ *                  interface_name limits the addresses registered to that interface's.
+ * @param update    NULL for the defaults.
+ * @param context   Where @p callback runs; NULL: the thread-default context of the calling
+ *                  thread.
+ * @param callback  Called for every state; required.
+ * @param user_data Passed to @p callback.
+ * @param error     Where a failure is told, or NULL.
+ * @return The service, to be freed with lanpeek_service_free() (which deletes its records,
+ *         waiting at most 2 s for the server to confirm); NULL with @p error set
+ *         (::LANPEEK_ERROR_INVALID_ARGUMENT for a malformed key, server or domain). Every
+ *         argument is copied.
  */
 LANPEEK_API lanpeek_service *lanpeek_service_new_with_update(
     const char *name, const char *type, uint16_t port, const char *const *txt,
