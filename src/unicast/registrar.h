@@ -28,7 +28,7 @@ constexpr uint32_t kRecordTtl = 120;
 constexpr unsigned kRegistrarRetryMaxSeconds = 60;
 // How long registrar_free waits for the server to confirm the removal.
 constexpr unsigned kRemoveWaitMs = 2000;
-constexpr unsigned kAddressCheckSeconds = 10;
+constexpr unsigned kAddressCheckSeconds = 5;
 
 struct RegistrarConfig {
   std::string name;    // the instance name, raw

@@ -108,6 +108,11 @@ class WideAreaTest(unittest.TestCase):
             gaps = [b["time"] - a["time"] for a, b in zip(ups, ups[1:])]
             self.assertTrue(all(0.5 * LEASE < g < LEASE for g in gaps), gaps)
 
+            # A new address of the device reaches its A records (checked every 5 s).
+            lan.add_device_address("198.18.0.2")
+            wait_until(lambda: sorted(dig(lan, host, "A")) == ["198.18.0.1", "198.18.0.2"], 10,
+                       "the new address in the zone", interval=0.2)
+
             self.assertEqual(adv.stop(), 0)
             self.assertIn("withdrawn", adv.out.snapshot()[-1])
             # Gone at once: the removal is confirmed before the command exits.
