@@ -14,7 +14,7 @@ import time
 import unittest
 
 import lanharness
-from lantest import LANPEEK, main
+from lantest import LANPEEK, LIBRARY, main
 from lanharness import Lan, Lines, sh, wait_until
 from dnsharness import DnsSite, SERVER_ADDR, FAR_SUBNET, ROUTER_LAN_ADDR
 
@@ -181,6 +181,21 @@ class WideAreaTest(unittest.TestCase):
                 self.assertIn(cause, err)
                 self.assertNotIn("d3Jvbmct", err)
                 self.assertNotIn(site.secret, err)
+            # The same through the Python binding: the state, then the cause.
+            code = ("import lanpeek\n"
+                    "got = []\n"
+                    f"s = lanpeek.Service('Cam 1', '{TYPE}', 80, domain='{DOMAIN}', lease=60,\n"
+                    "    key=('lanpeek-test', 'd3Jvbmctc2VjcmV0LXdyb25nLXNlY3JldC13cm9uZyE='),\n"
+                    "    callback=lambda state, name: got.append(state))\n"
+                    "while not got:\n"
+                    "    lanpeek.iterate(0.1)\n"
+                    "print(got[0], s.failure())\n")
+            env = lan.dev_env({"PYTHONPATH": os.path.join(HERE, "..", "..", "python"),
+                               "LANPEEK_LIBRARY": LIBRARY})
+            r = lan.run(["/usr/bin/python3", "-c", code], env=env, timeout=20)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertTrue(r.stdout.startswith("failed "), r.stdout)
+            self.assertIn("BADSIG", r.stdout)
             self.assertEqual(dig(lan, f"{DOMAIN}.", "SOA")[0].split()[2], serial)
             self.assertEqual(dig(lan, instance("Cam 1"), "SRV"), [])
 
