@@ -30,6 +30,10 @@ typedef struct lanpeek_update_options {
   const char *key_secret;
   /** The lease asked for, in seconds; 0: 3600. Refreshed at 80 % of what the server grants. */
   unsigned lease_seconds;
+  /** The records' TTL, in seconds; 0: 120 (never more than the lease). Browsers ask again at
+   *  the TTL (unicast browsers of this library at least 5 s apart), so a shorter one shows
+   *  changes sooner at the cost of more queries on the server. */
+  unsigned ttl_seconds;
 } lanpeek_update_options;
 
 /**

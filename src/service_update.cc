@@ -70,6 +70,9 @@ Face *face_start(lanpeek_service *service, const Args &args, const lanpeek_updat
   if (u.lease_seconds != 0) {
     config.lease = u.lease_seconds;
   }
+  if (u.ttl_seconds != 0) {
+    config.ttl = u.ttl_seconds;
+  }
   std::string why;
   if ((u.key_name == nullptr) != (u.key_secret == nullptr)) {
     g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT,

@@ -60,7 +60,7 @@ class _ServiceOptions(ctypes.Structure):
 
 class _UpdateOptions(ctypes.Structure):
     _fields_ = [("servers", ctypes.POINTER(cp)), ("key_name", cp), ("key_secret", cp),
-                ("lease_seconds", cu)]
+                ("lease_seconds", cu), ("ttl_seconds", cu)]
 
 
 class _GError(ctypes.Structure):

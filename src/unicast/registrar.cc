@@ -251,6 +251,7 @@ gboolean on_address_check(gpointer data) {
 
 void registered(Registrar *r, const Message &answer) {
   r->in_flight = false;
+  r->after_fresh = false;  // a later refresh that finds nothing registers afresh, not renames
   r->registered = true;
   r->down = false;
   r->backoff = 0;

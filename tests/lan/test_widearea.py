@@ -133,9 +133,15 @@ class WideAreaTest(unittest.TestCase):
             self.assertEqual(len(capture.updates()), sent)
             self.assertEqual(len(dig(lan, instance("Cam 1"), "SRV")), 1)
             # The same device again: its own SRV, so its own name, not "Cam 1 (2)".
-            again = Advertise(lan, "Cam 1", "--key", self.key)
+            again = Advertise(lan, "Cam 1", "--key", self.key, "--lease", str(LEASE))
             again.wait_line("confirmed as Cam 1")
+            # Records someone else deleted come back with the next refresh, under the same name.
+            site.update_delete("Cam 1")
+            self.assertEqual(dig(lan, instance("Cam 1"), "SRV"), [])
+            wait_until(lambda: len(dig(lan, instance("Cam 1"), "SRV")) == 1, LEASE + 2,
+                       "the refresh to register again", interval=0.2)
             self.assertEqual(again.stop(), 0)
+            self.assertFalse(any("(2)" in line for line in again.out.snapshot()))
 
     def test_same_name_from_another_device(self):
         with Lan(peers=1, avahi=False) as lan, self.site(lan):
