@@ -3,7 +3,8 @@
 """`lanpeek advertise --domain` on the namespace LAN, with BIND 9 on a far subnet: a service
 registered by signed dynamic update is served by the zone (dig) and found by another lanpeek;
 its lease is refreshed before it ends and stop removes it at once, while a killed process
-leaves it; a second device asking for the same name is renamed or refused; a refusing server
+leaves it; a second device asking for the same name is renamed or refused; avahi-daemon in
+wide-area mode browses it; a refusing server
 gives the cause and writes nothing; a server restarted without its records gets them back."""
 
 import json
@@ -14,7 +15,7 @@ import time
 import unittest
 
 import lanharness
-from lantest import LANPEEK, LIBRARY, main
+from lantest import EMBEDDED, LANPEEK, LIBRARY, main
 from lanharness import Lan, Lines, sh, wait_until
 from dnsharness import DnsSite, SERVER_ADDR, FAR_SUBNET, ROUTER_LAN_ADDR
 
@@ -120,6 +121,26 @@ class WideAreaTest(unittest.TestCase):
             self.assertEqual(dig(lan, f"{TYPE}.{DOMAIN}.", "PTR"), [])
             self.assertEqual(dig(lan, host, "A"), [])
             self.assertEqual(adv.err.snapshot(), [])  # the secret, or anything else, never shown
+
+    @unittest.skipIf(EMBEDDED, "the daemonless build's LAN tests run without avahi-daemon")
+    def test_found_by_avahi_in_wide_area_mode(self):
+        with Lan(peers=0, avahi=False) as lan, self.site(lan):
+            saved = lanharness.AVAHI_CONFIG
+            lanharness.AVAHI_CONFIG = saved.replace("enable-wide-area=no", "enable-wide-area=yes")
+            try:
+                lan.start_avahi()
+                lan.wait_avahi_ready()
+            finally:
+                lanharness.AVAHI_CONFIG = saved
+            adv = Advertise(lan, "Cam 1", "--key", self.key, "--txt", "product=Vela")
+            adv.wait_line("confirmed as Cam 1")
+            r = lan.run(["avahi-browse", "-rpt", "-d", DOMAIN, TYPE], timeout=20)
+            resolved = [line.split(";") for line in r.stdout.splitlines()
+                        if line.startswith("=")]
+            self.assertEqual([(f[3], f[5], f[7], f[8], f[9]) for f in resolved],
+                             [("Cam\\0321", DOMAIN, "198.18.0.1", "80", '"product=Vela"')],
+                             r.stdout)
+            self.assertEqual(adv.stop(), 0)
 
     def test_killed_process_leaves_its_records_and_comes_back_as_itself(self):
         with Lan(peers=0, avahi=False) as lan, self.site(lan) as site:
