@@ -4,8 +4,8 @@
 registered by signed dynamic update is served by the zone (dig) and found by another lanpeek;
 its lease is refreshed before it ends and stop removes it at once, while a killed process
 leaves it; a second device asking for the same name is renamed or refused; avahi-daemon in
-wide-area mode browses it; a refusing server
-gives the cause and writes nothing; a server restarted without its records gets them back."""
+wide-area mode resolves it; a refusing server gives the cause and writes nothing; a server
+restarted without its records gets them back."""
 
 import json
 import os
