@@ -408,7 +408,8 @@ void on_primary_address(void *arg, int status, const Message *reply) {
     return;
   }
   std::string error;
-  ResolverConfig rc = resolver_config({address}, r->config.resolv_conf, r->config.context, 0);
+  ResolverConfig rc = resolver_config({address}, r->config.resolv_conf, r->config.context,
+                                      r->config.query_timeout_ms);
   rc.tries = kUpdateTries;
   r->primary = resolver_new(rc, &error);
   if (!r->primary) {
@@ -455,7 +456,8 @@ void on_soa(void *arg, int status, const Message *reply) {
 void start(Registrar *r) {
   std::string error;
   ResolverConfig rc =
-      resolver_config(r->config.servers, r->config.resolv_conf, r->config.context, 0);
+      resolver_config(r->config.servers, r->config.resolv_conf, r->config.context,
+                      r->config.query_timeout_ms);
   rc.tries = kUpdateTries;
   r->lookup = resolver_new(rc, &error);
   if (!r->lookup) {

@@ -47,6 +47,7 @@ struct RegistrarConfig {
   uint32_t ttl = kRecordTtl;
   bool no_rename = false;
   GMainContext *context = nullptr;
+  unsigned query_timeout_ms = 0;  // per try, of two; 0 for the resolver's (a knob for tests)
 };
 
 enum class RegistrarState {
