@@ -251,18 +251,19 @@ lanpeek_service *service_new(const char *name, const char *type, uint16_t port,
   service->user_data = user_data;
   service->dispatcher = dispatcher_new(context);
   engine_acquire();
-  if (update != nullptr || lanpeek_service_update::is_unicast_domain(service->domain)) {
+  // A unicast domain is the unicast face's, from here to lanpeek_service_free.
+  const bool unicast = lanpeek_service_update::is_unicast_domain(service->domain);
+  if (unicast || update != nullptr) {
     lanpeek_service_update::Args args{service->name, service->type, service->domain,
                                       service->host, o.interface_name ? o.interface_name : "",
                                       service->txt, port, service->no_rename};
-    service->update =
-        update != nullptr && !lanpeek_service_update::is_unicast_domain(service->domain)
-            ? nullptr
-            : lanpeek_service_update::face_start(service, args, update, post_update_state, error);
+    if (!unicast)
+      g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT,
+                  "A registration by update needs a unicast domain");
+    else
+      service->update =
+          lanpeek_service_update::face_start(service, args, update, post_update_state, error);
     if (service->update == nullptr) {
-      if (error != nullptr && *error == nullptr)
-        g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT,
-                    "A registration by update needs a unicast domain");
       lanpeek_service_free(service);
       return nullptr;
     }
