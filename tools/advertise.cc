@@ -170,6 +170,7 @@ struct ServiceRun {
   std::string label;
   int status;
   lanpeek_service *service;
+  bool unicast;  // told by a DNS server, not the daemon
 };
 
 void service_state_cb(lanpeek_service *, lanpeek_service_state state, const char *name,
@@ -190,7 +191,11 @@ void service_state_cb(lanpeek_service *, lanpeek_service_state state, const char
       g_main_loop_quit(run->loop);
       break;
     case LANPEEK_SERVICE_DAEMON_DOWN:
-      printf("advertise: %s lost its registration, re-registering\n", run->label.c_str());
+      if (run->unicast && shown.empty())
+        printf("advertise: %s: the DNS server does not answer, trying again\n",
+               run->label.c_str());
+      else
+        printf("advertise: %s lost its registration, re-registering\n", run->label.c_str());
       break;
     case LANPEEK_SERVICE_FAILED: {
       g_autofree char *why = lanpeek_service_failure(run->service);
@@ -248,7 +253,7 @@ int advertise_with_service(const Options &o, const char *name, const char *type)
     update.key_secret = secret.c_str();
   }
   g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
-  ServiceRun run{loop, printable(name) + "." + printable(type), kExitOk, nullptr};
+  ServiceRun run{loop, printable(name) + "." + printable(type), kExitOk, nullptr, unicast};
   g_autoptr(GError) error = nullptr;
   lanpeek_service *service =
       unicast ? lanpeek_service_new_with_update(name, type, static_cast<uint16_t>(port), txt.data(),
