@@ -197,6 +197,9 @@ def table(res):
     if res.get("wide-area"):
         from widearea import rows as widearea_rows
         rows += widearea_rows(res["wide-area"], fmt)
+    if res.get("wide-area-register"):
+        from widearea_register import rows as register_rows
+        rows += register_rows(res["wide-area-register"], fmt)
     w = max(len(r[0]) for r in rows) if rows else 0
     lines = [f"{a:<{w}}  {b} {c}".rstrip() for a, b, c in rows]
     return "\n".join(lines)

@@ -128,7 +128,7 @@ def main():
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--rounds", type=int, help="rounds of the LAN benchmarks (default 5, 1 with --quick)")
     ap.add_argument("--out")
-    ap.add_argument("--only", default="snapshot,memory,size,soak-sim,scale,register,recovery,idle,events,soak,lossy,wide-area")
+    ap.add_argument("--only", default="snapshot,memory,size,soak-sim,scale,register,recovery,idle,events,soak,lossy,wide-area,wide-area-register")
     ap.add_argument("--lans", help="the LANs to build, HOSTSxSERVICES[,...] (e.g. 3000x1,100x10) "
                     "instead of the default set; the first also serves register, recovery, idle "
                     "and soak")
@@ -252,6 +252,12 @@ def main():
         log("wide-area: the unicast engine against BIND 9 on a far subnet")
         res["wide-area"] = bench_widearea(a.build_dir, 100 if q else 1000, 5 if q else 50, 20,
                                           1 if q else 3)
+
+    if "wide-area-register" in parts:
+        from widearea_register import bench_register as bench_wide_register
+        log("wide-area-register: devices registering at once by signed update into one zone")
+        res["wide-area-register"] = bench_wide_register(a.build_dir, 20 if q else 100,
+                                                        1 if q else 3)
 
     res["wall_s"] = round(now() - t_start, 1)
     print(table(res))

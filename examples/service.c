@@ -41,6 +41,11 @@ static void on_state(lanpeek_service *service, lanpeek_service_state state, cons
     case LANPEEK_SERVICE_DAEMON_DOWN:
       printf("service: the daemon went away; registered again when it returns\n");
       break;
+    case LANPEEK_SERVICE_FAILED:
+      /* Only in a unicast domain (lanpeek_update.h): the DNS server refused the update. */
+      printf("service: %s was refused\n", name);
+      g_main_loop_quit(run->loop);
+      break;
   }
   fflush(stdout);
 }

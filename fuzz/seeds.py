@@ -174,3 +174,38 @@ write("fuzz_dnswire", "cname_soa", reply("x.site.test", 1, [
     (b"\xc0\x0c", 5, 60, b"\x04real\xc0\x0e")], authority=[
     (b"\xc0\x0e", 6, 300, b"\x02ns\xc0\x0e\x05admin\xc0\x0e"
      + struct.pack("!IIIII", 7, 3600, 600, 86400, 30))]))
+
+
+# ---- fuzz_update_answer: a DNS server's answer to a signed update (the key, the request's MAC
+# and the time are the target's constants)
+def signed_answer(rcode=0, error=0, with_mac=True, lease=None, other=b""):
+    import hashlib
+    import hmac
+    import base64
+    secret = base64.b64decode("a2F0LXRlc3Qtc2VjcmV0LWtleS0wMTIzNDU2Nzg5YWI=")
+    request_mac = b"\x5a" * 32
+    when = 1800000000
+    key, alg = dname("kat-key"), dname("hmac-sha256")
+    extra, arcount = b"", 0
+    if lease is not None:
+        extra = b"\x00" + struct.pack("!HHIH", 41, 1232, 0, 8) + struct.pack("!HHI", 2, 4, lease)
+        arcount = 1
+    body = struct.pack("!6H", 0x1234, 0xA800 | rcode, 1, 0, 0, arcount) \
+        + dname("site.example") + struct.pack("!HH", 6, 1) + extra
+    t48 = struct.pack("!HI", when >> 32, when & 0xFFFFFFFF)
+    variables = key + struct.pack("!HI", 255, 0) + alg + t48 + struct.pack("!HHH", 300, error,
+                                                                          len(other)) + other
+    mac = hmac.new(secret, struct.pack("!H", 32) + request_mac + body + variables,
+                   hashlib.sha256).digest() if with_mac else b""
+    rdata = alg + t48 + struct.pack("!HH", 300, len(mac)) + mac \
+        + struct.pack("!HHH", 0x1234, error, len(other)) + other
+    signed = bytearray(body + key + struct.pack("!HHIH", 250, 255, 0, len(rdata)) + rdata)
+    signed[11] = arcount + 1
+    return bytes(signed)
+
+
+U = "fuzz_update_answer"
+write(U, "noerror-leased", signed_answer(lease=600))
+write(U, "nxrrset", signed_answer(rcode=8))
+write(U, "badsig-unsigned", signed_answer(rcode=9, error=16, with_mac=False))
+write(U, "badtime-signed", signed_answer(rcode=9, error=18, other=b"\x00\x00\x6b\x49\xd2\x00"))

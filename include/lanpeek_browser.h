@@ -233,7 +233,9 @@ LANPEEK_API void lanpeek_browser_peers_free(const lanpeek_peer **peers);
 
 /** @brief How a service is registered; all zero (or a NULL pointer to it) for the defaults. */
 typedef struct lanpeek_service_options {
-  const char *domain;         /**< NULL: the daemon's default ("local."). */
+  /** NULL: the daemon's default ("local."). Any other domain is registered on its DNS
+   *  server by dynamic update (lanpeek_update.h). */
+  const char *domain;
   const char *host;           /**< The SRV target; NULL: this host. */
   const char *interface_name; /**< Announce on this interface only; NULL: all interfaces. */
   /** Nonzero: on a name conflict report ::LANPEEK_SERVICE_CONFLICT instead of renaming. */
@@ -252,7 +254,10 @@ typedef enum lanpeek_service_state {
   LANPEEK_SERVICE_CONFLICT = 3,
   /** The daemon went away (name: the last registered name, or ""); the service is
    *  registered again, and ::LANPEEK_SERVICE_REGISTERED told, when it returns. */
-  LANPEEK_SERVICE_DAEMON_DOWN = 4
+  LANPEEK_SERVICE_DAEMON_DOWN = 4,
+  /** A unicast domain's server refused the registration (lanpeek_update.h); name is the
+   *  name asked for, lanpeek_service_failure() says why. Nothing is registered; free it. */
+  LANPEEK_SERVICE_FAILED = 5
 } lanpeek_service_state;
 
 /** A service handle, from lanpeek_service_new(). */

@@ -16,6 +16,7 @@
 #include "internal.h"
 #include "lanpeek_browser.h"
 #include "log_escape.h"
+#include "service_update.h"
 
 using namespace lanpeek_engine;
 
@@ -44,6 +45,8 @@ struct lanpeek_service {
   guint backoff = 0;
   bool down = false;
   unsigned renames = 0;
+  // Set for a unicast domain: the registration is the unicast face's, none of the above runs.
+  lanpeek_service_update::Face *update = nullptr;
 };
 
 namespace {
@@ -199,13 +202,16 @@ bool build_txt(const char *const *txt, std::string *out, GError **error) {
   return true;
 }
 
-}  // namespace
+// Called with the engine lock held, by the unicast face.
+void post_update_state(lanpeek_service *service, lanpeek_service_state state,
+                       const std::string &name) {
+  post_state(service, state, name);
+}
 
-lanpeek_service *lanpeek_service_new(const char *name, const char *type, uint16_t port,
-                                     const char *const *txt, const lanpeek_service_options *options,
-                                     GMainContext *context, lanpeek_service_callback callback,
-                                     void *user_data, GError **error) {
-  LANPEEK_RETURN_VAL_IF_FAIL("lanpeek_service_new", error == nullptr || *error == nullptr, nullptr);
+lanpeek_service *service_new(const char *name, const char *type, uint16_t port,
+                             const char *const *txt, const lanpeek_service_options *options,
+                             const lanpeek_update_options *update, GMainContext *context,
+                             lanpeek_service_callback callback, void *user_data, GError **error) {
   if (name == nullptr || *name == '\0' || strlen(name) > kMaxNameBytes ||
       !g_utf8_validate(name, -1, nullptr)) {
     g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT,
@@ -245,6 +251,24 @@ lanpeek_service *lanpeek_service_new(const char *name, const char *type, uint16_
   service->user_data = user_data;
   service->dispatcher = dispatcher_new(context);
   engine_acquire();
+  // A unicast domain is the unicast face's, from here to lanpeek_service_free.
+  const bool unicast = lanpeek_service_update::is_unicast_domain(service->domain);
+  if (unicast || update != nullptr) {
+    lanpeek_service_update::Args args{service->name, service->type, service->domain,
+                                      service->host, o.interface_name ? o.interface_name : "",
+                                      service->txt, port, service->no_rename};
+    if (!unicast)
+      g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT,
+                  "A registration by update needs a unicast domain");
+    else
+      service->update =
+          lanpeek_service_update::face_start(service, args, update, post_update_state, error);
+    if (service->update == nullptr) {
+      lanpeek_service_free(service);
+      return nullptr;
+    }
+    return service;
+  }
   DNSServiceErrorType dnssd_error;
   {
     std::lock_guard<std::mutex> lock(engine_mutex());
@@ -263,11 +287,42 @@ lanpeek_service *lanpeek_service_new(const char *name, const char *type, uint16_
   return service;
 }
 
+}  // namespace
+
+lanpeek_service *lanpeek_service_new(const char *name, const char *type, uint16_t port,
+                                     const char *const *txt, const lanpeek_service_options *options,
+                                     GMainContext *context, lanpeek_service_callback callback,
+                                     void *user_data, GError **error) {
+  LANPEEK_RETURN_VAL_IF_FAIL("lanpeek_service_new", error == nullptr || *error == nullptr, nullptr);
+  return service_new(name, type, port, txt, options, nullptr, context, callback, user_data, error);
+}
+
+lanpeek_service *lanpeek_service_new_with_update(
+    const char *name, const char *type, uint16_t port, const char *const *txt,
+    const lanpeek_service_options *options, const lanpeek_update_options *update,
+    GMainContext *context, lanpeek_service_callback callback, void *user_data, GError **error) {
+  LANPEEK_RETURN_VAL_IF_FAIL("lanpeek_service_new_with_update",
+                             error == nullptr || *error == nullptr, nullptr);
+  const lanpeek_update_options none{};
+  return service_new(name, type, port, txt, options, update != nullptr ? update : &none, context,
+                     callback, user_data, error);
+}
+
+char *lanpeek_service_failure(lanpeek_service *service) {
+  LANPEEK_RETURN_VAL_IF_FAIL("lanpeek_service_failure", service != nullptr, nullptr);
+  return service->update != nullptr ? lanpeek_service_update::face_failure(service->update)
+                                    : nullptr;
+}
+
 gboolean lanpeek_service_set_txt(lanpeek_service *service, const char *const *txt, GError **error) {
   LANPEEK_RETURN_VAL_IF_FAIL("lanpeek_service_set_txt", service != nullptr, FALSE);
   std::string bytes;
   if (!build_txt(txt, &bytes, error))
     return FALSE;
+  if (service->update != nullptr) {
+    lanpeek_service_update::face_set_txt(service->update, bytes);
+    return TRUE;
+  }
   std::lock_guard<std::mutex> lock(engine_mutex());
   // Without a registration running, the next one starts with the new record. A record the
   // client refuses is not kept either: the next registration would otherwise carry it.
@@ -286,6 +341,8 @@ gboolean lanpeek_service_set_txt(lanpeek_service *service, const char *const *tx
 void lanpeek_service_free(lanpeek_service *service) {
   if (service == nullptr)
     return;
+  if (service->update != nullptr)
+    lanpeek_service_update::face_stop(g_steal_pointer(&service->update));
   {
     std::lock_guard<std::mutex> lock(engine_mutex());
     daemon_back_forget(service);

@@ -16,6 +16,7 @@
 #include "dns_register.h"
 #include "escape.h"
 #include "lanpeek_browser.h"
+#include "lanpeek_update.h"
 
 namespace lanpeek_tool {
 
@@ -86,6 +87,19 @@ int cmd_advertise(int argc, char **argv) {
        "PORT"},
       {"no-rename", 0, 0, G_OPTION_ARG_NONE, &o.no_rename,
        "Fail (exit 1) instead of renaming when NAME is taken", nullptr},
+      {"domain", 0, 0, G_OPTION_ARG_STRING, &o.domain,
+       "Register in the unicast DNS domain NAME by dynamic update (default: local., by mDNS)",
+       "NAME"},
+      {"key", 0, 0, G_OPTION_ARG_FILENAME, &o.key_file,
+       "Sign the updates with the TSIG key in FILE (key \"NAME\" { algorithm hmac-sha256; "
+       "secret \"...\"; };)",
+       "FILE"},
+      {"server", 0, 0, G_OPTION_ARG_STRING_ARRAY, &o.servers,
+       "Send the updates to ADDR (ADDR:PORT, [ADDR6]:PORT) instead of the zone's primary "
+       "(repeatable)",
+       "ADDR"},
+      {"lease", 0, 0, G_OPTION_ARG_STRING, &o.lease,
+       "Lease of the records in seconds, refreshed before it ends (default: 3600)", "SECONDS"},
       {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_STRING_ARRAY, &o.rest, nullptr, nullptr},
       {}};
   g_autoptr(GOptionContext) context = g_option_context_new("NAME - advertise a service");
@@ -125,7 +139,9 @@ int cmd_advertise(int argc, char **argv) {
     g_hash_table_replace(txt, g_steal_pointer(&key), eq ? g_strdup(eq + 1) : nullptr);
   }
 
-  if (o.port != nullptr || o.no_rename)
+  if ((o.key_file || o.servers || o.lease) && !o.domain)
+    return usage_error("advertise", "--key, --server and --lease need --domain");
+  if (o.port != nullptr || o.no_rename || o.domain)
     return advertise_with_service(o, name, type);
   if (dns_register_service(name, type, o.mac, o.product, txt) != 0) {
     fail("could not register %s.%s: %s", name, type,
@@ -153,6 +169,8 @@ struct ServiceRun {
   GMainLoop *loop;
   std::string label;
   int status;
+  lanpeek_service *service;
+  bool unicast;  // told by a DNS server, not the daemon
 };
 
 void service_state_cb(lanpeek_service *, lanpeek_service_state state, const char *name,
@@ -173,8 +191,19 @@ void service_state_cb(lanpeek_service *, lanpeek_service_state state, const char
       g_main_loop_quit(run->loop);
       break;
     case LANPEEK_SERVICE_DAEMON_DOWN:
-      printf("advertise: %s lost its registration, re-registering\n", run->label.c_str());
+      if (run->unicast && shown.empty())
+        printf("advertise: %s: the DNS server does not answer, trying again\n",
+               run->label.c_str());
+      else
+        printf("advertise: %s lost its registration, re-registering\n", run->label.c_str());
       break;
+    case LANPEEK_SERVICE_FAILED: {
+      g_autofree char *why = lanpeek_service_failure(run->service);
+      fail("could not register %s: %s", run->label.c_str(), why ? why : "the server refused it");
+      run->status = kExitFailure;
+      g_main_loop_quit(run->loop);
+      break;
+    }
   }
 }
 
@@ -203,17 +232,44 @@ int advertise_with_service(const Options &o, const char *name, const char *type)
   txt.push_back(nullptr);
   lanpeek_service_options options{};
   options.no_rename = o.no_rename;
+  options.domain = o.domain;
+  const bool unicast = o.domain != nullptr && g_ascii_strcasecmp(o.domain, "local.") != 0 &&
+                       g_ascii_strcasecmp(o.domain, "local") != 0;
+  if (!unicast && (o.key_file || o.servers || o.lease))
+    return usage_error("advertise", "--key, --server and --lease need a unicast --domain");
+  lanpeek_update_options update{};
+  gint64 lease = 0;
+  if (o.lease != nullptr && !g_ascii_string_to_signed(o.lease, 10, 1, G_MAXINT32, &lease, nullptr))
+    return usage_error("advertise", "--lease must be 1 to 2147483647 seconds");
+  update.lease_seconds = static_cast<unsigned>(lease);
+  update.servers = o.servers;
+  std::string key_name, secret, why;
+  if (o.key_file != nullptr) {
+    if (!read_key_file(o.key_file, &key_name, &secret, &why)) {
+      fail("%s", why.c_str());
+      return kExitFailure;
+    }
+    update.key_name = key_name.c_str();
+    update.key_secret = secret.c_str();
+  }
   g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
-  ServiceRun run{loop, printable(name) + "." + printable(type), kExitOk};
+  ServiceRun run{loop, printable(name) + "." + printable(type), kExitOk, nullptr, unicast};
   g_autoptr(GError) error = nullptr;
   lanpeek_service *service =
-      lanpeek_service_new(name, type, static_cast<uint16_t>(port), txt.data(), &options, nullptr,
-                          service_state_cb, &run, &error);
+      unicast ? lanpeek_service_new_with_update(name, type, static_cast<uint16_t>(port), txt.data(),
+                                                &options, &update, nullptr, service_state_cb, &run,
+                                                &error)
+              : lanpeek_service_new(name, type, static_cast<uint16_t>(port), txt.data(), &options,
+                                    nullptr, service_state_cb, &run, &error);
+  // The library keeps its own copy; ours goes now.
+  explicit_bzero(secret.data(), secret.size());
   if (service == nullptr) {
     fail("could not register %s: %s", run.label.c_str(), error->message);
     return kExitFailure;
   }
-  printf("advertise: %s handed to the daemon\n", run.label.c_str());
+  run.service = service;
+  printf("advertise: %s handed to the %s\n", run.label.c_str(),
+         unicast ? "DNS server" : "daemon");
   const guint sources[] = {g_unix_signal_add(SIGINT, quit_cb, loop),
                            g_unix_signal_add(SIGTERM, quit_cb, loop)};
   g_main_loop_run(loop);

@@ -142,6 +142,7 @@ int discover_with_browser(const Options &o) {
   options.products = o.products;
   options.keys = o.keys;
   options.domains = o.domains;
+  options.servers = o.servers;
   const bool domains =
       o.domains != nullptr && (g_strv_length(o.domains) > 1 || g_strv_contains(o.domains, "auto"));
   g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);

@@ -84,6 +84,10 @@ struct Options {
   char *port = nullptr;  // advertise: the service handle, on this port
   gboolean no_rename = FALSE;
   char **domains = nullptr;  // discover: unicast DNS-SD domains, "local." or "auto"
+  char **servers = nullptr;  // discover, advertise: the DNS servers of the unicast domains
+  char *domain = nullptr;    // advertise: register in this domain
+  char *key_file = nullptr;  // advertise: the TSIG key for the updates
+  char *lease = nullptr;     // advertise: seconds
 
   ~Options() {
     g_free(iface);
@@ -91,6 +95,10 @@ struct Options {
     g_strfreev(products);
     g_strfreev(keys);
     g_strfreev(domains);
+    g_strfreev(servers);
+    g_free(domain);
+    g_free(key_file);
+    g_free(lease);
     g_free(mac);
     g_free(product);
     g_strfreev(txt);
@@ -114,6 +122,10 @@ int cmd_advertise(int argc, char **argv);  // advertise.cc
 // On the browser and service handles (browse.cc, advertise.cc).
 int discover_with_browser(const Options &o);
 int advertise_with_service(const Options &o, const char *name, const char *type);
+
+// A TSIG key file as BIND's tools write it (key "NAME" { algorithm hmac-sha256; secret "..."; };).
+// False with *error set, which never holds the secret.
+bool read_key_file(const char *path, std::string *name, std::string *secret, std::string *error);
 
 }  // namespace lanpeek_tool
 

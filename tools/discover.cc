@@ -202,6 +202,10 @@ int cmd_discover(int argc, char **argv) {
        "Browse in NAME (repeatable; \"local.\" is mDNS, any other is asked of the DNS server; "
        "\"auto\": local. and the domains the search domains announce; implies --all)",
        "NAME"},
+      {"server", 0, 0, G_OPTION_ARG_STRING_ARRAY, &o.servers,
+       "Ask ADDR (ADDR:PORT, [ADDR6]:PORT) instead of resolv.conf's servers for the unicast "
+       "domains (repeatable; needs --domain)",
+       "ADDR"},
       {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_STRING_ARRAY, &o.rest, nullptr, nullptr},
       {}};
   g_autoptr(GOptionContext) context = g_option_context_new("- find peers on the LAN");
@@ -231,6 +235,8 @@ int cmd_discover(int argc, char **argv) {
     return kExitFailure;
   }
 
+  if (o.servers && !o.domains)
+    return usage_error("discover", "--server needs --domain");
   if (o.all || o.ipv4 || o.ipv6 || o.domains)
     return discover_with_browser(o);
   // The singleton calls take a plain type only: a subtype there fails only once discovery

@@ -3,9 +3,10 @@
 //
 //   lanpeek discover [-i IFACE] [-t TYPE] [-p PRODUCT]... [-k KEY]... [--timeout SECONDS]
 //                    [--watch] [--json] [--by-mac | --by-ip] [-v]
-//                    [--all] [-4 | -6] [--domain NAME|auto]...
+//                    [--all] [-4 | -6] [--domain NAME|auto]... [--server ADDR]...
 //   lanpeek advertise NAME [-t TYPE] [-m MAC] [-p PRODUCT] [--txt KEY[=VALUE]]... [-v]
 //                     [--port PORT] [--no-rename]
+//                     [--domain NAME] [--key FILE] [--server ADDR]... [--lease SECONDS]
 //   lanpeek help [COMMAND] | lanpeek --version
 //
 // Exit status: 0 success, 1 failure (one line on stderr), 2 bad usage.
@@ -26,9 +27,10 @@ constexpr const char *kUsage =
     "Usage:\n"
     "  lanpeek discover [-i IFACE] [-t TYPE] [-p PRODUCT]... [-k KEY]... [--timeout SECONDS]\n"
     "                   [--watch] [--json] [--by-mac | --by-ip] [-v]\n"
-    "                   [--all] [-4 | -6] [--domain NAME|auto]...\n"
+    "                   [--all] [-4 | -6] [--domain NAME|auto]... [--server ADDR]...\n"
     "  lanpeek advertise NAME [-t TYPE] [-m MAC] [-p PRODUCT] [--txt KEY[=VALUE]]... [-v]\n"
     "                    [--port PORT] [--no-rename]\n"
+    "                    [--domain NAME] [--key FILE] [--server ADDR]... [--lease SECONDS]\n"
     "  lanpeek help [COMMAND] | lanpeek COMMAND --help\n"
     "  lanpeek --version\n"
     "\n"

@@ -17,12 +17,12 @@ import socket
 import time
 
 __all__ = ["Browser", "Service", "Error", "iterate", "ADDED", "CHANGED", "REMOVED",
-           "DAEMON_DOWN", "DAEMON_UP", "REGISTERED", "RENAMED", "CONFLICT"]
+           "DAEMON_DOWN", "DAEMON_UP", "REGISTERED", "RENAMED", "CONFLICT", "FAILED"]
 
 ADDED, CHANGED, REMOVED, DAEMON_DOWN, DAEMON_UP = "added", "changed", "removed", "daemon-down", "daemon-up"
-REGISTERED, RENAMED, CONFLICT = "registered", "renamed", "conflict"
+REGISTERED, RENAMED, CONFLICT, FAILED = "registered", "renamed", "conflict", "failed"
 _EVENTS = {1: ADDED, 2: CHANGED, 3: REMOVED, 4: DAEMON_DOWN, 5: DAEMON_UP}
-_STATES = {1: REGISTERED, 2: RENAMED, 3: CONFLICT, 4: DAEMON_DOWN}
+_STATES = {1: REGISTERED, 2: RENAMED, 3: CONFLICT, 4: DAEMON_DOWN, 5: FAILED}
 FAMILY_IPV4, FAMILY_IPV6, FAMILY_BOTH = 1, 2, 3
 
 
@@ -58,6 +58,11 @@ class _ServiceOptions(ctypes.Structure):
     _fields_ = [("domain", cp), ("host", cp), ("interface_name", cp), ("no_rename", ci)]
 
 
+class _UpdateOptions(ctypes.Structure):
+    _fields_ = [("servers", ctypes.POINTER(cp)), ("key_name", cp), ("key_secret", cp),
+                ("lease_seconds", cu), ("ttl_seconds", cu)]
+
+
 class _GError(ctypes.Structure):
     _fields_ = [("domain", ctypes.c_uint32), ("code", ci), ("message", cp)]
 
@@ -86,6 +91,12 @@ for _f, _res, _args in [
         (_lib.lanpeek_service_new, vp, [cp, cp, ctypes.c_uint16, ctypes.POINTER(cp),
                                         ctypes.POINTER(_ServiceOptions), vp, _SERVICE_CB, vp,
                                         ctypes.POINTER(ctypes.POINTER(_GError))]),
+        (_lib.lanpeek_service_new_with_update, vp,
+         [cp, cp, ctypes.c_uint16, ctypes.POINTER(cp), ctypes.POINTER(_ServiceOptions),
+          ctypes.POINTER(_UpdateOptions), vp, _SERVICE_CB, vp,
+          ctypes.POINTER(ctypes.POINTER(_GError))]),
+        (_lib.lanpeek_service_failure, vp, [vp]),
+        (_glib.g_free, None, [vp]),
         (_lib.lanpeek_service_set_txt, ci, [vp, ctypes.POINTER(cp),
                                             ctypes.POINTER(ctypes.POINTER(_GError))]),
         (_lib.lanpeek_service_free, None, [vp]),
@@ -213,25 +224,44 @@ class Browser:
 
 
 class Service:
-    """Advertises name.type on port; callback(state, name)."""
+    """Advertises name.type on port; callback(state, name). In a unicast domain, key is
+    (name, base64 secret) for the signed updates, servers where they go, lease in seconds;
+    failure() says why after FAILED."""
 
     def __init__(self, name, type_, port, txt=None, callback=None, no_rename=False,
-                 interface=None, host=None, domain=None):
+                 interface=None, host=None, domain=None, key=None, servers=None, lease=0):
         self._callback = callback
         o = _ServiceOptions(domain=domain and domain.encode(), host=host and host.encode(),
                             interface_name=interface and interface.encode(),
                             no_rename=int(no_rename))
         self._cb = _SERVICE_CB(self._on_state)
         err = ctypes.POINTER(_GError)()
-        self._handle = _lib.lanpeek_service_new(name.encode(), type_.encode(), port,
-                                                _strv(_items(txt)), ctypes.byref(o), _context,
-                                                self._cb, None, ctypes.byref(err))
+        if key or servers or lease:
+            u = _UpdateOptions(servers=_strv(servers), lease_seconds=lease)
+            if key:
+                u.key_name, u.key_secret = key[0].encode(), key[1].encode()
+            self._handle = _lib.lanpeek_service_new_with_update(
+                name.encode(), type_.encode(), port, _strv(_items(txt)), ctypes.byref(o),
+                ctypes.byref(u), _context, self._cb, None, ctypes.byref(err))
+        else:
+            self._handle = _lib.lanpeek_service_new(name.encode(), type_.encode(), port,
+                                                    _strv(_items(txt)), ctypes.byref(o),
+                                                    _context, self._cb, None, ctypes.byref(err))
         if not self._handle:
             _raise(err)
 
     def _on_state(self, _service, state, name, _data):
         if self._callback:
             self._callback(_STATES.get(state, str(state)), _text(name))
+
+    def failure(self):
+        p = _lib.lanpeek_service_failure(self._handle)
+        if not p:
+            return None
+        try:
+            return _text(ctypes.string_at(p))
+        finally:
+            _glib.g_free(p)
 
     def set_txt(self, txt):
         err = ctypes.POINTER(_GError)()

@@ -16,6 +16,9 @@ struct UnicastMulti {
   std::vector<std::string> names;  // of browses, with trailing dots
   std::set<std::string> keys;      // name_key of names
   DomainLookup *lookup = nullptr;
+  DomainsConfig lookup_config;
+  GSource *refresh = nullptr;
+  bool told_none = false;
 };
 
 namespace {
@@ -38,8 +41,32 @@ bool add_domain(UnicastMulti *m, const std::string &domain, std::string *error) 
   return true;
 }
 
+void on_domains(const DomainsFound &found, void *user);
+
+gboolean on_refresh(gpointer data) {
+  auto *m = static_cast<UnicastMulti *>(data);
+  g_source_unref(m->refresh);
+  m->refresh = nullptr;
+  unicast_domains_free(m->lookup);
+  std::string error;
+  m->lookup = unicast_domains_new(m->lookup_config, on_domains, m, &error);
+  if (!m->lookup) {
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "unicast: cannot look up the browse domains again: %s",
+          error.c_str());
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void schedule_refresh(UnicastMulti *m) {
+  destroy_source(&m->refresh);
+  m->refresh = g_timeout_source_new(m->config.domains_refresh_ms);
+  g_source_set_callback(m->refresh, on_refresh, m, nullptr);
+  g_source_attach(m->refresh, m->config.base.context);
+}
+
 void on_domains(const DomainsFound &found, void *user) {
   auto *m = static_cast<UnicastMulti *>(user);
+  schedule_refresh(m);
   size_t before = m->browses.size();
   for (const auto *list : {&found.browse, &found.legacy}) {
     for (const std::string &d : *list) {
@@ -53,7 +80,9 @@ void on_domains(const DomainsFound &found, void *user) {
       }
     }
   }
-  if (m->browses.size() == before && found.browse.empty() && found.legacy.empty()) {
+  if (m->browses.size() == before && found.browse.empty() && found.legacy.empty() &&
+      !m->told_none) {
+    m->told_none = true;
     g_log(nullptr, G_LOG_LEVEL_MESSAGE,
           "unicast: the search domains announce no browse domains (b._dns-sd._udp)");
   }
@@ -61,6 +90,7 @@ void on_domains(const DomainsFound &found, void *user) {
 
 void free_here(void *data) {
   auto *m = static_cast<UnicastMulti *>(data);
+  destroy_source(&m->refresh);
   unicast_domains_free(m->lookup);
   for (UnicastBrowse *b : m->browses) {
     unicast_browse_free(b);
@@ -98,6 +128,7 @@ UnicastMulti *unicast_multi_new(const MultiConfig &config, const BrowseCallbacks
     dc.context = config.base.context;
     dc.resolv_conf = config.base.resolv_conf;
     dc.query_timeout_ms = config.base.query_timeout_ms;
+    m->lookup_config = dc;
     m->lookup = unicast_domains_new(dc, on_domains, m, error);
     if (!m->lookup) {
       free_here(m);

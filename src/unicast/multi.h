@@ -13,15 +13,21 @@
 namespace lanpeek::unicast {
 
 constexpr char kAutoDomains[] = "auto";
+// The announced domains are looked up again this often, so that a domain a site starts to
+// announce is browsed while running. One announced no longer stays browsed (its peers go as
+// its zone drops them).
+constexpr unsigned kDomainsRefreshMs = 60 * 1000;
 
 struct MultiConfig {
   BrowseConfig base;                 // everything but the domain
   std::vector<std::string> domains;  // names, and kAutoDomains for the announced ones
+  unsigned domains_refresh_ms = kDomainsRefreshMs;  // a knob for tests
 };
 
 struct UnicastMulti;
 
-// Explicit domains are browsed at once, the announced ones once the lookup has answered.
+// Explicit domains are browsed at once, the announced ones once the lookup has answered (and
+// those announced later after the next lookup).
 // Peers carry their domain in PeerView::domain. Null with *error for a bad configuration.
 UnicastMulti *unicast_multi_new(const MultiConfig &config, const BrowseCallbacks &callbacks,
                                 std::string *error);

@@ -24,6 +24,9 @@ struct Waiting {
   bool edns;  // with an OPT record: false once the server has said FORMERR to EDNS0
   QueryDone done;
   void *arg;
+  std::vector<unsigned char> raw;  // a caller's own message: sent instead of a query
+  Prepare prepare = nullptr;
+  RawDone raw_done = nullptr;
 };
 
 }  // namespace
@@ -203,6 +206,16 @@ void on_answer(void *arg, int status, int /*timeouts*/, unsigned char *abuf, int
   if (status != ARES_EDESTRUCTION && !r->dying) {
     Message m;
     bool parsed = abuf && alen > 0 && parse_message(abuf, static_cast<size_t>(alen), &m);
+    if (p->w.raw_done) {
+      if (status == ARES_SUCCESS && parsed) {
+        p->w.raw_done(p->w.arg, status, &m, abuf, static_cast<size_t>(alen));
+      } else {
+        p->w.raw_done(p->w.arg, status == ARES_SUCCESS ? ARES_EBADRESP : status, nullptr, nullptr,
+                      0);
+      }
+      delete p;
+      return;
+    }
     if (status == ARES_SUCCESS) {
       status = parsed ? status_of(m) : ARES_EBADRESP;
     }
@@ -248,10 +261,14 @@ gboolean on_pump(gpointer data) {
     r->in_flight++;
     r->stats.queries++;
     w.edns = w.edns && r->edns;
-    std::vector<unsigned char> query = build_query(w.name, w.type, w.edns);
+    std::vector<unsigned char> query =
+        w.raw_done ? std::move(w.raw) : build_query(w.name, w.type, w.edns);
     uint16_t id = fresh_id(c);
     query[0] = static_cast<unsigned char>(id >> 8);
     query[1] = static_cast<unsigned char>(id & 0xff);
+    if (w.prepare) {
+      w.prepare(w.arg, &query);
+    }
     auto *p = new Pending{c, id, std::move(w), std::move(query)};
     ares_send(c->ch, p->query.data(), static_cast<int>(p->query.size()), on_answer, p);
   }
@@ -376,13 +393,23 @@ void resolver_free(Resolver *r, void (*finish)(void *), void *arg) {
 }
 
 bool resolver_query(Resolver *r, std::string_view name, uint16_t type, QueryDone done, void *arg) {
-  Waiting w{{}, type, true, done, arg};
+  Waiting w{{}, type, true, done, arg, {}, nullptr, nullptr};
   if (r->dying || !name_labels(name, &w.name)) {
     return false;
   }
   r->waiting.push_back(std::move(w));
   schedule_pump(r);
   return true;
+}
+
+void resolver_send(Resolver *r, std::vector<unsigned char> message, Prepare prepare, RawDone done,
+                   void *arg) {
+  Waiting w{{}, 0, false, nullptr, arg, {}, nullptr, nullptr};
+  w.raw = std::move(message);
+  w.prepare = prepare;
+  w.raw_done = done;
+  r->waiting.push_back(std::move(w));
+  schedule_pump(r);
 }
 
 std::vector<std::string> resolver_search_domains(Resolver *r) {

@@ -52,6 +52,16 @@ void resolver_free(Resolver *r, void (*finish)(void *), void *arg);
 // name is malformed.
 bool resolver_query(Resolver *r, std::string_view name, uint16_t type, QueryDone done, void *arg);
 
+// A message of the caller's own (an UPDATE) sent as it is, but for the ID the resolver draws;
+// prepare, when given, then finishes it (a signature over the ID). done gets ARES_SUCCESS
+// with the parsed reply and its raw bytes whenever a reply came, whatever its rcode; else the
+// transport's status with neither. Never called back inside this call.
+using Prepare = void (*)(void *arg, std::vector<unsigned char> *message);
+using RawDone = void (*)(void *arg, int status, const Message *reply, const unsigned char *raw,
+                         size_t len);
+void resolver_send(Resolver *r, std::vector<unsigned char> message, Prepare prepare, RawDone done,
+                   void *arg);
+
 // The search domains of the channel's configuration (resolv.conf's search or domain line).
 std::vector<std::string> resolver_search_domains(Resolver *r);
 

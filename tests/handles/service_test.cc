@@ -3,6 +3,7 @@
 // renames and conflicts, and the registration restored after the daemon returns.
 #include "engine/engine.h"
 #include "handles_fixture.h"
+#include "lanpeek_update.h"
 
 namespace handles_test {
 namespace {
@@ -216,6 +217,45 @@ TEST_F(ServiceTest, BadArgumentsAndMissingDaemonAreClearErrors) {
       nullptr);
   EXPECT_TRUE(g_error_matches(error, LANPEEK_ERROR, LANPEEK_ERROR_DAEMON_NOT_RUNNING));
   g_clear_error(&error);
+}
+
+// A unicast registration refused before anything is sent; the mDNS daemon is never asked.
+TEST_F(ServiceTest, UnicastRegistrationsWithBadOptionsAreRefusedAtOnce) {
+  auto cb = [](lanpeek_service *, lanpeek_service_state, const char *, void *) {};
+  const char *bad_server[] = {"not an address", nullptr};
+  struct Case {
+    const char *domain, *key_name, *key_secret;
+    const char *const *servers;
+  } cases[] = {
+      {nullptr, nullptr, nullptr, nullptr},    // update options need a unicast domain
+      {"local.", nullptr, nullptr, nullptr},   // so does "local."
+      {"site.test", "k", nullptr, nullptr},    // a key name without its secret
+      {"site.test", nullptr, "c2VjcmV0", nullptr},
+      {"site.test", "k", "s3cr!t", nullptr},
+      {"site.test", "a..b", "c2VjcmV0", nullptr},
+      {"site.test", nullptr, nullptr, bad_server},
+  };
+  const size_t calls = dnssd_double::created_count(Kind::Register);
+  for (const Case &c : cases) {
+    lanpeek_service_options o{};
+    o.domain = c.domain;
+    lanpeek_update_options u{};
+    u.key_name = c.key_name;
+    u.key_secret = c.key_secret;
+    u.servers = c.servers;
+    GError *error = nullptr;
+    EXPECT_EQ(lanpeek_service_new_with_update("ok", "_http._tcp", 80, nullptr, &o, &u, context_,
+                                              cb, nullptr, &error),
+              nullptr);
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(g_error_matches(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT))
+        << error->message;
+    if (c.key_secret != nullptr) {
+      EXPECT_EQ(strstr(error->message, c.key_secret), nullptr) << error->message;
+    }
+    g_error_free(error);
+  }
+  EXPECT_EQ(dnssd_double::created_count(Kind::Register), calls);
 }
 
 }  // namespace

@@ -178,9 +178,10 @@ std::string Responder::reply(const std::string &q, bool tcp, bool *drop, int *de
     return "";
   }
   const std::string qname = lanpeek::unicast::name_text(m.questions[0].name);
-  const uint16_t qtype = m.questions[0].type;
+  const bool update = ((p[2] >> 3) & 0xf) == 5;
+  const uint16_t qtype = update ? kUpdate : m.questions[0].type;
   std::string question = name(qname);
-  put16(&question, qtype);
+  put16(&question, m.questions[0].type);
   put16(&question, m.questions[0].klass);
   bool edns = false;
   for (const auto &rr : m.additionals) {

@@ -42,6 +42,9 @@ struct Answer {
   unsigned mutate_seed = 0;
 };
 
+// The table's type for the answer to a DNS UPDATE (opcode 5) of a zone: set(zone, kUpdate, ...).
+constexpr uint16_t kUpdate = 0xff05;
+
 struct Seen {
   std::string qname;  // its name_key
   uint16_t qtype;

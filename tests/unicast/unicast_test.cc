@@ -860,6 +860,7 @@ TEST(UnicastMulti, AnnouncedAndExplicitDomainsTogether) {
   mc.base = h.config();
   mc.base.resolv_conf = path;
   mc.domains = {"x.test", kAutoDomains, "X.Test."};
+  mc.domains_refresh_ms = 200;
   BrowseCallbacks cb;
   cb.added = [](const PeerView &p, void *u) { Harness::note('+', p, u); };
   cb.user = &h;
@@ -871,6 +872,19 @@ TEST(UnicastMulti, AnnouncedAndExplicitDomainsTogether) {
   EXPECT_EQ(h.peers["cam-2"].domain, "x.test.");
   // One browse a domain, whatever its spelling; "local" is left to multicast DNS.
   EXPECT_EQ(unicast_multi_domains(m), (std::vector<std::string>{"x.test.", "site.a.test."}));
+
+  // A domain announced while running is browsed from the next lookup on.
+  const std::string type = "_kelo-video._tcp.new.a.test", inst = "cam-3." + type;
+  h.r.set(type, kTypePtr, ptr(type, inst));
+  Answer srv;
+  srv.answer.push_back({inst, kTypeSrv, 60, responder::srv(80, "h1.site.a.test")});
+  h.r.set(inst, kTypeSrv, srv);
+  Answer both = ptr("b._dns-sd._udp.a.test", "site.a.test");
+  both.answer.push_back({"b._dns-sd._udp.a.test", kTypePtr, 60, responder::name("new.a.test")});
+  h.r.set("b._dns-sd._udp.a.test", kTypePtr, both);
+  EXPECT_TRUE(h.run_until([&] { return h.peers.size() == 3; })) << log_capture::dump();
+  EXPECT_EQ(h.peers["cam-3"].domain, "new.a.test.");
+  EXPECT_EQ(unicast_multi_domains(m).size(), 3u);
   unicast_multi_free(m);
   unlink(path);
 }
