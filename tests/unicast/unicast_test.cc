@@ -282,6 +282,33 @@ TEST(UnicastBrowse, FindsPeersWithAddressesFromTheSrvAnswer) {
   EXPECT_EQ(h.r.count("h2.site.test", kTypeAaaa), 1u);
 }
 
+// A server's additional records count only inside the browsed domain: an address it adds for a
+// host of another zone, one the browse already knows, must neither move that host nor spare it
+// its own query.
+TEST(UnicastBrowse, AdditionalRecordsOutsideTheDomainAreNotBelieved) {
+  Harness h;
+  Zone z{h.r, 0, {"cam-1", "cam-2"}};  // TTL 0: refreshed every 100 ms, lies and all
+  z.ptr();
+  z.instance("cam-1", "cam2.other.test", 80, {"a=1"});
+  std::vector<Rr> lies = {{"cam2.other.test", kTypeA, 86400, responder::a("198.19.0.66")},
+                          {"CAM2.Other.Test", kTypeAaaa, 86400, responder::aaaa("2001:db8::66")},
+                          {"h2.site.test", kTypeA, 60, responder::a("198.19.0.2")},
+                          {"h2.test", kTypeA, 60, responder::a("198.19.0.67")}};
+  z.instance("cam-2", "h2.site.test", 81, {"a=2"}, true, lies);
+  z.host("cam2.other.test", "198.19.0.99", nullptr);
+  z.host("h2.site.test", "198.19.0.98", nullptr);  // never asked: in the domain, so believed
+  h.start();
+  ASSERT_TRUE(h.run_until([&] { return h.peers.size() == 2; })) << log_capture::dump();
+  const size_t read = h.r.seen().size();
+  ASSERT_TRUE(h.run_until([&] { return h.r.seen().size() >= read + 20; }));
+  EXPECT_EQ(v4(h.peers["cam-1"]), "198.19.0.99");
+  EXPECT_EQ(v6(h.peers["cam-1"]), "");
+  EXPECT_EQ(v4(h.peers["cam-2"]), "198.19.0.2");
+  EXPECT_GE(h.r.count("cam2.other.test", kTypeA), 2u);
+  EXPECT_EQ(h.r.count("h2.site.test", kTypeA), 0u);
+  EXPECT_EQ(h.count('~'), 0u);
+}
+
 TEST(UnicastBrowse, RefreshTurnsZoneChangesIntoEvents) {
   Harness h;
   Zone z{h.r, 0, {"cam-1"}};  // TTL 0: every set is refreshed at the floor
