@@ -383,8 +383,12 @@ TEST(UnicastBrowse, LargeSetOverTcpWithFreshPortsAndRandomIds) {
   }
   EXPECT_TRUE(ptr_udp && ptr_tcp);  // truncated over UDP, then over TCP
   EXPECT_EQ(seen.size(), 1u + 1u + 2u * n + 20u);
-  // A fresh socket every kQueriesPerChannel queries, each with its own port from the kernel.
-  EXPECT_GE(ports.size(), seen.size() / kQueriesPerChannel - 1);
+  // A fresh socket per query, its port drawn by the kernel: a few draws may meet by chance.
+  size_t udp = 0;
+  for (const auto &s : seen) {
+    udp += !s.tcp;
+  }
+  EXPECT_GE(ports.size(), udp * 95 / 100) << udp;
   EXPECT_GT(ids.size(), seen.size() * 9 / 10);
   EXPECT_EQ(unicast_browse_queries(h.b) + 1, seen.size());  // the truncated PTR, twice
 }
@@ -616,7 +620,9 @@ TEST(UnicastBrowse, ServerWithoutEdnsIsAskedAgainWithout) {
   h.start();
   ASSERT_TRUE(h.run_until([&] { return h.peers.size() == 1; })) << log_capture::dump();
   EXPECT_EQ(h.r.count(kPtr, kTypePtr), 2u);  // with EDNS0, then without
-  EXPECT_TRUE(log_capture::contains_text("does not know EDNS0"));
+  // Each query has a channel of its own, yet what the first one learnt holds for the rest.
+  EXPECT_EQ(h.r.count(fq("cam-1"), kTypeSrv), 1u);
+  EXPECT_TRUE(log_capture::contains_text("does not know EDNS0")) << log_capture::dump();
   EXPECT_FALSE(log_capture::contains_text("DNS server failed"));
 }
 
