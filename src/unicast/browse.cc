@@ -777,6 +777,27 @@ void unicast_browse_free(UnicastBrowse *b) {
   call_on_context(b->config.context, free_here, b);
 }
 
+size_t unicast_browse_unsettled(const UnicastBrowse *b) {
+  if (b->ptr.state == State::kPending) {
+    return 1;
+  }
+  size_t n = 0;
+  for (const auto &[key, in] : b->instances) {
+    if (in.srv.state == State::kPending) {
+      n++;
+      continue;
+    }
+    if (in.srv.state != State::kPositive) {
+      continue;
+    }
+    auto h = b->hosts.find(in.host_key);
+    n += in.txt.state == State::kPending ||
+         (h != b->hosts.end() &&
+          (h->second.a.state == State::kPending || h->second.aaaa.state == State::kPending));
+  }
+  return n;
+}
+
 unsigned long unicast_browse_queries(UnicastBrowse *b) {
   return resolver_stats(b->resolver).queries;
 }

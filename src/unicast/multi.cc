@@ -16,6 +16,7 @@ struct UnicastMulti {
   std::vector<std::string> names;  // of browses, with trailing dots
   std::set<std::string> keys;      // name_key of names
   DomainLookup *lookup = nullptr;
+  bool domains_known = false;  // the lookup has answered
 };
 
 namespace {
@@ -40,6 +41,7 @@ bool add_domain(UnicastMulti *m, const std::string &domain, std::string *error) 
 
 void on_domains(const DomainsFound &found, void *user) {
   auto *m = static_cast<UnicastMulti *>(user);
+  m->domains_known = true;
   size_t before = m->browses.size();
   for (const auto *list : {&found.browse, &found.legacy}) {
     for (const std::string &d : *list) {
@@ -115,6 +117,14 @@ void unicast_multi_free(UnicastMulti *m) {
 
 std::vector<std::string> unicast_multi_domains(const UnicastMulti *m) {
   return m->names;
+}
+
+size_t unicast_multi_unsettled(const UnicastMulti *m) {
+  size_t n = m->lookup && !m->domains_known;
+  for (const UnicastBrowse *b : m->browses) {
+    n += unicast_browse_unsettled(b);
+  }
+  return n;
 }
 
 unsigned long unicast_multi_queries(const UnicastMulti *m) {

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 """`lanpeek discover --domain` on the namespace LAN: far-subnet devices from a real DNS server
 with host, port, TXT and both address families; a dynamic update seen by --watch within the
-refresh delay; --domain auto reporting an mDNS device and a far one together."""
+refresh delay; --domain auto reporting an mDNS device and a far one together; a one-shot on a
+zone of 1,500 instances waits for them all rather than for two seconds of quiet."""
 
 import os
 import time
@@ -10,7 +11,7 @@ import unittest
 
 from lantest import LANPEEK, Watch, discover_json, main
 from lanharness import Lan
-from dnsharness import DnsSite
+from dnsharness import DnsSite, far_address
 
 TYPE = "_kelo-video._tcp"
 TTL = 2
@@ -72,6 +73,23 @@ class UnicastCliTest(unittest.TestCase):
             self.assertIn(" local. ", rows["Near Cam"])
             self.assertIn(" site.example. ", rows["Far Cam 1"])
             self.assertIn("198.19.129.1", rows["Far Cam 1"])
+
+    def test_one_shot_waits_for_a_large_zone(self):
+        # A PTR set must fit in 64 KiB of uncompressed RDATA, so BIND serves at most some 1,600
+        # names of this length under one owner.
+        n = int(os.environ.get("LANPEEK_LARGE_ZONE", "1500"))
+        with Lan(peers=0, avahi=False) as lan, DnsSite(lan, "site.example", ttl=300) as site:
+            for i in range(n):
+                site.add_instance(f"c{i:04d}", host=f"h{i:04d}", port=80,
+                                  txt=[f"macaddress=0a00{i:08x}"], ipv4=far_address(i))
+            site.start()
+            t = time.monotonic()
+            peers = discover_json(lan, "--domain", "site.example", "-t", TYPE, "--timeout", "120",
+                                  timeout=150)
+            took = time.monotonic() - t
+            print(f"one-shot on {n} instances: {len(peers)} listed after {took:.1f} s")
+            self.assertEqual(len(peers), n)
+            self.assertEqual(peers["c0007"]["ipv4"], [far_address(7)])
 
 
 if __name__ == "__main__":
