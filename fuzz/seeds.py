@@ -206,12 +206,12 @@ write(U, "one-instance", whole)
 # that host (not believed) and for its own (believed).
 write(U, "foreign-additional",
       answer(0, 0, rec(0, Q, 0, 5, 1), rec(0, Q, 0, 5, 2))
-      + answer(0, 0, rec(0, Q, 1, 5, 8))
-      + answer(0, 0, rec(0, Q, 2, 5, 2, b"\x01x"))
-      + answer(0, 0, rec(0, Q, 1, 5, 6), rec(2, 8, 3, 200, 66), rec(2, 8, 4, 200, 66),
-               rec(2, 6, 3, 5, 2))
-      + answer(0, 0, rec(0, Q, 2, 5, 2, b"\x01y"))
-      + answer(0, 0, rec(0, Q, 3, 5, 99)) + answer(0, 1) + answer(0, 1) + UNSETTLED + RUN
+      + answer(0, 0, rec(0, Q, 1, 5, 8))                       # cam-0 on h2.other.test
+      + answer(3, 0, rec(0, Q, 3, 200, 99)) + answer(3, 1)     # h2's A, and AAAA NODATA
+      + answer(1, 0, rec(0, Q, 1, 5, 6), rec(2, 8, 3, 200, 66), rec(2, 8, 4, 200, 66),
+               rec(2, 6, 3, 5, 2))                             # Cam-1, with lies for h2
+      + answer(0, 0, rec(0, Q, 2, 5, 2, b"\x01x"))              # cam-0's TXT: reported
+      + answer(0, 0, rec(0, Q, 2, 5, 2, b"\x01y")) + answer(0, 1) + UNSETTLED + RUN
       + answer(1, 0, rec(0, Q, 1, 5, 6), rec(2, 8, 3, 200, 67)) + RUN)
 # CNAME loops, failures and a list that shrinks to nothing.
 write(U, "loops-and-failures",
