@@ -288,8 +288,14 @@ void ref_destroy(RefCore *ref) {
 // Called with no lock held.
 std::vector<RefCore *> ref_take_subordinates(RefCore *connection) {
   std::lock_guard lock(connection->share_mutex);
-  for (RefCore *sub : connection->subordinates) ++sub->pins;
-  return connection->subordinates;
+  std::vector<RefCore *> subs;
+  for (RefCore *sub : connection->subordinates) {
+    if (!sub->sub_deallocated) {
+      ++sub->pins;
+      subs.push_back(sub);
+    }
+  }
+  return subs;
 }
 
 // Called with no lock held.
@@ -395,9 +401,13 @@ bool ref_deallocate(RefCore *ref) {
     std::lock_guard lock(ref->mutex);
     ref->deallocated = true;
     ref->replies.clear();
-    if (ref->connection != nullptr && ref->signalled) {
-      share_signal(ref, false);
-      ref->signalled = false;
+    if (ref->connection != nullptr) {
+      if (ref->signalled) {
+        share_signal(ref, false);
+        ref->signalled = false;
+      }
+      std::lock_guard share(ref->connection->share_mutex);
+      ref->sub_deallocated = true;
     }
     // Closed now, as dns_sd.h promises; every use of the descriptor checks deallocated first.
     if (ref->fd >= 0) {

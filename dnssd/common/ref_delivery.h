@@ -92,6 +92,7 @@ struct RefCore {
   // A subordinate's, guarded by its connection's share_mutex.
   unsigned pins = 0;           // held by a connection's dispatch or deallocation
   bool in_ready = false;
+  bool sub_deallocated = false;  // its caller is done with it (it may wait for the backend)
   bool free_when_unpinned = false;
 };
 
@@ -143,8 +144,8 @@ Ref *ref_make_connection(const char *backend) {
 // signals go to the connection. False when the connection has been deallocated. Called with no
 // lock held.
 bool ref_share(RefCore *ref, RefCore *connection);
-// For the backend's DNSServiceRefDeallocate of a connection: its subordinates, each pinned so
-// that it stays allocated until ref_unpin; the backend deallocates each as its own, then
+// For the backend's DNSServiceRefDeallocate of a connection: its subordinates not yet
+// deallocated, each pinned so that it stays allocated until ref_unpin; the backend deallocates each as its own, then
 // calls ref_close_connection. Called with no lock held.
 std::vector<RefCore *> ref_take_subordinates(RefCore *connection);
 void ref_unpin(RefCore *subordinate);

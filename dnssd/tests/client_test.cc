@@ -316,7 +316,8 @@ TEST(SharedConnection, DeallocationsLeaveNoSignalAndNoRefBehind) {
   lanpeek_dnssd::ref_push(shared.subs[3], named("d"), false);
   lanpeek_dnssd_common::ref_deallocate(shared.subs[2]);
   std::thread([&] { DNSServiceRefDeallocate(shared.subs[3]); }).join();
-  lanpeek_dnssd_common::ref_close_connection(shared.connection);
+  // Only what its caller still has goes with the connection: never a ref twice.
+  DNSServiceRefDeallocate(shared.connection);
   lanpeek_dnssd::ref_push(shared.subs[2], named("late"), false);  // dropped: deallocated
   lanpeek_dnssd_common::ref_release_from_poll(shared.subs[2]);  // frees it, then the connection
   EXPECT_TRUE(shared.seen[2].names.empty() && shared.seen[3].names.empty());
