@@ -173,8 +173,8 @@ void on_removed(const PeerView &p, void *user) {
   check(peers->reported.erase(p.instance) == 1, "removed after added");
 }
 
-const int kStatuses[] = {ARES_SUCCESS,   ARES_ENODATA,  ARES_ENOTFOUND, ARES_ESERVFAIL,
-                         ARES_ETIMEOUT,  ARES_EREFUSED, ARES_EBADRESP};
+const int kStatuses[] = {ARES_SUCCESS,  ARES_ENODATA,  ARES_ENOTFOUND, ARES_ESERVFAIL,
+                         ARES_ETIMEOUT, ARES_EREFUSED, ARES_EBADRESP};
 
 void answer(Input &in) {
   std::vector<scripted::Query> *waiting = scripted::pending();
