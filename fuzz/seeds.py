@@ -209,3 +209,48 @@ write(U, "noerror-leased", signed_answer(lease=600))
 write(U, "nxrrset", signed_answer(rcode=8))
 write(U, "badsig-unsigned", signed_answer(rcode=9, error=16, with_mac=False))
 write(U, "badtime-signed", signed_answer(rcode=9, error=18, other=b"\x00\x00\x6b\x49\xd2\x00"))
+
+# ---- fuzz_unicast_browse: steps on the scripted resolver (see unicast_browse_fuzz.cc).
+# Names by index: 0 the PTR name, 1 cam-0, 2 Cam-1, 3 cam\.2, 4 another type's instance,
+# 5 h0.site.test, 6 h1.site.test, 7 H1.Site.Test, 8 h2.other.test, 9 site.test,
+# 10 loop.site.test, 11 cam-0 of other.test, 12 the question's own name.
+# Types: 0 PTR, 1 SRV, 2 TXT, 3 A, 4 AAAA, 5 CNAME, 6 SOA. Statuses: 0 success, 1 NODATA,
+# 2 NXDOMAIN, 3 SERVFAIL, 4 timeout. Sections: 0 answer, 1 authority, 2 additional.
+U = "fuzz_unicast_browse"
+Q = 12
+
+
+def answer(index, status, *records):
+    return bytes([0, index, status, len(records)]) + b"".join(bytes(r) for r in records)
+
+
+def rec(section, owner, rtype, ttl, data, extra=b""):
+    return bytes([section, owner, rtype, ttl, data]) + extra
+
+
+RUN, UNSETTLED = bytes([2]), bytes([3])
+# One instance whose SRV answer carries its host's A record; TXT, the AAAA NODATA, then
+# refreshes answered the same way.
+whole = (answer(0, 0, rec(0, Q, 0, 5, 1))
+         + answer(0, 0, rec(0, Q, 1, 5, 5), rec(2, 5, 3, 5, 1))
+         + answer(0, 0, rec(0, Q, 2, 5, 6, b"\x05a=1xy")) + UNSETTLED
+         + answer(0, 1, rec(1, 9, 6, 5, 9)) + UNSETTLED + RUN
+         + answer(0, 0, rec(0, Q, 0, 5, 1)) + answer(0, 0, rec(0, Q, 1, 5, 5)) + RUN)
+write(U, "one-instance", whole)
+# Two instances: one on a host of another zone, the other's SRV answer adding addresses for
+# that host (not believed) and for its own (believed).
+write(U, "foreign-additional",
+      answer(0, 0, rec(0, Q, 0, 5, 1), rec(0, Q, 0, 5, 2))
+      + answer(0, 0, rec(0, Q, 1, 5, 8))                       # cam-0 on h2.other.test
+      + answer(3, 0, rec(0, Q, 3, 200, 99)) + answer(3, 1)     # h2's A, and AAAA NODATA
+      + answer(1, 0, rec(0, Q, 1, 5, 6), rec(2, 8, 3, 200, 66), rec(2, 8, 4, 200, 66),
+               rec(2, 6, 3, 5, 2))                             # Cam-1, with lies for h2
+      + answer(0, 0, rec(0, Q, 2, 5, 2, b"\x01x"))              # cam-0's TXT: reported
+      + answer(0, 0, rec(0, Q, 2, 5, 2, b"\x01y")) + answer(0, 1) + UNSETTLED + RUN
+      + answer(1, 0, rec(0, Q, 1, 5, 6), rec(2, 8, 3, 200, 67)) + RUN)
+# CNAME loops, failures and a list that shrinks to nothing.
+write(U, "loops-and-failures",
+      answer(0, 0, rec(0, Q, 0, 5, 3), rec(0, Q, 0, 5, 4))
+      + answer(0, 0, rec(0, Q, 1, 5, 10)) + answer(0, 3)
+      + answer(0, 0, rec(0, 10, 5, 5, 10)) + answer(0, 4) + RUN
+      + answer(0, 2, rec(1, 9, 6, 5, 9)) + RUN + UNSETTLED)

@@ -223,6 +223,22 @@ LANPEEK_API void lanpeek_browser_free(lanpeek_browser *browser);
  */
 LANPEEK_API const lanpeek_peer **lanpeek_browser_peers(lanpeek_browser *browser, size_t *n_peers);
 /**
+ * @brief How much of its unicast domains a browser has yet to hear about, for a caller that
+ *        wants the whole list once rather than a watch.
+ *
+ * A DNS server answers a list in full, so a unicast domain has a definite end: its instance
+ * list answered, and every listed instance's SRV, TXT and host addresses answered, failed or
+ * timed out. mDNS ("local.") has no such end; its peers trickle in, and only quiet says that
+ * they have come.
+ *
+ * @param browser The browser; not NULL (a critical, and 0 is returned).
+ * @return 0 when every unicast domain has reached that end (or the browser has none); else the
+ *         number of listed instances still waited for, with 1 for each domain whose list has
+ *         had no answer yet (and for "auto" until its domains are known). Events for what has
+ *         been settled may still be queued for the callback: lanpeek_browser_peers() has them.
+ */
+LANPEEK_API size_t lanpeek_browser_unresolved(lanpeek_browser *browser);
+/**
  * @brief Frees what lanpeek_browser_peers() returned: drops each view's reference and frees
  *        the array.
  * @param peers The array, or NULL (then nothing happens).

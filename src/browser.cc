@@ -234,6 +234,11 @@ const lanpeek_peer **lanpeek_browser_peers(lanpeek_browser *browser, size_t *n_p
   return peers;
 }
 
+size_t lanpeek_browser_unresolved(lanpeek_browser *browser) {
+  LANPEEK_RETURN_VAL_IF_FAIL("lanpeek_browser_unresolved", browser != nullptr, 0);
+  return browser->unicast != nullptr ? unicast_unsettled(browser->unicast) : 0;
+}
+
 void lanpeek_browser_peers_free(const lanpeek_peer **peers) {
   if (peers == nullptr)
     return;

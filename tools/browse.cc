@@ -77,15 +77,28 @@ struct BrowseRun {
   bool watch;
   bool json;
   bool domains;                             // more than one domain: say each peer's
+  bool mdns;                                // "local." among them
   std::map<std::string, BrowsePeer> peers;  // by name, then domain, then interface
-  guint settle_source;
+  lanpeek_browser *browser;
+  gint64 last_change;  // monotonic µs of the last event
 };
 
-gboolean settled_cb(gpointer data) {
+std::string peer_key(const lanpeek_peer *peer) {
+  return std::string(peer->name) + '\0' + (peer->domain ? peer->domain : "") + '\0' +
+         std::to_string(peer->interface_index);
+}
+
+// A one-shot is done once every instance its unicast domains listed has been resolved or has
+// timed out, however long that takes a big zone (--timeout bounds it); mDNS has no end of a
+// list, so there it also waits for the set to be quiet for the settle time.
+gboolean settle_poll_cb(gpointer data) {
   auto *run = static_cast<BrowseRun *>(data);
-  run->settle_source = 0;
+  if (lanpeek_browser_unresolved(run->browser) > 0)
+    return G_SOURCE_CONTINUE;
+  if (run->mdns && g_get_monotonic_time() - run->last_change < kSettleUs)
+    return G_SOURCE_CONTINUE;
   g_main_loop_quit(run->loop);
-  return G_SOURCE_REMOVE;
+  return G_SOURCE_CONTINUE;
 }
 
 void browse_event_cb(lanpeek_browser *, lanpeek_event event, const lanpeek_peer *peer, void *data) {
@@ -99,7 +112,7 @@ void browse_event_cb(lanpeek_browser *, lanpeek_event event, const lanpeek_peer 
     return;
   }
   BrowsePeer b = browse_peer(peer);
-  const std::string key = b.name + '\0' + b.domain + '\0' + std::to_string(peer->interface_index);
+  const std::string key = peer_key(peer);
   const char change = event == LANPEEK_EVENT_ADDED     ? '+'
                       : event == LANPEEK_EVENT_CHANGED ? '~'
                                                        : '-';
@@ -117,12 +130,7 @@ void browse_event_cb(lanpeek_browser *, lanpeek_event event, const lanpeek_peer 
     run->peers.erase(key);
   else
     run->peers[key] = std::move(b);
-  if (!run->watch) {
-    // Printed once the set has not changed for the settle time.
-    if (run->settle_source != 0)
-      g_source_remove(run->settle_source);
-    run->settle_source = g_timeout_add(kSettleUs / 1000, settled_cb, run);
-  }
+  run->last_change = g_get_monotonic_time();
 }
 
 }  // namespace
@@ -145,25 +153,37 @@ int discover_with_browser(const Options &o) {
   options.servers = o.servers;
   const bool domains =
       o.domains != nullptr && (g_strv_length(o.domains) > 1 || g_strv_contains(o.domains, "auto"));
+  bool mdns = o.domains == nullptr;
+  for (const char *const *d = o.domains; d && *d; ++d)
+    mdns = mdns || g_str_equal(*d, "auto") || g_ascii_strcasecmp(*d, "local") == 0 ||
+           g_ascii_strcasecmp(*d, "local.") == 0;
   g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
-  BrowseRun run{loop, o.watch != 0, o.json != 0, domains, {}, 0};
+  BrowseRun run{loop, o.watch != 0, o.json != 0, domains, mdns, {}, nullptr,
+                g_get_monotonic_time()};
   g_autoptr(GError) error = nullptr;
   lanpeek_browser *browser = lanpeek_browser_new(&options, nullptr, browse_event_cb, &run, &error);
   if (browser == nullptr) {
     fail("%s", error->message);
     return kExitFailure;
   }
+  run.browser = browser;
   std::vector<guint> sources = {g_unix_signal_add(SIGINT, quit_cb, loop),
                                 g_unix_signal_add(SIGTERM, quit_cb, loop)};
   if (!run.watch) {
     sources.push_back(g_timeout_add(static_cast<guint>(o.timeout * 1000), quit_cb, loop));
-    run.settle_source = g_timeout_add(kSettleUs / 1000, settled_cb, &run);
+    sources.push_back(g_timeout_add(100, settle_poll_cb, &run));
   }
   g_main_loop_run(loop);
+  if (!run.watch) {
+    // What the engine has now, events still queued for the callback included.
+    run.peers.clear();
+    const lanpeek_peer **peers = lanpeek_browser_peers(browser, nullptr);
+    for (const lanpeek_peer **p = peers; *p != nullptr; ++p)
+      run.peers[peer_key(*p)] = browse_peer(*p);
+    lanpeek_browser_peers_free(peers);
+  }
   lanpeek_browser_free(browser);
   for (guint id : sources) g_source_remove(id);
-  if (run.settle_source != 0)
-    g_source_remove(run.settle_source);
   if (!run.watch) {
     std::vector<std::vector<std::string>> rows = {
         {"NAME", "HOST", "PORT", "IP", "MAC", "PRODUCT", "TXT"}};

@@ -25,6 +25,35 @@ thread_local bool t_batching = false;
 thread_local std::vector<RefCore *> t_marked;
 thread_local int64_t t_marked_since = -1;
 
+// A subordinate's signal: in or out of its connection's ready list, and the connection's
+// eventfd readable exactly while that list is not empty.
+// Called with sub->mutex held; takes the connection's share_mutex.
+void share_signal(RefCore *sub, bool want) {
+  RefCore *c = sub->connection;
+  std::lock_guard lock(c->share_mutex);
+  if (want && !sub->in_ready) {
+    sub->in_ready = true;
+    c->ready.push_back(sub);
+  } else if (!want && sub->in_ready) {
+    sub->in_ready = false;
+    std::erase(c->ready, sub);
+  }
+  const bool readable = !c->ready.empty();
+  if (readable == c->signalled || c->fd < 0)
+    return;
+  ssize_t n;
+  if (readable) {
+    const uint64_t one = 1;
+    do n = write(c->fd, &one, sizeof one);
+    while (n < 0 && errno == EINTR);
+  } else {
+    uint64_t value;
+    do n = read(c->fd, &value, sizeof value);
+    while (n < 0 && errno == EINTR);
+  }
+  c->signalled = readable;
+}
+
 // Keeps the eventfd readable exactly while a reply can be delivered, but a signal on the
 // batching thread waits for the flush. Only a ref that thread holds is marked: no other thread
 // can destroy it before the flush, and the thread unmarks it when it lets go.
@@ -40,6 +69,11 @@ void update_signal(RefCore *ref) {
         t_marked_since = g_get_monotonic_time();
       t_marked.push_back(ref);
     }
+    return;
+  }
+  if (ref->connection != nullptr) {
+    share_signal(ref, want);
+    ref->signalled = want;
     return;
   }
   ssize_t n;
@@ -193,11 +227,106 @@ bool ref_open(RefCore *ref, RefKind kind, void *callback, void *context, const c
   return true;
 }
 
+// Called with no lock held: the ref is no one else's yet.
+bool ref_open_connection(RefCore *ref, const char *backend) {
+  ref->fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (ref->fd < 0)
+    return false;
+  ref->is_connection = true;
+  ref->backend = backend;
+  return true;
+}
+
+// Called with no lock held; neither ref is shared with the backend's thread yet as this one.
+bool ref_share(RefCore *ref, RefCore *connection) {
+  std::lock_guard lock(connection->share_mutex);
+  if (connection->share_closed)
+    return false;
+  if (ref->fd >= 0)
+    close(ref->fd);
+  ref->fd = -1;
+  ref->connection = connection;
+  connection->subordinates.push_back(ref);
+  return true;
+}
+
+namespace {
+
+// Frees a subordinate that nothing pins, and its connection when that was deallocated and
+// this was its last subordinate. Called with no lock held.
+void free_subordinate(RefCore *sub) {
+  RefCore *c = sub->connection;
+  bool free_connection;
+  {
+    std::lock_guard lock(c->share_mutex);
+    if (sub->pins > 0) {
+      sub->free_when_unpinned = true;
+      return;
+    }
+    std::erase(c->subordinates, sub);
+    std::erase(c->ready, sub);
+    free_connection = c->share_closed && c->subordinates.empty();
+  }
+  sub->free_ref(sub);
+  if (free_connection)
+    c->free_ref(c);
+}
+
+}  // namespace
+
 // Called with no lock held; no thread and no table knows the ref any more.
 void ref_destroy(RefCore *ref) {
+  if (ref->connection != nullptr) {
+    free_subordinate(ref);
+    return;
+  }
   if (ref->fd >= 0)
     close(ref->fd);
   ref->free_ref(ref);
+}
+
+// Called with no lock held.
+std::vector<RefCore *> ref_take_subordinates(RefCore *connection) {
+  std::lock_guard lock(connection->share_mutex);
+  std::vector<RefCore *> subs;
+  for (RefCore *sub : connection->subordinates) {
+    if (!sub->sub_deallocated) {
+      ++sub->pins;
+      subs.push_back(sub);
+    }
+  }
+  return subs;
+}
+
+// Called with no lock held.
+void ref_unpin(RefCore *sub) {
+  {
+    std::lock_guard lock(sub->connection->share_mutex);
+    if (--sub->pins > 0 || !sub->free_when_unpinned)
+      return;
+  }
+  free_subordinate(sub);
+}
+
+// Called with no lock held: the caller's, with every subordinate deallocated.
+void ref_close_connection(RefCore *connection) {
+  {
+    std::lock_guard lock(connection->mutex);
+    connection->deallocated = true;
+  }
+  bool free_now;
+  {
+    std::lock_guard lock(connection->share_mutex);
+    connection->share_closed = true;
+    if (connection->fd >= 0)
+      close(connection->fd);
+    connection->fd = -1;
+    for (RefCore *sub : connection->ready) sub->in_ready = false;
+    connection->ready.clear();
+    free_now = connection->subordinates.empty();
+  }
+  if (free_now)
+    connection->free_ref(connection);
 }
 
 // Called with ref->mutex not held (the backend's own lock may be); takes it.
@@ -272,6 +401,14 @@ bool ref_deallocate(RefCore *ref) {
     std::lock_guard lock(ref->mutex);
     ref->deallocated = true;
     ref->replies.clear();
+    if (ref->connection != nullptr) {
+      if (ref->signalled) {
+        share_signal(ref, false);
+        ref->signalled = false;
+      }
+      std::lock_guard share(ref->connection->share_mutex);
+      ref->sub_deallocated = true;
+    }
     // Closed now, as dns_sd.h promises; every use of the descriptor checks deallocated first.
     if (ref->fd >= 0) {
       close(ref->fd);
@@ -334,11 +471,54 @@ const Reply *ref_resolve_delivered() {
   return t_resolve_delivered;
 }
 
-// Called with ref->mutex not held, and with no lock the callback may take: takes ref->mutex
-// to take a reply off the queue and again after the callback, never across it.
+namespace {
+
+DNSServiceErrorType process_one(RefCore *ref);
+
+// The next reply of the subordinate first in line; the subordinate is pinned meanwhile, so that a
+// deallocation from its callback (or from the backend's thread) leaves it for the unpin.
+// Called with no lock held.
+DNSServiceErrorType process_connection(RefCore *connection) {
+  RefCore *sub;
+  {
+    std::lock_guard lock(connection->share_mutex);
+    if (connection->share_closed)
+      return kDNSServiceErr_BadReference;
+    if (connection->ready.empty())
+      return kDNSServiceErr_NoError;
+    sub = connection->ready.front();
+    ++sub->pins;
+  }
+  process_one(sub);  // a subordinate deallocated meanwhile has nothing to deliver
+  {
+    // Round robin: one busy subordinate does not keep the others waiting.
+    std::lock_guard lock(connection->share_mutex);
+    if (sub->in_ready && !connection->ready.empty() && connection->ready.front() == sub) {
+      connection->ready.pop_front();
+      connection->ready.push_back(sub);
+    }
+  }
+  ref_unpin(sub);
+  return kDNSServiceErr_NoError;
+}
+
+}  // namespace
+
+// Called with ref->mutex not held, and with no lock the callback may take. On a shared
+// connection's subordinate: its replies come through the connection only.
 DNSServiceErrorType ref_process_result(RefCore *ref) {
-  if (ref == nullptr)
+  if (ref == nullptr || ref->connection != nullptr)
     return kDNSServiceErr_BadParam;
+  if (ref->is_connection)
+    return process_connection(ref);
+  return process_one(ref);
+}
+
+namespace {
+
+// Takes ref->mutex to take a reply off the queue and again after the callback, never across
+// it.
+DNSServiceErrorType process_one(RefCore *ref) {
   Reply reply;
   {
     std::lock_guard lock(ref->mutex);
@@ -393,5 +573,7 @@ DNSServiceErrorType ref_process_result(RefCore *ref) {
     ref_destroy(ref);
   return kDNSServiceErr_NoError;
 }
+
+}  // namespace
 
 }  // namespace lanpeek_dnssd_common

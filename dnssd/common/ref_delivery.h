@@ -19,6 +19,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace lanpeek_dnssd_common {
 
@@ -76,6 +77,23 @@ struct RefCore {
   bool poll_owned = false;  // handed to the backend's thread, which has not let go of it yet
   bool marked = false;      // readable, its signal waiting for the batch's flush
   uint64_t dropped = 0;     // replies dropped past kReplyCap
+
+  // A shared connection (kDNSServiceFlagsShareConnection): the connection has the one
+  // descriptor, readable while any of its subordinates has a reply to deliver, and
+  // DNSServiceProcessResult on it delivers one reply of such a subordinate, taking them in
+  // turn. A subordinate has no descriptor of its own. Set before the ref is shared, then constant.
+  bool is_connection = false;
+  RefCore *connection = nullptr;  // a subordinate's
+  // A connection's, guarded by its share_mutex (taken after any subordinate's mutex).
+  std::mutex share_mutex;
+  std::deque<RefCore *> ready;  // subordinates with a reply to deliver, in turn
+  std::vector<RefCore *> subordinates;
+  bool share_closed = false;  // deallocated; freed once its last subordinate has gone
+  // A subordinate's, guarded by its connection's share_mutex.
+  unsigned pins = 0;           // held by a connection's dispatch or deallocation
+  bool in_ready = false;
+  bool sub_deallocated = false;  // its caller is done with it (it may wait for the backend)
+  bool free_when_unpinned = false;
 };
 
 // Gives a new ref its descriptor; false (errno set) if none is left. Called with no lock held.
@@ -100,6 +118,39 @@ Ref *ref_make(RefKind kind, void *callback, void *context, const char *backend) 
   ref->free_ref = [](RefCore *core) { delete static_cast<Ref *>(core); };
   return ref;
 }
+
+// A new connection's ref, or a subordinate's: a connection has the eventfd, a subordinate has
+// none and signals through its connection. Called with no lock held, before either is shared.
+// ref_open_connection is false (errno set) when no descriptor is left.
+bool ref_open_connection(RefCore *ref, const char *backend);
+template <class Ref>
+Ref *ref_make_connection(const char *backend) {
+  auto *ref = new (std::nothrow) Ref;
+  if (ref == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  if (!ref_open_connection(ref, backend)) {
+    const int saved = errno;
+    delete ref;
+    errno = saved;
+    return nullptr;
+  }
+  ref->self = ref;
+  ref->free_ref = [](RefCore *core) { delete static_cast<Ref *>(core); };
+  return ref;
+}
+// Makes a fresh ref (from ref_make) a subordinate of connection: its eventfd is closed and its
+// signals go to the connection. False when the connection has been deallocated. Called with no
+// lock held.
+bool ref_share(RefCore *ref, RefCore *connection);
+// For the backend's DNSServiceRefDeallocate of a connection: its subordinates not yet
+// deallocated, each pinned so that it stays allocated until ref_unpin; the backend deallocates each as its own, then
+// calls ref_close_connection. Called with no lock held.
+std::vector<RefCore *> ref_take_subordinates(RefCore *connection);
+void ref_unpin(RefCore *subordinate);
+// Closes the connection's descriptor; it is freed when its last subordinate has gone.
+void ref_close_connection(RefCore *connection);
 
 // Queues replies as one batch, so that all but the last carry MoreComing when delivered. With
 // hold, the last of them is not deliverable until another reply follows it or

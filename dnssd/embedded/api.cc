@@ -86,6 +86,17 @@ DNSServiceErrorType submit(DNSServiceRef ref, DNSServiceRef *out, DNSServiceErro
     ref_destroy(ref);
     return kDNSServiceErr_ServiceNotRunning;
   }
+  // kDNSServiceFlagsShareConnection: *out is a connection, and the ref replies through it.
+  if ((ref->flags & kDNSServiceFlagsShareConnection) != 0) {
+    if (*out == nullptr || !(*out)->is_connection) {
+      ref_destroy(ref);
+      return kDNSServiceErr_BadParam;
+    }
+    if (!lanpeek_dnssd_common::ref_share(ref, *out)) {
+      ref_destroy(ref);
+      return kDNSServiceErr_BadReference;
+    }
+  }
   bool fits = true, ok = false;
   {
     std::lock_guard lock(core_mutex());
@@ -139,10 +150,29 @@ DNSServiceErrorType DNSServiceProcessResult(DNSServiceRef sdRef) {
   return lanpeek_dnssd_common::ref_process_result(sdRef);
 }
 
+DNSServiceErrorType DNSServiceCreateConnection(DNSServiceRef *sdRef) {
+  if (sdRef == nullptr)
+    return kDNSServiceErr_BadParam;
+  DNSServiceRef ref = lanpeek_dnssd_common::ref_make_connection<_DNSServiceRef_t>("mDNS");
+  if (ref == nullptr)
+    return kDNSServiceErr_NoMemory;
+  *sdRef = ref;
+  return kDNSServiceErr_NoError;
+}
+
 // Called with no lock held.
 void DNSServiceRefDeallocate(DNSServiceRef sdRef) {
   if (sdRef == nullptr)
     return;
+  if (sdRef->is_connection) {
+    // Its subordinates go first, each as a ref of its own would.
+    for (lanpeek_dnssd_common::RefCore *sub : lanpeek_dnssd_common::ref_take_subordinates(sdRef)) {
+      DNSServiceRefDeallocate(static_cast<DNSServiceRef>(sub->self));
+      lanpeek_dnssd_common::ref_unpin(sub);
+    }
+    lanpeek_dnssd_common::ref_close_connection(sdRef);
+    return;
+  }
   {
     // A registration's goodbye goes out before this returns; the engine queues nothing on the
     // ref afterwards, so it never holds the ref past this.

@@ -36,7 +36,8 @@ enum {
   kDNSServiceFlagsRegistrationDomains = 0x80,
   kDNSServiceFlagsLongLivedQuery = 0x100,
   kDNSServiceFlagsAllowRemoteQuery = 0x200,
-  kDNSServiceFlagsForceMulticast = 0x400
+  kDNSServiceFlagsForceMulticast = 0x400,
+  kDNSServiceFlagsShareConnection = 0x4000
 };
 
 enum {
@@ -91,6 +92,10 @@ enum {
 DNSSD_EXPORT int DNSSD_API DNSServiceRefSockFD(DNSServiceRef sdRef);
 DNSSD_EXPORT DNSServiceErrorType DNSSD_API DNSServiceProcessResult(DNSServiceRef sdRef);
 DNSSD_EXPORT void DNSSD_API DNSServiceRefDeallocate(DNSServiceRef sdRef);
+/* A connection that refs made with kDNSServiceFlagsShareConnection (and *sdRef set to it)
+   reply through: one descriptor for all of them, and DNSServiceProcessResult on it delivers
+   their replies. Deallocating it deallocates them; a subordinate may also go on its own. */
+DNSSD_EXPORT DNSServiceErrorType DNSSD_API DNSServiceCreateConnection(DNSServiceRef *sdRef);
 
 typedef void(DNSSD_API *DNSServiceBrowseReply)(DNSServiceRef sdRef, DNSServiceFlags flags,
                                                uint32_t interfaceIndex,

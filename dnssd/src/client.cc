@@ -809,10 +809,21 @@ bool client_known() {
 // Hands a fully checked ref to the poll thread, which makes its daemon object when there is
 // room; a creation's failure comes as the ref's one error reply. On failure the ref is
 // destroyed and *out stays untouched. Called with no lock held.
-DNSServiceErrorType submit(DNSServiceRef ref, DNSServiceRef *out) {
+DNSServiceErrorType submit(DNSServiceRef ref, DNSServiceRef *out, DNSServiceFlags flags) {
   if (!client_known() || !s_running) {
     ref_destroy(ref);
     return kDNSServiceErr_ServiceNotRunning;
+  }
+  // kDNSServiceFlagsShareConnection: *out is a connection, and the ref replies through it.
+  if ((flags & kDNSServiceFlagsShareConnection) != 0) {
+    if (*out == nullptr || !(*out)->is_connection) {
+      ref_destroy(ref);
+      return kDNSServiceErr_BadParam;
+    }
+    if (!lanpeek_dnssd_common::ref_share(ref, *out)) {
+      ref_destroy(ref);
+      return kDNSServiceErr_BadReference;
+    }
   }
   ref_hand_to_poll(ref);
   post(ref, false);
@@ -971,9 +982,30 @@ int lanpeek_dnssd_get_stats(struct lanpeek_dnssd_stats *stats) {
   return 1;
 }
 
+DNSServiceErrorType DNSServiceCreateConnection(DNSServiceRef *sdRef) {
+  if (sdRef == nullptr)
+    return kDNSServiceErr_BadParam;
+  DNSServiceRef ref = lanpeek_dnssd_common::ref_make_connection<_DNSServiceRef_t>("DNS-SD client");
+  if (ref == nullptr) {
+    out_of_resources(errno);
+    return kDNSServiceErr_NoMemory;
+  }
+  *sdRef = ref;
+  return kDNSServiceErr_NoError;
+}
+
 void DNSServiceRefDeallocate(DNSServiceRef sdRef) {
   if (sdRef == nullptr)
     return;
+  if (sdRef->is_connection) {
+    // Its subordinates go first, each as a ref of its own would (their daemon objects too).
+    for (lanpeek_dnssd_common::RefCore *sub : lanpeek_dnssd_common::ref_take_subordinates(sdRef)) {
+      DNSServiceRefDeallocate(static_cast<DNSServiceRef>(sub->self));
+      lanpeek_dnssd_common::ref_unpin(sub);
+    }
+    lanpeek_dnssd_common::ref_close_connection(sdRef);
+    return;
+  }
   if (ref_deallocate(sdRef))
     post(sdRef, true);
 }

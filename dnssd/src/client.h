@@ -74,7 +74,7 @@ void group_event(Binding *b, const char *member, DBusMessage *m);
 // Called with no lock held: the connection exists (or the poll thread is looking for the
 // daemon); a checked ref handed to the poll thread; a new ref or null (and logged).
 bool client_known();
-DNSServiceErrorType submit(DNSServiceRef ref, DNSServiceRef *out);
+DNSServiceErrorType submit(DNSServiceRef ref, DNSServiceRef *out, DNSServiceFlags flags);
 DNSServiceRef new_ref_or_null(RefKind kind, void *callback, void *context, uint32_t interface);
 
 }  // namespace lanpeek_dnssd

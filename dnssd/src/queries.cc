@@ -17,7 +17,8 @@ using namespace lanpeek_dnssd;
 
 extern "C" {
 
-DNSServiceErrorType DNSServiceBrowse(DNSServiceRef *sdRef, DNSServiceFlags, uint32_t interfaceIndex,
+DNSServiceErrorType DNSServiceBrowse(DNSServiceRef *sdRef, DNSServiceFlags flags,
+                                     uint32_t interfaceIndex,
                                      const char *regtype, const char *domain,
                                      DNSServiceBrowseReply callBack, void *context) {
   if (sdRef == nullptr || callBack == nullptr || regtype == nullptr)
@@ -33,7 +34,7 @@ DNSServiceErrorType DNSServiceBrowse(DNSServiceRef *sdRef, DNSServiceFlags, uint
     return kDNSServiceErr_NoMemory;
   ref->type = std::move(type);
   ref->domain = std::move(dom);
-  return submit(ref, sdRef);
+  return submit(ref, sdRef, flags);
 }
 
 }  // extern "C"
@@ -41,7 +42,8 @@ DNSServiceErrorType DNSServiceBrowse(DNSServiceRef *sdRef, DNSServiceFlags, uint
 namespace {
 
 // Called with no lock held.
-DNSServiceErrorType start_resolve(DNSServiceRef *sdRef, uint32_t interfaceIndex, const char *name,
+DNSServiceErrorType start_resolve(DNSServiceRef *sdRef, DNSServiceFlags flags,
+                                  uint32_t interfaceIndex, const char *name,
                                   const char *regtype, const char *domain,
                                   DNSServiceResolveReply callBack, void *context, bool once) {
   if (sdRef == nullptr || callBack == nullptr || name == nullptr || regtype == nullptr) {
@@ -61,30 +63,32 @@ DNSServiceErrorType start_resolve(DNSServiceRef *sdRef, uint32_t interfaceIndex,
   ref->type = std::move(type);
   ref->domain = std::move(dom);
   ref->once = once;
-  return submit(ref, sdRef);
+  return submit(ref, sdRef, flags);
 }
 
 }  // namespace
 
 extern "C" {
 
-DNSServiceErrorType DNSServiceResolve(DNSServiceRef *sdRef, DNSServiceFlags,
+DNSServiceErrorType DNSServiceResolve(DNSServiceRef *sdRef, DNSServiceFlags flags,
                                       uint32_t interfaceIndex, const char *name,
                                       const char *regtype, const char *domain,
                                       DNSServiceResolveReply callBack, void *context) {
-  return start_resolve(sdRef, interfaceIndex, name, regtype, domain, callBack, context, false);
+  return start_resolve(sdRef, flags, interfaceIndex, name, regtype, domain, callBack, context,
+                       false);
 }
 
 // The daemon's one-call resolve: the call and its reply, where a resolver costs its creation,
 // the creation's reply, its Found signal and its Free.
-DNSServiceErrorType lanpeek_dnssd_resolve_once(DNSServiceRef *sdRef, DNSServiceFlags,
+DNSServiceErrorType lanpeek_dnssd_resolve_once(DNSServiceRef *sdRef, DNSServiceFlags flags,
                                                uint32_t interfaceIndex, const char *name,
                                                const char *regtype, const char *domain,
                                                DNSServiceResolveReply callBack, void *context) {
-  return start_resolve(sdRef, interfaceIndex, name, regtype, domain, callBack, context, true);
+  return start_resolve(sdRef, flags, interfaceIndex, name, regtype, domain, callBack, context,
+                       true);
 }
 
-DNSServiceErrorType DNSServiceGetAddrInfo(DNSServiceRef *sdRef, DNSServiceFlags,
+DNSServiceErrorType DNSServiceGetAddrInfo(DNSServiceRef *sdRef, DNSServiceFlags flags,
                                           uint32_t interfaceIndex, DNSServiceProtocol protocol,
                                           const char *hostname, DNSServiceGetAddrInfoReply callBack,
                                           void *context) {
@@ -105,7 +109,7 @@ DNSServiceErrorType DNSServiceGetAddrInfo(DNSServiceRef *sdRef, DNSServiceFlags,
     return kDNSServiceErr_NoMemory;
   ref->host = std::move(host);
   ref->ipv6 = protocol == kDNSServiceProtocol_IPv6;
-  return submit(ref, sdRef);
+  return submit(ref, sdRef, flags);
 }
 
 }  // extern "C"

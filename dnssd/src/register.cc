@@ -195,7 +195,7 @@ DNSServiceErrorType DNSServiceRegister(DNSServiceRef *sdRef, DNSServiceFlags fla
   ref->no_auto_rename = (flags & kDNSServiceFlagsNoAutoRename) != 0;
   if (txtLen > 0)
     ref->txt.assign(static_cast<const char *>(txtRecord), txtLen);
-  return submit(ref, sdRef);
+  return submit(ref, sdRef, flags);
 }
 
 DNSServiceErrorType DNSServiceUpdateRecord(DNSServiceRef sdRef, DNSRecordRef recordRef,

@@ -239,6 +239,90 @@ TEST(ReplyQueue, ACallerThatDoesNotReadHoldsAtMostTheCap) {
   DNSServiceRefDeallocate(ref);
 }
 
+// kDNSServiceFlagsShareConnection: the refs of a connection reply through its one descriptor,
+// taken in turn, so that a caller with hundreds of refs polls one and no busy ref starves the
+// others.
+struct Shared {
+  DNSServiceRef connection = nullptr;
+  std::vector<DNSServiceRef> subs;
+  std::vector<Seen> seen;
+
+  explicit Shared(size_t n) : seen(n) {
+    EXPECT_EQ(DNSServiceCreateConnection(&connection), kDNSServiceErr_NoError);
+    for (size_t i = 0; i < n; ++i) {
+      subs.push_back(browse_ref(&seen[i]));
+      // As the backend's submit does for a call with the flag and *sdRef the connection.
+      EXPECT_TRUE(lanpeek_dnssd_common::ref_share(subs.back(), connection));
+    }
+  }
+};
+
+int lowest_free_descriptor() {
+  const int fd = fcntl(0, F_DUPFD_CLOEXEC, 0);
+  close(fd);
+  return fd;
+}
+
+TEST(SharedConnection, RefsReplyThroughOneDescriptorInTurn) {
+  const int before = lowest_free_descriptor();
+  Shared shared(500);
+  EXPECT_EQ(lowest_free_descriptor(), before + 1);  // the connection's, and no more
+  EXPECT_EQ(DNSServiceRefSockFD(shared.subs[0]), -1);
+  EXPECT_EQ(DNSServiceProcessResult(shared.subs[0]), kDNSServiceErr_BadParam);
+  EXPECT_FALSE(readable(shared.connection));
+  EXPECT_EQ(DNSServiceProcessResult(shared.connection), kDNSServiceErr_NoError);  // no wait
+
+  lanpeek_dnssd::ref_push(shared.subs[7], named("a"), false);
+  lanpeek_dnssd::ref_push(shared.subs[3], named("b"), false);
+  lanpeek_dnssd::ref_push(shared.subs[7], named("c"), false);
+  lanpeek_dnssd::ref_push(shared.subs[9], named("held"), true);  // not deliverable yet
+  // 7 became readable first, so its "a" comes first; then 3's "b", then 7's "c".
+  ASSERT_EQ(DNSServiceProcessResult(shared.connection), kDNSServiceErr_NoError);
+  EXPECT_EQ(shared.seen[7].names, std::vector<std::string>{"a"});
+  EXPECT_TRUE(shared.seen[3].names.empty());
+  ASSERT_EQ(DNSServiceProcessResult(shared.connection), kDNSServiceErr_NoError);
+  EXPECT_EQ(shared.seen[3].names, std::vector<std::string>{"b"});
+  EXPECT_EQ(shared.seen[7].names.size(), 1u);
+  while (readable(shared.connection))
+    ASSERT_EQ(DNSServiceProcessResult(shared.connection), kDNSServiceErr_NoError);
+  EXPECT_EQ(shared.seen[7].names, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(shared.seen[7].flags[0], kDNSServiceFlagsAdd | kDNSServiceFlagsMoreComing);
+  EXPECT_TRUE(shared.seen[9].names.empty());
+  lanpeek_dnssd::ref_release_held(shared.subs[9]);
+  EXPECT_TRUE(readable(shared.connection));
+  DNSServiceProcessResult(shared.connection);
+  EXPECT_EQ(shared.seen[9].names, std::vector<std::string>{"held"});
+  EXPECT_FALSE(readable(shared.connection));
+  DNSServiceRefDeallocate(shared.connection);  // and every subordinate with it
+  EXPECT_EQ(lowest_free_descriptor(), before);
+}
+
+TEST(SharedConnection, DeallocationsLeaveNoSignalAndNoRefBehind) {
+  Shared shared(4);
+  // A subordinate deallocated with replies queued: the connection is not left readable.
+  lanpeek_dnssd::ref_push(shared.subs[0], named("a"), false);
+  DNSServiceRefDeallocate(shared.subs[0]);
+  EXPECT_FALSE(readable(shared.connection));
+  // One that deallocates itself from its callback, inside the connection's dispatch.
+  shared.seen[1].dealloc_in_callback = true;
+  lanpeek_dnssd::ref_push(shared.subs[1], named("b"), false);
+  lanpeek_dnssd::ref_push(shared.subs[1], named("c"), false);
+  DNSServiceProcessResult(shared.connection);
+  EXPECT_EQ(shared.seen[1].names, std::vector<std::string>{"b"});
+  EXPECT_FALSE(readable(shared.connection));
+  // One the backend's thread still holds outlives the connection's deallocation, and so does
+  // the connection until that thread lets go (ASan sees any use after either is freed).
+  lanpeek_dnssd_common::ref_hand_to_poll(shared.subs[2]);
+  lanpeek_dnssd::ref_push(shared.subs[3], named("d"), false);
+  lanpeek_dnssd_common::ref_deallocate(shared.subs[2]);
+  std::thread([&] { DNSServiceRefDeallocate(shared.subs[3]); }).join();
+  // Only what its caller still has goes with the connection: never a ref twice.
+  DNSServiceRefDeallocate(shared.connection);
+  lanpeek_dnssd::ref_push(shared.subs[2], named("late"), false);  // dropped: deallocated
+  lanpeek_dnssd_common::ref_release_from_poll(shared.subs[2]);  // frees it, then the connection
+  EXPECT_TRUE(shared.seen[2].names.empty() && shared.seen[3].names.empty());
+}
+
 TEST(BrowseEvents, OneAddPerNameWhateverTheProtocolsOneRemovalWithTheLast) {
   constexpr unsigned v4 = 1, v6 = 2;
   struct Step {

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "engine/address.h"
+#include "engine/connection.h"
 #include "engine/daemon_back.h"
 #include "internal.h"
 #include "log_escape.h"
@@ -65,6 +66,10 @@ void engine_release() {
   }
   // Joined without s_mutex: a callback may be waiting for it, and finds its source destroyed.
   stop_main_loop_thread(loop, thread);
+  {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    shared_connection_close();
+  }
   daemon_back_unwatch();
   g_main_loop_unref(loop);
   g_main_context_unref(context);
@@ -143,6 +148,23 @@ namespace {
 // ---- browses
 
 enum Tag { kBrowseTag = 1, kResolveTag, kAddressTag };
+
+void connection_broken();
+
+// Called with s_mutex held. The connection that browses, resolves and address queries reply
+// through, so that the descriptors polled stay few however many peers the LAN has.
+DNSServiceRef engine_connection() {
+  return shared_connection(s_context, connection_broken);
+}
+
+// Called with s_mutex held. Watches a request's ref: through the shared connection it came
+// from, or with a watch of its own.
+void engine_watch(Request *request, DNSServiceRef ref, DNSServiceRef shared) {
+  if (shared != nullptr)
+    request_adopt(request, s_context, ref);
+  else
+    request_watch(request, ref);
+}
 
 struct Browse;
 struct Peer;
@@ -425,9 +447,10 @@ void resolve_start(Browse *browse, Peer &peer, const std::string &key) {
   // Without room for another watch, the resolve ends at its first answer anyway: one that
   // answers once costs the daemon and our client less.
   peer.resolve_once = s_watches >= s_watch_limit;
+  DNSServiceRef shared = engine_connection();
   const DNSServiceErrorType error =
       resolve_begin(&ref, peer.interface_index, peer.name.c_str(), peer.type.c_str(),
-                    peer.domain.c_str(), peer.resolve_once, resolve_reply, request);
+                    peer.domain.c_str(), peer.resolve_once, resolve_reply, request, shared);
   if (error != kDNSServiceErr_NoError) {
     request_free(request);
     g_log(nullptr, G_LOG_LEVEL_WARNING, "Could not resolve %s: %d",
@@ -436,7 +459,7 @@ void resolve_start(Browse *browse, Peer &peer, const std::string &key) {
       daemon_down(browse);
     return;
   }
-  request_watch(request, ref);
+  engine_watch(request, ref, shared);
   request->timeout = engine_timeout_add(kResolveTimeoutSeconds, resolve_timeout, &peer);
   peer.resolve = request;
   browse->resolving++;
@@ -502,13 +525,15 @@ DNSServiceErrorType host_query_start(HostRecord &host) {
   Request *request = request_new(request_lost, &host, kAddressTag);
   request->host = host.host;
   DNSServiceRef ref = nullptr;
-  const DNSServiceErrorType error = address_query_begin(&ref, host.interface_index, host.family,
-                                                        host.host.c_str(), address_reply, request);
+  DNSServiceRef shared = engine_connection();
+  const DNSServiceErrorType error =
+      address_query_begin(&ref, host.interface_index, host.family, host.host.c_str(),
+                          address_reply, request, shared);
   if (error != kDNSServiceErr_NoError) {
     request_free(request);
     return error;
   }
-  request_watch(request, ref);
+  engine_watch(request, ref, shared);
   request->timeout = engine_timeout_add(kAddressTimeoutSeconds, address_timeout, request);
   host.query = request;
   return error;
@@ -809,16 +834,18 @@ void browse_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_index
 // Called with s_mutex held.
 DNSServiceErrorType browse_begin(Browse *browse) {
   Request *request = request_new(request_lost, browse, kBrowseTag);
-  DNSServiceRef ref = nullptr;
+  DNSServiceRef shared = engine_connection();
+  DNSServiceRef ref = shared;
   const BrowseOptions &o = browse->options;
   const DNSServiceErrorType error =
-      DNSServiceBrowse(&ref, 0, o.interface_index, o.regtype.c_str(),
+      DNSServiceBrowse(&ref, shared != nullptr ? kDNSServiceFlagsShareConnection : 0,
+                       o.interface_index, o.regtype.c_str(),
                        o.domain.empty() ? nullptr : o.domain.c_str(), browse_reply, request);
   if (error != kDNSServiceErr_NoError) {
     request_free(request);
     return error;
   }
-  request_watch(request, ref);
+  engine_watch(request, ref, shared);
   browse->browse = request;
   return error;
 }
@@ -910,6 +937,15 @@ void daemon_down(Browse *browse) {
   emit(browse, Event::DaemonDown, nullptr);
   browse->backoff = 0;
   schedule_retry(browse);
+}
+
+// Called with s_mutex held, when the shared connection fails (a client whose connection is a
+// socket to its daemon): every browse has lost what it asked through it.
+void connection_broken() {
+  for (auto &[id, browse] : s_browses) {
+    daemon_down(browse);
+    (void)id;
+  }
 }
 
 }  // namespace

@@ -68,12 +68,15 @@ Resolved resolve_read(const PeerFilter &filter, const char *host, uint16_t port_
 
 DNSServiceErrorType resolve_begin(DNSServiceRef *ref, uint32_t interface_index, const char *name,
                                   const char *type, const char *domain, bool first_answer_only,
-                                  DNSServiceResolveReply reply, void *context) {
+                                  DNSServiceResolveReply reply, void *context,
+                                  DNSServiceRef shared) {
+  const DNSServiceFlags flags = shared != nullptr ? kDNSServiceFlagsShareConnection : 0;
+  *ref = shared;
   if (first_answer_only) {
-    return lanpeek_dnssd_resolve_first_answer(ref, 0, interface_index, name, type, domain, reply,
-                                              context);
+    return lanpeek_dnssd_resolve_first_answer(ref, flags, interface_index, name, type, domain,
+                                              reply, context);
   }
-  return DNSServiceResolve(ref, 0, interface_index, name, type, domain, reply, context);
+  return DNSServiceResolve(ref, flags, interface_index, name, type, domain, reply, context);
 }
 
 bool resolver_routable_ipv4(struct in_addr *address, uint32_t *ttl) {
@@ -92,10 +95,12 @@ bool sockaddr_ipv4(const struct sockaddr *address, uint32_t *network_order) {
 
 DNSServiceErrorType address_query_begin(DNSServiceRef *ref, uint32_t interface_index, int family,
                                         const char *host, DNSServiceGetAddrInfoReply reply,
-                                        void *context) {
+                                        void *context, DNSServiceRef shared) {
   const DNSServiceProtocol protocol =
       family == AF_INET6 ? kDNSServiceProtocol_IPv6 : kDNSServiceProtocol_IPv4;
-  return DNSServiceGetAddrInfo(ref, 0, interface_index, protocol, host, reply, context);
+  const DNSServiceFlags flags = shared != nullptr ? kDNSServiceFlagsShareConnection : 0;
+  *ref = shared;
+  return DNSServiceGetAddrInfo(ref, flags, interface_index, protocol, host, reply, context);
 }
 
 }  // namespace lanpeek_engine

@@ -109,10 +109,12 @@ Resolved resolve_read(const PeerFilter &filter, const char *host, uint16_t port_
                       uint16_t txt_len, const unsigned char *txt);
 
 // Called with the face's lock held. Resolves the instance; first_answer_only for a caller that
-// ends the resolve at its first answer, which the backend may then serve more cheaply.
+// ends the resolve at its first answer, which the backend may then serve more cheaply. With
+// shared, a connection (DNSServiceCreateConnection), the ref is made to reply through it.
 DNSServiceErrorType resolve_begin(DNSServiceRef *ref, uint32_t interface_index, const char *name,
                                   const char *type, const char *domain, bool first_answer_only,
-                                  DNSServiceResolveReply reply, void *context);
+                                  DNSServiceResolveReply reply, void *context,
+                                  DNSServiceRef shared = nullptr);
 
 // ---- the address step
 
@@ -131,7 +133,7 @@ bool sockaddr_ipv4(const struct sockaddr *address, uint32_t *network_order);
 // AF_INET6) on the interface (0: all).
 DNSServiceErrorType address_query_begin(DNSServiceRef *ref, uint32_t interface_index, int family,
                                         const char *host, DNSServiceGetAddrInfoReply reply,
-                                        void *context);
+                                        void *context, DNSServiceRef shared = nullptr);
 
 }  // namespace lanpeek_engine
 

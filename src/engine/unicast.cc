@@ -159,6 +159,26 @@ void unicast_stop(UnicastBrowse *b) {
   delete b;
 }
 
+size_t unicast_unsettled(UnicastBrowse *b) {
+  struct Ask {
+    UnicastBrowse *b;
+    size_t n;
+  } ask{b, 0};
+  GMainContext *context;
+  {
+    std::lock_guard<std::mutex> lock(engine_mutex());
+    context = engine_context();
+  }
+  uc::call_on_context(
+      context,
+      [](void *data) {
+        auto *a = static_cast<Ask *>(data);
+        a->n = uc::unicast_multi_unsettled(a->b->multi);
+      },
+      &ask);
+  return ask.n;
+}
+
 std::vector<PeerView *> unicast_peers(UnicastBrowse *b) {
   std::lock_guard<std::mutex> lock(engine_mutex());
   std::vector<PeerView *> views;

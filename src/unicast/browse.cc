@@ -61,6 +61,7 @@ struct UnicastBrowse {
   Resolver *resolver = nullptr;
   std::string suffix;  // "_type._tcp.domain"
   std::vector<std::string> suffix_labels;
+  Name domain_labels;  // the zone the browse asks of, its bailiwick
   std::string ptr_name;
   std::string domain_dot;
   RecordSet ptr;
@@ -330,8 +331,21 @@ uint32_t min_ttl(const Message &m, const Name &owner, uint16_t type, bool *found
   return ttl;
 }
 
-// A and AAAA records of known hosts from a reply's additional section (RFC 6763 §12.2 has the
-// server put the target's addresses beside an SRV answer), so that they need no query.
+// Whether name lies at or under the browsed domain. A server's additional records are believed
+// only there: anything it adds about a host in some other zone is what an off-zone or hostile
+// server would use to move that host, so such a host is asked for on its own instead.
+bool in_bailiwick(const UnicastBrowse *b, const Name &name) {
+  const Name &zone = b->domain_labels;
+  if (name.size() < zone.size()) {
+    return false;
+  }
+  Name tail(name.end() - static_cast<long>(zone.size()), name.end());
+  return dnswire::name_equal(tail, zone);
+}
+
+// A and AAAA records of known hosts inside the browsed domain from a reply's additional section
+// (RFC 6763 §12.2 has the server put the target's addresses beside an SRV answer), so that they
+// need no query.
 void absorb_addresses(UnicastBrowse *b, const Message &m) {
   struct Found {
     std::vector<in_addr> v4;
@@ -341,7 +355,8 @@ void absorb_addresses(UnicastBrowse *b, const Message &m) {
   std::map<std::string, Found> found;
   // The reader has left out addresses of the wrong length.
   for (const Record &rr : m.additionals) {
-    if (rr.klass != kClassIn || (rr.type != kTypeA && rr.type != kTypeAaaa)) {
+    if (rr.klass != kClassIn || (rr.type != kTypeA && rr.type != kTypeAaaa) ||
+        !in_bailiwick(b, rr.name)) {
       continue;
     }
     std::string key = dnswire::name_key(rr.name);
@@ -735,6 +750,7 @@ UnicastBrowse *unicast_browse_new(const BrowseConfig &config, const BrowseCallba
   b->suffix_labels.insert(b->suffix_labels.end(), domain.begin(), domain.end());
   b->suffix = join(b->suffix_labels);
   b->domain_dot = join(domain) + ".";
+  b->domain_labels = domain;
   b->ptr_name =
       config.subtype.empty() ? b->suffix : escape_label(config.subtype) + "._sub." + b->suffix;
   if (b->ptr_name.size() > 253) {
@@ -759,6 +775,27 @@ void unicast_browse_free(UnicastBrowse *b) {
     return;
   }
   call_on_context(b->config.context, free_here, b);
+}
+
+size_t unicast_browse_unsettled(const UnicastBrowse *b) {
+  if (b->ptr.state == State::kPending) {
+    return 1;
+  }
+  size_t n = 0;
+  for (const auto &[key, in] : b->instances) {
+    if (in.srv.state == State::kPending) {
+      n++;
+      continue;
+    }
+    if (in.srv.state != State::kPositive) {
+      continue;
+    }
+    auto h = b->hosts.find(in.host_key);
+    n += in.txt.state == State::kPending ||
+         (h != b->hosts.end() &&
+          (h->second.a.state == State::kPending || h->second.aaaa.state == State::kPending));
+  }
+  return n;
 }
 
 unsigned long unicast_browse_queries(UnicastBrowse *b) {

@@ -70,6 +70,12 @@ void unicast_browse_free(UnicastBrowse *b);
 // Queries sent so far, for tests and benchmarks.
 unsigned long unicast_browse_queries(UnicastBrowse *b);
 
+// What the browse still waits for: 1 while the instance list has had no answer (nor failed),
+// else the listed instances whose SRV, TXT or host addresses have had none yet. A record set
+// that failed or timed out counts as settled; so does an instance with no usable SRV. On the
+// context's thread.
+size_t unicast_browse_unsettled(const UnicastBrowse *b);
+
 }  // namespace lanpeek::unicast
 
 #endif

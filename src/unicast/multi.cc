@@ -19,6 +19,7 @@ struct UnicastMulti {
   DomainsConfig lookup_config;
   GSource *refresh = nullptr;
   bool told_none = false;
+  bool domains_known = false;  // the lookup has answered
 };
 
 namespace {
@@ -67,6 +68,7 @@ void schedule_refresh(UnicastMulti *m) {
 void on_domains(const DomainsFound &found, void *user) {
   auto *m = static_cast<UnicastMulti *>(user);
   schedule_refresh(m);
+  m->domains_known = true;
   size_t before = m->browses.size();
   for (const auto *list : {&found.browse, &found.legacy}) {
     for (const std::string &d : *list) {
@@ -146,6 +148,14 @@ void unicast_multi_free(UnicastMulti *m) {
 
 std::vector<std::string> unicast_multi_domains(const UnicastMulti *m) {
   return m->names;
+}
+
+size_t unicast_multi_unsettled(const UnicastMulti *m) {
+  size_t n = m->lookup && !m->domains_known;
+  for (const UnicastBrowse *b : m->browses) {
+    n += unicast_browse_unsettled(b);
+  }
+  return n;
 }
 
 unsigned long unicast_multi_queries(const UnicastMulti *m) {

@@ -36,6 +36,9 @@ void unicast_multi_free(UnicastMulti *m);
 
 // The domains being browsed so far, with trailing dots. On the context's thread.
 std::vector<std::string> unicast_multi_domains(const UnicastMulti *m);
+// The sum of unicast_browse_unsettled over its browses, and 1 while "auto" has not yet learnt
+// its domains. On the context's thread.
+size_t unicast_multi_unsettled(const UnicastMulti *m);
 // Queries sent by its browses so far (the domain lookup's not counted).
 unsigned long unicast_multi_queries(const UnicastMulti *m);
 

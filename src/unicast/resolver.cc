@@ -196,6 +196,17 @@ uint16_t fresh_id(Channel *c) {
   }
 }
 
+bool channel_has_edns(Channel *c) {
+  ares_options opts = {};
+  int mask = 0;
+  if (ares_save_options(c->ch, &opts, &mask) != ARES_SUCCESS) {
+    return true;
+  }
+  bool edns = (opts.flags & ARES_FLAG_EDNS) != 0;
+  ares_destroy_options(&opts);
+  return edns;
+}
+
 void on_answer(void *arg, int status, int /*timeouts*/, unsigned char *abuf, int alen) {
   auto *p = static_cast<Pending *>(arg);
   Channel *c = p->channel;
@@ -220,15 +231,18 @@ void on_answer(void *arg, int status, int /*timeouts*/, unsigned char *abuf, int
       status = parsed ? status_of(m) : ARES_EBADRESP;
     }
     // RFC 6891 §7: FORMERR without an OPT record is a server that does not know EDNS0. c-ares
-    // 1.18 asks once more without it and then turns EDNS0 off for its channel, which does
-    // nothing for queries we write ourselves; so the resolver turns it off for all of its own.
-    if (status == ARES_EFORMERR && parsed && !has_opt(m) && p->w.edns) {
-      if (r->edns) {
-        r->edns = false;
-        g_log(nullptr, G_LOG_LEVEL_MESSAGE,
-              "unicast: DNS server does not know EDNS0; asking "
-              "without it (answers over 512 bytes come over TCP)");
-      }
+    // 1.18 asks once more without it by itself and turns EDNS0 off for its channel; as each
+    // channel carries one query, that is seen here as a reply without OPT from a channel whose
+    // EDNS0 flag has gone. Either way the resolver turns it off for all of its own queries, so
+    // that the next ones do not each cost a FORMERR first.
+    bool refused = status == ARES_EFORMERR && parsed && !has_opt(m) && p->w.edns;
+    if ((refused || (parsed && !has_opt(m) && p->w.edns && !channel_has_edns(c))) && r->edns) {
+      r->edns = false;
+      g_log(nullptr, G_LOG_LEVEL_MESSAGE,
+            "unicast: DNS server does not know EDNS0; asking "
+            "without it (answers over 512 bytes come over TCP)");
+    }
+    if (refused) {
       p->w.edns = false;
       r->waiting.push_front(std::move(p->w));
     } else {

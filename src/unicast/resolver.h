@@ -21,10 +21,12 @@ constexpr unsigned kQueryTries = 3;
 // Queries in flight at once; the rest wait in order. Keeps a burst of refreshes from flooding
 // the server or running out of descriptors.
 constexpr size_t kMaxInFlight = 64;
-// c-ares 1.18 keeps one UDP socket per server for the life of a channel, so its source port
-// never changes; we move to a fresh channel (a fresh socket, a port drawn by the kernel) after
-// this many queries and retire the old one once its answers are in.
-constexpr unsigned kQueriesPerChannel = 32;
+// c-ares 1.18 keeps one UDP socket per server for as long as a channel has queries out, so
+// every query it sends meanwhile leaves from the same source port, and an off-path spoofer who
+// learns that port needs to guess only the 16-bit ID. As resolvers do, each query leaves from a
+// port of its own: a channel per query (a fresh socket, its port drawn at random by the
+// kernel), retired once its answer is in. Its sockets are bounded by kMaxInFlight per server.
+constexpr unsigned kQueriesPerChannel = 1;
 
 struct ResolverConfig {
   // "ADDR", "ADDR:PORT" or "[ADDR6]:PORT"; empty for the servers of resolv.conf.

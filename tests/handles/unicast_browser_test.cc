@@ -173,6 +173,50 @@ TEST_F(UnicastBrowserTest, PeersPassTheSameFiltersAndFamiliesAsMdnsPeers) {
   }
 }
 
+// What a one-shot caller waits for: the list, then every listed instance's records, however
+// slow the server; an instance without a usable SRV and one the filters turn away count as
+// settled, and at 0 the peers are there to be taken.
+TEST_F(UnicastBrowserTest, UnresolvedCountsWhatTheListStillWaitsFor) {
+  zone({{"cam-1", "h1.site.test", {"macaddress=021a2b3c4d5e"}, "198.19.0.1", nullptr},
+        {"cam-2", "h2.site.test", {"macaddress=021a2b3c4d5f"}, "198.19.0.2", nullptr},
+        {"no-mac", "h1.site.test", {"a=1"}, "198.19.0.1", nullptr}});
+  Answer slow;
+  slow.answer.push_back({"h2.site.test", kTypeA, 300, responder::a("198.19.0.2")});
+  slow.delay_ms = 2000;  // long enough to be seen waiting on a loaded machine
+  r_.set("h2.site.test", kTypeA, slow);
+  Answer ptr;  // and a listed instance that does not exist
+  for (const char *l : {"cam-1", "cam-2", "no-mac", "gone"})
+    ptr.answer.push_back({kPtr, kTypePtr, 300, responder::name(std::string(l) + "." + kPtr)});
+  r_.set(kPtr, kTypePtr, ptr);
+
+  lanpeek_browser_options o;
+  lanpeek_browser_options_init(&o);
+  const char *domains[] = {"site.test", nullptr};
+  o.domains = domains;
+  o.require_mac = 1;
+  lanpeek_browser *b = open(o);
+  EXPECT_GE(lanpeek_browser_unresolved(b), 1u);  // the list has not been answered yet
+  EXPECT_TRUE(run_until([&] { return lanpeek_browser_unresolved(b) == 1; }))
+      << log_capture::dump();  // cam-2, whose host answers late
+  size_t n = 0;
+  lanpeek_browser_peers_free(lanpeek_browser_peers(b, &n));
+  EXPECT_EQ(n, 1u);
+  EXPECT_TRUE(run_until([&] { return lanpeek_browser_unresolved(b) == 0; }));
+  lanpeek_browser_peers_free(lanpeek_browser_peers(b, &n));
+  EXPECT_EQ(n, 2u);
+
+  lanpeek_browser_options local;
+  lanpeek_browser_options_init(&local);
+  local.type = "_kelo-video._tcp";
+  GError *error = nullptr;
+  lanpeek_browser *m = lanpeek_browser_new(
+      &local, context_, [](lanpeek_browser *, lanpeek_event, const lanpeek_peer *, void *) {},
+      nullptr, &error);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(lanpeek_browser_unresolved(m), 0u);  // mDNS only: nothing has an end to wait for
+  lanpeek_browser_free(m);
+}
+
 TEST_F(UnicastBrowserTest, LocalAndUnicastDomainsInOneBrowser) {
   zone({{"far-cam", "far.site.test", {"product=Vela"}, "198.19.0.9", nullptr}});
   lanpeek_browser_options o;

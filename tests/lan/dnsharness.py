@@ -220,6 +220,49 @@ class DnsSite:
         shutil.rmtree(self.netns_etc, ignore_errors=True)
 
 
+HOSTILE_ADDR = "198.19.128.66"
+
+
+class HostileDns:
+    """hostile_dns.py in the site's server namespace, on an address of its own beside named's:
+    a server that answers from a table, whatever the table says, and logs every query.
+
+        with DnsSite(lan) as site:
+            site.start()
+            bad = HostileDns(site, {"name|TYPE": {"answer": [...], "additional": [...]}})
+            ... bad.server ... bad.queries()
+    Stopped with the LAN (its process is the LAN's)."""
+
+    def __init__(self, site, table, addr=HOSTILE_ADDR):
+        self.addr = addr
+        self.server = addr
+        lan = site.lan
+        sh(["ip", "-n", site.server_ns, "addr", "add", f"{addr}/24", "dev", "eth0"])
+        self.dir = os.path.join(lan.tmpdir, f"hostile-{addr}")
+        os.makedirs(self.dir, exist_ok=True)
+        table_path = os.path.join(self.dir, "table.json")
+        self.log_path = os.path.join(self.dir, "queries")
+        with open(table_path, "w") as f:
+            json.dump({k.lower(): v for k, v in table.items()}, f)  # as the server looks up
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hostile_dns.py")
+        errors = os.path.join(self.dir, "stderr")
+        with open(errors, "w") as err:
+            self.proc = lan.popen_in(site.server_ns, [lanharness.PYTHON, script, addr,
+                                                      table_path, self.log_path], env=None,
+                                     stdout=subprocess.PIPE, stderr=err, text=True)
+        if self.proc.stdout.readline().strip() != "ready":
+            with open(errors) as f:
+                raise HarnessError(f"hostile DNS server did not start: {f.read()[-2000:]}")
+
+    def queries(self):
+        """Every query so far: dicts of name, type, port, id, transport, oldest first."""
+        try:
+            with open(self.log_path) as f:
+                return [json.loads(line) for line in f if line.endswith("\n")]
+        except FileNotFoundError:
+            return []
+
+
 NAMED_CONF = """\
 options {{
     directory "{dir}";

@@ -8,11 +8,12 @@ update that peers see in place."""
 import json
 import os
 import subprocess
+import sys
 import time
 import unittest
 
 from avahipeer import AvahiPeer
-from lantest import LANPEEK, LIBRARY, main
+from lantest import LANPEEK, LIBRARY, Watch, main
 from lanharness import Lan, Lines, sh, wait_until
 
 PYTHON_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python")
@@ -159,6 +160,23 @@ class HandlesTest(unittest.TestCase):
             adv.proc.stdin.close()
             wait_until(lambda: adv.proc.poll() is not None, 10, "the advertiser to exit")
             self.assertEqual(adv.proc.returncode, 0, adv.err.snapshot())
+
+
+class DescriptorTest(unittest.TestCase):
+    def test_descriptors_do_not_grow_with_the_peers(self):
+        # More services than a browser keeps resolves open for (256): every one of them a
+        # request of the daemon, none of them a descriptor of the process.
+        n = 300
+        with Lan(peers=1) as lan:
+            peer, = lan.peers
+            lan.publish({peer: [peer.service(f"many-{i:03d}", TYPE, port=1000 + i, claim=True)
+                                for i in range(n)]}, timeout=120)
+            w = Watch(lan, "--all", "-t", TYPE)
+            w.wait_names({f"many-{i:03d}" for i in range(n)}, 120)
+            fds = len(os.listdir(f"/proc/{w.proc.pid}/fd"))
+            print(f"lanpeek discover --watch with {n} peers: {fds} descriptors", file=sys.stderr)
+            self.assertLessEqual(fds, 32)
+            self.assertEqual(w.stop(), 0)
 
 
 class CliTest(unittest.TestCase):

@@ -3,7 +3,9 @@
 """Hostile peers on the LAN: oversized and odd TXT records, control and bidi characters in names
 and TXT, maximal labels, a flood of services from one host, and a peer that claims the device's own
 advertised name. The library and the command must not crash, must keep output inert and valid,
-must still find the legitimate camera, and must stay bounded in descriptors and memory.
+must still find the legitimate camera, and must stay bounded in descriptors and memory. And a
+hostile DNS server for the unicast engine (DNS_TABLE): what it adds beyond its zone is not
+believed, and the queries it sees leave from ports an off-path spoofer cannot predict.
 
 LANPEEK_HOSTILE_FLOOD=N sets the size of the flood (default 5000). On two cores avahi-daemon
 reports the flood's instances over some twenty seconds and the library lists all of them in about
@@ -20,9 +22,11 @@ import threading
 import time
 import unittest
 
-from lantest import LANPEEK, LIBRARY, main
+from lantest import EMBEDDED, LANPEEK, LIBRARY, main
 from lanharness import DEFAULT_TYPE, Lan, wait_until
 from libdriver import LibDriver
+from dnsharness import DnsSite, HostileDns
+from test_unicast import Driver as UnicastDriver
 
 FLOOD = int(os.environ.get("LANPEEK_HOSTILE_FLOOD", "5000"))
 DEVICE_NAME = "kv-device-7"  # what the device itself advertises, and a peer claims
@@ -298,6 +302,93 @@ class HostileLanTest(unittest.TestCase):
             raise AssertionError(self.driver.log_text()[-2000:]) from e
         self.assertIn(self.driver.done(DEVICE_NAME, DEFAULT_TYPE), (0, 1))
         self.assertIn(self.snapshot[DEVICE_NAME]["mac"], {mac(100), mac(101)})
+
+
+# The hostile DNS server's zone: site.example, TTL 1 s (every set asked again each second),
+# with "Cam 2" on a host of another zone and "Bait" whose SRV answer carries addresses
+# for that host; and 100 instances on 10 hosts, for some 200 queries to count ports in.
+DNS_TYPE = "_kelo-video._tcp"
+DNS_ZONE = "site.example"
+CAM2_HOST = "cam2.other.example"
+CAM2_TRUE, CAM2_FORGED = "198.19.129.99", "198.19.129.66"
+PORT_PEERS = [f"p{i:03d}" for i in range(100)]
+
+
+def dns_table():
+    t, zone = DNS_TYPE, DNS_ZONE
+    ptr = f"{t}.{zone}"
+
+    def rr(owner, rtype, data, ttl=1):
+        return [owner, rtype, ttl, data]
+
+    table = {
+        f"{ptr}|PTR": {"answer": [rr(ptr, "PTR", f"{n}.{ptr}")
+                                  for n in ["Cam 2", "Bait", *PORT_PEERS]]},
+        f"cam 2.{ptr}|SRV": {"answer": [rr(f"Cam 2.{ptr}", "SRV", f"0 0 80 {CAM2_HOST}")]},
+        f"bait.{ptr}|SRV": {
+            "answer": [rr(f"Bait.{ptr}", "SRV", f"0 0 81 bait.{zone}")],
+            "additional": [rr(f"bait.{zone}", "A", "198.19.129.50"),
+                           rr(CAM2_HOST, "A", CAM2_FORGED, ttl=86400),
+                           rr(CAM2_HOST, "AAAA", "2001:db8:66::66", ttl=86400)]},
+        # Not asked again during the test, so a forged record would have nothing to race.
+        f"{CAM2_HOST}|A": {"answer": [rr(CAM2_HOST, "A", CAM2_TRUE, ttl=60)]},
+        f"bait.{zone}|A": {"answer": [rr(f"bait.{zone}", "A", "198.19.129.50")]},
+    }
+    for name in ("Cam 2", "Bait", *PORT_PEERS):
+        table[f"{name.lower()}.{ptr}|TXT"] = {"answer": [rr(f"{name}.{ptr}", "TXT", ["a=1"])]}
+    for i, name in enumerate(PORT_PEERS):
+        table[f"{name}.{ptr}|SRV"] = {"answer": [rr(f"{name}.{ptr}", "SRV",
+                                                    f"0 0 80 ph{i % 10}.{zone}")]}
+    for i in range(10):
+        table[f"ph{i}.{zone}|A"] = {"answer": [rr(f"ph{i}.{zone}", "A", f"198.19.129.{i + 1}")]}
+    soa = {"authority": [[zone, "SOA", 1, 1]]}
+    for host in [f"bait.{zone}", CAM2_HOST, *[f"ph{i}.{zone}" for i in range(10)]]:
+        table[f"{host}|AAAA"] = soa
+    return table
+
+
+def check_additional_outside_the_zone(test, driver, server):
+    events = [e for e in driver.lines() if e.get("instance") == "Cam 2" and "event" in e]
+    test.assertTrue(events)
+    for e in events:
+        test.assertEqual((e["ipv4"], e["ipv6"]), ([CAM2_TRUE], []), e)
+    test.assertEqual(driver.peers()["Bait"]["ipv4"], ["198.19.129.50"])  # in the zone: taken
+    test.assertTrue(any(q["name"] == CAM2_HOST and q["type"] == "A" for q in server.queries()))
+
+
+def check_source_ports(test, driver, server):
+    udp = [q for q in server.queries() if q["transport"] == "udp"]
+    test.assertGreaterEqual(len(udp), 200)
+    ports = len({q["port"] for q in udp[:200]})
+    print(f"{ports} distinct source ports in 200 queries", file=sys.stderr)
+    test.assertGreaterEqual(ports, 190)
+
+
+# label, check(test, driver, server) once the driver has seen the zone through a few refreshes
+DNS_TABLE = [
+    ("additional A record for another zone's known host", check_additional_outside_the_zone),
+    ("a fresh source port per query", check_source_ports),
+]
+
+
+# The unicast engine is the same in every build; the embedded build does not build its driver.
+@unittest.skipIf(EMBEDDED, "the unicast engine is tested in the avahi build")
+class HostileDnsTest(unittest.TestCase):
+    def test_hostile_dns_server(self):
+        with Lan(peers=0, avahi=False) as lan, DnsSite(lan, DNS_ZONE) as site:
+            site.start()
+            server = HostileDns(site, dns_table())
+            d = UnicastDriver(lan, "browse", "-t", DNS_TYPE, "-d", DNS_ZONE, "-s", server.server,
+                              "--min-refresh-ms", "500")
+            d.wait_peers({"Cam 2", "Bait", *PORT_PEERS}, 20, "the hostile zone's instances")
+            # Bait's forged records come back with every refresh of its SRV set.
+            bait = f"bait.{DNS_TYPE}.{DNS_ZONE}".lower()
+            wait_until(lambda: sum(q["name"] == bait and q["type"] == "SRV"
+                                   for q in server.queries()) >= 3, 10, "refreshes of Bait")
+            for label, check in DNS_TABLE:
+                with self.subTest(label):
+                    check(self, d, server)
+            self.assertEqual(d.stop(), 0)
 
 
 if __name__ == "__main__":

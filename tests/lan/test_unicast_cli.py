@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 """`lanpeek discover --domain` on the namespace LAN: far-subnet devices from a real DNS server
 with host, port, TXT and both address families; a dynamic update seen by --watch within the
-refresh delay; --domain auto reporting an mDNS device and a far one together."""
+refresh delay; --domain auto reporting an mDNS device and a far one together; a one-shot on a
+slow zone waits for every instance rather than for two seconds of quiet."""
 
 import os
 import time
@@ -10,7 +11,7 @@ import unittest
 
 from lantest import LANPEEK, Watch, discover_json, main
 from lanharness import Lan
-from dnsharness import DnsSite
+from dnsharness import DnsSite, HostileDns, far_address
 
 TYPE = "_kelo-video._tcp"
 TTL = 2
@@ -73,6 +74,39 @@ class UnicastCliTest(unittest.TestCase):
             self.assertIn(" site.example. ", rows["Far Cam 1"])
             self.assertIn("198.19.129.1", rows["Far Cam 1"])
 
+    def test_one_shot_waits_for_a_slow_zone(self):
+        # 600 instances on 60 hosts from a server that takes 150 ms over every answer: with 64
+        # queries out at a time the first instance is complete only after some 3 s, longer
+        # than the quiet that used to end a one-shot.
+        n, delay_ms = 600, 150
+        ptr = f"{TYPE}.site.example"
+        table = {f"{ptr}|PTR": {"answer": [[ptr, "PTR", 300, f"c{i:03d}.{ptr}"]
+                                           for i in range(n)], "delay_ms": delay_ms}}
+        for i in range(n):
+            fq, host = f"c{i:03d}.{ptr}", f"h{i % 60:02d}.site.example"
+            table[f"{fq}|SRV"] = {"answer": [[fq, "SRV", 300, f"0 0 80 {host}"]],
+                                  "delay_ms": delay_ms}
+            table[f"{fq}|TXT"] = {"answer": [[fq, "TXT", 300, [f"macaddress=0a00{i:08x}"]]],
+                                  "delay_ms": delay_ms}
+        for i in range(60):
+            host = f"h{i:02d}.site.example"
+            table[f"{host}|A"] = {"answer": [[host, "A", 300, far_address(i)]],
+                                  "delay_ms": delay_ms}
+            table[f"{host}|AAAA"] = {"authority": [["site.example", "SOA", 300, 300]],
+                                     "delay_ms": delay_ms}
+        with Lan(peers=0, avahi=False) as lan, DnsSite(lan, "site.example") as site:
+            site.start()
+            slow = HostileDns(site, table)
+            with open(os.path.join(site.netns_etc, "resolv.conf"), "w") as f:
+                f.write(f"nameserver {slow.server}\n")
+            t = time.monotonic()
+            peers = discover_json(lan, "--domain", "site.example", "-t", TYPE, "--timeout", "60",
+                                  timeout=90)
+            took = time.monotonic() - t
+            print(f"one-shot on {n} instances, {delay_ms} ms a reply: {len(peers)} listed "
+                  f"after {took:.1f} s")
+            self.assertEqual(len(peers), n)
+            self.assertEqual(peers["c007"]["ipv4"], [far_address(7)])
 
 if __name__ == "__main__":
     main()

@@ -233,6 +233,12 @@ void lanpeek_dnssd_daemon_back_unsubscribe(int fd) {
   close(fd);
 }
 
+// Not modelled: the engine falls back to a descriptor per request, which is what the double's
+// queues and failures are written for.
+DNSServiceErrorType DNSServiceCreateConnection(DNSServiceRef *) {
+  return kDNSServiceErr_Unsupported;
+}
+
 int DNSServiceRefSockFD(DNSServiceRef sdRef) {
   std::lock_guard<std::mutex> lock(s_mutex);
   if (sdRef == nullptr || !live_locked(sdRef))

@@ -282,6 +282,33 @@ TEST(UnicastBrowse, FindsPeersWithAddressesFromTheSrvAnswer) {
   EXPECT_EQ(h.r.count("h2.site.test", kTypeAaaa), 1u);
 }
 
+// A server's additional records count only inside the browsed domain: an address it adds for a
+// host of another zone, one the browse already knows, must neither move that host nor spare it
+// its own query.
+TEST(UnicastBrowse, AdditionalRecordsOutsideTheDomainAreNotBelieved) {
+  Harness h;
+  Zone z{h.r, 0, {"cam-1", "cam-2"}};  // TTL 0: refreshed every 100 ms, lies and all
+  z.ptr();
+  z.instance("cam-1", "cam2.other.test", 80, {"a=1"});
+  std::vector<Rr> lies = {{"cam2.other.test", kTypeA, 86400, responder::a("198.19.0.66")},
+                          {"CAM2.Other.Test", kTypeAaaa, 86400, responder::aaaa("2001:db8::66")},
+                          {"h2.site.test", kTypeA, 60, responder::a("198.19.0.2")},
+                          {"h2.test", kTypeA, 60, responder::a("198.19.0.67")}};
+  z.instance("cam-2", "h2.site.test", 81, {"a=2"}, true, lies);
+  z.host("cam2.other.test", "198.19.0.99", nullptr);
+  z.host("h2.site.test", "198.19.0.98", nullptr);  // never asked: in the domain, so believed
+  h.start();
+  ASSERT_TRUE(h.run_until([&] { return h.peers.size() == 2; })) << log_capture::dump();
+  const size_t read = h.r.seen().size();
+  ASSERT_TRUE(h.run_until([&] { return h.r.seen().size() >= read + 20; }));
+  EXPECT_EQ(v4(h.peers["cam-1"]), "198.19.0.99");
+  EXPECT_EQ(v6(h.peers["cam-1"]), "");
+  EXPECT_EQ(v4(h.peers["cam-2"]), "198.19.0.2");
+  EXPECT_GE(h.r.count("cam2.other.test", kTypeA), 2u);
+  EXPECT_EQ(h.r.count("h2.site.test", kTypeA), 0u);
+  EXPECT_EQ(h.count('~'), 0u);
+}
+
 TEST(UnicastBrowse, RefreshTurnsZoneChangesIntoEvents) {
   Harness h;
   Zone z{h.r, 0, {"cam-1"}};  // TTL 0: every set is refreshed at the floor
@@ -356,8 +383,12 @@ TEST(UnicastBrowse, LargeSetOverTcpWithFreshPortsAndRandomIds) {
   }
   EXPECT_TRUE(ptr_udp && ptr_tcp);  // truncated over UDP, then over TCP
   EXPECT_EQ(seen.size(), 1u + 1u + 2u * n + 20u);
-  // A fresh socket every kQueriesPerChannel queries, each with its own port from the kernel.
-  EXPECT_GE(ports.size(), seen.size() / kQueriesPerChannel - 1);
+  // A fresh socket per query, its port drawn by the kernel: a few draws may meet by chance.
+  size_t udp = 0;
+  for (const auto &s : seen) {
+    udp += !s.tcp;
+  }
+  EXPECT_GE(ports.size(), udp * 95 / 100) << udp;
   EXPECT_GT(ids.size(), seen.size() * 9 / 10);
   EXPECT_EQ(unicast_browse_queries(h.b) + 1, seen.size());  // the truncated PTR, twice
 }
@@ -589,7 +620,9 @@ TEST(UnicastBrowse, ServerWithoutEdnsIsAskedAgainWithout) {
   h.start();
   ASSERT_TRUE(h.run_until([&] { return h.peers.size() == 1; })) << log_capture::dump();
   EXPECT_EQ(h.r.count(kPtr, kTypePtr), 2u);  // with EDNS0, then without
-  EXPECT_TRUE(log_capture::contains_text("does not know EDNS0"));
+  // Each query has a channel of its own, yet what the first one learnt holds for the rest.
+  EXPECT_EQ(h.r.count(fq("cam-1"), kTypeSrv), 1u);
+  EXPECT_TRUE(log_capture::contains_text("does not know EDNS0")) << log_capture::dump();
   EXPECT_FALSE(log_capture::contains_text("DNS server failed"));
 }
 
