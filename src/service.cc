@@ -24,6 +24,8 @@ namespace {
 constexpr size_t kMaxNameBytes = kDNSServiceMaxServiceName - 1;
 // A LAN that answers every name with a conflict must not keep the engine renaming forever.
 constexpr unsigned kMaxRenames = 100;
+// A service's subtypes each cost a record on every backend (and a daemon call through avahi).
+constexpr size_t kMaxSubtypes = 32;
 
 }  // namespace
 
@@ -36,6 +38,7 @@ struct lanpeek_service {
   std::string name;       // the name asked for now (the caller's, or a rename of it)
   std::string confirmed;  // the name last reported as registered
   std::string type, domain, host, txt;
+  std::string regtype;  // dns_sd.h's form: the type and its subtypes, "_x._tcp,_s1,_s2"
   uint32_t interface_index = 0;
   uint16_t port = 0;
   bool no_rename = false;
@@ -171,7 +174,7 @@ DNSServiceErrorType register_start(lanpeek_service *service) {
   DNSServiceRef ref = nullptr;
   const DNSServiceErrorType error = DNSServiceRegister(
       &ref, service->no_rename ? kDNSServiceFlagsNoAutoRename : 0, service->interface_index,
-      service->name.c_str(), service->type.c_str(),
+      service->name.c_str(), service->regtype.c_str(),
       service->domain.empty() ? nullptr : service->domain.c_str(),
       service->host.empty() ? nullptr : service->host.c_str(), htons(service->port),
       static_cast<uint16_t>(service->txt.size()), service->txt.data(), register_reply, request);
@@ -212,17 +215,15 @@ lanpeek_service *lanpeek_service_new(const char *name, const char *type, uint16_
                 "A service name is 1 to %zu bytes of UTF-8", kMaxNameBytes);
     return nullptr;
   }
-  if (!lanpeek_handles::valid_service_type(type)) {
-    g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT, "Not a service type: \"%s\"",
-                type != nullptr ? type : "(null)");
-    return nullptr;
-  }
   if (callback == nullptr) {
     g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT, "A service needs a callback");
     return nullptr;
   }
   lanpeek_service_options none{};
   const lanpeek_service_options &o = options != nullptr ? *options : none;
+  dnswire::ServiceType parsed;
+  if (!lanpeek_handles::read_service_type(type, o.subtypes, kMaxSubtypes, &parsed, error))
+    return nullptr;
   if ((o.domain != nullptr && !lanpeek_handles::valid_domain(o.domain)) ||
       (o.host != nullptr && !lanpeek_handles::valid_domain(o.host))) {
     g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT, "Not a domain name");
@@ -236,7 +237,8 @@ lanpeek_service *lanpeek_service_new(const char *name, const char *type, uint16_
   }
   service->asked = name;
   service->name = name;
-  service->type = type;
+  service->type = parsed.type;
+  service->regtype = dnswire::regtype_text(parsed);
   service->domain = o.domain != nullptr ? o.domain : "";
   service->host = o.host != nullptr ? o.host : "";
   service->port = port;

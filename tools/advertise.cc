@@ -16,6 +16,7 @@
 #include "dns_register.h"
 #include "escape.h"
 #include "lanpeek_browser.h"
+#include "service_type.h"
 
 namespace lanpeek_tool {
 
@@ -86,6 +87,8 @@ int cmd_advertise(int argc, char **argv) {
        "PORT"},
       {"no-rename", 0, 0, G_OPTION_ARG_NONE, &o.no_rename,
        "Fail (exit 1) instead of renaming when NAME is taken", nullptr},
+      {"subtype", 0, 0, G_OPTION_ARG_STRING_ARRAY, &o.subtypes,
+       "Publish the service under this subtype too, _SUB (repeatable)", "SUB"},
       {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_STRING_ARRAY, &o.rest, nullptr, nullptr},
       {}};
   g_autoptr(GOptionContext) context = g_option_context_new("NAME - advertise a service");
@@ -108,6 +111,13 @@ int cmd_advertise(int argc, char **argv) {
     return usage_error("advertise", "NAME must not be empty");
   if (int status = check_type("advertise", o.type); status >= 0)
     return status;
+  for (char **sub = o.subtypes; sub && *sub; sub++) {
+    if (const char *problem = dnswire::subtype_problem(*sub)) {
+      g_autofree char *message =
+          g_strdup_printf("invalid subtype \"%s\": %s", printable(*sub).c_str(), problem);
+      return usage_error("advertise", message);
+    }
+  }
   if (o.mac && !mac_is_valid(o.mac)) {
     fail("bad MAC address: %s (want 12 hexadecimal digits, colons allowed)", o.mac);
     return kExitFailure;
@@ -125,7 +135,8 @@ int cmd_advertise(int argc, char **argv) {
     g_hash_table_replace(txt, g_steal_pointer(&key), eq ? g_strdup(eq + 1) : nullptr);
   }
 
-  if (o.port != nullptr || o.no_rename)
+  // Subtypes are published by the service handle: the singleton calls take a plain type.
+  if (o.port != nullptr || o.no_rename || o.subtypes || type_has_subtype(type))
     return advertise_with_service(o, name, type);
   if (dns_register_service(name, type, o.mac, o.product, txt) != 0) {
     fail("could not register %s.%s: %s", name, type,
@@ -203,6 +214,7 @@ int advertise_with_service(const Options &o, const char *name, const char *type)
   txt.push_back(nullptr);
   lanpeek_service_options options{};
   options.no_rename = o.no_rename;
+  options.subtypes = o.subtypes;
   g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
   ServiceRun run{loop, printable(name) + "." + printable(type), kExitOk};
   g_autoptr(GError) error = nullptr;

@@ -83,6 +83,7 @@ struct Options {
   gboolean ipv6 = FALSE;
   char *port = nullptr;  // advertise: the service handle, on this port
   gboolean no_rename = FALSE;
+  char **subtypes = nullptr;  // advertise: published under these too (the service handle)
   char **domains = nullptr;  // discover: unicast DNS-SD domains, "local." or "auto"
 
   ~Options() {
@@ -96,11 +97,14 @@ struct Options {
     g_strfreev(txt);
     g_free(port);
     g_strfreev(rest);
+    g_strfreev(subtypes);
   }
 };
 
 int usage_error(const char *command, const char *message);
 int check_type(const char *command, const char *type);
+// Whether a type that passed check_type names a subtype.
+bool type_has_subtype(const char *type);
 int parse(GOptionContext *context, int *argc, char ***argv);
 
 // Quits the GMainLoop in data (a signal or timeout source).

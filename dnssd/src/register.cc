@@ -55,6 +55,27 @@ bool add_service(DNSServiceRef ref, Binding *b) {
 
 namespace {
 
+// Asks the group to publish the service under each of its subtypes, which the daemon takes
+// between the service and the commit. Called with the poll lock held.
+bool add_subtypes(DNSServiceRef ref, Binding *b) {
+  for (const std::string &subtype : ref->subtypes) {
+    DBusMessage *m = bus_object_call(b->object, "AddServiceSubtype");
+    if (m == nullptr)
+      return false;
+    const int32_t interface = avahi_interface(ref->interface), protocol = AVAHI_PROTO_UNSPEC;
+    const uint32_t flags = 0;
+    const char *name = ref->name.c_str(), *type = ref->type.c_str(),
+               *domain = ref->domain.c_str(), *sub = subtype.c_str();
+    dbus_message_append_args(m, DBUS_TYPE_INT32, &interface, DBUS_TYPE_INT32, &protocol,
+                             DBUS_TYPE_UINT32, &flags, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING,
+                             &type, DBUS_TYPE_STRING, &domain, DBUS_TYPE_STRING, &sub,
+                             DBUS_TYPE_INVALID);
+    if (!bus_object_send(b->object, m, kAddSubtype, true))
+      return false;
+  }
+  return true;
+}
+
 // Withdraws what the group holds and adds the service under its current name.
 // Called with the poll lock held.
 bool reset_and_add(DNSServiceRef ref, Binding *b) {
@@ -88,7 +109,7 @@ void group_answered(Binding *b, int call, int error) {
     return;
   }
   if (call == kAddService) {
-    DBusMessage *commit = bus_object_call(b->object, "Commit");
+    DBusMessage *commit = add_subtypes(ref, b) ? bus_object_call(b->object, "Commit") : nullptr;
     if (commit == nullptr || !bus_object_send(b->object, commit, kCommit, true))
       fail_ref(ref, failure_of(AVAHI_ERR_DISCONNECTED));
   }
@@ -149,8 +170,9 @@ DNSServiceErrorType DNSServiceRegister(DNSServiceRef *sdRef, DNSServiceFlags fla
       (txtLen > 0 && txtRecord == nullptr)) {
     return kDNSServiceErr_BadParam;
   }
-  std::string type = without_dot(regtype), dom, target;
-  if (!valid_type(type))
+  std::string type, dom, target;
+  std::vector<std::string> subtypes;
+  if (!register_type(regtype, &type, &subtypes))
     return kDNSServiceErr_BadParam;
   if (domain != nullptr && *domain != '\0' && !normalise_domain(domain, &dom)) {
     return kDNSServiceErr_BadParam;
@@ -189,6 +211,7 @@ DNSServiceErrorType DNSServiceRegister(DNSServiceRef *sdRef, DNSServiceFlags fla
     return kDNSServiceErr_NoMemory;
   ref->name = std::move(instance);
   ref->type = std::move(type);
+  ref->subtypes = std::move(subtypes);
   ref->domain = std::move(dom);
   ref->host = std::move(target);
   ref->port = ntohs(port);
