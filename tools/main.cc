@@ -5,7 +5,7 @@
 //                    [--watch] [--json] [--by-mac | --by-ip] [-v]
 //                    [--all] [-4 | -6] [--domain NAME|auto]...
 //   lanpeek advertise NAME [-t TYPE] [-m MAC] [-p PRODUCT] [--txt KEY[=VALUE]]... [-v]
-//                     [--port PORT] [--no-rename]
+//                     [--port PORT] [--no-rename] [--subtype SUB]...
 //   lanpeek help [COMMAND] | lanpeek --version
 //
 // Exit status: 0 success, 1 failure (one line on stderr), 2 bad usage.
@@ -28,7 +28,7 @@ constexpr const char *kUsage =
     "                   [--watch] [--json] [--by-mac | --by-ip] [-v]\n"
     "                   [--all] [-4 | -6] [--domain NAME|auto]...\n"
     "  lanpeek advertise NAME [-t TYPE] [-m MAC] [-p PRODUCT] [--txt KEY[=VALUE]]... [-v]\n"
-    "                    [--port PORT] [--no-rename]\n"
+    "                    [--port PORT] [--no-rename] [--subtype SUB]...\n"
     "  lanpeek help [COMMAND] | lanpeek COMMAND --help\n"
     "  lanpeek --version\n"
     "\n"
