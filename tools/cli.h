@@ -83,8 +83,9 @@ struct Options {
   gboolean ipv6 = FALSE;
   char *port = nullptr;  // advertise: the service handle, on this port
   gboolean no_rename = FALSE;
-  char **subtypes = nullptr;  // advertise: published under these too (the service handle)
   char **domains = nullptr;  // discover: unicast DNS-SD domains, "local." or "auto"
+  // advertise: published under these too (the service handle)
+  char **subtypes = nullptr;
 
   ~Options() {
     g_free(iface);

@@ -64,8 +64,8 @@ bool add_subtypes(DNSServiceRef ref, Binding *b) {
       return false;
     const int32_t interface = avahi_interface(ref->interface), protocol = AVAHI_PROTO_UNSPEC;
     const uint32_t flags = 0;
-    const char *name = ref->name.c_str(), *type = ref->type.c_str(),
-               *domain = ref->domain.c_str(), *sub = subtype.c_str();
+    const char *name = ref->name.c_str(), *type = ref->type.c_str(), *domain = ref->domain.c_str(),
+               *sub = subtype.c_str();
     dbus_message_append_args(m, DBUS_TYPE_INT32, &interface, DBUS_TYPE_INT32, &protocol,
                              DBUS_TYPE_UINT32, &flags, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING,
                              &type, DBUS_TYPE_STRING, &domain, DBUS_TYPE_STRING, &sub,

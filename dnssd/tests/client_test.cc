@@ -503,7 +503,8 @@ TEST(Names, TypesGetTheHousesAnswerAndRegistrationsTheirSubtypes) {
     ASSERT_EQ(valid, c.valid) << c.type;
     std::string out;
     if (valid)
-      EXPECT_TRUE(lanpeek_dnssd::browse_type(dnswire::regtype_text(parsed).c_str(), &out)) << c.type;
+      EXPECT_TRUE(lanpeek_dnssd::browse_type(dnswire::regtype_text(parsed).c_str(), &out))
+          << c.type;
     else
       EXPECT_FALSE(lanpeek_dnssd::valid_type(c.type)) << c.type;
   }

@@ -24,7 +24,7 @@ const char *service_type_problem(std::string_view type);
 const char *subtype_problem(std::string_view label);
 
 struct ServiceType {
-  std::string type;                  // "_NAME._tcp", without a trailing dot
+  std::string type;  // "_NAME._tcp", without a trailing dot
   std::vector<std::string> subtypes;
 };
 

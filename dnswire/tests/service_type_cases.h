@@ -34,7 +34,7 @@ inline constexpr Case kCases[] = {
     {"_cam-._tcp", false},
     {"_ca--m._tcp", false},
     {"_cam_1._tcp", false},
-    {"_http._tcp,_printer", false},  // dns_sd.h's form is not a type
+    {"_http._tcp,_printer", false},   // dns_sd.h's form is not a type
     {"sub1._sub._http._tcp", false},  // a subtype starts with "_"
     {"_._sub._http._tcp", false},
     {"_a._b._sub._http._tcp", false},

@@ -254,13 +254,10 @@ PeerView *view_of(const Peer &peer) {
     return nullptr;
   PeerFields f;
   for (const HostRecord *host : peer.hosts) {
-    if (host == nullptr)
-      continue;
-    for (bool link_local : {false, true}) {
-      for (const Address &a : host->addresses) {
-        if (a.link_local == link_local)
-          (host->family == AF_INET6 ? f.ipv6 : f.ipv4).push_back(a.text);
-      }
+    if (host != nullptr) {
+      append_routable_first(
+          host->family == AF_INET6 ? &f.ipv6 : &f.ipv4, host->addresses,
+          [](const Address &a) { return a.link_local; }, [](const Address &a) { return a.text; });
     }
   }
   if (f.ipv4.empty() && f.ipv6.empty())
@@ -287,20 +284,8 @@ void peer_update(Peer &peer) {
                                     [](const HostRecord *h) { return h && h->query; });
     if (last != nullptr && peer.resolved && peer.wanted && asking)
       return;
-    if (last != nullptr) {
-      peer.view = nullptr;
-      emit(peer.browse, Event::Removed, last);
-      peer_view_unref(last);
-    }
-    return;
   }
-  if (last != nullptr && peer_view_same(last, next)) {
-    peer_view_unref(next);
-    return;
-  }
-  peer.view = next;
-  emit(peer.browse, last ? Event::Changed : Event::Added, next);
-  peer_view_unref(last);
+  view_advance(&peer.view, next, peer.browse->emit, peer.browse->sink);
 }
 
 // Called with s_mutex held. Tells every peer of the host what changed.

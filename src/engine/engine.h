@@ -81,6 +81,11 @@ enum class Event { Added, Changed, Removed, DaemonDown, DaemonUp };
 // Called with engine_mutex() held: it may only queue. view (NULL for daemon events) is
 // borrowed; take a reference to keep it.
 using EmitFn = void (*)(void *sink, Event event, PeerView *view);
+// Called with engine_mutex() held. Moves a peer's announced view in *slot to next (NULL: the
+// peer is gone, filtered out or without a wanted address), taking next's reference, and tells
+// the sink what callers would see: Added, Changed (only for a difference peer_view_same sees)
+// or Removed. Every face's browse announces through it.
+void view_advance(PeerView **slot, PeerView *next, EmitFn emit, void *sink);
 
 // Takes engine_mutex(). Returns the browse's id, or 0 with *error set.
 uint64_t browse_start(const BrowseOptions &options, EmitFn emit, void *sink,

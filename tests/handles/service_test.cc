@@ -223,8 +223,9 @@ TEST_F(ServiceTest, SubtypesGoWithTheRegistration) {
   lanpeek_service_options o{};
   o.subtypes = list.data();
   GError *error = nullptr;
-  EXPECT_EQ(lanpeek_service_new("Cam", "_http._tcp", 80, nullptr, &o, context_, cb, nullptr, &error),
-            nullptr);
+  EXPECT_EQ(
+      lanpeek_service_new("Cam", "_http._tcp", 80, nullptr, &o, context_, cb, nullptr, &error),
+      nullptr);
   EXPECT_TRUE(g_error_matches(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT));
   g_clear_error(&error);
 }
