@@ -97,18 +97,14 @@ gboolean retry_timeout(gpointer data) {
 // waiting out its back-off need not wait for the rest of it.
 void daemon_back(void *data) {
   auto *service = static_cast<lanpeek_service *>(data);
-  if (service->retry == 0)
-    return;
-  engine_source_remove(&service->retry);
-  register_start(service);
+  if (retry_cut_short(engine_context(), &service->retry))
+    register_start(service);
 }
 
 // Called with the engine lock held. Back-off 1, 2, 4 ... kRetryMaxSeconds.
 void schedule_retry(lanpeek_service *service) {
-  if (service->retry != 0)
-    return;
-  service->backoff = service->backoff == 0 ? 1 : std::min(service->backoff * 2, kRetryMaxSeconds);
-  service->retry = engine_timeout_add(service->backoff, retry_timeout, service);
+  retry_arm(engine_context(), &service->retry, &service->backoff, 1, kRetryMaxSeconds,
+            retry_timeout, service);
 }
 
 // Called with the engine lock held: the registration is gone; it comes back by itself.

@@ -862,20 +862,18 @@ gboolean retry_timeout(gpointer data) {
 // its back-off need not wait for the rest of it.
 void browse_daemon_back(void *data) {
   auto *browse = static_cast<Browse *>(data);
-  if (browse->retry == 0)
-    return;
-  engine_source_remove(&browse->retry);
-  retry_now(browse);
+  if (retry_cut_short(s_context, &browse->retry))
+    retry_now(browse);
 }
 
 // Called with s_mutex held. Back-off 1, 2, 4 ... kRetryMaxSeconds.
 void schedule_retry(Browse *browse) {
-  if (browse->retry != 0)
-    return;
-  browse->backoff = backoff_next(browse->backoff, 1, kRetryMaxSeconds);
-  g_log(nullptr, G_LOG_LEVEL_INFO, "Restarting the browse for %s in %u s",
-        browse->options.regtype.c_str(), browse->backoff);
-  browse->retry = engine_timeout_add(browse->backoff, retry_timeout, browse);
+  const guint wait = retry_arm(s_context, &browse->retry, &browse->backoff, 1, kRetryMaxSeconds,
+                               retry_timeout, browse);
+  if (wait != 0) {
+    g_log(nullptr, G_LOG_LEVEL_INFO, "Restarting the browse for %s in %u s",
+          browse->options.regtype.c_str(), wait);
+  }
 }
 
 // Called with s_mutex held. Everything asked of the daemon is gone with it; the peers stay.

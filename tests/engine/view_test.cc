@@ -43,9 +43,9 @@ TEST(View, AnnouncesOnlyWhatCallersWouldSeeChange) {
     PeerView *next;
     const char *told;  // nullptr: nothing
   } steps[] = {
-      {nullptr, nullptr},                          // nothing to remove
+      {nullptr, nullptr},                           // nothing to remove
       {view("a.local.", 80), "Added a.local.:80"},  //
-      {view("a.local.", 80), nullptr},             // the same view again
+      {view("a.local.", 80), nullptr},              // the same view again
       {view("a.local.", 81), "Changed a.local.:81"},
       {view("a.local.", 81, {"198.18.0.6", "169.254.3.4"}), "Changed a.local.:81"},
       {nullptr, "Removed a.local.:81"},
