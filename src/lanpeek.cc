@@ -146,20 +146,29 @@ namespace lanpeek_internal {
 // in `txt` as the peer sent them.
 PeerRecord *peer_record_new_from_txt(const char *host_name, uint16_t txt_len, const void *txt) {
   const uint16_t count = TXTRecordGetCount(txt_len, txt);
-  return peer_record_new_from_items(
-      host_name, count,
-      count != 0 ? lanpeek_engine::txt_parse(static_cast<const uint8_t *>(txt), txt_len)
-                 : std::vector<lanpeek_engine::TxtItem>());
+  bool truncated = false;
+  std::vector<lanpeek_engine::TxtItem> items;
+  if (count != 0)
+    items = lanpeek_engine::txt_parse(static_cast<const uint8_t *>(txt), txt_len, &truncated);
+  return peer_record_new_from_items(host_name, count, items, truncated);
 }
 
 // Called with s_discovery_mutex held, or on a record no run can reach yet.
 PeerRecord *peer_record_new_from_items(const char *host_name, uint16_t count,
-                                       const std::vector<lanpeek_engine::TxtItem> &items) {
+                                       const std::vector<lanpeek_engine::TxtItem> &items,
+                                       bool truncated) {
   auto *record = g_slice_new0(PeerRecord);
   record->host_name = g_strdup(host_name);
   record->txt = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
   if (count == 0) {
     g_log(nullptr, G_LOG_LEVEL_WARNING, "%sNot enough elements in txt records", "");
+    peer_record_free(record);
+    return nullptr;
+  }
+  // Our TXT calls count no items in such a record (above); a client library that counts the
+  // item it cannot read would otherwise have it dropped without a word.
+  if (truncated) {
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to retreive next record", "");
     peer_record_free(record);
     return nullptr;
   }

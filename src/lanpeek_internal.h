@@ -33,9 +33,12 @@ struct PeerRecord {
 // Builds a record from a resolved host name and the TXT bytes of the resolve reply; returns
 // NULL (having logged why) when the TXT record has no readable items.
 PeerRecord *peer_record_new_from_txt(const char *host_name, uint16_t txt_len, const void *txt);
-// The same from the items the resolve step read (txt_parse) and the record's item count.
+// The same from the items the resolve step read (txt_parse), the record's item count as
+// TXTRecordGetCount gives it, and whether an item could not be read (truncated): a record
+// that counts items but holds one that cannot be read builds nothing either.
 PeerRecord *peer_record_new_from_items(const char *host_name, uint16_t count,
-                                       const std::vector<lanpeek_engine::TxtItem> &items);
+                                       const std::vector<lanpeek_engine::TxtItem> &items,
+                                       bool truncated);
 void peer_record_free(PeerRecord *record);
 
 // What the module holds right now, read under the discovery lock.

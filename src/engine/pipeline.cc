@@ -77,7 +77,7 @@ Resolved resolve_read(const PeerFilter &filter, const char *host, uint16_t port_
   r.port = ntohs(port_network_order);
   const size_t length = txt != nullptr ? txt_len : 0;
   r.txt_bytes.assign(reinterpret_cast<const char *>(txt), length);
-  r.txt = txt_parse(txt, length);
+  r.txt = txt_parse(txt, length, &r.txt_truncated);
   r.wanted = txt_passes(filter, r.txt);
   return r;
 }

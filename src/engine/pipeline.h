@@ -115,7 +115,8 @@ struct Resolved {
   uint16_t port = 0;  // host byte order
   std::string txt_bytes;
   std::vector<TxtItem> txt;
-  bool wanted = false;  // whether the face's filter takes it
+  bool txt_truncated = false;  // the last item ran past the end and is not in txt
+  bool wanted = false;         // whether the face's filter takes it
 };
 // Needs no lock (the filter is its caller's).
 Resolved resolve_read(const PeerFilter &filter, const char *host, uint16_t port_network_order,
