@@ -54,7 +54,7 @@ void browser_deliver(lanpeek_browser *browser, Dispatcher *dispatcher,
                     [=] { browser_deliver(browser, dispatcher, events, callback, user_data); });
 }
 
-// Called with the engine lock held: only queues.
+// Called with engine_mutex() held: only queues.
 void browser_emit(void *sink, Event event, PeerView *view) {
   auto *browser = static_cast<lanpeek_browser *>(sink);
   if (!browser->events->push(event, view))

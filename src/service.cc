@@ -33,7 +33,7 @@ struct lanpeek_service {
   Dispatcher *dispatcher = nullptr;
   lanpeek_service_callback callback = nullptr;
   void *user_data = nullptr;
-  // Guarded by the engine lock.
+  // Guarded by engine_mutex().
   std::string asked;      // the caller's name
   std::string name;       // the name asked for now (the caller's, or a rename of it)
   std::string confirmed;  // the name last reported as registered
@@ -53,7 +53,7 @@ namespace {
 
 DNSServiceErrorType register_start(lanpeek_service *service);
 
-// Called with the engine lock held: only queues.
+// Called with engine_mutex() held: only queues.
 void post_state(lanpeek_service *service, lanpeek_service_state state, const std::string &name) {
   dispatcher_post(service->dispatcher, [service, state, name] {
     service->callback(service, state, name.c_str(), service->user_data);
@@ -82,7 +82,7 @@ std::string alternative_name(const std::string &name) {
   return base + suffix;
 }
 
-// Runs on the engine thread; takes the engine lock.
+// Runs on the engine thread; takes engine_mutex().
 gboolean retry_timeout(gpointer data) {
   std::lock_guard<std::mutex> lock(engine_mutex());
   if (engine_source_is_stale())
@@ -93,7 +93,7 @@ gboolean retry_timeout(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// Called with the engine lock held, on the engine thread: the daemon is back, so a registration
+// Called with engine_mutex() held, on the engine thread: the daemon is back, so a registration
 // waiting out its back-off need not wait for the rest of it.
 void daemon_back(void *data) {
   auto *service = static_cast<lanpeek_service *>(data);
@@ -101,13 +101,13 @@ void daemon_back(void *data) {
     register_start(service);
 }
 
-// Called with the engine lock held. Back-off 1, 2, 4 ... kRetryMaxSeconds.
+// Called with engine_mutex() held. Back-off 1, 2, 4 ... kRetryMaxSeconds.
 void schedule_retry(lanpeek_service *service) {
   retry_arm(engine_context(), &service->retry, &service->backoff, 1, kRetryMaxSeconds,
             retry_timeout, service);
 }
 
-// Called with the engine lock held: the registration is gone; it comes back by itself.
+// Called with engine_mutex() held: the registration is gone; it comes back by itself.
 void registration_lost(lanpeek_service *service, DNSServiceErrorType error) {
   request_free(g_steal_pointer(&service->request));
   if (error == kDNSServiceErr_ServiceNotRunning) {
@@ -124,12 +124,12 @@ void registration_lost(lanpeek_service *service, DNSServiceErrorType error) {
   schedule_retry(service);
 }
 
-// Called with the engine lock held, as the request's lost handler.
+// Called with engine_mutex() held, as the request's lost handler.
 void request_lost(Request *request, DNSServiceErrorType error) {
   registration_lost(static_cast<lanpeek_service *>(request->owner), error);
 }
 
-// Called with the engine lock held, from the dispatch of the registration.
+// Called with engine_mutex() held, from the dispatch of the registration.
 void register_reply(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error, const char *name,
                     const char *, const char *, void *context) {
   auto *request = static_cast<Request *>(context);
@@ -164,7 +164,7 @@ void register_reply(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error, c
   post_state(service, renamed ? LANPEEK_SERVICE_RENAMED : LANPEEK_SERVICE_REGISTERED, taken);
 }
 
-// Called with the engine lock held and no registration running.
+// Called with engine_mutex() held and no registration running.
 DNSServiceErrorType register_start(lanpeek_service *service) {
   Request *request = request_new(request_lost, service, 0);
   DNSServiceRef ref = nullptr;

@@ -27,7 +27,7 @@ namespace lanpeek_engine {
 // ---- the engine thread
 
 // The first acquire starts the engine thread, the last release joins it. Called with no
-// engine lock held.
+// engine_mutex() held.
 void engine_acquire();
 void engine_release();
 std::mutex &engine_mutex();

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The unicast engine's callbacks run on the engine thread without the engine lock; they take
+// The unicast engine's callbacks run on the engine thread without engine_mutex(); they take
 // it, as the mDNS pipeline's callbacks do, so that views, filters and emits share one order.
 
 #include "engine/unicast.h"
