@@ -43,8 +43,7 @@ struct lanpeek_service {
   uint16_t port = 0;
   bool no_rename = false;
   Request *request = nullptr;
-  guint retry = 0;
-  guint backoff = 0;
+  EngineRetry retry;  // of the registration, after it failed or the daemon went away
   bool down = false;
   unsigned renames = 0;
 };
@@ -82,29 +81,20 @@ std::string alternative_name(const std::string &name) {
   return base + suffix;
 }
 
-// Runs on the engine thread; takes engine_mutex().
-gboolean retry_timeout(gpointer data) {
-  std::lock_guard<std::mutex> lock(engine_mutex());
-  if (engine_source_is_stale())
-    return G_SOURCE_REMOVE;
-  auto *service = static_cast<lanpeek_service *>(data);
-  service->retry = 0;
-  register_start(service);
-  return G_SOURCE_REMOVE;
+// Called with engine_mutex() held, on the engine thread, when its retry is due.
+void register_again(void *data) {
+  register_start(static_cast<lanpeek_service *>(data));
 }
 
 // Called with engine_mutex() held, on the engine thread: the daemon is back, so a registration
 // waiting out its back-off need not wait for the rest of it.
 void daemon_back(void *data) {
-  auto *service = static_cast<lanpeek_service *>(data);
-  if (retry_cut_short(engine_context(), &service->retry))
-    register_start(service);
+  engine_retry_cut_short(&static_cast<lanpeek_service *>(data)->retry);
 }
 
 // Called with engine_mutex() held. Back-off 1, 2, 4 ... kRetryMaxSeconds.
 void schedule_retry(lanpeek_service *service) {
-  retry_arm(engine_context(), &service->retry, &service->backoff, 1, kRetryMaxSeconds,
-            retry_timeout, service);
+  engine_retry_arm(&service->retry);
 }
 
 // Called with engine_mutex() held: the registration is gone; it comes back by itself.
@@ -113,7 +103,7 @@ void registration_lost(lanpeek_service *service, DNSServiceErrorType error) {
   if (error == kDNSServiceErr_ServiceNotRunning) {
     if (!service->down) {
       service->down = true;
-      service->backoff = 0;
+      service->retry.backoff = 0;
       post_state(service, LANPEEK_SERVICE_DAEMON_DOWN, service->confirmed);
     }
   } else {
@@ -160,7 +150,7 @@ void register_reply(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error, c
   service->name = taken;
   service->confirmed = taken;
   service->down = false;
-  service->backoff = 0;
+  service->retry.backoff = 0;
   post_state(service, renamed ? LANPEEK_SERVICE_RENAMED : LANPEEK_SERVICE_REGISTERED, taken);
 }
 
@@ -226,6 +216,8 @@ lanpeek_service *lanpeek_service_new(const char *name, const char *type, uint16_
     return nullptr;
   }
   auto *service = new lanpeek_service;
+  service->retry.again = register_again;
+  service->retry.data = service;
   if (!build_txt(txt, &service->txt, error) ||
       !lanpeek_handles::interface_index(o.interface_name, &service->interface_index, error)) {
     delete service;
@@ -250,7 +242,7 @@ lanpeek_service *lanpeek_service_new(const char *name, const char *type, uint16_
     service->down = true;
     dnssd_error = register_start(service);
     service->down = false;
-    engine_source_remove(&service->retry);
+    engine_source_remove(&service->retry.source);
     daemon_back_listen(daemon_back, service);
   }
   if (dnssd_error != kDNSServiceErr_NoError) {
@@ -288,7 +280,7 @@ void lanpeek_service_free(lanpeek_service *service) {
     std::lock_guard<std::mutex> lock(engine_mutex());
     daemon_back_forget(service);
     request_free(g_steal_pointer(&service->request));
-    engine_source_remove(&service->retry);
+    engine_source_remove(&service->retry.source);
   }
   dispatcher_close(service->dispatcher);
   engine_release();

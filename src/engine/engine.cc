@@ -91,6 +91,31 @@ bool engine_source_is_stale() {
   return source_is_stale();
 }
 
+namespace {
+
+// Runs on the engine thread; takes engine_mutex().
+gboolean engine_retry_timeout(gpointer data) {
+  std::lock_guard<std::mutex> lock(engine_mutex());
+  if (engine_source_is_stale())
+    return G_SOURCE_REMOVE;
+  auto *retry = static_cast<EngineRetry *>(data);
+  retry->source = 0;
+  retry->again(retry->data);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+guint engine_retry_arm(EngineRetry *retry) {
+  return retry_arm(s_context, &retry->source, &retry->backoff, 1, kRetryMaxSeconds,
+                   engine_retry_timeout, retry);
+}
+
+void engine_retry_cut_short(EngineRetry *retry) {
+  if (retry_cut_short(s_context, &retry->source))
+    retry->again(retry->data);
+}
+
 // ---- requests
 
 namespace {
@@ -199,8 +224,7 @@ struct Browse {
   std::map<std::string, Peer> peers;  // "interface/name"; a map, so Peer pointers stay valid
   std::deque<std::string> waiting;    // peers waiting for a resolve slot
   size_t resolving = 0;
-  guint retry = 0;
-  guint backoff = 0;
+  EngineRetry retry;  // of the browse, after it failed or the daemon went away
   bool down = false;
   bool full_logged = false;
   guint stale_timer = 0;
@@ -227,6 +251,7 @@ void address_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_inde
                    uint32_t ttl, void *context);
 void daemon_down(Browse *browse);
 void schedule_retry(Browse *browse);
+void retry_now(void *data);
 void pump_resolves(Browse *browse);
 gboolean refresh_timeout(gpointer data);
 gboolean expiry_timeout(gpointer data);
@@ -764,7 +789,7 @@ void browse_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_index
     request_lost(request, error);
     return;
   }
-  browse->backoff = 0;
+  browse->retry.backoff = 0;
   const std::string key = std::to_string(interface_index) + "/" + name;
   if (!(flags & kDNSServiceFlagsAdd)) {
     peer_remove(browse, key);
@@ -826,7 +851,8 @@ gboolean stale_timeout(gpointer data) {
 }
 
 // Called with engine_mutex() held, with no retry armed: the browse starts again now.
-void retry_now(Browse *browse) {
+void retry_now(void *data) {
+  auto *browse = static_cast<Browse *>(data);
   const DNSServiceErrorType error = browse_begin(browse);
   if (error != kDNSServiceErr_NoError) {
     g_log(nullptr, G_LOG_LEVEL_INFO, "Browse for %s not restarted: %d",
@@ -848,29 +874,15 @@ void retry_now(Browse *browse) {
   }
 }
 
-// Runs on the engine thread; takes engine_mutex().
-gboolean retry_timeout(gpointer data) {
-  std::lock_guard<std::mutex> lock(engine_mutex());
-  if (engine_source_is_stale())
-    return G_SOURCE_REMOVE;
-  auto *browse = static_cast<Browse *>(data);
-  browse->retry = 0;
-  retry_now(browse);
-  return G_SOURCE_REMOVE;
-}
-
 // Called with engine_mutex() held, on the engine thread: the daemon is back, so a browse waiting
 // out its back-off need not wait for the rest of it.
 void browse_daemon_back(void *data) {
-  auto *browse = static_cast<Browse *>(data);
-  if (retry_cut_short(s_context, &browse->retry))
-    retry_now(browse);
+  engine_retry_cut_short(&static_cast<Browse *>(data)->retry);
 }
 
 // Called with engine_mutex() held. Back-off 1, 2, 4 ... kRetryMaxSeconds.
 void schedule_retry(Browse *browse) {
-  const guint wait = retry_arm(s_context, &browse->retry, &browse->backoff, 1, kRetryMaxSeconds,
-                               retry_timeout, browse);
+  const guint wait = engine_retry_arm(&browse->retry);
   if (wait != 0) {
     g_log(nullptr, G_LOG_LEVEL_INFO, "Restarting the browse for %s in %u s",
           browse->options.regtype.c_str(), wait);
@@ -892,7 +904,7 @@ void daemon_down(Browse *browse) {
   }
   browse->waiting.clear();
   emit(browse, Event::DaemonDown, nullptr);
-  browse->backoff = 0;
+  browse->retry.backoff = 0;
   schedule_retry(browse);
 }
 
@@ -902,6 +914,8 @@ uint64_t browse_start(const BrowseOptions &options, EmitFn emit_fn, void *sink,
                       DNSServiceErrorType *error) {
   std::lock_guard<std::mutex> lock(engine_mutex());
   auto *browse = new Browse;
+  browse->retry.again = retry_now;
+  browse->retry.data = browse;
   browse->options = options;
   browse->emit = emit_fn;
   browse->sink = sink;
@@ -925,7 +939,7 @@ void browse_stop(uint64_t id) {
   s_browses.erase(it);
   daemon_back_forget(browse);
   request_free(browse->browse);
-  engine_source_remove(&browse->retry);
+  engine_source_remove(&browse->retry.source);
   engine_source_remove(&browse->stale_timer);
   for (auto &[key, peer] : browse->peers) {
     peer_quiesce(peer);

@@ -39,6 +39,22 @@ void engine_source_remove(guint *id);
 // while its callback waited for the lock (whatever it refers to may be gone).
 bool engine_source_is_stale();
 
+// ---- retries: the loop every face shares (pipeline.h), on the engine context
+
+// A face's start tried again on the engine thread: again(data) runs with engine_mutex() held.
+struct EngineRetry {
+  void (*again)(void *data) = nullptr;
+  void *data = nullptr;
+  guint source = 0;   // the armed timer; 0 when none waits
+  guint backoff = 0;  // seconds of the last wait; 0 starts over at 1 s
+};
+// Called with engine_mutex() held. Unless one waits, arms again() after the next back-off
+// (1, 2, 4 ... kRetryMaxSeconds); returns the wait, 0 when one waited already.
+guint engine_retry_arm(EngineRetry *retry);
+// Called with engine_mutex() held, on the engine thread, when the daemon is back: a retry that
+// waits runs now.
+void engine_retry_cut_short(EngineRetry *retry);
+
 // ---- requests: a DNS-SD ref with its watch on the engine context (and an optional time-out);
 // the record is pipeline.h's, shared with the singleton's run.
 
