@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
 """Subtypes (RFC 6763 section 7.1) on the LAN: a service lanpeek publishes under subtypes is
-found by a subtype browse of avahi-browse and of python-zeroconf on peers, and only there; a
-lanpeek subtype browse finds avahi's subtype and leaves its plain service out. Through the
-device's daemon in the plain build, by the embedded responder in the daemonless one."""
+found by subtype browses of avahi-browse and of python-zeroconf on peers (and by a browse of its
+type), not by a browse of another subtype; a lanpeek subtype browse finds avahi's subtype and
+leaves its plain service out, and a browse of the type with its protocol in upper case finds
+them all. Through the device's daemon in the plain build, by the embedded responder in the
+daemonless one."""
 
 import signal
 import subprocess
@@ -47,6 +49,10 @@ class SubtypeTest(unittest.TestCase):
                 self.assertIn("avahi-sub", found)
                 self.assertNotIn("avahi-plain", found)
                 self.assertEqual(found["avahi-sub"]["port"], 9090)
+                # DNS names compare without letter case: so does a type's protocol label.
+                found = discover_json(lan, "--all", "-t", DEFAULT_TYPE.replace("_tcp", "_TCP"),
+                                      "--timeout", "10")
+                self.assertLessEqual({"avahi-sub", "avahi-plain", "sub-cam"}, set(found))
             finally:
                 self.assertEqual(lan.stop_process(proc, signal.SIGINT, timeout=15), 0)
             self.assertEqual(proc.stderr.read(), "")
