@@ -256,6 +256,10 @@ typedef struct lanpeek_service_options {
   const char *interface_name; /**< Announce on this interface only; NULL: all interfaces. */
   /** Nonzero: on a name conflict report ::LANPEEK_SERVICE_CONFLICT instead of renaming. */
   int no_rename;
+  /** NULL-terminated subtypes to publish the service under as well (RFC 6763 section 7.1),
+   *  each "_" and 1 to 62 more bytes with no dot, comma or control character, at most 32;
+   *  NULL for none. Browsers of "_SUB._sub._NAME._tcp" find it. */
+  const char *const *subtypes;
 } lanpeek_service_options;
 
 /** @brief What a service's callback is told; the name argument says which name. */
@@ -295,7 +299,9 @@ typedef void (*lanpeek_service_callback)(lanpeek_service *service, lanpeek_servi
  * force. After the daemon goes away and returns, the service is registered again by itself.
  *
  * @param name      The service-instance name: 1 to 63 bytes of UTF-8.
- * @param type      The service type, "_NAME._tcp" or "_NAME._udp".
+ * @param type      The service type, "_NAME._tcp" or "_NAME._udp" (the protocol in any
+ *                  letter case), or "_SUB._sub._NAME._tcp" to publish it under that subtype
+ *                  too (with any listed in the options).
  * @param port      The port, in host byte order.
  * @param txt       NULL-terminated "key=value" or "key" items, each at most 255 bytes and
  *                  with a key, in the order they go on the wire; NULL for an empty record.

@@ -6,6 +6,7 @@
 #include <libnet.h>
 
 #include "address_change_internal.h"
+#include "engine/callback_scope.h"
 #include "internal.h"
 
 namespace {
@@ -24,13 +25,13 @@ Subscriber s_library;
 
 void ipv4_address_added_cb(const char *, const void *, void *user_data) {
   g_log(nullptr, G_LOG_LEVEL_WARNING, "%sIPv4 address registered, restarting browsing...", "");
-  lanpeek_internal::CallbackScope scope;
+  lanpeek_engine::CallbackScope scope;
   reinterpret_cast<AddressChangedFunc>(user_data)();
 }
 
 void ipv6_address_added_cb(const char *, const void *, void *user_data) {
   g_log(nullptr, G_LOG_LEVEL_WARNING, "%sIPv6 address registered, restarting browsing...", "");
-  lanpeek_internal::CallbackScope scope;
+  lanpeek_engine::CallbackScope scope;
   reinterpret_cast<AddressChangedFunc>(user_data)();
 }
 

@@ -54,7 +54,7 @@ void browser_deliver(lanpeek_browser *browser, Dispatcher *dispatcher,
                     [=] { browser_deliver(browser, dispatcher, events, callback, user_data); });
 }
 
-// Called with the engine lock held: only queues.
+// Called with engine_mutex() held: only queues.
 void browser_emit(void *sink, Event event, PeerView *view) {
   auto *browser = static_cast<lanpeek_browser *>(sink);
   if (!browser->events->push(event, view))
@@ -66,22 +66,10 @@ void browser_emit(void *sink, Event event, PeerView *view) {
 
 // Needs no lock. "_printer._sub._http._tcp" becomes dns_sd.h's "_http._tcp,_printer".
 bool browse_regtype(const char *type, std::string *regtype, GError **error) {
-  std::string t = type != nullptr ? type : "";
-  if (!t.empty() && t.back() == '.')
-    t.pop_back();
-  std::string sub;
-  const size_t at = t.find("._sub.");
-  if (at != std::string::npos) {
-    sub = t.substr(0, at);
-    t = t.substr(at + 6);
-  }
-  if (!lanpeek_handles::valid_service_type(t.c_str()) ||
-      (at != std::string::npos && !lanpeek_handles::valid_label(sub.c_str(), true))) {
-    g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT, "Not a service type: \"%s\"",
-                type != nullptr ? type : "(null)");
+  dnswire::ServiceType parsed;
+  if (!lanpeek_handles::read_service_type(type, nullptr, 1, &parsed, error))
     return false;
-  }
-  *regtype = sub.empty() ? t : t + "," + sub;
+  *regtype = dnswire::regtype_text(parsed);
   return true;
 }
 

@@ -32,7 +32,8 @@ void accept_peer(DiscoveryRun *run, const PeerQuery *query, const char *host_tar
                  const lanpeek_engine::Resolved &reading, uint16_t txt_count) {
   auto *record = static_cast<PeerRecord *>(g_hash_table_lookup(run->peers, query->name));
   if (record == nullptr) {
-    record = lanpeek_internal::peer_record_new_from_items(host_target, txt_count, reading.txt);
+    record = lanpeek_internal::peer_record_new_from_items(host_target, txt_count, reading.txt,
+                                                          reading.txt_truncated);
     if (record == nullptr)
       return;
     // The filter reads TXT keys case-insensitively, the record only the exact key; a peer

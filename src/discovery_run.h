@@ -44,7 +44,7 @@ struct DiscoveryRun {
 };
 
 // Guards s_thread_main_context, s_config, s_run and every record reachable from them. Taken
-// by every discovery source on the engine thread, never with an engine lock held.
+// by every discovery source on the engine thread, never with engine_mutex() held.
 extern WatchedMutex s_discovery_mutex;
 extern GMainContext *s_thread_main_context;  // the engine's, while lanpeek_init holds it
 extern DiscoveryConfig *s_config;

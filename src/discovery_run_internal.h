@@ -14,7 +14,7 @@
 
 #include "discovery_run.h"
 #include "engine/request_table.h"
-#include "lanpeek_internal.h"
+#include "peer_record.h"
 
 namespace lanpeek_internal {
 

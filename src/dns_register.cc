@@ -23,6 +23,7 @@
 #include <mutex>
 
 #include "dns_register_internal.h"
+#include "engine/pipeline.h"
 #include "internal.h"
 #include "log_escape.h"
 #include "maincontext_extras.h"
@@ -207,10 +208,7 @@ void stop_registration(RegisteredService *service) {
     // Withdraws the registration from the daemon and closes the socket.
     DNSServiceRefDeallocate(g_steal_pointer(&service->ref));
   }
-  if (service->retry_source != 0) {
-    g_source_remove_from_context(s_context->thread_main_ctx, service->retry_source);
-    service->retry_source = 0;
-  }
+  lanpeek_engine::source_remove(s_context->thread_main_ctx, &service->retry_source);
   service->registered = 0;
   g_clear_pointer(&service->registered_name, g_free);
 }
@@ -219,8 +217,9 @@ void stop_registration(RegisteredService *service) {
 // service never has more than one retry timer nor more than one registration.
 void restart_registration_later(RegisteredService *service) {
   stop_registration(service);
-  service->retry_source = g_timeout_add_seconds_to_context(
-      s_context->thread_main_ctx, kRetryIntervalSeconds, retry_registration, service);
+  lanpeek_engine::retry_arm(s_context->thread_main_ctx, &service->retry_source, nullptr,
+                            kRetryIntervalSeconds, kRetryIntervalSeconds, retry_registration,
+                            service);
 }
 
 // Called with s_register_mutex held (a GDestroyNotify: the table's value destructor).
@@ -289,10 +288,8 @@ gboolean daemon_back_event(GIOChannel *, GIOCondition, gpointer data) {
   g_hash_table_iter_init(&it, context->services);
   while (g_hash_table_iter_next(&it, nullptr, &value)) {
     auto *service = static_cast<RegisteredService *>(value);
-    if (service->retry_source == 0)
+    if (!lanpeek_engine::retry_cut_short(context->thread_main_ctx, &service->retry_source))
       continue;
-    g_source_remove_from_context(context->thread_main_ctx, service->retry_source);
-    service->retry_source = 0;
     if (start_registration(service) != 0)
       restart_registration_later(service);
   }

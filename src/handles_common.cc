@@ -27,9 +27,12 @@ const char *lanpeek_strerror(int code) {
 
 namespace lanpeek_handles {
 
-bool valid_label(const char *label, bool underscore) {
+namespace {
+
+// One DNS label of 1..63 bytes.
+bool valid_label(const char *label) {
   const size_t n = label != nullptr ? strlen(label) : 0;
-  if (n == 0 || n > 63 || (underscore && label[0] != '_'))
+  if (n == 0 || n > 63)
     return false;
   for (size_t i = 0; i < n; ++i) {
     if (label[i] == '.' || label[i] == ',' || static_cast<unsigned char>(label[i]) < 0x20)
@@ -38,16 +41,29 @@ bool valid_label(const char *label, bool underscore) {
   return true;
 }
 
-bool valid_service_type(const char *type) {
-  if (type == nullptr)
+}  // namespace
+
+bool read_service_type(const char *type, const char *const *subtypes, size_t max_subtypes,
+                       dnswire::ServiceType *out, GError **error) {
+  const char *problem =
+      type != nullptr ? dnswire::service_type_parse(type, out) : "no service type given";
+  for (const char *const *sub = subtypes; problem == nullptr && sub != nullptr && *sub != nullptr;
+       ++sub) {
+    problem = dnswire::subtype_problem(*sub);
+    bool seen = false;
+    for (const std::string &have : out->subtypes)
+      seen = seen || g_ascii_strcasecmp(have.c_str(), *sub) == 0;
+    if (problem == nullptr && !seen)
+      out->subtypes.emplace_back(*sub);
+  }
+  if (problem == nullptr && out->subtypes.size() > max_subtypes)
+    problem = "too many subtypes";
+  if (problem != nullptr) {
+    g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT,
+                "Not a service type: \"%s\" (%s)", type != nullptr ? type : "(null)", problem);
     return false;
-  g_auto(GStrv) labels = g_strsplit(type, ".", -1);
-  const guint n = g_strv_length(labels);
-  // A trailing dot leaves one empty label at the end.
-  const guint used = (n == 3 && labels[2][0] == '\0') ? 2 : n;
-  if (used != 2 || !valid_label(labels[0], true) || strlen(labels[0]) < 2)
-    return false;
-  return strcmp(labels[1], "_tcp") == 0 || strcmp(labels[1], "_udp") == 0;
+  }
+  return true;
 }
 
 bool valid_domain(const char *domain) {
@@ -56,7 +72,7 @@ bool valid_domain(const char *domain) {
   g_auto(GStrv) labels = g_strsplit(domain, ".", -1);
   for (guint i = 0; labels[i] != nullptr; ++i) {
     const bool last = labels[i + 1] == nullptr;
-    if (labels[i][0] == '\0' ? !(last && i > 0) : !valid_label(labels[i], false))
+    if (labels[i][0] == '\0' ? !(last && i > 0) : !valid_label(labels[i]))
       return false;
   }
   return true;

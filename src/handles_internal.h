@@ -8,12 +8,15 @@
 
 #include <cstdint>
 
+#include "service_type.h"
+
 namespace lanpeek_handles {
 
-// Needs no lock. One DNS label of 1..63 bytes; a service label starts with '_'.
-bool valid_label(const char *label, bool underscore);
-// "_name._tcp" or "_name._udp" (a trailing dot is fine).
-bool valid_service_type(const char *type);
+// Needs no lock. A service type as every face reads it (dnswire's rules): "_NAME._tcp" or
+// "_SUB._sub._NAME._tcp", then the subtypes listed (NULL-terminated, may be NULL), duplicates
+// dropped; more than max_subtypes in all is refused. False with LANPEEK_ERROR_INVALID_ARGUMENT.
+bool read_service_type(const char *type, const char *const *subtypes, size_t max_subtypes,
+                       dnswire::ServiceType *out, GError **error);
 bool valid_domain(const char *domain);
 // NULL name means all interfaces (0). False with LANPEEK_ERROR_INTERFACE_UNKNOWN.
 bool interface_index(const char *name, uint32_t *index, GError **error);

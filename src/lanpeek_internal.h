@@ -14,29 +14,9 @@
 #include <vector>
 
 #include "engine/txt.h"
+#include "peer_record.h"
 
 namespace lanpeek_internal {
-
-// One entry of the peer cache, keyed by service-instance name.
-struct PeerRecord {
-  char *host_name;
-  char ip_address[INET_ADDRSTRLEN];  // empty while no address is known
-  uint32_t ipv4_address;             // network byte order; 0 = none
-  uint32_t ipv4_link_local;          // 169.254.0.0/16, network byte order; 0 = none
-  char mac_address[13];              // as received; empty when the TXT record had none
-  char *product;                     // or NULL
-  GHashTable *txt;                   // key -> value or NULL; shared with snapshot items
-  guint refresh_source;              // refresh timer on the discovery context; 0 = none
-  bool address_timeout_reported;     // warned once that no address came; cleared by one
-};
-
-// Builds a record from a resolved host name and the TXT bytes of the resolve reply; returns
-// NULL (having logged why) when the TXT record has no readable items.
-PeerRecord *peer_record_new_from_txt(const char *host_name, uint16_t txt_len, const void *txt);
-// The same from the items the resolve step read (txt_parse) and the record's item count.
-PeerRecord *peer_record_new_from_items(const char *host_name, uint16_t count,
-                                       const std::vector<lanpeek_engine::TxtItem> &items);
-void peer_record_free(PeerRecord *record);
 
 // What the module holds right now, read under the discovery lock.
 struct DiscoveryState {

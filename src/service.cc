@@ -25,6 +25,8 @@ namespace {
 constexpr size_t kMaxNameBytes = kDNSServiceMaxServiceName - 1;
 // A LAN that answers every name with a conflict must not keep the engine renaming forever.
 constexpr unsigned kMaxRenames = 100;
+// A service's subtypes each cost a record on every backend (and a daemon call through avahi).
+constexpr size_t kMaxSubtypes = 32;
 
 }  // namespace
 
@@ -32,17 +34,17 @@ struct lanpeek_service {
   Dispatcher *dispatcher = nullptr;
   lanpeek_service_callback callback = nullptr;
   void *user_data = nullptr;
-  // Guarded by the engine lock.
+  // Guarded by engine_mutex().
   std::string asked;      // the caller's name
   std::string name;       // the name asked for now (the caller's, or a rename of it)
   std::string confirmed;  // the name last reported as registered
   std::string type, domain, host, txt;
+  std::string regtype;  // dns_sd.h's form: the type and its subtypes, "_x._tcp,_s1,_s2"
   uint32_t interface_index = 0;
   uint16_t port = 0;
   bool no_rename = false;
   Request *request = nullptr;
-  guint retry = 0;
-  guint backoff = 0;
+  EngineRetry retry;  // of the registration, after it failed or the daemon went away
   bool down = false;
   unsigned renames = 0;
   // Set for a unicast domain: the registration is the unicast face's, none of the above runs.
@@ -53,7 +55,7 @@ namespace {
 
 DNSServiceErrorType register_start(lanpeek_service *service);
 
-// Called with the engine lock held: only queues.
+// Called with engine_mutex() held: only queues.
 void post_state(lanpeek_service *service, lanpeek_service_state state, const std::string &name) {
   dispatcher_post(service->dispatcher, [service, state, name] {
     service->callback(service, state, name.c_str(), service->user_data);
@@ -82,42 +84,29 @@ std::string alternative_name(const std::string &name) {
   return base + suffix;
 }
 
-// Runs on the engine thread; takes the engine lock.
-gboolean retry_timeout(gpointer data) {
-  std::lock_guard<std::mutex> lock(engine_mutex());
-  if (engine_source_is_stale())
-    return G_SOURCE_REMOVE;
-  auto *service = static_cast<lanpeek_service *>(data);
-  service->retry = 0;
-  register_start(service);
-  return G_SOURCE_REMOVE;
+// Called with engine_mutex() held, on the engine thread, when its retry is due.
+void register_again(void *data) {
+  register_start(static_cast<lanpeek_service *>(data));
 }
 
-// Called with the engine lock held, on the engine thread: the daemon is back, so a registration
+// Called with engine_mutex() held, on the engine thread: the daemon is back, so a registration
 // waiting out its back-off need not wait for the rest of it.
 void daemon_back(void *data) {
-  auto *service = static_cast<lanpeek_service *>(data);
-  if (service->retry == 0)
-    return;
-  engine_source_remove(&service->retry);
-  register_start(service);
+  engine_retry_cut_short(&static_cast<lanpeek_service *>(data)->retry);
 }
 
-// Called with the engine lock held. Back-off 1, 2, 4 ... kRetryMaxSeconds.
+// Called with engine_mutex() held. Back-off 1, 2, 4 ... kRetryMaxSeconds.
 void schedule_retry(lanpeek_service *service) {
-  if (service->retry != 0)
-    return;
-  service->backoff = service->backoff == 0 ? 1 : std::min(service->backoff * 2, kRetryMaxSeconds);
-  service->retry = engine_timeout_add(service->backoff, retry_timeout, service);
+  engine_retry_arm(&service->retry);
 }
 
-// Called with the engine lock held: the registration is gone; it comes back by itself.
+// Called with engine_mutex() held: the registration is gone; it comes back by itself.
 void registration_lost(lanpeek_service *service, DNSServiceErrorType error) {
   request_free(g_steal_pointer(&service->request));
   if (error == kDNSServiceErr_ServiceNotRunning) {
     if (!service->down) {
       service->down = true;
-      service->backoff = 0;
+      service->retry.backoff = 0;
       post_state(service, LANPEEK_SERVICE_DAEMON_DOWN, service->confirmed);
     }
   } else {
@@ -128,12 +117,12 @@ void registration_lost(lanpeek_service *service, DNSServiceErrorType error) {
   schedule_retry(service);
 }
 
-// Called with the engine lock held, as the request's lost handler.
+// Called with engine_mutex() held, as the request's lost handler.
 void request_lost(Request *request, DNSServiceErrorType error) {
   registration_lost(static_cast<lanpeek_service *>(request->owner), error);
 }
 
-// Called with the engine lock held, from the dispatch of the registration.
+// Called with engine_mutex() held, from the dispatch of the registration.
 void register_reply(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error, const char *name,
                     const char *, const char *, void *context) {
   auto *request = static_cast<Request *>(context);
@@ -164,17 +153,17 @@ void register_reply(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error, c
   service->name = taken;
   service->confirmed = taken;
   service->down = false;
-  service->backoff = 0;
+  service->retry.backoff = 0;
   post_state(service, renamed ? LANPEEK_SERVICE_RENAMED : LANPEEK_SERVICE_REGISTERED, taken);
 }
 
-// Called with the engine lock held and no registration running.
+// Called with engine_mutex() held and no registration running.
 DNSServiceErrorType register_start(lanpeek_service *service) {
   Request *request = request_new(request_lost, service, 0);
   DNSServiceRef ref = nullptr;
   const DNSServiceErrorType error = DNSServiceRegister(
       &ref, service->no_rename ? kDNSServiceFlagsNoAutoRename : 0, service->interface_index,
-      service->name.c_str(), service->type.c_str(),
+      service->name.c_str(), service->regtype.c_str(),
       service->domain.empty() ? nullptr : service->domain.c_str(),
       service->host.empty() ? nullptr : service->host.c_str(), htons(service->port),
       static_cast<uint16_t>(service->txt.size()), service->txt.data(), register_reply, request);
@@ -218,23 +207,23 @@ lanpeek_service *service_new(const char *name, const char *type, uint16_t port,
                 "A service name is 1 to %zu bytes of UTF-8", kMaxNameBytes);
     return nullptr;
   }
-  if (!lanpeek_handles::valid_service_type(type)) {
-    g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT, "Not a service type: \"%s\"",
-                type != nullptr ? type : "(null)");
-    return nullptr;
-  }
   if (callback == nullptr) {
     g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT, "A service needs a callback");
     return nullptr;
   }
   lanpeek_service_options none{};
   const lanpeek_service_options &o = options != nullptr ? *options : none;
+  dnswire::ServiceType parsed;
+  if (!lanpeek_handles::read_service_type(type, o.subtypes, kMaxSubtypes, &parsed, error))
+    return nullptr;
   if ((o.domain != nullptr && !lanpeek_handles::valid_domain(o.domain)) ||
       (o.host != nullptr && !lanpeek_handles::valid_domain(o.host))) {
     g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT, "Not a domain name");
     return nullptr;
   }
   auto *service = new lanpeek_service;
+  service->retry.again = register_again;
+  service->retry.data = service;
   if (!build_txt(txt, &service->txt, error) ||
       !lanpeek_handles::interface_index(o.interface_name, &service->interface_index, error)) {
     delete service;
@@ -242,7 +231,8 @@ lanpeek_service *service_new(const char *name, const char *type, uint16_t port,
   }
   service->asked = name;
   service->name = name;
-  service->type = type;
+  service->type = parsed.type;
+  service->regtype = dnswire::regtype_text(parsed);
   service->domain = o.domain != nullptr ? o.domain : "";
   service->host = o.host != nullptr ? o.host : "";
   service->port = port;
@@ -276,7 +266,7 @@ lanpeek_service *service_new(const char *name, const char *type, uint16_t port,
     service->down = true;
     dnssd_error = register_start(service);
     service->down = false;
-    engine_source_remove(&service->retry);
+    engine_source_remove(&service->retry.source);
     daemon_back_listen(daemon_back, service);
   }
   if (dnssd_error != kDNSServiceErr_NoError) {
@@ -347,7 +337,7 @@ void lanpeek_service_free(lanpeek_service *service) {
     std::lock_guard<std::mutex> lock(engine_mutex());
     daemon_back_forget(service);
     request_free(g_steal_pointer(&service->request));
-    engine_source_remove(&service->retry);
+    engine_source_remove(&service->retry.source);
   }
   dispatcher_close(service->dispatcher);
   engine_release();

@@ -17,6 +17,7 @@
 #include "escape.h"
 #include "lanpeek_browser.h"
 #include "lanpeek_update.h"
+#include "service_type.h"
 
 namespace lanpeek_tool {
 
@@ -100,6 +101,8 @@ int cmd_advertise(int argc, char **argv) {
        "ADDR"},
       {"lease", 0, 0, G_OPTION_ARG_STRING, &o.lease,
        "Lease of the records in seconds, refreshed before it ends (default: 3600)", "SECONDS"},
+      {"subtype", 0, 0, G_OPTION_ARG_STRING_ARRAY, &o.subtypes,
+       "Publish the service under this subtype too, _SUB (repeatable)", "SUB"},
       {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_STRING_ARRAY, &o.rest, nullptr, nullptr},
       {}};
   g_autoptr(GOptionContext) context = g_option_context_new("NAME - advertise a service");
@@ -122,6 +125,13 @@ int cmd_advertise(int argc, char **argv) {
     return usage_error("advertise", "NAME must not be empty");
   if (int status = check_type("advertise", o.type); status >= 0)
     return status;
+  for (char **sub = o.subtypes; sub && *sub; sub++) {
+    if (const char *problem = dnswire::subtype_problem(*sub)) {
+      g_autofree char *message =
+          g_strdup_printf("invalid subtype \"%s\": %s", printable(*sub).c_str(), problem);
+      return usage_error("advertise", message);
+    }
+  }
   if (o.mac && !mac_is_valid(o.mac)) {
     fail("bad MAC address: %s (want 12 hexadecimal digits, colons allowed)", o.mac);
     return kExitFailure;
@@ -141,7 +151,8 @@ int cmd_advertise(int argc, char **argv) {
 
   if ((o.key_file || o.servers || o.lease) && !o.domain)
     return usage_error("advertise", "--key, --server and --lease need --domain");
-  if (o.port != nullptr || o.no_rename || o.domain)
+  // Subtypes are published by the service handle: the singleton calls take a plain type.
+  if (o.port != nullptr || o.no_rename || o.domain || o.subtypes || type_has_subtype(type))
     return advertise_with_service(o, name, type);
   if (dns_register_service(name, type, o.mac, o.product, txt) != 0) {
     fail("could not register %s.%s: %s", name, type,
@@ -252,6 +263,7 @@ int advertise_with_service(const Options &o, const char *name, const char *type)
     update.key_name = key_name.c_str();
     update.key_secret = secret.c_str();
   }
+  options.subtypes = o.subtypes;
   g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
   ServiceRun run{loop, printable(name) + "." + printable(type), kExitOk, nullptr, unicast};
   g_autoptr(GError) error = nullptr;

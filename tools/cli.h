@@ -88,6 +88,8 @@ struct Options {
   char *domain = nullptr;    // advertise: register in this domain
   char *key_file = nullptr;  // advertise: the TSIG key for the updates
   char *lease = nullptr;     // advertise: seconds
+  // advertise: published under these too (the service handle)
+  char **subtypes = nullptr;
 
   ~Options() {
     g_free(iface);
@@ -104,11 +106,14 @@ struct Options {
     g_strfreev(txt);
     g_free(port);
     g_strfreev(rest);
+    g_strfreev(subtypes);
   }
 };
 
 int usage_error(const char *command, const char *message);
 int check_type(const char *command, const char *type);
+// Whether a type that passed check_type names a subtype.
+bool type_has_subtype(const char *type);
 int parse(GOptionContext *context, int *argc, char ***argv);
 
 // Quits the GMainLoop in data (a signal or timeout source).

@@ -9,6 +9,7 @@
 
 #include "cli.h"
 #include "escape.h"
+#include "service_type.h"
 
 namespace lanpeek_tool {
 
@@ -47,65 +48,31 @@ void run_polling(guint interval_ms, bool (*poll)(void *data), void *data) {
   for (guint id : sources) g_source_remove(id);
 }
 
-namespace {
-
-// RFC 6763 section 7: "_" + a service name of 1 to 15 letters, digits and hyphens, with at
-// least one letter and no hyphen at either end or next to another, then "._tcp" or "._udp".
-// Returns what is wrong, or nullptr for a valid type.
-const char *service_type_problem(const char *type) {
-  const char *dot = strchr(type, '.');
-  if (type[0] != '_' || !dot || (strcmp(dot, "._tcp") != 0 && strcmp(dot, "._udp") != 0))
-    return "want _NAME._tcp or _NAME._udp";
-  const char *name = type + 1;
-  const size_t length = dot - name;
-  if (length < 1 || length > 15)
-    return "the service name must be 1 to 15 characters";
-  bool letter = false;
-  for (const char *p = name; p < dot; p++) {
-    if (g_ascii_isalpha(*p)) {
-      letter = true;
-    } else if (*p == '-') {
-      if (p == name || p + 1 == dot || p[1] == '-')
-        return "no hyphen may start or end the service name or follow another";
-    } else if (!g_ascii_isdigit(*p)) {
-      return "the service name takes only letters, digits and hyphens";
-    }
-  }
-  if (!letter)
-    return "the service name needs at least one letter";
-  return nullptr;
-}
-
-}  // namespace
-
 int usage_error(const char *command, const char *message) {
   fprintf(stderr, "lanpeek: %s (see lanpeek %s --help)\n", message, command);
   return kExitUsage;
 }
 
-// Checks -t before anything reaches the daemon; returns -1 when it is valid or absent, else the
-// exit status.
-// discover also takes a subtype before the type ("_printer._sub._http._tcp", RFC 6763 section
-// 7.1: one label of 1 to 63 bytes); its browse then needs --all (the browser handle).
+// Checks -t before anything reaches the daemon, by the rules the library and its backends
+// apply; returns -1 when it is valid or absent, else the exit status. A subtype before the
+// type ("_printer._sub._http._tcp", RFC 6763 section 7.1) is taken here; the commands say
+// which of their forms can use it.
 int check_type(const char *command, const char *type) {
   if (!type)
     return -1;
-  const char *sub = strstr(type, "._sub.");
-  const char *problem = nullptr;
-  if (sub && strcmp(command, "discover") == 0) {
-    if (sub == type || sub - type > 63 || memchr(type, '.', sub - type) != nullptr)
-      problem = "the subtype must be one label of 1 to 63 bytes before \"._sub.\"";
-    else
-      problem = service_type_problem(sub + 6);
-  } else {
-    problem = service_type_problem(type);
-  }
-  if (problem) {
+  dnswire::ServiceType parsed;
+  if (const char *problem = dnswire::service_type_parse(type, &parsed)) {
     g_autofree char *message =
         g_strdup_printf("invalid service type \"%s\": %s", printable(type).c_str(), problem);
     return usage_error(command, message);
   }
   return -1;
+}
+
+bool type_has_subtype(const char *type) {
+  dnswire::ServiceType parsed;
+  return type != nullptr && dnswire::service_type_parse(type, &parsed) == nullptr &&
+         !parsed.subtypes.empty();
 }
 
 // Parses argv with context; returns -1 when parsing succeeded, else the exit status.

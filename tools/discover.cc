@@ -241,7 +241,7 @@ int cmd_discover(int argc, char **argv) {
     return discover_with_browser(o);
   // The singleton calls take a plain type only: a subtype there fails only once discovery
   // starts, as a DNS-SD error that does not say why.
-  if (o.type && strstr(o.type, "._sub."))
+  if (type_has_subtype(o.type))
     return usage_error("discover", "a subtype needs --all");
   if (lanpeek_init(o.iface, o.type ? o.type : kDefaultType, o.products, o.keys) != 0) {
     fail(

@@ -5,7 +5,7 @@
 //                    [--watch] [--json] [--by-mac | --by-ip] [-v]
 //                    [--all] [-4 | -6] [--domain NAME|auto]... [--server ADDR]...
 //   lanpeek advertise NAME [-t TYPE] [-m MAC] [-p PRODUCT] [--txt KEY[=VALUE]]... [-v]
-//                     [--port PORT] [--no-rename]
+//                     [--port PORT] [--no-rename] [--subtype SUB]...
 //                     [--domain NAME] [--key FILE] [--server ADDR]... [--lease SECONDS]
 //   lanpeek help [COMMAND] | lanpeek --version
 //
@@ -29,7 +29,7 @@ constexpr const char *kUsage =
     "                   [--watch] [--json] [--by-mac | --by-ip] [-v]\n"
     "                   [--all] [-4 | -6] [--domain NAME|auto]... [--server ADDR]...\n"
     "  lanpeek advertise NAME [-t TYPE] [-m MAC] [-p PRODUCT] [--txt KEY[=VALUE]]... [-v]\n"
-    "                    [--port PORT] [--no-rename]\n"
+    "                    [--port PORT] [--no-rename] [--subtype SUB]...\n"
     "                    [--domain NAME] [--key FILE] [--server ADDR]... [--lease SECONDS]\n"
     "  lanpeek help [COMMAND] | lanpeek COMMAND --help\n"
     "  lanpeek --version\n"

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include "service_type.h"
+
 namespace {
 
 // Lives inside the caller's TXTRecordRef.
@@ -182,16 +184,12 @@ const void *TXTRecordGetValuePtr(uint16_t txtLen, const void *txtRecord, const c
 }
 
 uint16_t TXTRecordGetCount(uint16_t txtLen, const void *txtRecord) {
-  if (txtRecord == nullptr)
-    return 0;
   const auto *p = static_cast<const uint8_t *>(txtRecord);
-  const uint8_t *end = p + txtLen;
+  if (p == nullptr || !dnswire::txt_items_fit(p, txtLen))
+    return 0;
   uint16_t count = 0;
-  while (p < end) {
-    p += 1 + p[0];
-    ++count;
-  }
-  return p > end ? 0 : count;
+  for (const uint8_t *end = p + txtLen; p < end; p += 1 + p[0]) ++count;
+  return count;
 }
 
 DNSServiceErrorType TXTRecordGetItemAtIndex(uint16_t txtLen, const void *txtRecord,

@@ -8,6 +8,7 @@
 #include <dns_sd.h>
 #include <lanpeek_dnssd_ext.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,40 +17,23 @@
 #include "interface_check.h"
 #include "net.h"
 #include "ref.h"
+#include "service_type.h"
 
 namespace lanpeek_mdns {
 namespace {
 
-// "_svc._tcp" or, with subtypes, dns_sd.h's "_svc._tcp,_sub1,_sub2".
+// "_svc._tcp" or, with subtypes, dns_sd.h's "_svc._tcp,_sub1,_sub2", by the rule every face
+// applies (dnswire/service_type.h); the name gets ".local".
 bool parse_type(const char *regtype, dnswire::Name *out,
                 std::vector<std::string> *subtypes = nullptr) {
-  if (regtype == nullptr)
-    return false;
-  std::string text = regtype;
-  const size_t comma = text.find(',');
-  if (comma != std::string::npos) {
-    if (subtypes == nullptr)
-      return false;
-    std::string rest = text.substr(comma + 1);
-    text.resize(comma);
-    for (size_t start = 0; start <= rest.size();) {
-      size_t end = rest.find(',', start);
-      if (end == std::string::npos)
-        end = rest.size();
-      std::string sub = rest.substr(start, end - start);
-      if (sub.empty() || sub.size() > dnswire::kMaxLabel)
-        return false;
-      subtypes->push_back(std::move(sub));
-      start = end + 1;
-    }
-  }
-  if (!dnswire::name_from_text(text, out) || out->size() != 2)
-    return false;
-  const std::string &service = (*out)[0], &proto = (*out)[1];
-  if (service.size() < 2 || service[0] != '_' ||
-      (strcasecmp(proto.c_str(), "_tcp") != 0 && strcasecmp(proto.c_str(), "_udp") != 0)) {
+  dnswire::ServiceType parsed;
+  if (regtype == nullptr ||
+      dnswire::regtype_parse(regtype, subtypes != nullptr ? SIZE_MAX : 0, &parsed) != nullptr ||
+      !dnswire::name_from_text(parsed.type, out)) {
     return false;
   }
+  if (subtypes != nullptr)
+    *subtypes = std::move(parsed.subtypes);
   out->push_back("local");
   return true;
 }
@@ -71,12 +55,7 @@ bool valid_label(const char *name) {
 }
 
 bool valid_txt(const void *txt, uint16_t len) {
-  const auto *p = static_cast<const uint8_t *>(txt);
-  for (size_t i = 0; i < len; i += 1 + p[i]) {
-    if (i + 1 + p[i] > len)
-      return false;
-  }
-  return true;
+  return dnswire::txt_items_fit(static_cast<const uint8_t *>(txt), len);
 }
 
 // Hands a checked ref to the engine; on failure the ref is destroyed and *out untouched.

@@ -6,7 +6,10 @@
 #include <avahi-common/domain.h>
 #include <avahi-common/error.h>
 
+#include <cstdint>
 #include <cstdlib>
+
+#include "service_type.h"
 
 namespace lanpeek_dnssd {
 
@@ -97,21 +100,36 @@ std::string with_dot(const char *text) {
 }
 
 bool valid_type(const std::string &type) {
-  return !type.empty() && avahi_is_valid_service_type_strict(type.c_str());
+  return dnswire::service_type_problem(type) == nullptr;
 }
 
+namespace {
+
+// dns_sd.h's "_http._tcp,_printer" as avahi's type and "_printer._sub._http._tcp".
+bool avahi_type(const char *regtype, size_t max_subtypes, std::string *type,
+                std::vector<std::string> *subtypes) {
+  dnswire::ServiceType parsed;
+  if (regtype == nullptr || dnswire::regtype_parse(regtype, max_subtypes, &parsed) != nullptr)
+    return false;
+  *type = parsed.type;
+  subtypes->clear();
+  for (const std::string &sub : parsed.subtypes) subtypes->push_back(sub + "._sub." + *type);
+  return true;
+}
+
+}  // namespace
+
 bool browse_type(const char *regtype, std::string *out) {
-  const std::string type = without_dot(regtype);
-  const size_t comma = type.find(',');
-  if (comma == std::string::npos) {
-    *out = type;
-    return valid_type(type);
-  }
-  const std::string main = type.substr(0, comma);
-  const std::string sub = type.substr(comma + 1);
-  *out = sub + "._sub." + main;
-  return valid_type(main) && sub.find(',') == std::string::npos &&
-         avahi_is_valid_service_subtype(out->c_str());
+  std::vector<std::string> subtypes;
+  if (!avahi_type(regtype, 1, out, &subtypes))
+    return false;
+  if (!subtypes.empty())
+    *out = subtypes[0];
+  return true;
+}
+
+bool register_type(const char *regtype, std::string *type, std::vector<std::string> *subtypes) {
+  return avahi_type(regtype, SIZE_MAX, type, subtypes);
 }
 
 std::string reported_type(const char *type) {

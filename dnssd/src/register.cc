@@ -27,24 +27,35 @@ namespace {
 // Names tried in a row for one local conflict before it is reported: "name (2)" .. "(101)".
 constexpr unsigned kMaxLocalRenames = 100;
 
+// A call of the ref's group about its service, with the arguments every such call starts
+// with (interface, protocol, flags, name, type, domain); NULL when the group is gone.
+// Called with the poll lock held.
+DBusMessage *service_call(DNSServiceRef ref, Binding *b, const char *method) {
+  DBusMessage *m =
+      b != nullptr && b->object != nullptr ? bus_object_call(b->object, method) : nullptr;
+  if (m == nullptr)
+    return nullptr;
+  const int32_t interface = avahi_interface(ref->interface), protocol = AVAHI_PROTO_UNSPEC;
+  const uint32_t flags = 0;
+  const char *name = ref->name.c_str(), *type = ref->type.c_str(), *domain = ref->domain.c_str();
+  dbus_message_append_args(m, DBUS_TYPE_INT32, &interface, DBUS_TYPE_INT32, &protocol,
+                           DBUS_TYPE_UINT32, &flags, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING,
+                           &type, DBUS_TYPE_STRING, &domain, DBUS_TYPE_INVALID);
+  return m;
+}
+
 }  // namespace
 
 // Asks the ref's group to add its service; the answer comes to group_answered.
 // Called with the poll lock held.
 bool add_service(DNSServiceRef ref, Binding *b) {
-  DBusMessage *m = bus_object_call(b->object, "AddService");
+  DBusMessage *m = service_call(ref, b, "AddService");
   if (m == nullptr)
     return false;
-  const int32_t interface = avahi_interface(ref->interface), protocol = AVAHI_PROTO_UNSPEC;
-  const uint32_t flags = 0;
-  const char *name = ref->name.c_str(), *type = ref->type.c_str(), *domain = ref->domain.c_str(),
-             *host = ref->host.c_str();
+  const char *host = ref->host.c_str();
   const uint16_t port = ref->port;
   DBusMessageIter it;
-  dbus_message_append_args(m, DBUS_TYPE_INT32, &interface, DBUS_TYPE_INT32, &protocol,
-                           DBUS_TYPE_UINT32, &flags, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING,
-                           &type, DBUS_TYPE_STRING, &domain, DBUS_TYPE_STRING, &host,
-                           DBUS_TYPE_UINT16, &port, DBUS_TYPE_INVALID);
+  dbus_message_append_args(m, DBUS_TYPE_STRING, &host, DBUS_TYPE_UINT16, &port, DBUS_TYPE_INVALID);
   dbus_message_iter_init_append(m, &it);
   if (!bus_append_txt(&it, ref->txt)) {
     dbus_message_unref(m);
@@ -54,6 +65,21 @@ bool add_service(DNSServiceRef ref, Binding *b) {
 }
 
 namespace {
+
+// Asks the group to publish the service under each of its subtypes, which the daemon takes
+// between the service and the commit. Called with the poll lock held.
+bool add_subtypes(DNSServiceRef ref, Binding *b) {
+  for (const std::string &subtype : ref->subtypes) {
+    DBusMessage *m = service_call(ref, b, "AddServiceSubtype");
+    if (m == nullptr)
+      return false;
+    const char *sub = subtype.c_str();
+    dbus_message_append_args(m, DBUS_TYPE_STRING, &sub, DBUS_TYPE_INVALID);
+    if (!bus_object_send(b->object, m, kAddSubtype, true))
+      return false;
+  }
+  return true;
+}
 
 // Withdraws what the group holds and adds the service under its current name.
 // Called with the poll lock held.
@@ -88,7 +114,7 @@ void group_answered(Binding *b, int call, int error) {
     return;
   }
   if (call == kAddService) {
-    DBusMessage *commit = bus_object_call(b->object, "Commit");
+    DBusMessage *commit = add_subtypes(ref, b) ? bus_object_call(b->object, "Commit") : nullptr;
     if (commit == nullptr || !bus_object_send(b->object, commit, kCommit, true))
       fail_ref(ref, failure_of(AVAHI_ERR_DISCONNECTED));
   }
@@ -149,8 +175,9 @@ DNSServiceErrorType DNSServiceRegister(DNSServiceRef *sdRef, DNSServiceFlags fla
       (txtLen > 0 && txtRecord == nullptr)) {
     return kDNSServiceErr_BadParam;
   }
-  std::string type = without_dot(regtype), dom, target;
-  if (!valid_type(type))
+  std::string type, dom, target;
+  std::vector<std::string> subtypes;
+  if (!register_type(regtype, &type, &subtypes))
     return kDNSServiceErr_BadParam;
   if (domain != nullptr && *domain != '\0' && !normalise_domain(domain, &dom)) {
     return kDNSServiceErr_BadParam;
@@ -189,6 +216,7 @@ DNSServiceErrorType DNSServiceRegister(DNSServiceRef *sdRef, DNSServiceFlags fla
     return kDNSServiceErr_NoMemory;
   ref->name = std::move(instance);
   ref->type = std::move(type);
+  ref->subtypes = std::move(subtypes);
   ref->domain = std::move(dom);
   ref->host = std::move(target);
   ref->port = ntohs(port);
@@ -219,19 +247,10 @@ DNSServiceErrorType DNSServiceUpdateRecord(DNSServiceRef sdRef, DNSRecordRef rec
   // the update after it.
   sdRef->txt.assign(static_cast<const char *>(rdata), rdlen);
   Binding *b = sdRef->binding;
-  DBusMessage *m = b != nullptr && b->object != nullptr
-                       ? bus_object_call(b->object, "UpdateServiceTxt")
-                       : nullptr;
+  DBusMessage *m = service_call(sdRef, b, "UpdateServiceTxt");
   if (m == nullptr)
     return kDNSServiceErr_NoError;
-  const int32_t interface = avahi_interface(sdRef->interface), protocol = AVAHI_PROTO_UNSPEC;
-  const uint32_t flags = 0;
-  const char *name = sdRef->name.c_str(), *type = sdRef->type.c_str(),
-             *domain = sdRef->domain.c_str();
   DBusMessageIter it;
-  dbus_message_append_args(m, DBUS_TYPE_INT32, &interface, DBUS_TYPE_INT32, &protocol,
-                           DBUS_TYPE_UINT32, &flags, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING,
-                           &type, DBUS_TYPE_STRING, &domain, DBUS_TYPE_INVALID);
   dbus_message_iter_init_append(m, &it);
   if (!bus_append_txt(&it, sdRef->txt)) {
     dbus_message_unref(m);

@@ -23,6 +23,8 @@
 #include "log_capture.h"
 #include "names.h"
 #include "ref.h"
+#include "service_type.h"
+#include "service_type_cases.h"
 
 namespace {
 
@@ -574,6 +576,29 @@ TEST(Names, SubtypeBrowsesTakeAvahisFormAndReportTheServiceType) {
   }
   EXPECT_EQ(lanpeek_dnssd::reported_type("_printer._sub._http._tcp"), "_http._tcp.");
   EXPECT_EQ(lanpeek_dnssd::reported_type("_http._tcp"), "_http._tcp.");
+}
+
+// The client answers every type as the faces do, and hands a registration's subtypes to the
+// daemon in its form.
+TEST(Names, TypesGetTheHousesAnswerAndRegistrationsTheirSubtypes) {
+  for (const auto &c : service_type_cases::kCases) {
+    dnswire::ServiceType parsed;
+    const bool valid = dnswire::service_type_parse(c.type, &parsed) == nullptr;
+    ASSERT_EQ(valid, c.valid) << c.type;
+    std::string out;
+    if (valid)
+      EXPECT_TRUE(lanpeek_dnssd::browse_type(dnswire::regtype_text(parsed).c_str(), &out))
+          << c.type;
+    else
+      EXPECT_FALSE(lanpeek_dnssd::valid_type(c.type)) << c.type;
+  }
+  std::string type;
+  std::vector<std::string> subtypes;
+  ASSERT_TRUE(lanpeek_dnssd::register_type("_kelo-video._TCP,_sub1,_sub2", &type, &subtypes));
+  EXPECT_EQ(type, "_kelo-video._TCP");
+  EXPECT_EQ(subtypes, (std::vector<std::string>{"_sub1._sub._kelo-video._TCP",
+                                                "_sub2._sub._kelo-video._TCP"}));
+  EXPECT_FALSE(lanpeek_dnssd::register_type("_kelo-video._tcp,sub1", &type, &subtypes));
 }
 
 }  // namespace

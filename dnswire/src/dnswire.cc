@@ -3,6 +3,7 @@
 // it sits in: a packet from the LAN is hostile until proven otherwise.
 
 #include "dnswire.h"
+#include "service_type.h"
 
 #include <algorithm>
 #include <cstring>
@@ -230,9 +231,8 @@ uint32_t soa_minimum(const Record &soa) {
 }
 
 bool txt_well_formed(const std::string &rdata) {
-  size_t off = 0;
-  while (off < rdata.size()) off += 1 + static_cast<uint8_t>(rdata[off]);
-  return off == rdata.size() && !rdata.empty();
+  return !rdata.empty() &&
+         txt_items_fit(reinterpret_cast<const uint8_t *>(rdata.data()), rdata.size());
 }
 
 std::string label_text(const std::string &label, TextForm form) {

@@ -55,7 +55,8 @@ class _BrowserOptions(ctypes.Structure):
 
 
 class _ServiceOptions(ctypes.Structure):
-    _fields_ = [("domain", cp), ("host", cp), ("interface_name", cp), ("no_rename", ci)]
+    _fields_ = [("domain", cp), ("host", cp), ("interface_name", cp), ("no_rename", ci),
+                ("subtypes", ctypes.POINTER(cp))]
 
 
 class _UpdateOptions(ctypes.Structure):

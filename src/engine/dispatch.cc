@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include "address_change_internal.h"
+#include "engine/callback_scope.h"
 
 namespace lanpeek_engine {
 
@@ -78,7 +78,7 @@ gboolean dispatch_queued(gpointer data) {
     }
     {
       // A lanpeek_destroy from the callback must not wait for a teardown that waits for it.
-      lanpeek_internal::CallbackScope scope;
+      lanpeek_engine::CallbackScope scope;
       fn();
       fn = nullptr;
     }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Delivery of a handle's events on the caller's GMainContext. Producers (the engine thread,
-// with the engine lock held) only queue; the callbacks run from an idle source on the
+// with engine_mutex() held) only queue; the callbacks run from an idle source on the
 // caller's context with no library lock held.
 #ifndef LANPEEK_ENGINE_DISPATCH_H
 #define LANPEEK_ENGINE_DISPATCH_H

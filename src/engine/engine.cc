@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The engine thread, the request registry and the browse pipeline. Every record here is
-// guarded by s_mutex; sources on the engine context are only removed with it held, so a
+// guarded by engine_mutex(); sources on the engine context are only removed with it held, so a
 // callback that finds its own source destroyed knows that its records are gone.
 
 #include "engine/engine.h"
@@ -28,8 +28,7 @@ namespace lanpeek_engine {
 namespace {
 
 std::mutex s_lifecycle;
-std::mutex s_mutex;
-// Guarded by s_lifecycle; read under s_mutex by engine callbacks, which only run while set.
+// Guarded by s_lifecycle; read under engine_mutex() by engine callbacks, which only run while set.
 unsigned s_users;
 GMainContext *s_context;
 GMainLoop *s_loop;
@@ -43,7 +42,7 @@ void engine_acquire() {
   std::lock_guard<std::mutex> lifecycle(s_lifecycle);
   if (s_users++ > 0)
     return;
-  std::lock_guard<std::mutex> lock(s_mutex);
+  std::lock_guard<std::mutex> lock(engine_mutex());
   s_context = g_main_context_new();
   s_loop = g_main_loop_new(s_context, FALSE);
   daemon_back_watch(s_context);
@@ -59,12 +58,13 @@ void engine_release() {
   GMainLoop *loop;
   GThread *thread;
   {
-    std::lock_guard<std::mutex> lock(s_mutex);
+    std::lock_guard<std::mutex> lock(engine_mutex());
     context = g_steal_pointer(&s_context);
     loop = g_steal_pointer(&s_loop);
     thread = g_steal_pointer(&s_thread);
   }
-  // Joined without s_mutex: a callback may be waiting for it, and finds its source destroyed.
+  // Joined without engine_mutex(): a callback may be waiting for it, and finds its source
+  // destroyed.
   stop_main_loop_thread(loop, thread);
   {
     std::lock_guard<std::mutex> lock(s_mutex);
@@ -76,7 +76,8 @@ void engine_release() {
 }
 
 std::mutex &engine_mutex() {
-  return s_mutex;
+  static std::mutex mutex;
+  return mutex;
 }
 
 GMainContext *engine_context() {
@@ -95,14 +96,39 @@ bool engine_source_is_stale() {
   return source_is_stale();
 }
 
+namespace {
+
+// Runs on the engine thread; takes engine_mutex().
+gboolean engine_retry_timeout(gpointer data) {
+  std::lock_guard<std::mutex> lock(engine_mutex());
+  if (engine_source_is_stale())
+    return G_SOURCE_REMOVE;
+  auto *retry = static_cast<EngineRetry *>(data);
+  retry->source = 0;
+  retry->again(retry->data);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+guint engine_retry_arm(EngineRetry *retry) {
+  return retry_arm(s_context, &retry->source, &retry->backoff, 1, kRetryMaxSeconds,
+                   engine_retry_timeout, retry);
+}
+
+void engine_retry_cut_short(EngineRetry *retry) {
+  if (retry_cut_short(s_context, &retry->source))
+    retry->again(retry->data);
+}
+
 // ---- requests
 
 namespace {
 
-// Runs on the engine thread; takes s_mutex and holds it while the reply handlers run.
+// Runs on the engine thread; takes engine_mutex() and holds it while the reply handlers run.
 gboolean request_dispatch(GIOChannel *, GIOCondition condition, gpointer data) {
   auto *request = static_cast<Request *>(data);
-  std::lock_guard<std::mutex> lock(s_mutex);
+  std::lock_guard<std::mutex> lock(engine_mutex());
   if (engine_source_is_stale())
     return G_SOURCE_REMOVE;
   DNSServiceErrorType error = kDNSServiceErr_NoError;
@@ -220,15 +246,14 @@ struct Browse {
   std::map<std::string, Peer> peers;  // "interface/name"; a map, so Peer pointers stay valid
   std::deque<std::string> waiting;    // peers waiting for a resolve slot
   size_t resolving = 0;
-  guint retry = 0;
-  guint backoff = 0;
+  EngineRetry retry;  // of the browse, after it failed or the daemon went away
   bool down = false;
   bool full_logged = false;
   guint stale_timer = 0;
   bool ipv6_unsupported = false;
 };
 
-// Guarded by s_mutex.
+// Guarded by engine_mutex().
 std::map<uint64_t, Browse *> s_browses;
 uint64_t s_next_browse_id = 1;
 std::map<std::string, HostRecord> s_hosts;  // by key; a map, so records stay where they are
@@ -248,41 +273,39 @@ void address_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_inde
                    uint32_t ttl, void *context);
 void daemon_down(Browse *browse);
 void schedule_retry(Browse *browse);
+void retry_now(void *data);
 void pump_resolves(Browse *browse);
 gboolean refresh_timeout(gpointer data);
 gboolean expiry_timeout(gpointer data);
 gboolean address_timeout(gpointer data);
 
-// Called with s_mutex held.
+// Called with engine_mutex() held.
 void emit(Browse *browse, Event event, PeerView *view) {
   browse->emit(browse->sink, event, view);
 }
 
-// Called with s_mutex held. Which family slot an address query of this family uses.
+// Called with engine_mutex() held. Which family slot an address query of this family uses.
 int family_slot(int family) {
   return family == AF_INET6 ? 1 : 0;
 }
 
-// Called with s_mutex held.
+// Called with engine_mutex() held.
 bool family_wanted(const Browse *browse, int family) {
   const unsigned bit = family == AF_INET6 ? LANPEEK_FAMILY_IPV6 : LANPEEK_FAMILY_IPV4;
   return (browse->options.families & bit) != 0;
 }
 
-// Called with s_mutex held. A new view of the peer as it stands, or NULL when callers should
+// Called with engine_mutex() held. A new view of the peer as it stands, or NULL when callers should
 // not see it (not resolved, filtered out, or no address of a wanted family).
 PeerView *view_of(const Peer &peer) {
   if (!peer.resolved || !peer.wanted)
     return nullptr;
   PeerFields f;
   for (const HostRecord *host : peer.hosts) {
-    if (host == nullptr)
-      continue;
-    for (bool link_local : {false, true}) {
-      for (const Address &a : host->addresses) {
-        if (a.link_local == link_local)
-          (host->family == AF_INET6 ? f.ipv6 : f.ipv4).push_back(a.text);
-      }
+    if (host != nullptr) {
+      append_routable_first(
+          host->family == AF_INET6 ? &f.ipv6 : &f.ipv4, host->addresses,
+          [](const Address &a) { return a.link_local; }, [](const Address &a) { return a.text; });
     }
   }
   if (f.ipv4.empty() && f.ipv6.empty())
@@ -298,7 +321,7 @@ PeerView *view_of(const Peer &peer) {
   return peer_view_new(std::move(f));
 }
 
-// Called with s_mutex held. Tells callers what changed about the peer since they last heard.
+// Called with engine_mutex() held. Tells callers what changed about the peer since they last heard.
 void peer_update(Peer &peer) {
   PeerView *next = view_of(peer);
   PeerView *last = peer.view;
@@ -309,28 +332,16 @@ void peer_update(Peer &peer) {
                                     [](const HostRecord *h) { return h && h->query; });
     if (last != nullptr && peer.resolved && peer.wanted && asking)
       return;
-    if (last != nullptr) {
-      peer.view = nullptr;
-      emit(peer.browse, Event::Removed, last);
-      peer_view_unref(last);
-    }
-    return;
   }
-  if (last != nullptr && peer_view_same(last, next)) {
-    peer_view_unref(next);
-    return;
-  }
-  peer.view = next;
-  emit(peer.browse, last ? Event::Changed : Event::Added, next);
-  peer_view_unref(last);
+  view_advance(&peer.view, next, peer.browse->emit, peer.browse->sink);
 }
 
-// Called with s_mutex held. Tells every peer of the host what changed.
+// Called with engine_mutex() held. Tells every peer of the host what changed.
 void host_update_peers(HostRecord &host) {
   for (Peer *peer : host.peers) peer_update(*peer);
 }
 
-// Called with s_mutex held. The peer lets go of its host record of that slot; the last peer
+// Called with engine_mutex() held. The peer lets go of its host record of that slot; the last peer
 // to let go ends the record's query and timers.
 void host_release(Peer &peer, int slot) {
   HostRecord *host = std::exchange(peer.hosts[slot], nullptr);
@@ -346,7 +357,7 @@ void host_release(Peer &peer, int slot) {
   s_hosts.erase(host->key);
 }
 
-// Called with s_mutex held. Ends the resolve in flight (or the wait for one) of the peer.
+// Called with engine_mutex() held. Ends the resolve in flight (or the wait for one) of the peer.
 void resolve_end(Peer &peer) {
   Browse *browse = peer.browse;
   if (peer.resolve != nullptr) {
@@ -364,14 +375,14 @@ void resolve_end(Peer &peer) {
   }
 }
 
-// Called with s_mutex held. Ends every request and timer of the peer; its view stays.
+// Called with engine_mutex() held. Ends every request and timer of the peer; its view stays.
 void peer_quiesce(Peer &peer) {
   resolve_end(peer);
   host_release(peer, 0);
   host_release(peer, 1);
 }
 
-// Called with s_mutex held. Tells callers the peer is gone (if they knew it) and forgets it.
+// Called with engine_mutex() held. Tells callers the peer is gone (if they knew it) and forgets it.
 void peer_remove(Browse *browse, const std::string &key) {
   auto it = browse->peers.find(key);
   if (it == browse->peers.end())
@@ -386,7 +397,7 @@ void peer_remove(Browse *browse, const std::string &key) {
   pump_resolves(browse);
 }
 
-// Called with s_mutex held, as a Request's lost handler.
+// Called with engine_mutex() held, as a Request's lost handler.
 void request_lost(Request *request, DNSServiceErrorType error) {
   if (request->tag == kAddressTag) {
     auto *host = static_cast<HostRecord *>(request->owner);
@@ -419,9 +430,9 @@ void request_lost(Request *request, DNSServiceErrorType error) {
   }
 }
 
-// Runs on the engine thread; takes s_mutex.
+// Runs on the engine thread; takes engine_mutex().
 gboolean resolve_timeout(gpointer data) {
-  std::lock_guard<std::mutex> lock(s_mutex);
+  std::lock_guard<std::mutex> lock(engine_mutex());
   if (engine_source_is_stale())
     return G_SOURCE_REMOVE;
   auto *peer = static_cast<Peer *>(data);
@@ -433,7 +444,7 @@ gboolean resolve_timeout(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// Called with s_mutex held. Starts the resolve now, or queues the peer for a slot.
+// Called with engine_mutex() held. Starts the resolve now, or queues the peer for a slot.
 void resolve_start(Browse *browse, Peer &peer, const std::string &key) {
   if (peer.resolve != nullptr || peer.waiting)
     return;
@@ -465,7 +476,7 @@ void resolve_start(Browse *browse, Peer &peer, const std::string &key) {
   browse->resolving++;
 }
 
-// Called with s_mutex held, once the first answer of the peer's resolve is complete. The
+// Called with engine_mutex() held, once the first answer of the peer's resolve is complete. The
 // resolve stays open as the peer's watch, which answers again as soon as its SRV or TXT record
 // changes; without room for one more watch it ends, and the peer's refresh resolves again.
 // A peer that the filters turn away takes no watch: the room is for peers callers see.
@@ -482,7 +493,7 @@ void resolve_settle(Peer &peer) {
   pump_resolves(browse);
 }
 
-// Called with s_mutex held.
+// Called with engine_mutex() held.
 void pump_resolves(Browse *browse) {
   while (!browse->down && browse->resolving < kMaxResolvesPerBrowse && !browse->waiting.empty()) {
     const std::string key = browse->waiting.front();
@@ -495,9 +506,9 @@ void pump_resolves(Browse *browse) {
   }
 }
 
-// Runs on the engine thread; takes s_mutex.
+// Runs on the engine thread; takes engine_mutex().
 gboolean address_timeout(gpointer data) {
-  std::lock_guard<std::mutex> lock(s_mutex);
+  std::lock_guard<std::mutex> lock(engine_mutex());
   if (engine_source_is_stale())
     return G_SOURCE_REMOVE;
   auto *request = static_cast<Request *>(data);
@@ -520,7 +531,7 @@ gboolean address_timeout(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// Called with s_mutex held. Asks for the host's addresses of its family.
+// Called with engine_mutex() held. Asks for the host's addresses of its family.
 DNSServiceErrorType host_query_start(HostRecord &host) {
   Request *request = request_new(request_lost, &host, kAddressTag);
   request->host = host.host;
@@ -539,7 +550,7 @@ DNSServiceErrorType host_query_start(HostRecord &host) {
   return error;
 }
 
-// Called with s_mutex held. The peer joins the record of its current host for the family.
+// Called with engine_mutex() held. The peer joins the record of its current host for the family.
 HostRecord &host_join(Peer &peer, int family) {
   const int slot = family_slot(family);
   const std::string key =
@@ -561,7 +572,7 @@ HostRecord &host_join(Peer &peer, int family) {
   return host;
 }
 
-// Called with s_mutex held. The peer joins the record of its current host for the family,
+// Called with engine_mutex() held. The peer joins the record of its current host for the family,
 // which asks the daemon unless it is asking already or has answered since its last refresh.
 void address_start(Browse *browse, Peer &peer, int family) {
   const int slot = family_slot(family);
@@ -585,7 +596,7 @@ void address_start(Browse *browse, Peer &peer, int family) {
     daemon_down(browse);
 }
 
-// Called with s_mutex held, once the host has addresses of its family. Our client answers
+// Called with engine_mutex() held, once the host has addresses of its family. Our client answers
 // nothing for a family the host has no records of: once one family has answered, the other
 // gets a short grace instead of holding a daemon object for the whole time-out (an IPv4-only
 // LAN would otherwise keep one open per host).
@@ -601,7 +612,7 @@ void other_family_grace(const HostRecord &host) {
   }
 }
 
-// Called with s_mutex held. The address is the host's for ttl seconds: RFC 6762 section 5.2,
+// Called with engine_mutex() held. The address is the host's for ttl seconds: RFC 6762 section 5.2,
 // ask again at 80% of the TTL, forget at 100%.
 void address_seen(HostRecord &host, const std::string &text, bool link_local, uint32_t ttl) {
   auto it = std::find_if(host.addresses.begin(), host.addresses.end(),
@@ -620,7 +631,7 @@ void address_seen(HostRecord &host, const std::string &text, bool link_local, ui
   host.refresh = engine_timeout_add(std::max<guint>(seconds * 4 / 5, 1), refresh_timeout, &host);
 }
 
-// Called with s_mutex held, inside the callback of a resolve. A routable IPv4 address that
+// Called with engine_mutex() held, inside the callback of a resolve. A routable IPv4 address that
 // came with the answer is the host's until its refresh, with no query; a link-local one (or
 // none) leaves it to the query, which finds every address and puts routable ones first.
 bool address_from_resolve(Peer &peer) {
@@ -636,7 +647,7 @@ bool address_from_resolve(Peer &peer) {
   return true;
 }
 
-// Called with s_mutex held. from_resolve: inside the callback of the peer's resolve.
+// Called with engine_mutex() held. from_resolve: inside the callback of the peer's resolve.
 void addresses_start(Browse *browse, Peer &peer, bool from_resolve = false) {
   const bool given = from_resolve && family_wanted(browse, AF_INET) && address_from_resolve(peer);
   if (family_wanted(browse, AF_INET) && !given)
@@ -647,10 +658,10 @@ void addresses_start(Browse *browse, Peer &peer, bool from_resolve = false) {
     other_family_grace(*peer.hosts[family_slot(AF_INET)]);
 }
 
-// Runs on the engine thread; takes s_mutex. The host's records are about to expire: its peers
-// resolve again, and the first answer asks for the addresses again.
+// Runs on the engine thread; takes engine_mutex(). The host's records are about to expire: its
+// peers resolve again, and the first answer asks for the addresses again.
 gboolean refresh_timeout(gpointer data) {
-  std::lock_guard<std::mutex> lock(s_mutex);
+  std::lock_guard<std::mutex> lock(engine_mutex());
   if (engine_source_is_stale())
     return G_SOURCE_REMOVE;
   auto *host = static_cast<HostRecord *>(data);
@@ -672,9 +683,9 @@ gboolean refresh_timeout(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// Runs on the engine thread; takes s_mutex. An address not confirmed within its TTL is gone.
+// Runs on the engine thread; takes engine_mutex(). An address not confirmed within its TTL is gone.
 gboolean expiry_timeout(gpointer data) {
-  std::lock_guard<std::mutex> lock(s_mutex);
+  std::lock_guard<std::mutex> lock(engine_mutex());
   if (engine_source_is_stale())
     return G_SOURCE_REMOVE;
   auto *address = static_cast<Address *>(data);
@@ -691,7 +702,7 @@ gboolean expiry_timeout(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// Called with s_mutex held, from the dispatch of a resolve.
+// Called with engine_mutex() held, from the dispatch of a resolve.
 void resolve_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t, DNSServiceErrorType error,
                    const char *, const char *host, uint16_t port, uint16_t txt_len,
                    const unsigned char *txt, void *context) {
@@ -756,7 +767,7 @@ bool address_text(const struct sockaddr *sa, int family, uint32_t interface_inde
   return true;
 }
 
-// Called with s_mutex held, from the dispatch of an address query.
+// Called with engine_mutex() held, from the dispatch of an address query.
 void address_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_index,
                    DNSServiceErrorType error, const char *, const struct sockaddr *address,
                    uint32_t ttl, void *context) {
@@ -791,7 +802,7 @@ void address_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_inde
   host_update_peers(host);
 }
 
-// Called with s_mutex held.
+// Called with engine_mutex() held.
 void browse_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_index,
                   DNSServiceErrorType error, const char *name, const char *regtype,
                   const char *domain, void *context) {
@@ -803,7 +814,7 @@ void browse_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_index
     request_lost(request, error);
     return;
   }
-  browse->backoff = 0;
+  browse->retry.backoff = 0;
   const std::string key = std::to_string(interface_index) + "/" + name;
   if (!(flags & kDNSServiceFlagsAdd)) {
     peer_remove(browse, key);
@@ -831,7 +842,7 @@ void browse_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_index
   resolve_start(browse, it->second, key);
 }
 
-// Called with s_mutex held.
+// Called with engine_mutex() held.
 DNSServiceErrorType browse_begin(Browse *browse) {
   Request *request = request_new(request_lost, browse, kBrowseTag);
   DNSServiceRef shared = engine_connection();
@@ -850,9 +861,9 @@ DNSServiceErrorType browse_begin(Browse *browse) {
   return error;
 }
 
-// Runs on the engine thread; takes s_mutex.
+// Runs on the engine thread; takes engine_mutex().
 gboolean stale_timeout(gpointer data) {
-  std::lock_guard<std::mutex> lock(s_mutex);
+  std::lock_guard<std::mutex> lock(engine_mutex());
   if (engine_source_is_stale())
     return G_SOURCE_REMOVE;
   auto *browse = static_cast<Browse *>(data);
@@ -866,8 +877,9 @@ gboolean stale_timeout(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// Called with s_mutex held, with no retry armed: the browse starts again now.
-void retry_now(Browse *browse) {
+// Called with engine_mutex() held, with no retry armed: the browse starts again now.
+void retry_now(void *data) {
+  auto *browse = static_cast<Browse *>(data);
   const DNSServiceErrorType error = browse_begin(browse);
   if (error != kDNSServiceErr_NoError) {
     g_log(nullptr, G_LOG_LEVEL_INFO, "Browse for %s not restarted: %d",
@@ -889,38 +901,22 @@ void retry_now(Browse *browse) {
   }
 }
 
-// Runs on the engine thread; takes s_mutex.
-gboolean retry_timeout(gpointer data) {
-  std::lock_guard<std::mutex> lock(s_mutex);
-  if (engine_source_is_stale())
-    return G_SOURCE_REMOVE;
-  auto *browse = static_cast<Browse *>(data);
-  browse->retry = 0;
-  retry_now(browse);
-  return G_SOURCE_REMOVE;
-}
-
-// Called with s_mutex held, on the engine thread: the daemon is back, so a browse waiting out
-// its back-off need not wait for the rest of it.
+// Called with engine_mutex() held, on the engine thread: the daemon is back, so a browse waiting
+// out its back-off need not wait for the rest of it.
 void browse_daemon_back(void *data) {
-  auto *browse = static_cast<Browse *>(data);
-  if (browse->retry == 0)
-    return;
-  engine_source_remove(&browse->retry);
-  retry_now(browse);
+  engine_retry_cut_short(&static_cast<Browse *>(data)->retry);
 }
 
-// Called with s_mutex held. Back-off 1, 2, 4 ... kRetryMaxSeconds.
+// Called with engine_mutex() held. Back-off 1, 2, 4 ... kRetryMaxSeconds.
 void schedule_retry(Browse *browse) {
-  if (browse->retry != 0)
-    return;
-  browse->backoff = backoff_next(browse->backoff, 1, kRetryMaxSeconds);
-  g_log(nullptr, G_LOG_LEVEL_INFO, "Restarting the browse for %s in %u s",
-        browse->options.regtype.c_str(), browse->backoff);
-  browse->retry = engine_timeout_add(browse->backoff, retry_timeout, browse);
+  const guint wait = engine_retry_arm(&browse->retry);
+  if (wait != 0) {
+    g_log(nullptr, G_LOG_LEVEL_INFO, "Restarting the browse for %s in %u s",
+          browse->options.regtype.c_str(), wait);
+  }
 }
 
-// Called with s_mutex held. Everything asked of the daemon is gone with it; the peers stay.
+// Called with engine_mutex() held. Everything asked of the daemon is gone with it; the peers stay.
 void daemon_down(Browse *browse) {
   if (browse->down)
     return;
@@ -935,7 +931,7 @@ void daemon_down(Browse *browse) {
   }
   browse->waiting.clear();
   emit(browse, Event::DaemonDown, nullptr);
-  browse->backoff = 0;
+  browse->retry.backoff = 0;
   schedule_retry(browse);
 }
 
@@ -952,8 +948,10 @@ void connection_broken() {
 
 uint64_t browse_start(const BrowseOptions &options, EmitFn emit_fn, void *sink,
                       DNSServiceErrorType *error) {
-  std::lock_guard<std::mutex> lock(s_mutex);
+  std::lock_guard<std::mutex> lock(engine_mutex());
   auto *browse = new Browse;
+  browse->retry.again = retry_now;
+  browse->retry.data = browse;
   browse->options = options;
   browse->emit = emit_fn;
   browse->sink = sink;
@@ -969,7 +967,7 @@ uint64_t browse_start(const BrowseOptions &options, EmitFn emit_fn, void *sink,
 }
 
 void browse_stop(uint64_t id) {
-  std::lock_guard<std::mutex> lock(s_mutex);
+  std::lock_guard<std::mutex> lock(engine_mutex());
   auto it = s_browses.find(id);
   if (it == s_browses.end())
     return;
@@ -977,7 +975,7 @@ void browse_stop(uint64_t id) {
   s_browses.erase(it);
   daemon_back_forget(browse);
   request_free(browse->browse);
-  engine_source_remove(&browse->retry);
+  engine_source_remove(&browse->retry.source);
   engine_source_remove(&browse->stale_timer);
   for (auto &[key, peer] : browse->peers) {
     peer_quiesce(peer);
@@ -988,7 +986,7 @@ void browse_stop(uint64_t id) {
 }
 
 std::vector<PeerView *> browse_peers(uint64_t id) {
-  std::lock_guard<std::mutex> lock(s_mutex);
+  std::lock_guard<std::mutex> lock(engine_mutex());
   std::vector<PeerView *> views;
   auto it = s_browses.find(id);
   if (it == s_browses.end())
@@ -1002,7 +1000,7 @@ std::vector<PeerView *> browse_peers(uint64_t id) {
 }
 
 void set_watch_limit(size_t limit) {
-  std::lock_guard<std::mutex> lock(s_mutex);
+  std::lock_guard<std::mutex> lock(engine_mutex());
   s_watch_limit = limit;
 }
 

@@ -27,7 +27,7 @@ namespace lanpeek_engine {
 // ---- the engine thread
 
 // The first acquire starts the engine thread, the last release joins it. Called with no
-// engine lock held.
+// engine_mutex() held.
 void engine_acquire();
 void engine_release();
 std::mutex &engine_mutex();
@@ -38,6 +38,22 @@ void engine_source_remove(guint *id);
 // Called with engine_mutex() held, from a source callback: true when the source was removed
 // while its callback waited for the lock (whatever it refers to may be gone).
 bool engine_source_is_stale();
+
+// ---- retries: the loop every face shares (pipeline.h), on the engine context
+
+// A face's start tried again on the engine thread: again(data) runs with engine_mutex() held.
+struct EngineRetry {
+  void (*again)(void *data) = nullptr;
+  void *data = nullptr;
+  guint source = 0;   // the armed timer; 0 when none waits
+  guint backoff = 0;  // seconds of the last wait; 0 starts over at 1 s
+};
+// Called with engine_mutex() held. Unless one waits, arms again() after the next back-off
+// (1, 2, 4 ... kRetryMaxSeconds); returns the wait, 0 when one waited already.
+guint engine_retry_arm(EngineRetry *retry);
+// Called with engine_mutex() held, on the engine thread, when the daemon is back: a retry that
+// waits runs now.
+void engine_retry_cut_short(EngineRetry *retry);
 
 // ---- requests: a DNS-SD ref with its watch on the engine context (and an optional time-out);
 // the record is pipeline.h's, shared with the singleton's run.
@@ -81,6 +97,11 @@ enum class Event { Added, Changed, Removed, DaemonDown, DaemonUp };
 // Called with engine_mutex() held: it may only queue. view (NULL for daemon events) is
 // borrowed; take a reference to keep it.
 using EmitFn = void (*)(void *sink, Event event, PeerView *view);
+// Called with engine_mutex() held. Moves a peer's announced view in *slot to next (NULL: the
+// peer is gone, filtered out or without a wanted address), taking next's reference, and tells
+// the sink what callers would see: Added, Changed (only for a difference peer_view_same sees)
+// or Removed. Every face's browse announces through it.
+void view_advance(PeerView **slot, PeerView *next, EmitFn emit, void *sink);
 
 // Takes engine_mutex(). Returns the browse's id, or 0 with *error set.
 uint64_t browse_start(const BrowseOptions &options, EmitFn emit, void *sink,

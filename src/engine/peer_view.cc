@@ -111,4 +111,23 @@ bool peer_view_same(const PeerView *a, const PeerView *b) {
          a->pub.interface_index == b->pub.interface_index;
 }
 
+void view_advance(PeerView **slot, PeerView *next, EmitFn emit, void *sink) {
+  PeerView *last = *slot;
+  if (next == nullptr) {
+    if (last != nullptr) {
+      *slot = nullptr;
+      emit(sink, Event::Removed, last);
+      peer_view_unref(last);
+    }
+    return;
+  }
+  if (last != nullptr && peer_view_same(last, next)) {
+    peer_view_unref(next);
+    return;
+  }
+  *slot = next;
+  emit(sink, last != nullptr ? Event::Changed : Event::Added, next);
+  peer_view_unref(last);
+}
+
 }  // namespace lanpeek_engine

@@ -54,6 +54,22 @@ void source_remove(GMainContext *context, guint *id) {
   }
 }
 
+guint retry_arm(GMainContext *context, guint *source, guint *backoff, guint first, guint max,
+                GSourceFunc fn, gpointer data) {
+  if (*source != 0)
+    return 0;
+  const guint wait = backoff != nullptr ? (*backoff = backoff_next(*backoff, first, max)) : first;
+  *source = g_timeout_add_seconds_to_context(context, wait, fn, data);
+  return wait;
+}
+
+bool retry_cut_short(GMainContext *context, guint *source) {
+  if (*source == 0)
+    return false;
+  source_remove(context, source);
+  return true;
+}
+
 Resolved resolve_read(const PeerFilter &filter, const char *host, uint16_t port_network_order,
                       uint16_t txt_len, const unsigned char *txt) {
   Resolved r;
@@ -61,7 +77,7 @@ Resolved resolve_read(const PeerFilter &filter, const char *host, uint16_t port_
   r.port = ntohs(port_network_order);
   const size_t length = txt != nullptr ? txt_len : 0;
   r.txt_bytes.assign(reinterpret_cast<const char *>(txt), length);
-  r.txt = txt_parse(txt, length);
+  r.txt = txt_parse(txt, length, &r.txt_truncated);
   r.wanted = txt_passes(filter, r.txt);
   return r;
 }

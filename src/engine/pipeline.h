@@ -94,6 +94,19 @@ inline guint backoff_next(guint last, guint first, guint max) {
   return last == 0 ? first : MIN(last * 2, max);
 }
 
+// ---- the retry loop of every face: back off, cut short when the daemon returns
+
+// Called with the lock that guards *source and *backoff held. Unless a retry is armed, arms
+// fn(data) on context after the next wait: first seconds, then doubled up to max (backoff
+// NULL: first every time, a fixed interval). Returns the wait, or 0 when one was armed
+// already. The timer's callback clears *source when it ends the timer.
+guint retry_arm(GMainContext *context, guint *source, guint *backoff, guint first, guint max,
+                GSourceFunc fn, gpointer data);
+// Called with that lock held, on the context's thread, when the daemon is back: a retry that
+// waits is cancelled and true returned, so that the caller starts again now instead of at the
+// end of the wait. The back-off stays, should that start fail too.
+bool retry_cut_short(GMainContext *context, guint *source);
+
 // ---- the resolve step
 
 // What a resolve reply says about an instance, read once.
@@ -102,7 +115,8 @@ struct Resolved {
   uint16_t port = 0;  // host byte order
   std::string txt_bytes;
   std::vector<TxtItem> txt;
-  bool wanted = false;  // whether the face's filter takes it
+  bool txt_truncated = false;  // the last item ran past the end and is not in txt
+  bool wanted = false;         // whether the face's filter takes it
 };
 // Needs no lock (the filter is its caller's).
 Resolved resolve_read(const PeerFilter &filter, const char *host, uint16_t port_network_order,

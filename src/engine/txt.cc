@@ -8,13 +8,18 @@
 
 namespace lanpeek_engine {
 
-std::vector<TxtItem> txt_parse(const uint8_t *bytes, size_t length) {
+std::vector<TxtItem> txt_parse(const uint8_t *bytes, size_t length, bool *truncated) {
   std::vector<TxtItem> items;
   size_t at = 0;
+  if (truncated != nullptr)
+    *truncated = false;
   while (bytes != nullptr && at < length) {
     const size_t n = bytes[at++];
-    if (n > length - at)
+    if (n > length - at) {
+      if (truncated != nullptr)
+        *truncated = true;
       break;  // a truncated last item is not an item
+    }
     std::string_view item(reinterpret_cast<const char *>(bytes + at), n);
     at += n;
     const size_t eq = item.find('=');

@@ -18,8 +18,9 @@ struct TxtItem {
 };
 
 // The items in wire order without later duplicates of a key. Items without a key (an empty
-// string or one starting with '=') are skipped, as RFC 6763 says receivers must.
-std::vector<TxtItem> txt_parse(const uint8_t *bytes, size_t length);
+// string or one starting with '=') are skipped, as RFC 6763 says receivers must. A last item
+// that runs past the end cannot be read: it is left out, and *truncated (when given) says so.
+std::vector<TxtItem> txt_parse(const uint8_t *bytes, size_t length, bool *truncated = nullptr);
 const TxtItem *txt_find(const std::vector<TxtItem> &items, std::string_view key);
 // The "macaddress" value as 12 upper-case digits, or "" when it is not 12 hexadecimal digits.
 std::string txt_mac(const std::vector<TxtItem> &items);

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The unicast engine's callbacks run on the engine thread without the engine lock; they take
+// The unicast engine's callbacks run on the engine thread without engine_mutex(); they take
 // it, as the mDNS pipeline's callbacks do, so that views, filters and emits share one order.
 
 #include "engine/unicast.h"
@@ -40,20 +40,18 @@ PeerView *view_from(const UnicastBrowse *b, const uc::PeerView &peer) {
   PeerFields f;
   char text[INET6_ADDRSTRLEN];
   if ((b->options.families & LANPEEK_FAMILY_IPV4) != 0) {
-    for (bool link_local : {false, true}) {
-      for (const in_addr &a : peer.ipv4) {
-        if (ipv4_is_link_local(a.s_addr) == link_local)
-          f.ipv4.emplace_back(inet_ntop(AF_INET, &a, text, sizeof(text)));
-      }
-    }
+    append_routable_first(
+        &f.ipv4, peer.ipv4, [](const in_addr &a) { return ipv4_is_link_local(a.s_addr); },
+        [&text](const in_addr &a) {
+          return std::string(inet_ntop(AF_INET, &a, text, sizeof(text)));
+        });
   }
   if ((b->options.families & LANPEEK_FAMILY_IPV6) != 0) {
-    for (bool link_local : {false, true}) {
-      for (const in6_addr &a : peer.ipv6) {
-        if (static_cast<bool>(IN6_IS_ADDR_LINKLOCAL(&a)) == link_local)
-          f.ipv6.emplace_back(inet_ntop(AF_INET6, &a, text, sizeof(text)));
-      }
-    }
+    append_routable_first(
+        &f.ipv6, peer.ipv6, [](const in6_addr &a) { return IN6_IS_ADDR_LINKLOCAL(&a); },
+        [&text](const in6_addr &a) {
+          return std::string(inet_ntop(AF_INET6, &a, text, sizeof(text)));
+        });
   }
   if (f.ipv4.empty() && f.ipv6.empty())
     return nullptr;
@@ -70,26 +68,13 @@ PeerView *view_from(const UnicastBrowse *b, const uc::PeerView &peer) {
   return peer_view_new(std::move(f));
 }
 
-// Called with engine_mutex() held. As peer_update does for mDNS peers: next may be NULL (gone,
-// filtered out, no address of a wanted family).
+// Called with engine_mutex() held. next may be NULL (gone, filtered out, no address of a
+// wanted family).
 void update(UnicastBrowse *b, const std::string &key, PeerView *next) {
-  auto it = b->views.find(key);
-  PeerView *last = it != b->views.end() ? it->second : nullptr;
-  if (next == nullptr) {
-    if (last != nullptr) {
-      b->views.erase(it);
-      b->emit(b->sink, Event::Removed, last);
-      peer_view_unref(last);
-    }
-    return;
-  }
-  if (last != nullptr && peer_view_same(last, next)) {
-    peer_view_unref(next);
-    return;
-  }
-  b->views[key] = next;
-  b->emit(b->sink, last != nullptr ? Event::Changed : Event::Added, next);
-  peer_view_unref(last);
+  auto it = b->views.try_emplace(key, nullptr).first;
+  view_advance(&it->second, next, b->emit, b->sink);
+  if (it->second == nullptr)
+    b->views.erase(it);
 }
 
 // On the engine thread, without engine_mutex().

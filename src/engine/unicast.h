@@ -26,12 +26,12 @@ struct UnicastOptions {
 
 struct UnicastBrowse;
 
-// Called with no engine lock held, between engine_acquire and engine_release (the engine
+// Called without engine_mutex() held, between engine_acquire and engine_release (the engine
 // thread runs the unicast engine's first steps and waits here for them). Null with *error for
 // a configuration the unicast engine refuses.
 UnicastBrowse *unicast_start(const UnicastOptions &options, EmitFn emit, void *sink,
                              std::string *error);
-// Called with no engine lock held: waits for the engine thread, whose callbacks take it.
+// Called without engine_mutex() held: waits for the engine thread, whose callbacks take it.
 // Nothing is emitted once it returns. NULL is fine.
 void unicast_stop(UnicastBrowse *browse);
 // Called with no engine lock held: asks the engine thread (see unicast_multi_unsettled).

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "resolver.h"
+#include "service_type.h"
 #include "wire.h"
 
 namespace lanpeek::unicast {
@@ -684,22 +685,6 @@ gboolean on_refresh(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-bool valid_type(const std::string &type) {
-  std::vector<std::string> labels;
-  if (!name_labels(type, &labels) || labels.size() != 2 || labels[0].size() < 2 ||
-      labels[0].size() > 16 || labels[0][0] != '_' ||
-      (lower(labels[1]) != "_tcp" && lower(labels[1]) != "_udp")) {
-    return false;
-  }
-  for (size_t i = 1; i < labels[0].size(); i++) {
-    char c = labels[0][i];
-    if (!g_ascii_isalnum(c) && c != '-') {
-      return false;
-    }
-  }
-  return true;
-}
-
 void finish_free(void *data) {
   auto *b = static_cast<UnicastBrowse *>(data);
   for (Ask *a : b->asks) {
@@ -725,11 +710,11 @@ UnicastBrowse *unicast_browse_new(const BrowseConfig &config, const BrowseCallba
     *error = "no main context";
     return nullptr;
   }
-  if (!valid_type(config.type)) {
+  if (dnswire::service_type_problem(config.type) != nullptr) {
     *error = "bad service type \"" + config.type + "\" (want _name._tcp or _name._udp)";
     return nullptr;
   }
-  if (!config.subtype.empty() && config.subtype.size() > 63) {
+  if (!config.subtype.empty() && dnswire::subtype_problem(config.subtype) != nullptr) {
     *error = "bad subtype \"" + config.subtype + "\"";
     return nullptr;
   }

@@ -10,6 +10,7 @@
 #include "engine/engine.h"
 #include "engine/event_queue.h"
 #include "handles_fixture.h"
+#include "service_type_cases.h"
 
 namespace handles_test {
 namespace {
@@ -210,6 +211,31 @@ TEST_F(HandlesTest, BadOptionsAndMissingDaemonAreClearErrors) {
   EXPECT_TRUE(g_error_matches(error, LANPEEK_ERROR, LANPEEK_ERROR_DAEMON_NOT_RUNNING));
   EXPECT_NE(strstr(error->message, lanpeek_strerror(LANPEEK_ERROR_DAEMON_NOT_RUNNING)), nullptr);
   g_error_free(error);
+}
+
+// The handle face gives every type the answer of the rule the backends apply, and hands a
+// subtype browse on in dns_sd.h's form.
+TEST_F(HandlesTest, ServiceTypesGetTheHousesAnswer) {
+  auto cb = [](lanpeek_browser *, lanpeek_event, const lanpeek_peer *, void *) {};
+  for (const auto &c : service_type_cases::kCases) {
+    lanpeek_browser_options o;
+    lanpeek_browser_options_init(&o);
+    o.type = c.type;
+    GError *error = nullptr;
+    lanpeek_browser *browser = lanpeek_browser_new(&o, context_, cb, nullptr, &error);
+    EXPECT_EQ(browser != nullptr, c.valid) << c.type << ": " << (error ? error->message : "");
+    EXPECT_EQ(error == nullptr, c.valid);
+    g_clear_error(&error);
+    if (browser != nullptr)
+      lanpeek_browser_free(browser);
+  }
+  lanpeek_browser_options o;
+  lanpeek_browser_options_init(&o);
+  o.type = "_sub1._SUB._kelo-video._TCP";
+  lanpeek_browser *browser = lanpeek_browser_new(&o, context_, cb, nullptr, nullptr);
+  ASSERT_NE(browser, nullptr);
+  browsers_.push_back(browser);
+  EXPECT_EQ(dnssd_double::last_ref(Kind::Browse).regtype, "_kelo-video._TCP,_sub1");
 }
 
 TEST_F(HandlesTest, TwoBrowsersOfDifferentTypesShareTheEngine) {

@@ -182,6 +182,55 @@ TEST_F(ServiceTest, DaemonBackEndsTheBackOffOfBrowsesAndServices) {
   EXPECT_EQ(states_.text(), "REGISTERED(Cam), DOWN(Cam), REGISTERED(Cam)");
 }
 
+// A service takes a subtype in its type and more in its options, by the rule browsers use;
+// the registration carries them all in dns_sd.h's form, each once.
+TEST_F(ServiceTest, SubtypesGoWithTheRegistration) {
+  auto cb = [](lanpeek_service *, lanpeek_service_state, const char *, void *) {};
+  const struct {
+    const char *type;
+    std::vector<const char *> subtypes;
+    const char *regtype;  // nullptr: refused
+  } cases[] = {
+      {"_kelo-video._tcp", {}, "_kelo-video._tcp"},
+      {"_kelo-video._TCP", {"_sub1", "_sub2"}, "_kelo-video._TCP,_sub1,_sub2"},
+      {"_sub1._sub._kelo-video._tcp", {"_SUB1", "_sub2"}, "_kelo-video._tcp,_sub1,_sub2"},
+      {"_kelo-video._tcp", {"sub1"}, nullptr},
+      {"_kelo-video._tcp", {"_a,b"}, nullptr},
+      {"_kelo-video._tcp", {"_a.b"}, nullptr},
+      {"_kelo_video._tcp", {"_sub1"}, nullptr},
+  };
+  for (const auto &c : cases) {
+    std::vector<const char *> subtypes = c.subtypes;
+    subtypes.push_back(nullptr);
+    lanpeek_service_options o{};
+    o.subtypes = c.subtypes.empty() ? nullptr : subtypes.data();
+    GError *error = nullptr;
+    lanpeek_service *s =
+        lanpeek_service_new("Cam", c.type, 80, nullptr, &o, context_, cb, nullptr, &error);
+    EXPECT_EQ(s != nullptr, c.regtype != nullptr) << c.type;
+    if (s == nullptr) {
+      EXPECT_TRUE(g_error_matches(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT));
+      g_clear_error(&error);
+      continue;
+    }
+    EXPECT_EQ(dnssd_double::last_ref(Kind::Register).regtype, c.regtype);
+    lanpeek_service_free(s);
+  }
+  std::vector<std::string> many;
+  std::vector<const char *> list;
+  for (int i = 0; i < 33; ++i) many.push_back("_s" + std::to_string(i));
+  for (const std::string &sub : many) list.push_back(sub.c_str());
+  list.push_back(nullptr);
+  lanpeek_service_options o{};
+  o.subtypes = list.data();
+  GError *error = nullptr;
+  EXPECT_EQ(
+      lanpeek_service_new("Cam", "_http._tcp", 80, nullptr, &o, context_, cb, nullptr, &error),
+      nullptr);
+  EXPECT_TRUE(g_error_matches(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT));
+  g_clear_error(&error);
+}
+
 TEST_F(ServiceTest, BadArgumentsAndMissingDaemonAreClearErrors) {
   const std::string long_name(64, 'n');
   const std::string long_item = "k=" + std::string(254, 'v');

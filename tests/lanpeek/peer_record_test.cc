@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dnssd_double.h"
+#include "engine/txt.h"
 #include "lanpeek_internal.h"
 #include "log_capture.h"
 
@@ -170,6 +171,28 @@ TEST(PeerRecordTest, UnreadableRecordBuildsNothing) {
         << log_capture::dump();
   }
   lanpeek_internal::peer_record_free(nullptr);
+}
+
+// A client library that counts the item it cannot read (ours counts none, above): the record
+// is not built from the items before it, and the log says an item could not be read.
+TEST(PeerRecordTest, ACountedItemThatCannotBeReadBuildsNothing) {
+  const std::vector<uint8_t> bytes = {23,  'm', 'a', 'c', 'a', 'd', 'd', 'r', 'e',
+                                      's', 's', '=', '0', '2', '1', 'A', '2', 'B',
+                                      '3', 'C', '4', 'D', '5', 'E', 40,  'x'};
+  bool truncated = false;
+  const auto items = lanpeek_engine::txt_parse(bytes.data(), bytes.size(), &truncated);
+  ASSERT_TRUE(truncated);
+  ASSERT_EQ(items.size(), 1u);
+  log_capture::clear();
+  EXPECT_EQ(lanpeek_internal::peer_record_new_from_items("h", 2, items, truncated), nullptr);
+  EXPECT_EQ(log_capture::count(G_LOG_LEVEL_WARNING, "Failed to retreive next record"), 1u)
+      << log_capture::dump();
+  EXPECT_EQ(log_capture::count(G_LOG_LEVEL_WARNING, "Not enough elements in txt records"), 0u);
+  // The same items, all read: the record is built.
+  PeerRecord *record = lanpeek_internal::peer_record_new_from_items("h", 1, items, false);
+  ASSERT_NE(record, nullptr);
+  EXPECT_STREQ(record->mac_address, "021A2B3C4D5E");
+  lanpeek_internal::peer_record_free(record);
 }
 
 }  // namespace
