@@ -67,7 +67,7 @@ void engine_release() {
   // destroyed.
   stop_main_loop_thread(loop, thread);
   {
-    std::lock_guard<std::mutex> lock(s_mutex);
+    std::lock_guard<std::mutex> lock(engine_mutex());
     shared_connection_close();
   }
   daemon_back_unwatch();
@@ -177,13 +177,13 @@ enum Tag { kBrowseTag = 1, kResolveTag, kAddressTag };
 
 void connection_broken();
 
-// Called with s_mutex held. The connection that browses, resolves and address queries reply
+// Called with engine_mutex() held. The connection that browses, resolves and address queries reply
 // through, so that the descriptors polled stay few however many peers the LAN has.
 DNSServiceRef engine_connection() {
   return shared_connection(s_context, connection_broken);
 }
 
-// Called with s_mutex held. Watches a request's ref: through the shared connection it came
+// Called with engine_mutex() held. Watches a request's ref: through the shared connection it came
 // from, or with a watch of its own.
 void engine_watch(Request *request, DNSServiceRef ref, DNSServiceRef shared) {
   if (shared != nullptr)
@@ -935,7 +935,7 @@ void daemon_down(Browse *browse) {
   schedule_retry(browse);
 }
 
-// Called with s_mutex held, when the shared connection fails (a client whose connection is a
+// Called with engine_mutex() held, when the shared connection fails (a client whose connection is a
 // socket to its daemon): every browse has lost what it asked through it.
 void connection_broken() {
   for (auto &[id, browse] : s_browses) {
