@@ -13,9 +13,10 @@
 
 namespace dnswire {
 
-// "_NAME._tcp" or "_NAME._udp" (RFC 6763 section 7): a service name of 1 to 15 letters,
-// digits and hyphens with at least one letter, no hyphen at either end or next to another;
-// the protocol label in any letter case, as DNS compares names; one trailing dot allowed.
+// "_NAME._tcp" or "_NAME._udp" (RFC 6763 section 7): a service name of 1 to 62 bytes without
+// a dot, a comma or a control byte (RFC 6763 asks for 15 letters, digits and hyphens, but
+// longer names and underscores are in use, and daemons browse them); the protocol label in
+// any letter case, as DNS compares names; one trailing dot allowed.
 // Returns what is wrong, or nullptr for a valid type.
 const char *service_type_problem(std::string_view type);
 

@@ -8,13 +8,6 @@
 namespace dnswire {
 namespace {
 
-bool is_letter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 std::string_view without_dot(std::string_view text) {
   if (!text.empty() && text.back() == '.')
     text.remove_suffix(1);
@@ -31,23 +24,15 @@ const char *bare_type_problem(std::string_view type) {
   if (type.empty() || type[0] != '_' || dot == std::string_view::npos ||
       !(label_is(type.substr(dot + 1), "_tcp") || label_is(type.substr(dot + 1), "_udp")))
     return "want _NAME._tcp or _NAME._udp";
+  // Names outside RFC 6763's letters-digits-hyphens and 15 bytes are in use (and daemons
+  // browse them), so only what cannot be a label is refused here.
   const std::string_view name = type.substr(1, dot - 1);
-  if (name.empty() || name.size() > 15)
-    return "the service name must be 1 to 15 characters";
-  bool letter = false;
-  for (size_t i = 0; i < name.size(); i++) {
-    const char c = name[i];
-    if (is_letter(c)) {
-      letter = true;
-    } else if (c == '-') {
-      if (i == 0 || i + 1 == name.size() || name[i + 1] == '-')
-        return "no hyphen may start or end the service name or follow another";
-    } else if (!is_digit(c)) {
-      return "the service name takes only letters, digits and hyphens";
-    }
+  if (name.empty() || name.size() > 62)
+    return "the service name must be 1 to 62 bytes";
+  for (const char c : name) {
+    if (c == ',' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return "the service name holds no comma or control character";
   }
-  if (!letter)
-    return "the service name needs at least one letter";
   return nullptr;
 }
 

@@ -16,6 +16,9 @@ inline constexpr Case kCases[] = {
     {"_Kelo-Video._Udp", true},
     {"_http._tcp.", true},
     {"_abcdefghijklmno._udp", true},  // 15 characters
+    {"_androidtvremote2._tcp", true},  // longer than RFC 6763 asks, and in use
+    {"_cam_1._tcp", true},
+    {"_123._tcp", true},
     {"_a1._tcp", true},
     {"_sub1._sub._kelo-video._tcp", true},
     {"_sub1._SUB._kelo-video._tcp", true},
@@ -28,12 +31,8 @@ inline constexpr Case kCases[] = {
     {"_http._tcp.local", false},
     {"_http._tcp..", false},
     {"_._tcp", false},
-    {"_abcdefghijklmnop._tcp", false},  // 16 characters
-    {"_123._tcp", false},
-    {"_-cam._tcp", false},
-    {"_cam-._tcp", false},
-    {"_ca--m._tcp", false},
-    {"_cam_1._tcp", false},
+    {"_abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijk._tcp", false},  // 63
+    {"_ca\x01m._tcp", false},
     {"_http._tcp,_printer", false},   // dns_sd.h's form is not a type
     {"sub1._sub._http._tcp", false},  // a subtype starts with "_"
     {"_._sub._http._tcp", false},

@@ -43,7 +43,7 @@ TEST(ServiceType, RegtypesCarrySubtypesUpToALimit) {
       {"_http._tcp,_a,_b", 1, false, 0},    {"_http._tcp,_a", 0, false, 0},
       {"_http._tcp,", 1, false, 0},         {"_http._tcp,_a,", 2, false, 0},
       {"_http._tcp,_pr.nter", 1, false, 0}, {"_http._tcp,_printer.", 1, true, 1},
-      {"_http._UDP,_x", 1, true, 1},        {"_ht_tp._tcp,_x", 1, false, 0},
+      {"_http._UDP,_x", 1, true, 1},        {"_ht_tp._tcp,_x", 1, true, 1},
   };
   for (const auto &c : cases) {
     ServiceType parsed;

@@ -197,7 +197,7 @@ TEST_F(ServiceTest, SubtypesGoWithTheRegistration) {
       {"_kelo-video._tcp", {"sub1"}, nullptr},
       {"_kelo-video._tcp", {"_a,b"}, nullptr},
       {"_kelo-video._tcp", {"_a.b"}, nullptr},
-      {"_kelo_video._tcp", {"_sub1"}, nullptr},
+      {"_kelo-video", {"_sub1"}, nullptr},
   };
   for (const auto &c : cases) {
     std::vector<const char *> subtypes = c.subtypes;

@@ -81,10 +81,12 @@ class CliFailureTest(unittest.TestCase):
 
     def test_service_types_are_checked_before_the_daemon(self):
         # No daemon: a type that passes the check fails later, with exit status 1.
-        bad = ["bogus type", "_kelo-video", "kelo._tcp", "_._tcp", "_abcdefghijklmnop._tcp",
-               "_-cam._tcp", "_cam-._tcp", "_ca--m._tcp", "_123._tcp", "_cam_1._tcp",
-               "_cam._sctp", "_cam._tcp.local", "_cam\x1b[2J._tcp"]
-        good = ["_kelo-video._tcp", "_abcdefghijklmno._udp", "_a1._tcp", "_ab-c._udp"]
+        # Service names beyond RFC 6763's 15 letters, digits and hyphens are in use and browsed
+        # by daemons: only what cannot be a label is refused.
+        bad = ["bogus type", "_kelo-video", "kelo._tcp", "_._tcp", "_cam,x._tcp",
+               "_cam._sctp", "_cam._tcp.local", "_cam\x1b[2J._tcp", "_" + "a" * 63 + "._tcp"]
+        good = ["_kelo-video._tcp", "_abcdefghijklmno._udp", "_a1._tcp", "_ab-c._udp",
+                "_androidtvremote2._tcp", "_cam_1._tcp"]
         with Lan(peers=0, avahi=False) as lan:
             for command in (["discover"], ["advertise", "dev"]):
                 # With no daemon at all, the daemonless build browses and registers a good type.
