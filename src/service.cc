@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <dns_sd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -13,6 +15,7 @@
 #include "engine/dispatch.h"
 #include "engine/engine.h"
 #include "handles_internal.h"
+#include "options_internal.h"
 #include "internal.h"
 #include "lanpeek_browser.h"
 #include "log_escape.h"
@@ -199,12 +202,42 @@ bool build_txt(const char *const *txt, std::string *out, GError **error) {
   return true;
 }
 
+// The 1.0 struct's fields end where interface_index begins (on LP64 its padding follows,
+// which a 1.0 program may leave unset). Later fields go past the last struct's size.
+constexpr size_t kServiceOptions10 = offsetof(lanpeek_service_options, interface_index);
+
+lanpeek_service *service_new(const char *name, const char *type, uint16_t port,
+                             const char *const *txt, const lanpeek_service_options *options,
+                             size_t options_size, GMainContext *context,
+                             lanpeek_service_callback callback, void *user_data, GError **error);
+
 }  // namespace
 
-lanpeek_service *lanpeek_service_new(const char *name, const char *type, uint16_t port,
-                                     const char *const *txt, const lanpeek_service_options *options,
-                                     GMainContext *context, lanpeek_service_callback callback,
-                                     void *user_data, GError **error) {
+lanpeek_service *(lanpeek_service_new)(const char *name, const char *type, uint16_t port,
+                                       const char *const *txt,
+                                       const lanpeek_service_options *options,
+                                       GMainContext *context, lanpeek_service_callback callback,
+                                       void *user_data, GError **error) {
+  return service_new(name, type, port, txt, options, kServiceOptions10, context, callback,
+                     user_data, error);
+}
+
+lanpeek_service *lanpeek_service_new_sized(const char *name, const char *type, uint16_t port,
+                                           const char *const *txt,
+                                           const lanpeek_service_options *options,
+                                           size_t options_size, GMainContext *context,
+                                           lanpeek_service_callback callback, void *user_data,
+                                           GError **error) {
+  return service_new(name, type, port, txt, options, options_size, context, callback, user_data,
+                     error);
+}
+
+namespace {
+
+lanpeek_service *service_new(const char *name, const char *type, uint16_t port,
+                             const char *const *txt, const lanpeek_service_options *options,
+                             size_t options_size, GMainContext *context,
+                             lanpeek_service_callback callback, void *user_data, GError **error) {
   LANPEEK_RETURN_VAL_IF_FAIL("lanpeek_service_new", error == nullptr || *error == nullptr, nullptr);
   if (name == nullptr || *name == '\0' || strlen(name) > kMaxNameBytes ||
       !g_utf8_validate(name, -1, nullptr)) {
@@ -221,8 +254,16 @@ lanpeek_service *lanpeek_service_new(const char *name, const char *type, uint16_
     g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT, "A service needs a callback");
     return nullptr;
   }
-  lanpeek_service_options none{};
-  const lanpeek_service_options &o = options != nullptr ? *options : none;
+  lanpeek_service_options o{};
+  if (options != nullptr) {
+    if (options_size < kServiceOptions10) {
+      g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT,
+                  "Service options of %zu bytes are smaller than any version of them",
+                  options_size);
+      return nullptr;
+    }
+    memcpy(&o, options, std::min(options_size, sizeof(o)));
+  }
   if ((o.domain != nullptr && !lanpeek_handles::valid_domain(o.domain)) ||
       (o.host != nullptr && !lanpeek_handles::valid_domain(o.host))) {
     g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT, "Not a domain name");
@@ -230,7 +271,8 @@ lanpeek_service *lanpeek_service_new(const char *name, const char *type, uint16_
   }
   auto *service = new lanpeek_service;
   if (!build_txt(txt, &service->txt, error) ||
-      !lanpeek_handles::interface_index(o.interface_name, &service->interface_index, error)) {
+      !lanpeek_handles::interface_choice(o.interface_name, o.interface_index,
+                                         &service->interface_index, error)) {
     delete service;
     return nullptr;
   }
@@ -262,6 +304,8 @@ lanpeek_service *lanpeek_service_new(const char *name, const char *type, uint16_
   }
   return service;
 }
+
+}  // namespace
 
 gboolean lanpeek_service_set_txt(lanpeek_service *service, const char *const *txt, GError **error) {
   LANPEEK_RETURN_VAL_IF_FAIL("lanpeek_service_set_txt", service != nullptr, FALSE);
