@@ -380,17 +380,18 @@ LANPEEK_API void lanpeek_service_free(lanpeek_service *service);
 /* The calls of a program built against this header pass the size of its options, so that a
  * later library, whose options may have grown, reads and writes only what the program has.
  * (lanpeek_browser_new) and the like, in parentheses, name the 1.0 functions themselves. */
-#ifndef LANPEEK_NO_SIZED_OPTIONS
+/** lanpeek_browser_options_init() with the size of this header's options. */
 #define lanpeek_browser_options_init(options) \
   lanpeek_browser_options_init_sized((options), sizeof(lanpeek_browser_options))
+/** lanpeek_browser_new() with the size of this header's options. */
 #define lanpeek_browser_new(options, context, callback, user_data, error)                    \
   lanpeek_browser_new_sized((options), sizeof(lanpeek_browser_options), (context), (callback), \
                             (user_data), (error))
+/** lanpeek_service_new() with the size of this header's options. */
 #define lanpeek_service_new(name, type, port, txt, options, context, callback, user_data, error) \
   lanpeek_service_new_sized((name), (type), (port), (txt), (options),                           \
                             sizeof(lanpeek_service_options), (context), (callback), (user_data), \
                             (error))
-#endif
 
 LANPEEK_END_DECLS
 
