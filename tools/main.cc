@@ -3,9 +3,9 @@
 //
 //   lanpeek discover [-i IFACE] [-t TYPE] [-p PRODUCT]... [-k KEY]... [--timeout SECONDS]
 //                    [--watch] [--json] [--by-mac | --by-ip] [-v]
-//                    [--all] [-4 | -6] [--domain NAME|auto]...
+//                    [--all] [-4 | -6] [--domain NAME|auto]... [--no-wait]
 //   lanpeek advertise NAME [-t TYPE] [-m MAC] [-p PRODUCT] [--txt KEY[=VALUE]]... [-v]
-//                     [--port PORT] [--no-rename]
+//                     [--port PORT] [--no-rename] [--no-wait]
 //   lanpeek help [COMMAND] | lanpeek --version
 //
 // Exit status: 0 success, 1 failure (one line on stderr), 2 bad usage.
@@ -26,15 +26,16 @@ constexpr const char *kUsage =
     "Usage:\n"
     "  lanpeek discover [-i IFACE] [-t TYPE] [-p PRODUCT]... [-k KEY]... [--timeout SECONDS]\n"
     "                   [--watch] [--json] [--by-mac | --by-ip] [-v]\n"
-    "                   [--all] [-4 | -6] [--domain NAME|auto]...\n"
+    "                   [--all] [-4 | -6] [--domain NAME|auto]... [--no-wait]\n"
     "  lanpeek advertise NAME [-t TYPE] [-m MAC] [-p PRODUCT] [--txt KEY[=VALUE]]... [-v]\n"
-    "                    [--port PORT] [--no-rename]\n"
+    "                    [--port PORT] [--no-rename] [--no-wait]\n"
     "  lanpeek help [COMMAND] | lanpeek COMMAND --help\n"
     "  lanpeek --version\n"
     "\n"
     "Finds peers by DNS-SD (default type _kelo-video._tcp, all interfaces) and advertises\n"
     "services, through the system's DNS-SD daemon (in the daemonless build, the library's own\n"
-    "mDNS engine). -v shows the library's log on stderr.\n"
+    "mDNS engine). Every command waits for the daemon unless given --no-wait. -v shows the\n"
+    "library's log on stderr.\n"
     "Exit status: 0 success, 1 failure, 2 bad usage.\n";
 
 }  // namespace

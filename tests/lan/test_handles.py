@@ -6,6 +6,7 @@ and of its goodbye, a service whose name is taken renamed and seen so by a peer,
 update that peers see in place."""
 
 import json
+from datetime import datetime
 import os
 import subprocess
 import time
@@ -70,7 +71,7 @@ class HandlesTest(unittest.TestCase):
             # A bound far below the record's TTL: the goodbye, not an expiry, removed it.
             _, removed = watch.wait(lambda e: e["event"] == "removed", "REMOVED web-1",
                                     timeout=15, start=i + 1)
-            print(f"goodbye -> REMOVED: {removed['time'] - sent:.3f} s")
+            print(f"goodbye -> REMOVED: {datetime.fromisoformat(removed['time']).timestamp() - sent:.3f} s")
             self.assertEqual(removed["name"], "web-1")
             self.assertEqual([e["event"] for e in watch.lines()], ["added", "removed"])
 
@@ -182,7 +183,7 @@ class CliTest(unittest.TestCase):
             self.assertEqual(found["cam-b"]["mac"], "021A2B3C4D5E")
             table = lan.run([LANPEEK, "discover", "-t", TYPE, "--all"], timeout=30).stdout
             self.assertEqual(table.splitlines()[0].split(),
-                             ["NAME", "HOST", "PORT", "IP", "MAC", "PRODUCT", "TXT"])
+                             ["NAME", "HOST", "PORT", "IP", "INTERFACE", "MAC", "PRODUCT", "TXT"])
 
     def test_subtype_browse_lists_only_the_subtypes_instances(self):
         with Lan(peers=0) as lan:
