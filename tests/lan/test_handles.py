@@ -31,6 +31,11 @@ def avahi_sees(lan, type_, names, avahi=None):
     return [e for entries in view.values() for e in entries]
 
 
+def since(event, sent):
+    """Seconds from sent (time.time()) to the event's ISO 8601 time."""
+    return datetime.fromisoformat(event["time"]).timestamp() - sent
+
+
 class Binding:
     """`python3 -m lanpeek ARGS` in the device namespace; its JSON lines as they arrive."""
 
@@ -71,7 +76,7 @@ class HandlesTest(unittest.TestCase):
             # A bound far below the record's TTL: the goodbye, not an expiry, removed it.
             _, removed = watch.wait(lambda e: e["event"] == "removed", "REMOVED web-1",
                                     timeout=15, start=i + 1)
-            print(f"goodbye -> REMOVED: {datetime.fromisoformat(removed['time']).timestamp() - sent:.3f} s")
+            print(f"goodbye -> REMOVED: {since(removed, sent):.3f} s")
             self.assertEqual(removed["name"], "web-1")
             self.assertEqual([e["event"] for e in watch.lines()], ["added", "removed"])
 
@@ -91,7 +96,7 @@ class HandlesTest(unittest.TestCase):
                 peer.publish("web-1", TYPE, port=port, txt=txt)  # an update: announced again
                 i, changed = watch.wait(lambda e: e["event"] != "added", f"{what} CHANGED",
                                         timeout=5, start=i + 1)
-                print(f"new {what} -> CHANGED: {changed['time'] - sent:.3f} s")
+                print(f"new {what} -> CHANGED: {since(changed, sent):.3f} s")
                 self.assertEqual((changed["event"], changed["port"], changed["txt"]),
                                  ("changed", port, txt))
             # The same records announced again are no change.
@@ -127,7 +132,7 @@ class HandlesTest(unittest.TestCase):
             for name in ("web-1", "web-2"):
                 _, removed = watch.wait(lambda e: e["event"] == "removed" and e["name"] == name,
                                         f"REMOVED {name}", timeout=10)
-                print(f"interface gone -> REMOVED {name}: {removed['time'] - sent:.3f} s")
+                print(f"interface gone -> REMOVED {name}: {since(removed, sent):.3f} s")
 
     def test_taken_name_is_renamed_and_txt_updates_in_place(self):
         with Lan(peers=2) as lan:
