@@ -25,8 +25,8 @@
  *
  * @par Memory
  * Whatever the LAN sends, a browser holds at most 1,024 peers, and one whose context is not
- * iterated queues at most 4,096 events, folded past that to the net change per peer (see the
- * README for every bound).
+ * iterated queues at most 4,096 events, folded past that to the net change per peer (see
+ * docs/internals.md for every bound).
  */
 #ifndef LANPEEK_BROWSER_H
 #define LANPEEK_BROWSER_H
