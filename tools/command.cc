@@ -92,7 +92,7 @@ gboolean type_option_cb(const char *name, const char *value, gpointer data, GErr
   auto *o = static_cast<Options *>(data);
   if (o->type != nullptr) {
     g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                "%s given twice: one TYPE a run (\"%s\" and \"%s\")", name, o->type, value);
+                "%s given twice (\"%s\" and \"%s\"): one TYPE only", name, o->type, value);
     return FALSE;
   }
   o->type = g_strdup(value);
