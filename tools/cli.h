@@ -129,6 +129,7 @@ struct Options {
   char *port = nullptr;  // advertise: the service handle, on this port
   gboolean no_rename = FALSE;
   char **domains = nullptr;  // discover: unicast DNS-SD domains, "local." or "auto"
+  gboolean types = FALSE;    // discover: the service types on the LAN instead of peers
 
   ~Options() {
     g_free(iface);
@@ -166,6 +167,8 @@ int cmd_advertise(int argc, char **argv);  // advertise.cc
 // On the browser and service handles (browse.cc, advertise.cc).
 int discover_with_browser(const Options &o);
 int advertise_with_service(const Options &o, const char *name, const char *type);
+// discover --types (types.cc).
+int discover_types(const Options &o);
 
 }  // namespace lanpeek_tool
 

@@ -266,6 +266,8 @@ int cmd_discover(int argc, char **argv) {
        "Browse in NAME (repeatable; \"local.\" is mDNS, any other is asked of the DNS server; "
        "\"auto\": local. and the domains the search domains announce; implies --all)",
        "NAME"},
+      {"types", 0, 0, G_OPTION_ARG_NONE, &o.types,
+       "List the service types announced on the LAN instead of peers", nullptr},
       {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_STRING_ARRAY, &o.rest, nullptr, nullptr},
       {}};
   g_autoptr(GOptionContext) context = g_option_context_new("- find peers on the LAN");
@@ -296,6 +298,12 @@ int cmd_discover(int argc, char **argv) {
     return kExitFailure;
   }
 
+  if (o.types) {
+    if (o.type || o.products || o.keys || o.watch || o.json || o.by_mac || o.by_ip || o.all ||
+        o.ipv4 || o.ipv6 || o.domains)
+      return usage_error("discover", "--types takes only -i, --timeout and --no-wait");
+    return discover_types(o);
+  }
   if (o.all || o.ipv4 || o.ipv6 || o.domains)
     return discover_with_browser(o);
   // The singleton calls take a plain type only: a subtype there fails only once discovery

@@ -4,6 +4,7 @@
 //   lanpeek discover [-i IFACE] [-t TYPE] [-p PRODUCT]... [-k KEY]... [--timeout SECONDS]
 //                    [--watch] [--json] [--by-mac | --by-ip] [-v]
 //                    [--all] [-4 | -6] [--domain NAME|auto]... [--no-wait]
+//   lanpeek discover --types [-i IFACE] [--timeout SECONDS] [--no-wait]
 //   lanpeek advertise NAME [-t TYPE] [-m MAC] [-p PRODUCT] [--txt KEY[=VALUE]]... [-v]
 //                     [--port PORT] [--no-rename] [--no-wait]
 //   lanpeek help [COMMAND] | lanpeek --version
@@ -27,6 +28,7 @@ constexpr const char *kUsage =
     "  lanpeek discover [-i IFACE] [-t TYPE] [-p PRODUCT]... [-k KEY]... [--timeout SECONDS]\n"
     "                   [--watch] [--json] [--by-mac | --by-ip] [-v]\n"
     "                   [--all] [-4 | -6] [--domain NAME|auto]... [--no-wait]\n"
+    "  lanpeek discover --types [-i IFACE] [--timeout SECONDS] [--no-wait]\n"
     "  lanpeek advertise NAME [-t TYPE] [-m MAC] [-p PRODUCT] [--txt KEY[=VALUE]]... [-v]\n"
     "                    [--port PORT] [--no-rename] [--no-wait]\n"
     "  lanpeek help [COMMAND] | lanpeek COMMAND --help\n"

@@ -35,7 +35,7 @@ for line in run("help").splitlines():
     m = re.match(r"\s+lanpeek (\w+)", line)
     if m:
         current = m.group(1)
-        usage[current] = line
+        usage[current] = usage.get(current, "") + line  # a command may have several forms
     elif current and re.match(r"\s{8,}\[", line):
         usage[current] += line
     else:
@@ -48,7 +48,7 @@ if not COMMANDS:
 roff = open(page, encoding="utf-8").read().replace("\\-", "-")
 synopsis = {}
 for block in re.findall(r"^\.SY lanpeek\n(.*?)^\.YS", roff, re.M | re.S):
-    synopsis[block.split()[1]] = block
+    synopsis[block.split()[1]] = synopsis.get(block.split()[1], "") + block
 options_section = roff.split(".SH OPTIONS", 1)[1].split(".SH EXIT STATUS", 1)[0]
 
 accepted = {"--help", "-h", "--version"}

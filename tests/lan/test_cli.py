@@ -98,7 +98,8 @@ class CliDaemonTest(unittest.TestCase):
     def test_each_cause_has_one_wording(self):
         with Lan(peers=0, avahi=False) as lan:
             no_bus = {"DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + lan.tmpdir + "/none"}
-            modes = [["discover"], ["discover", "--all"], ["discover", "--watch"],
+            modes = [["discover"], ["discover", "--all"], ["discover", "--types"],
+                     ["discover", "--watch"],
                      ["discover", "--all", "--watch"], ["advertise", "dev"],
                      ["advertise", "dev", "--port", "8080"]]
             for mode in modes:
@@ -151,6 +152,7 @@ class CliDaemonTest(unittest.TestCase):
                 "watch-all": ["discover", "--all", "--watch"],
                 "advertise": ["advertise", "dev-s"],
                 "advertise-port": ["advertise", "dev-p", "--port", "8080"],
+                "types": ["discover", "--types", "--timeout", "60"],
             }
             procs = {k: lan.popen([LANPEEK, *args], stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, text=True) for k, args in modes.items()}
@@ -167,10 +169,11 @@ class CliDaemonTest(unittest.TestCase):
                     outs[k].wait_for(lambda s: " + cam-a " in s, 60, f"{k} to show cam-a")
                 for k in ("advertise", "advertise-port"):
                     outs[k].wait_for(lambda s: "confirmed" in s, 60, f"{k} to be confirmed")
-                for k in ("once", "once-all"):
+                for k in ("once", "once-all", "types"):
                     self.assertEqual(procs[k].wait(60), 0)
                     outs[k].wait_closed(10)
-                    self.assertTrue(any(l.startswith("cam-a ") for l in outs[k].snapshot()),
+                    want = "_kelo-video._tcp" if k == "types" else "cam-a "
+                    self.assertTrue(any(l.startswith(want) for l in outs[k].snapshot()),
                                     outs[k].snapshot())
             finally:
                 codes = {k: lan.stop_process(p, signal.SIGINT, timeout=15)
@@ -206,6 +209,21 @@ class CliDiscoverTest(unittest.TestCase):
             self.assertEqual(set(rows), {"cam-a", "web-1", "web-2"})
             self.assertEqual(rows["web-2"][3], p.addr)
             self.assertEqual(rows["cam-a"][4], lan.iface)
+
+    def test_types_lists_the_service_types_of_the_lan(self):
+        with Lan(peers=1) as lan:
+            p = lan.peers[0]
+            lan.publish({p: [p.service("cam-a"), p.service("web-1", "_http._tcp"),
+                             p.service("pr-1", "_ipp._tcp"), p.service("pr-2", "_ipp._tcp")]})
+            r = lan.run([LANPEEK, "discover", "--types"], timeout=30)
+            if EMBEDDED:
+                self.assertEqual((r.returncode, r.stdout), (1, ""))
+                self.assertIn("daemonless build", r.stderr)
+                return
+            self.assertEqual((r.returncode, r.stderr), (0, ""))
+            self.assertEqual(r.stdout.splitlines(), ["_http._tcp", "_ipp._tcp", "_kelo-video._tcp"])
+            r = lan.run([LANPEEK, "discover", "--types", "--json"], timeout=30)
+            self.assertIn("--types takes only", usage_lines(self, r, "discover"))
 
     def test_progress_on_a_terminal_only(self):
         with Lan(peers=1) as lan:
