@@ -25,8 +25,8 @@
  *
  * @par Memory
  * Whatever the LAN sends, a browser holds at most 1,024 peers, and one whose context is not
- * iterated queues at most 4,096 events, folded past that to the net change per peer (see the
- * README for every bound).
+ * iterated queues at most 4,096 events, folded past that to the net change per peer (see
+ * docs/internals.md for every bound).
  */
 #ifndef LANPEEK_BROWSER_H
 #define LANPEEK_BROWSER_H
@@ -126,8 +126,15 @@ enum {
 };
 
 /**
- * @brief What a browser looks for. Fill it with lanpeek_browser_options_init() first, so that
- *        fields added later start at their defaults; lanpeek_browser_new() copies all of it.
+ * @brief What a browser looks for. Fill it with lanpeek_browser_options_init() first; every
+ *        field's default is zero or NULL, and so is that of any field added later.
+ *
+ * @par Growing
+ * The struct gains fields only at its end. lanpeek_browser_options_init() and
+ * lanpeek_browser_new() are macros that pass the size of the struct as the caller's header
+ * knows it, so the library never reads or writes past a program's own struct, and it takes
+ * every field that program does not know as zero. A program built against the 1.0 header
+ * calls the 1.0 functions, which stay and read exactly the 1.0 fields.
  */
 typedef struct lanpeek_browser_options {
   /** The service type, "_NAME._tcp" or "_NAME._udp", or a subtype of one,
@@ -152,6 +159,9 @@ typedef struct lanpeek_browser_options {
   /** NULL-terminated: only peers whose TXT record has one of these keys. NULL: no key
    *  filter; an empty list accepts no peer. */
   const char *const *keys;
+  /** Since 1.1: mDNS on the interface of this index only, instead of interface_name (not
+   *  both); 0: as interface_name says. */
+  uint32_t interface_index;
 } lanpeek_browser_options;
 
 /** @brief What a browser's callback is told. */
@@ -181,10 +191,20 @@ typedef void (*lanpeek_browser_callback)(lanpeek_browser *browser, lanpeek_event
                                          const lanpeek_peer *peer, void *user_data);
 
 /**
- * @brief Fills @p options with the defaults: every field zero or NULL.
- * @param options The options to fill; NULL is ignored.
+ * @brief Fills @p options with the defaults: every field zero or NULL. A program built
+ *        against this header calls it through the macro of the same name, which passes
+ *        the struct's size to lanpeek_browser_options_init_sized().
+ * @param options The 1.0 options to fill; NULL is ignored.
  */
 LANPEEK_API void lanpeek_browser_options_init(lanpeek_browser_options *options);
+/**
+ * @brief Fills the first @p size bytes of @p options with the defaults (all zero), and no
+ *        byte beyond.
+ * @param options The options to fill; NULL is ignored.
+ * @param size    sizeof the caller's ::lanpeek_browser_options.
+ */
+LANPEEK_API_1_1 void lanpeek_browser_options_init_sized(lanpeek_browser_options *options,
+                                                        size_t size);
 /**
  * @brief Starts browsing.
  *
@@ -203,6 +223,22 @@ LANPEEK_API lanpeek_browser *lanpeek_browser_new(const lanpeek_browser_options *
                                                  GMainContext *context,
                                                  lanpeek_browser_callback callback, void *user_data,
                                                  GError **error);
+/**
+ * @brief lanpeek_browser_new() for options of @p size bytes: reads no byte beyond them, and
+ *        takes every field past them as zero.
+ * @param options   What to browse for; copied.
+ * @param size      sizeof the caller's ::lanpeek_browser_options; less than the 1.0 struct is
+ *                  ::LANPEEK_ERROR_INVALID_ARGUMENT.
+ * @param context   As for lanpeek_browser_new().
+ * @param callback  As for lanpeek_browser_new().
+ * @param user_data As for lanpeek_browser_new().
+ * @param error     As for lanpeek_browser_new().
+ * @return As lanpeek_browser_new().
+ */
+LANPEEK_API_1_1 lanpeek_browser *lanpeek_browser_new_sized(const lanpeek_browser_options *options,
+                                                           size_t size, GMainContext *context,
+                                                           lanpeek_browser_callback callback,
+                                                           void *user_data, GError **error);
 /**
  * @brief Stops browsing and frees the browser.
  *
@@ -237,7 +273,7 @@ LANPEEK_API const lanpeek_peer **lanpeek_browser_peers(lanpeek_browser *browser,
  *         had no answer yet (and for "auto" until its domains are known). Events for what has
  *         been settled may still be queued for the callback: lanpeek_browser_peers() has them.
  */
-LANPEEK_API size_t lanpeek_browser_unresolved(lanpeek_browser *browser);
+LANPEEK_API_1_1 size_t lanpeek_browser_unresolved(lanpeek_browser *browser);
 /**
  * @brief Frees what lanpeek_browser_peers() returned: drops each view's reference and frees
  *        the array.
@@ -247,7 +283,13 @@ LANPEEK_API void lanpeek_browser_peers_free(const lanpeek_peer **peers);
 
 /* ---- service */
 
-/** @brief How a service is registered; all zero (or a NULL pointer to it) for the defaults. */
+/**
+ * @brief How a service is registered; all zero (or a NULL pointer to it) for the defaults.
+ *
+ * It grows as ::lanpeek_browser_options does: only at its end, every new field zero by
+ * default, and lanpeek_service_new() is a macro that passes the caller's sizeof to
+ * lanpeek_service_new_sized().
+ */
 typedef struct lanpeek_service_options {
   /** NULL: the daemon's default ("local."). Any other domain is registered on its DNS
    *  server by dynamic update (lanpeek_update.h). */
@@ -256,7 +298,10 @@ typedef struct lanpeek_service_options {
   const char *interface_name; /**< Announce on this interface only; NULL: all interfaces. */
   /** Nonzero: on a name conflict report ::LANPEEK_SERVICE_CONFLICT instead of renaming. */
   int no_rename;
-  /** NULL-terminated subtypes to publish the service under as well (RFC 6763 section 7.1),
+  /** Since 1.1: announce on the interface of this index only, instead of interface_name (not
+   *  both); 0: as interface_name says. */
+  uint32_t interface_index;
+  /** Since 1.1: NULL-terminated subtypes to publish the service under as well (RFC 6763 section 7.1),
    *  each "_" and 1 to 62 more bytes with no dot, comma or control character, at most 32;
    *  NULL for none. Browsers of "_SUB._sub._NAME._tcp" find it. */
   const char *const *subtypes;
@@ -321,6 +366,26 @@ LANPEEK_API lanpeek_service *lanpeek_service_new(const char *name, const char *t
                                                  lanpeek_service_callback callback, void *user_data,
                                                  GError **error);
 /**
+ * @brief lanpeek_service_new() for options of @p options_size bytes: reads no byte beyond
+ *        them, and takes every field past them as zero.
+ * @param name         As for lanpeek_service_new().
+ * @param type         As for lanpeek_service_new().
+ * @param port         As for lanpeek_service_new().
+ * @param txt          As for lanpeek_service_new().
+ * @param options      NULL for the defaults.
+ * @param options_size sizeof the caller's ::lanpeek_service_options; ignored when @p options
+ *                     is NULL; less than the 1.0 struct is ::LANPEEK_ERROR_INVALID_ARGUMENT.
+ * @param context      As for lanpeek_service_new().
+ * @param callback     As for lanpeek_service_new().
+ * @param user_data    As for lanpeek_service_new().
+ * @param error        As for lanpeek_service_new().
+ * @return As lanpeek_service_new().
+ */
+LANPEEK_API_1_1 lanpeek_service *lanpeek_service_new_sized(
+    const char *name, const char *type, uint16_t port, const char *const *txt,
+    const lanpeek_service_options *options, size_t options_size, GMainContext *context,
+    lanpeek_service_callback callback, void *user_data, GError **error);
+/**
  * @brief Replaces the TXT record in place, without withdrawing the service and without
  *        waiting for the daemon. While the daemon is away the new record is kept for the next
  *        registration.
@@ -338,6 +403,22 @@ LANPEEK_API gboolean lanpeek_service_set_txt(lanpeek_service *service, const cha
  * @param service The service, or NULL (then nothing happens).
  */
 LANPEEK_API void lanpeek_service_free(lanpeek_service *service);
+
+/* The calls of a program built against this header pass the size of its options, so that a
+ * later library, whose options may have grown, reads and writes only what the program has.
+ * (lanpeek_browser_new) and the like, in parentheses, name the 1.0 functions themselves. */
+/** lanpeek_browser_options_init() with the size of this header's options. */
+#define lanpeek_browser_options_init(options) \
+  lanpeek_browser_options_init_sized((options), sizeof(lanpeek_browser_options))
+/** lanpeek_browser_new() with the size of this header's options. */
+#define lanpeek_browser_new(options, context, callback, user_data, error)                    \
+  lanpeek_browser_new_sized((options), sizeof(lanpeek_browser_options), (context), (callback), \
+                            (user_data), (error))
+/** lanpeek_service_new() with the size of this header's options. */
+#define lanpeek_service_new(name, type, port, txt, options, context, callback, user_data, error) \
+  lanpeek_service_new_sized((name), (type), (port), (txt), (options),                           \
+                            sizeof(lanpeek_service_options), (context), (callback), (user_data), \
+                            (error))
 
 LANPEEK_END_DECLS
 

@@ -12,6 +12,9 @@
 #else
 #define LANPEEK_API
 #endif
+/** Marks a public call added in 1.1: exported in the version node LANPEEK_1.1, so that a
+ *  program that uses one asks the dynamic loader for a library that has it. */
+#define LANPEEK_API_1_1 LANPEEK_API
 
 #ifdef __cplusplus
 #define LANPEEK_BEGIN_DECLS extern "C" {

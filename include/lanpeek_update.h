@@ -61,7 +61,7 @@ typedef struct lanpeek_update_options {
  *         (::LANPEEK_ERROR_INVALID_ARGUMENT for a malformed key, server or domain). Every
  *         argument is copied.
  */
-LANPEEK_API lanpeek_service *lanpeek_service_new_with_update(
+LANPEEK_API_1_1 lanpeek_service *lanpeek_service_new_with_update(
     const char *name, const char *type, uint16_t port, const char *const *txt,
     const lanpeek_service_options *options, const lanpeek_update_options *update,
     GMainContext *context, lanpeek_service_callback callback, void *user_data, GError **error);
@@ -72,7 +72,7 @@ LANPEEK_API lanpeek_service *lanpeek_service_new_with_update(
  * @return The cause told with the last ::LANPEEK_SERVICE_FAILED (newly allocated, free with
  *         g_free()), or NULL when none was told.
  */
-LANPEEK_API char *lanpeek_service_failure(lanpeek_service *service);
+LANPEEK_API_1_1 char *lanpeek_service_failure(lanpeek_service *service);
 
 LANPEEK_END_DECLS
 

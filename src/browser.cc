@@ -5,6 +5,8 @@
 
 #include <net/if.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 
@@ -13,6 +15,7 @@
 #include "engine/event_queue.h"
 #include "engine/unicast.h"
 #include "handles_internal.h"
+#include "options_internal.h"
 #include "internal.h"
 #include "lanpeek_browser.h"
 
@@ -120,20 +123,72 @@ bool browse_domains(const lanpeek_browser_options *options, bool *mdns, std::str
 
 }  // namespace
 
-void lanpeek_browser_options_init(lanpeek_browser_options *options) {
-  if (options != nullptr)
-    memset(options, 0, sizeof(*options));
+namespace {
+
+// The 1.0 struct ended where interface_index begins; a program built against that header has
+// no byte beyond it. Fields are only ever added past the last struct's size, never into its
+// padding, so a size says which fields the caller has.
+constexpr size_t kBrowserOptions10 = offsetof(lanpeek_browser_options, interface_index);
+
+// Needs no lock. The caller's options as the current struct, every field it lacks zero.
+bool browser_options_copy(const lanpeek_browser_options *options, size_t size,
+                          lanpeek_browser_options *out, GError **error) {
+  memset(out, 0, sizeof(*out));
+  if (options == nullptr)
+    return true;
+  if (size < kBrowserOptions10) {
+    g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT,
+                "Browser options of %zu bytes are smaller than any version of them", size);
+    return false;
+  }
+  memcpy(out, options, std::min(size, sizeof(*out)));
+  return true;
 }
 
-lanpeek_browser *lanpeek_browser_new(const lanpeek_browser_options *options, GMainContext *context,
-                                     lanpeek_browser_callback callback, void *user_data,
-                                     GError **error) {
+lanpeek_browser *browser_new(const lanpeek_browser_options *given, size_t size,
+                             GMainContext *context, lanpeek_browser_callback callback,
+                             void *user_data, GError **error);
+
+}  // namespace
+
+void(lanpeek_browser_options_init)(lanpeek_browser_options *options) {
+  if (options != nullptr)
+    memset(options, 0, kBrowserOptions10);
+}
+
+void lanpeek_browser_options_init_sized(lanpeek_browser_options *options, size_t size) {
+  if (options != nullptr)
+    memset(options, 0, size);
+}
+
+lanpeek_browser *(lanpeek_browser_new)(const lanpeek_browser_options *options,
+                                       GMainContext *context, lanpeek_browser_callback callback,
+                                       void *user_data, GError **error) {
+  return browser_new(options, kBrowserOptions10, context, callback, user_data, error);
+}
+
+lanpeek_browser *lanpeek_browser_new_sized(const lanpeek_browser_options *options, size_t size,
+                                           GMainContext *context,
+                                           lanpeek_browser_callback callback, void *user_data,
+                                           GError **error) {
+  return browser_new(options, size, context, callback, user_data, error);
+}
+
+namespace {
+
+lanpeek_browser *browser_new(const lanpeek_browser_options *given, size_t size,
+                             GMainContext *context, lanpeek_browser_callback callback,
+                             void *user_data, GError **error) {
   LANPEEK_RETURN_VAL_IF_FAIL("lanpeek_browser_new", error == nullptr || *error == nullptr, nullptr);
-  if (options == nullptr || callback == nullptr) {
+  if (given == nullptr || callback == nullptr) {
     g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT,
                 "A browser needs options and a callback");
     return nullptr;
   }
+  lanpeek_browser_options copy;
+  if (!browser_options_copy(given, size, &copy, error))
+    return nullptr;
+  const lanpeek_browser_options *options = &copy;
   BrowseOptions o;
   if (!browse_regtype(options->type, &o.regtype, error))
     return nullptr;
@@ -147,7 +202,8 @@ lanpeek_browser *lanpeek_browser_new(const lanpeek_browser_options *options, GMa
                 "Servers are only asked for unicast domains, and no domain is one");
     return nullptr;
   }
-  if (!lanpeek_handles::interface_index(options->interface_name, &o.interface_index, error))
+  if (!lanpeek_handles::interface_choice(options->interface_name, options->interface_index,
+                                         &o.interface_index, error))
     return nullptr;
   if (options->families > LANPEEK_FAMILY_BOTH) {
     g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT,
@@ -191,6 +247,8 @@ lanpeek_browser *lanpeek_browser_new(const lanpeek_browser_options *options, GMa
   }
   return browser;
 }
+
+}  // namespace
 
 void lanpeek_browser_free(lanpeek_browser *browser) {
   if (browser == nullptr)

@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <dns_sd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -13,6 +15,7 @@
 #include "engine/dispatch.h"
 #include "engine/engine.h"
 #include "handles_internal.h"
+#include "options_internal.h"
 #include "internal.h"
 #include "lanpeek_browser.h"
 #include "log_escape.h"
@@ -197,10 +200,19 @@ void post_update_state(lanpeek_service *service, lanpeek_service_state state,
   post_state(service, state, name);
 }
 
+// The 1.0 struct's fields end where interface_index begins (on LP64 its padding follows,
+// which a 1.0 program may leave unset). Later fields go past the last struct's size.
+constexpr size_t kServiceOptions10 = offsetof(lanpeek_service_options, interface_index);
+// The struct as 1.1 has it, which lanpeek_service_new_with_update (new in 1.1) is handed
+// whatever fields later versions add.
+constexpr size_t kServiceOptions11 =
+    offsetof(lanpeek_service_options, subtypes) + sizeof(lanpeek_service_options::subtypes);
+
 lanpeek_service *service_new(const char *name, const char *type, uint16_t port,
                              const char *const *txt, const lanpeek_service_options *options,
-                             const lanpeek_update_options *update, GMainContext *context,
-                             lanpeek_service_callback callback, void *user_data, GError **error) {
+                             size_t options_size, const lanpeek_update_options *update,
+                             GMainContext *context, lanpeek_service_callback callback,
+                             void *user_data, GError **error) {
   if (name == nullptr || *name == '\0' || strlen(name) > kMaxNameBytes ||
       !g_utf8_validate(name, -1, nullptr)) {
     g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT,
@@ -211,8 +223,16 @@ lanpeek_service *service_new(const char *name, const char *type, uint16_t port,
     g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT, "A service needs a callback");
     return nullptr;
   }
-  lanpeek_service_options none{};
-  const lanpeek_service_options &o = options != nullptr ? *options : none;
+  lanpeek_service_options o{};
+  if (options != nullptr) {
+    if (options_size < kServiceOptions10) {
+      g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT,
+                  "Service options of %zu bytes are smaller than any version of them",
+                  options_size);
+      return nullptr;
+    }
+    memcpy(&o, options, std::min(options_size, sizeof(o)));
+  }
   dnswire::ServiceType parsed;
   if (!lanpeek_handles::read_service_type(type, o.subtypes, kMaxSubtypes, &parsed, error))
     return nullptr;
@@ -225,7 +245,8 @@ lanpeek_service *service_new(const char *name, const char *type, uint16_t port,
   service->retry.again = register_again;
   service->retry.data = service;
   if (!build_txt(txt, &service->txt, error) ||
-      !lanpeek_handles::interface_index(o.interface_name, &service->interface_index, error)) {
+      !lanpeek_handles::interface_choice(o.interface_name, o.interface_index,
+                                         &service->interface_index, error)) {
     delete service;
     return nullptr;
   }
@@ -279,12 +300,25 @@ lanpeek_service *service_new(const char *name, const char *type, uint16_t port,
 
 }  // namespace
 
-lanpeek_service *lanpeek_service_new(const char *name, const char *type, uint16_t port,
-                                     const char *const *txt, const lanpeek_service_options *options,
-                                     GMainContext *context, lanpeek_service_callback callback,
-                                     void *user_data, GError **error) {
+lanpeek_service *(lanpeek_service_new)(const char *name, const char *type, uint16_t port,
+                                       const char *const *txt,
+                                       const lanpeek_service_options *options,
+                                       GMainContext *context, lanpeek_service_callback callback,
+                                       void *user_data, GError **error) {
   LANPEEK_RETURN_VAL_IF_FAIL("lanpeek_service_new", error == nullptr || *error == nullptr, nullptr);
-  return service_new(name, type, port, txt, options, nullptr, context, callback, user_data, error);
+  return service_new(name, type, port, txt, options, kServiceOptions10, nullptr, context,
+                     callback, user_data, error);
+}
+
+lanpeek_service *lanpeek_service_new_sized(const char *name, const char *type, uint16_t port,
+                                           const char *const *txt,
+                                           const lanpeek_service_options *options,
+                                           size_t options_size, GMainContext *context,
+                                           lanpeek_service_callback callback, void *user_data,
+                                           GError **error) {
+  LANPEEK_RETURN_VAL_IF_FAIL("lanpeek_service_new", error == nullptr || *error == nullptr, nullptr);
+  return service_new(name, type, port, txt, options, options_size, nullptr, context, callback,
+                     user_data, error);
 }
 
 lanpeek_service *lanpeek_service_new_with_update(
@@ -294,8 +328,8 @@ lanpeek_service *lanpeek_service_new_with_update(
   LANPEEK_RETURN_VAL_IF_FAIL("lanpeek_service_new_with_update",
                              error == nullptr || *error == nullptr, nullptr);
   const lanpeek_update_options none{};
-  return service_new(name, type, port, txt, options, update != nullptr ? update : &none, context,
-                     callback, user_data, error);
+  return service_new(name, type, port, txt, options, kServiceOptions11,
+                     update != nullptr ? update : &none, context, callback, user_data, error);
 }
 
 char *lanpeek_service_failure(lanpeek_service *service) {

@@ -69,13 +69,31 @@ bool advertise_poll(void *data) {
   return true;
 }
 
+struct SingletonStart {
+  const char *name, *type, *mac, *product;
+  GHashTable *txt;
+};
+
+StartResult singleton_start(void *data, std::string *why) {
+  auto *start = static_cast<SingletonStart *>(data);
+  if (dns_register_service(start->name, start->type, start->mac, start->product, start->txt) == 0)
+    return StartResult::kStarted;
+  // The advertisement thread started with the call; this stops it.
+  dns_stop_service(start->name, start->type);
+  const std::string cause = dnssd_cause("");
+  if (cause.empty() || cause.find("ServiceNotRunning") != std::string::npos)
+    return StartResult::kDaemonAway;
+  *why = cause;
+  return StartResult::kFailed;
+}
+
 }  // namespace
 
 int cmd_advertise(int argc, char **argv) {
   Options o;
   const GOptionEntry entries[] = {
-      {"type", 't', 0, G_OPTION_ARG_STRING, &o.type, "Service type (default: _kelo-video._tcp)",
-       "TYPE"},
+      {"type", 't', 0, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(type_option_cb),
+       "Service type, given once (default: _kelo-video._tcp)", "TYPE"},
       {"mac", 'm', 0, G_OPTION_ARG_STRING, &o.mac,
        "MAC address for the \"macaddress\" TXT key (12 hex digits, colons allowed)", "MAC"},
       {"product", 'p', 0, G_OPTION_ARG_STRING, &o.product, "Value of the \"product\" TXT key",
@@ -103,6 +121,8 @@ int cmd_advertise(int argc, char **argv) {
        "Lease of the records in seconds, refreshed before it ends (default: 3600)", "SECONDS"},
       {"subtype", 0, 0, G_OPTION_ARG_STRING_ARRAY, &o.subtypes,
        "Publish the service under this subtype too, _SUB (repeatable)", "SUB"},
+      {"no-wait", 0, 0, G_OPTION_ARG_NONE, &o.no_wait,
+       "Fail at once when the DNS-SD daemon is not there (default: wait for it)", nullptr},
       {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_STRING_ARRAY, &o.rest, nullptr, nullptr},
       {}};
   g_autoptr(GOptionContext) context = g_option_context_new("NAME - advertise a service");
@@ -111,7 +131,9 @@ int cmd_advertise(int argc, char **argv) {
       "Registers NAME of TYPE on port 80 (or --port), says when the daemon has confirmed it\n"
       "and under which name (\"NAME (2)\" when NAME is taken), keeps it registered until SIGINT\n"
       "or SIGTERM, then withdraws it.");
-  g_option_context_add_main_entries(context, entries, nullptr);
+  GOptionGroup *group = g_option_group_new(nullptr, nullptr, nullptr, &o, nullptr);
+  g_option_group_add_entries(group, entries);
+  g_option_context_set_main_group(context, group);
   g_set_prgname("lanpeek advertise");
   if (int status = parse(context, &argc, &argv); status >= 0)
     return status;
@@ -121,8 +143,12 @@ int cmd_advertise(int argc, char **argv) {
     return usage_error("advertise", "advertise takes one NAME");
   const char *name = o.rest[0];
   const char *type = o.type ? o.type : kDefaultType;
-  if (!*name)
-    return usage_error("advertise", "NAME must not be empty");
+  if (!*name || strlen(name) > kMaxNameBytes || !g_utf8_validate(name, -1, nullptr)) {
+    g_autofree char *message = g_strdup_printf(
+        "NAME must be 1 to %zu bytes of UTF-8 (\"%s\" is %zu bytes)", kMaxNameBytes,
+        printable(name).c_str(), strlen(name));
+    return usage_error("advertise", message);
+  }
   if (int status = check_type("advertise", o.type); status >= 0)
     return status;
   for (char **sub = o.subtypes; sub && *sub; sub++) {
@@ -133,8 +159,9 @@ int cmd_advertise(int argc, char **argv) {
     }
   }
   if (o.mac && !mac_is_valid(o.mac)) {
-    fail("bad MAC address: %s (want 12 hexadecimal digits, colons allowed)", o.mac);
-    return kExitFailure;
+    g_autofree char *message = g_strdup_printf(
+        "bad MAC address: %s (want 12 hexadecimal digits, colons allowed)", o.mac);
+    return usage_error("advertise", message);
   }
   g_autoptr(GHashTable) txt = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
   for (char **t = o.txt; t && *t; t++) {
@@ -143,8 +170,9 @@ int cmd_advertise(int argc, char **argv) {
     if (!*key)
       return usage_error("advertise", "a --txt entry needs a key");
     if (strlen(*t) > kMaxTxtItem) {
-      fail("TXT entry longer than %zu bytes: %s", kMaxTxtItem, key);
-      return kExitFailure;
+      g_autofree char *message =
+          g_strdup_printf("TXT entry longer than %zu bytes: %s", kMaxTxtItem, key);
+      return usage_error("advertise", message);
     }
     g_hash_table_replace(txt, g_steal_pointer(&key), eq ? g_strdup(eq + 1) : nullptr);
   }
@@ -154,13 +182,13 @@ int cmd_advertise(int argc, char **argv) {
   // Subtypes are published by the service handle: the singleton calls take a plain type.
   if (o.port != nullptr || o.no_rename || o.domain || o.subtypes || type_has_subtype(type))
     return advertise_with_service(o, name, type);
-  if (dns_register_service(name, type, o.mac, o.product, txt) != 0) {
-    fail("could not register %s.%s: %s", name, type,
-         dnssd_cause("the DNS-SD daemon refused it or is not reachable").c_str());
-    // The advertisement thread started with the call; this stops it.
-    dns_stop_service(name, type);
-    return kExitFailure;
-  }
+  SingletonStart start{name, type, o.mac, o.product, txt};
+  g_autofree char *what = g_strdup_printf("register %s.%s", name, type);
+  const int waited = wait_for_daemon(o, 0, what, singleton_start, &start);
+  if (waited == kExitInterrupted)
+    return kExitOk;
+  if (waited != kExitOk)
+    return waited;
   AdvertiseRun run{printable(name) + "." + printable(type), name, type, false, false};
   printf("advertise: %s handed to the daemon\n", run.label.c_str());
   run_polling(kAdvertisePollMs, advertise_poll, &run);
@@ -218,6 +246,34 @@ void service_state_cb(lanpeek_service *, lanpeek_service_state state, const char
   }
 }
 
+struct ServiceStart {
+  const char *name, *type;
+  uint16_t port;
+  const char *const *txt;
+  const lanpeek_service_options *options;
+  const lanpeek_update_options *update;  // a unicast domain's registration, else nullptr
+  ServiceRun *run;
+  lanpeek_service *service;
+};
+
+StartResult service_start(void *data, std::string *why) {
+  auto *start = static_cast<ServiceStart *>(data);
+  g_autoptr(GError) error = nullptr;
+  start->service =
+      start->update != nullptr
+          ? lanpeek_service_new_with_update(start->name, start->type, start->port, start->txt,
+                                            start->options, start->update, nullptr,
+                                            service_state_cb, start->run, &error)
+          : lanpeek_service_new(start->name, start->type, start->port, start->txt, start->options,
+                                nullptr, service_state_cb, start->run, &error);
+  if (start->service != nullptr)
+    return StartResult::kStarted;
+  if (g_error_matches(error, LANPEEK_ERROR, LANPEEK_ERROR_DAEMON_NOT_RUNNING))
+    return StartResult::kDaemonAway;
+  *why = error->message;
+  return StartResult::kFailed;
+}
+
 }  // namespace
 
 int advertise_with_service(const Options &o, const char *name, const char *type) {
@@ -266,19 +322,27 @@ int advertise_with_service(const Options &o, const char *name, const char *type)
   options.subtypes = o.subtypes;
   g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
   ServiceRun run{loop, printable(name) + "." + printable(type), kExitOk, nullptr, unicast};
-  g_autoptr(GError) error = nullptr;
-  lanpeek_service *service =
-      unicast ? lanpeek_service_new_with_update(name, type, static_cast<uint16_t>(port), txt.data(),
-                                                &options, &update, nullptr, service_state_cb, &run,
-                                                &error)
-              : lanpeek_service_new(name, type, static_cast<uint16_t>(port), txt.data(), &options,
-                                    nullptr, service_state_cb, &run, &error);
+  ServiceStart start{name,     type, static_cast<uint16_t>(port), txt.data(), &options,
+                     unicast ? &update : nullptr, &run, nullptr};
+  int waited = kExitOk;
+  if (unicast) {
+    // No daemon to wait for: the library asks the DNS server, and asks it again.
+    std::string refused;
+    if (service_start(&start, &refused) != StartResult::kStarted) {
+      fail("could not register %s: %s", run.label.c_str(), refused.c_str());
+      waited = kExitFailure;
+    }
+  } else {
+    g_autofree char *what = g_strdup_printf("register %s.%s", name, type);
+    waited = wait_for_daemon(o, 0, what, service_start, &start);
+  }
   // The library keeps its own copy; ours goes now.
   explicit_bzero(secret.data(), secret.size());
-  if (service == nullptr) {
-    fail("could not register %s: %s", run.label.c_str(), error->message);
-    return kExitFailure;
-  }
+  if (waited == kExitInterrupted)
+    return kExitOk;
+  if (waited != kExitOk)
+    return waited;
+  lanpeek_service *service = start.service;
   run.service = service;
   printf("advertise: %s handed to the %s\n", run.label.c_str(),
          unicast ? "DNS server" : "daemon");

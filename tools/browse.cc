@@ -24,7 +24,7 @@ namespace lanpeek_tool {
 namespace {
 
 struct BrowsePeer {
-  std::string name, domain, mac, host, interface;
+  std::string name, type, domain, mac, host, interface;
   uint16_t port = 0;
   std::vector<std::string> ipv4, ipv6;
   std::optional<std::string> product;
@@ -34,6 +34,7 @@ struct BrowsePeer {
 BrowsePeer browse_peer(const lanpeek_peer *p) {
   BrowsePeer b;
   b.name = p->name;
+  b.type = type_text(p->type);
   b.domain = p->domain ? p->domain : "";
   b.host = p->host;
   b.port = p->port;
@@ -49,19 +50,22 @@ BrowsePeer browse_peer(const lanpeek_peer *p) {
   return b;
 }
 
-std::string json_strings(const std::vector<std::string> &items) {
-  std::string out = "[";
-  for (const auto &item : items) out += (out.size() > 1 ? "," : "") + json_string(item);
-  return out + "]";
-}
-
-std::string json_browse_peer(const BrowsePeer &b, bool with_domain) {
-  Peer p{b.name, b.mac, "", b.product, b.txt};
-  p.ip = !b.ipv4.empty() ? b.ipv4[0] : !b.ipv6.empty() ? b.ipv6[0] : "";
-  return json_peer_fields(p) + (with_domain ? ",\"domain\":" + json_string(b.domain) : "") +
-         ",\"port\":" + std::to_string(b.port) + ",\"host\":" + json_string(b.host) +
-         ",\"interface\":" + json_string(b.interface) + ",\"ipv4\":" + json_strings(b.ipv4) +
-         ",\"ipv6\":" + json_strings(b.ipv6);
+std::string json_browse_peer(const BrowsePeer &b) {
+  JsonPeer j;
+  j.name = b.name;
+  j.type = b.type;
+  j.domain = b.domain;
+  j.host = b.host;
+  j.port = b.port;
+  if (!b.interface.empty())
+    j.interface = b.interface;
+  if (!b.mac.empty())
+    j.mac = b.mac;
+  j.product = b.product;
+  j.ipv4 = b.ipv4;
+  j.ipv6 = b.ipv6;
+  j.txt = b.txt;
+  return json_peer_fields(j);
 }
 
 std::string addresses_text(const BrowsePeer &b) {
@@ -81,6 +85,7 @@ struct BrowseRun {
   std::map<std::string, BrowsePeer> peers;  // by name, then domain, then interface
   lanpeek_browser *browser;
   gint64 last_change;  // monotonic µs of the last event
+  gint64 started_at;
 };
 
 std::string peer_key(const lanpeek_peer *peer) {
@@ -88,12 +93,43 @@ std::string peer_key(const lanpeek_peer *peer) {
          std::to_string(peer->interface_index);
 }
 
+constexpr guint kProgressMs = 250;
+
+gboolean browse_progress_cb(gpointer data) {
+  auto *run = static_cast<BrowseRun *>(data);
+  progress("discover: %zu instance%s so far, %.0f s (waits for 2 s without a change, and for "
+           "unicast zones to be resolved)",
+           run->peers.size(), run->peers.size() == 1 ? "" : "s",
+           static_cast<double>(g_get_monotonic_time() - run->started_at) / G_USEC_PER_SEC);
+  return G_SOURCE_CONTINUE;
+}
+
+void browse_event_cb(lanpeek_browser *, lanpeek_event event, const lanpeek_peer *peer, void *data);
+
+struct BrowserStart {
+  const lanpeek_browser_options *options;
+  BrowseRun *run;
+  lanpeek_browser *browser;
+};
+
+StartResult browser_start(void *data, std::string *why) {
+  auto *start = static_cast<BrowserStart *>(data);
+  g_autoptr(GError) error = nullptr;
+  start->browser = lanpeek_browser_new(start->options, nullptr, browse_event_cb, start->run, &error);
+  if (start->browser != nullptr)
+    return StartResult::kStarted;
+  if (g_error_matches(error, LANPEEK_ERROR, LANPEEK_ERROR_DAEMON_NOT_RUNNING))
+    return StartResult::kDaemonAway;
+  *why = error->message;
+  return StartResult::kFailed;
+}
+
 // A one-shot is done once every instance its unicast domains listed has been resolved or has
 // timed out, however long that takes a big zone (--timeout bounds it); mDNS has no end of a
 // list, so there it also waits for the set to be quiet for the settle time.
 gboolean settle_poll_cb(gpointer data) {
   auto *run = static_cast<BrowseRun *>(data);
-  if (lanpeek_browser_unresolved(run->browser) > 0)
+  if (run->browser == nullptr || lanpeek_browser_unresolved(run->browser) > 0)
     return G_SOURCE_CONTINUE;
   if (run->mdns && g_get_monotonic_time() - run->last_change < kSettleUs)
     return G_SOURCE_CONTINUE;
@@ -117,13 +153,13 @@ void browse_event_cb(lanpeek_browser *, lanpeek_event event, const lanpeek_peer 
                       : event == LANPEEK_EVENT_CHANGED ? '~'
                                                        : '-';
   if (run->watch && run->json) {
-    printf("{\"time\":%s,\"change\":\"%c\",%s}\n", json_string(timestamp()).c_str(), change,
-           json_browse_peer(b, run->domains).c_str());
+    printf("{%s%s}\n", json_change_head(change).c_str(), json_browse_peer(b).c_str());
   } else if (run->watch) {
     const std::string domain = run->domains ? "  " + printable(b.domain) : "";
-    printf("%s %c %s%s  %s  %u  %s  %s  %s  %s\n", timestamp().c_str(), change,
+    printf("%s %c %s%s  %s  %u  %s  %s  %s  %s  %s\n", timestamp().c_str(), change,
            printable(b.name).c_str(), domain.c_str(), printable(b.host).c_str(), b.port,
-           printable(addresses_text(b)).c_str(), b.mac.empty() ? "-" : printable(b.mac).c_str(),
+           printable(addresses_text(b)).c_str(),
+           b.interface.empty() ? "-" : printable(b.interface).c_str(), b.mac.empty() ? "-" : printable(b.mac).c_str(),
            b.product ? printable(*b.product).c_str() : "-", txt_text(b.txt).c_str());
   }
   if (event == LANPEEK_EVENT_REMOVED)
@@ -158,22 +194,30 @@ int discover_with_browser(const Options &o) {
     mdns = mdns || g_str_equal(*d, "auto") || g_ascii_strcasecmp(*d, "local") == 0 ||
            g_ascii_strcasecmp(*d, "local.") == 0;
   g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
-  BrowseRun run{loop, o.watch != 0, o.json != 0, domains, mdns, {}, nullptr,
-                g_get_monotonic_time()};
-  g_autoptr(GError) error = nullptr;
-  lanpeek_browser *browser = lanpeek_browser_new(&options, nullptr, browse_event_cb, &run, &error);
-  if (browser == nullptr) {
-    fail("%s", error->message);
-    return kExitFailure;
-  }
+  BrowseRun run{loop, o.watch != 0, o.json != 0, domains, mdns, {}, nullptr, 0, 0};
+  BrowserStart start{&options, &run, nullptr};
+  // A one-shot waits for the daemon at most its --timeout, which then counts again.
+  const gint64 wait_until =
+      run.watch ? 0 : g_get_monotonic_time() + static_cast<gint64>(o.timeout * G_USEC_PER_SEC);
+  const int waited = wait_for_daemon(o, wait_until, "browse", browser_start, &start);
+  if (waited == kExitInterrupted)
+    return kExitOk;
+  if (waited != kExitOk)
+    return waited;
+  lanpeek_browser *browser = start.browser;
   run.browser = browser;
   std::vector<guint> sources = {g_unix_signal_add(SIGINT, quit_cb, loop),
                                 g_unix_signal_add(SIGTERM, quit_cb, loop)};
+  run.started_at = g_get_monotonic_time();
+  run.last_change = run.started_at;
   if (!run.watch) {
     sources.push_back(g_timeout_add(static_cast<guint>(o.timeout * 1000), quit_cb, loop));
     sources.push_back(g_timeout_add(100, settle_poll_cb, &run));
+    if (progress_wanted())
+      sources.push_back(g_timeout_add(kProgressMs, browse_progress_cb, &run));
   }
   g_main_loop_run(loop);
+  progress_clear();
   if (!run.watch) {
     // What the engine has now, events still queued for the callback included.
     run.peers.clear();
@@ -186,16 +230,17 @@ int discover_with_browser(const Options &o) {
   for (guint id : sources) g_source_remove(id);
   if (!run.watch) {
     std::vector<std::vector<std::string>> rows = {
-        {"NAME", "HOST", "PORT", "IP", "MAC", "PRODUCT", "TXT"}};
+        {"NAME", "HOST", "PORT", "IP", "INTERFACE", "MAC", "PRODUCT", "TXT"}};
     if (run.domains)
       rows[0].insert(rows[0].begin() + 1, "DOMAIN");
     for (const auto &[key, b] : run.peers) {
       if (run.json) {
-        printf("{%s}\n", json_browse_peer(b, run.domains).c_str());
+        printf("{%s}\n", json_browse_peer(b).c_str());
         continue;
       }
       rows.push_back({printable(b.name), printable(b.host), std::to_string(b.port),
-                      printable(addresses_text(b)), b.mac.empty() ? "-" : printable(b.mac),
+                      printable(addresses_text(b)),
+                      b.interface.empty() ? "-" : printable(b.interface), b.mac.empty() ? "-" : printable(b.mac),
                       b.product ? printable(*b.product) : "-", txt_text(b.txt)});
       if (run.domains)
         rows.back().insert(rows.back().begin() + 1, printable(b.domain));

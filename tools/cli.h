@@ -17,11 +17,17 @@ namespace lanpeek_tool {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+// Not an exit status: interrupted (SIGINT, SIGTERM) while waiting for the daemon.
+constexpr int kExitInterrupted = -2;
 
 constexpr const char *kDefaultType = "_kelo-video._tcp";
 // How long the peer set must stay unchanged before discover prints it.
 constexpr gint64 kSettleUs = 2 * G_USEC_PER_SEC;
 constexpr double kDefaultTimeoutS = 10.0;
+// How often a command that waits for the daemon tries again.
+constexpr guint kDaemonRetryMs = 1000;
+// The longest service-instance name, in bytes (RFC 6763 section 4.1.1).
+constexpr size_t kMaxNameBytes = 63;
 
 // --- diagnostics (log.cc) ----------------------------------------------------------------------
 
@@ -34,6 +40,24 @@ GLogWriterOutput log_writer(GLogLevelFlags level, const GLogField *fields, gsize
 
 // One line on stderr, with the arguments escaped.
 void fail(const char *format, ...) G_GNUC_PRINTF(1, 2);
+
+// --- the daemon (daemon.cc) -----------------------------------------------------------------
+
+// Why the DNS-SD daemon is not reachable, one wording per cause.
+struct DaemonProblem {
+  enum Kind { kUnknown, kNoBus, kNotRunning, kAccessDenied } kind;
+  std::string words;
+};
+DaemonProblem daemon_problem();
+
+enum class StartResult { kStarted, kDaemonAway, kFailed };
+struct Options;
+// Calls start until it starts; while it says the daemon is away, says so once on stderr and
+// tries again every second, until deadline (monotonic µs; 0: none). With --no-wait, or when
+// the bus denies access, fails at once. Returns kExitOk, kExitFailure (after one line on
+// stderr: "could not WHAT: why") or kExitInterrupted.
+int wait_for_daemon(const Options &o, gint64 deadline, const char *what,
+                    StartResult (*start)(void *data, std::string *why), void *data);
 
 // --- peers as the tool sees them (output.cc) ---------------------------------------------------
 
@@ -54,12 +78,32 @@ using PeerSet = std::map<std::string, Peer>;
 
 // The library's TXT table (key to value or NULL), sorted by key; empty for NULL.
 TxtItems txt_items(GHashTable *txt);
-std::string json_peer_fields(const Peer &p);
+// One peer as the JSON schema has it (docs/lanpeek-json.schema.json): every field present,
+// null where the mode does not know it.
+struct JsonPeer {
+  std::string name, type, domain;
+  std::optional<std::string> host;
+  std::optional<unsigned> port;
+  std::optional<std::string> interface, mac, product;
+  std::vector<std::string> ipv4, ipv6;
+  TxtItems txt;
+};
+std::string json_peer_fields(const JsonPeer &p);
+// What the default mode's peers lack: the type asked for and the interface given.
+struct JsonContext {
+  std::string type;
+  std::optional<std::string> interface;
+};
+JsonPeer json_peer(const Peer &p, const JsonContext &context);
+// "_http._tcp." as "_http._tcp".
+std::string type_text(const char *type);
+// The "time", "event" and "change" fields of a change object, with a comma after them.
+std::string json_change_head(char change);
 std::string txt_text(const TxtItems &txt);
 void print_table(const PeerSet &peers);
 void print_rows(const std::vector<std::vector<std::string>> &rows);
 std::string timestamp();
-void print_change(char change, const Peer &p, bool json);
+void print_change(char change, const Peer &p, bool json, const JsonContext &context);
 
 // --- the command line (command.cc) -------------------------------------------------------------
 
@@ -69,6 +113,7 @@ struct Options {
   char **products = nullptr;
   char **keys = nullptr;
   double timeout = kDefaultTimeoutS;
+  gboolean no_wait = FALSE;
   gboolean watch = FALSE;
   gboolean json = FALSE;
   gboolean by_mac = FALSE;
@@ -90,6 +135,7 @@ struct Options {
   char *lease = nullptr;     // advertise: seconds
   // advertise: published under these too (the service handle)
   char **subtypes = nullptr;
+  gboolean types = FALSE;    // discover: the service types on the LAN instead of peers
 
   ~Options() {
     g_free(iface);
@@ -115,6 +161,13 @@ int check_type(const char *command, const char *type);
 // Whether a type that passed check_type names a subtype.
 bool type_has_subtype(const char *type);
 int parse(GOptionContext *context, int *argc, char ***argv);
+// GOption callbacks: -t once only, and --timeout as a number of seconds.
+gboolean type_option_cb(const char *name, const char *value, gpointer data, GError **error);
+gboolean timeout_option_cb(const char *name, const char *value, gpointer data, GError **error);
+// Whether stderr is a terminal, so that progress may be shown there.
+bool progress_wanted();
+void progress(const char *format, ...) G_GNUC_PRINTF(1, 2);
+void progress_clear();
 
 // Quits the GMainLoop in data (a signal or timeout source).
 gboolean quit_cb(gpointer data);
@@ -127,6 +180,8 @@ int cmd_advertise(int argc, char **argv);  // advertise.cc
 // On the browser and service handles (browse.cc, advertise.cc).
 int discover_with_browser(const Options &o);
 int advertise_with_service(const Options &o, const char *name, const char *type);
+// discover --types (types.cc).
+int discover_types(const Options &o);
 
 // A TSIG key file as BIND's tools write it (key "NAME" { algorithm hmac-sha256; secret "..."; };).
 // False with *error set, which never holds the secret.

@@ -5,11 +5,14 @@
 #include <glib-unix.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdarg.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "cli.h"
 #include "escape.h"
 #include "service_type.h"
+#include "log_escape.h"
 
 namespace lanpeek_tool {
 
@@ -49,8 +52,58 @@ void run_polling(guint interval_ms, bool (*poll)(void *data), void *data) {
 }
 
 int usage_error(const char *command, const char *message) {
-  fprintf(stderr, "lanpeek: %s (see lanpeek %s --help)\n", message, command);
+  fprintf(stderr, "lanpeek %s: %s\nsee 'lanpeek help %s'\n", command,
+          lanpeek_internal::escape_text(message, lanpeek_internal::kKeepBackslash).c_str(),
+          command);
   return kExitUsage;
+}
+
+gboolean type_option_cb(const char *name, const char *value, gpointer data, GError **error) {
+  auto *o = static_cast<Options *>(data);
+  if (o->type != nullptr) {
+    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                "%s given twice (\"%s\" and \"%s\"): one TYPE only", name, o->type, value);
+    return FALSE;
+  }
+  o->type = g_strdup(value);
+  return TRUE;
+}
+
+gboolean timeout_option_cb(const char *name, const char *value, gpointer data, GError **error) {
+  auto *o = static_cast<Options *>(data);
+  char *end = nullptr;
+  const double seconds = g_ascii_strtod(value, &end);
+  if (end == value || *end != '\0' || !(seconds > 0) || seconds > 86400.0 * 365) {
+    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                "%s wants a number of seconds above 0, not \"%s\"", name, value);
+    return FALSE;
+  }
+  o->timeout = seconds;
+  return TRUE;
+}
+
+bool progress_wanted() {
+  static const bool tty = isatty(STDERR_FILENO) == 1;
+  return tty;
+}
+
+void progress(const char *format, ...) {
+  if (!progress_wanted())
+    return;
+  va_list args;
+  va_start(args, format);
+  g_autofree char *text = g_strdup_vprintf(format, args);
+  va_end(args);
+  // One line, rewritten in place; progress_clear() takes it away before anything else.
+  fprintf(stderr, "\r\033[K%s", text);
+  fflush(stderr);
+}
+
+void progress_clear() {
+  if (!progress_wanted())
+    return;
+  fprintf(stderr, "\r\033[K");
+  fflush(stderr);
 }
 
 // Checks -t before anything reaches the daemon, by the rules the library and its backends
@@ -79,8 +132,10 @@ bool type_has_subtype(const char *type) {
 int parse(GOptionContext *context, int *argc, char ***argv) {
   g_autoptr(GError) error = nullptr;
   if (!g_option_context_parse(context, argc, argv, &error)) {
-    fprintf(stderr, "lanpeek: %s (see %s --help)\n", error->message, g_get_prgname());
-    return kExitUsage;
+    // The program name is "lanpeek COMMAND".
+    const char *prgname = g_get_prgname();
+    const char *space = prgname != nullptr ? strchr(prgname, ' ') : nullptr;
+    return usage_error(space != nullptr ? space + 1 : "help", error->message);
   }
   return -1;
 }

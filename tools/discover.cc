@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "cli.h"
 #include "escape.h"
 #include "lanpeek.h"
+#include "lanpeek_browser.h"
 
 namespace lanpeek_tool {
 
@@ -90,7 +92,41 @@ bool take_snapshot(KeyBy key_by, PeerSet *out) {
   return true;
 }
 
+// Instances of the type that the MAC requirement leaves out, counted on a browser handle of
+// their own with the same filters but no MAC requirement, so that discover can say so.
+struct LeftOut {
+  lanpeek_browser *browser = nullptr;
+  std::set<std::string> names;  // name and interface of each instance without a MAC
+};
+
+void left_out_cb(lanpeek_browser *, lanpeek_event event, const lanpeek_peer *peer, void *data) {
+  auto *left = static_cast<LeftOut *>(data);
+  if (peer == nullptr)
+    return;
+  const std::string key = std::string(peer->name) + '\0' + std::to_string(peer->interface_index);
+  if (event == LANPEEK_EVENT_REMOVED || peer->mac != nullptr)
+    left->names.erase(key);
+  else
+    left->names.insert(key);
+}
+
+void left_out_start(LeftOut *left, const Options &o) {
+  lanpeek_browser_options options;
+  lanpeek_browser_options_init(&options);
+  options.type = o.type ? o.type : kDefaultType;
+  options.interface_name = o.iface;
+  options.families = LANPEEK_FAMILY_IPV4;
+  options.products = o.products;
+  options.keys = o.keys;
+  // Without it the hint is only missing; the discovery itself does not depend on it.
+  left->browser = lanpeek_browser_new(&options, nullptr, left_out_cb, left, nullptr);
+}
+
 struct DiscoverRun {
+  const Options *options;
+  JsonContext json_context;
+  LeftOut left_out;
+  gint64 started_at;
   KeyBy key_by;
   bool watch;
   bool json;
@@ -108,21 +144,31 @@ struct DiscoverRun {
 void report_changes(DiscoverRun *run, const PeerSet &now) {
   for (const auto &[key, p] : run->peers) {
     if (!now.count(key))
-      print_change('-', p, run->json);
+      print_change('-', p, run->json, run->json_context);
   }
   for (const auto &[key, p] : now) {
     auto old = run->peers.find(key);
     if (old == run->peers.end()) {
-      print_change('+', p, run->json);
+      print_change('+', p, run->json, run->json_context);
     } else if (!(old->second == p)) {
-      print_change('~', p, run->json);
+      print_change('~', p, run->json, run->json_context);
     }
   }
 }
 
 void finish_discover(DiscoverRun *run) {
+  progress_clear();
+  if (run->left_out.browser != nullptr && !run->left_out.names.empty()) {
+    const size_t n = run->left_out.names.size();
+    fprintf(stderr,
+            "lanpeek: %zu instance%s of %s left out for lacking a valid \"macaddress\" "
+            "(--all shows %s)\n",
+            n, n == 1 ? "" : "s", printable(run->options->type ? run->options->type : kDefaultType).c_str(),
+            n == 1 ? "it" : "them");
+  }
   if (run->json) {
-    for (const auto &[key, p] : run->peers) printf("{%s}\n", json_peer_fields(p).c_str());
+    for (const auto &[key, p] : run->peers)
+      printf("{%s}\n", json_peer_fields(json_peer(p, run->json_context)).c_str());
   } else {
     print_table(run->peers);
   }
@@ -137,25 +183,34 @@ bool discover_poll(void *data) {
   const bool running = take_snapshot(run->key_by, &now);
   const gint64 t = g_get_monotonic_time();
   if (!run->started) {
-    if (!running && run->watch) {
-      // A watch outlasts a daemon that is not there yet, or too busy to answer, as it
-      // outlasts one that goes away later; once a second is often enough to look again.
+    if (!running) {
+      // Every mode outlasts a daemon that is not there yet, or too busy to answer, as a
+      // watch outlasts one that goes away later; once a second is often enough to look again.
+      // A one-shot waits at most its --timeout.
+      const DaemonProblem problem = daemon_problem();
+      if (run->options->no_wait || problem.kind == DaemonProblem::kAccessDenied ||
+          (!run->watch && t >= run->deadline)) {
+        progress_clear();
+        fail("could not start discovery: %s", problem.words.c_str());
+        run->status = kExitFailure;
+        return false;
+      }
       if (!run->waiting_told) {
-        fail("discovery could not start yet: %s; waiting for it",
-             dnssd_cause("the DNS-SD daemon is not reachable").c_str());
+        progress_clear();
+        fail("waiting for the DNS-SD daemon to start discovery: %s (--no-wait: fail instead)",
+             problem.words.c_str());
         run->waiting_told = true;
       }
       run->next_start_try = t + G_USEC_PER_SEC;
       return true;
     }
-    if (!running) {
-      fail("discovery could not start: %s",
-           dnssd_cause("the DNS-SD daemon is not reachable").c_str());
-      run->status = kExitFailure;
-      return false;
-    }
     run->started = true;
+    run->started_at = t;
     run->last_change = t;
+    // The --timeout of a one-shot counts from here, however long it waited for the daemon.
+    run->deadline = t + static_cast<gint64>(run->options->timeout * G_USEC_PER_SEC);
+    if (!run->watch)
+      left_out_start(&run->left_out, *run->options);
   }
   if (!(now == run->peers)) {
     if (run->watch)
@@ -168,6 +223,11 @@ bool discover_poll(void *data) {
     run->printed = true;
     return false;
   }
+  if (!run->watch) {
+    progress("discover: %zu peer%s so far, %.0f s (waits for 2 s without a change)",
+             run->peers.size(), run->peers.size() == 1 ? "" : "s",
+             static_cast<double>(t - run->started_at) / G_USEC_PER_SEC);
+  }
   return true;
 }
 
@@ -178,14 +238,18 @@ int cmd_discover(int argc, char **argv) {
   const GOptionEntry entries[] = {
       {"interface", 'i', 0, G_OPTION_ARG_STRING, &o.iface, "Browse on IFACE only (default: all)",
        "IFACE"},
-      {"type", 't', 0, G_OPTION_ARG_STRING, &o.type, "Service type (default: _kelo-video._tcp)",
-       "TYPE"},
+      {"type", 't', 0, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(type_option_cb),
+       "Service type, given once (default: _kelo-video._tcp)", "TYPE"},
       {"product", 'p', 0, G_OPTION_ARG_STRING_ARRAY, &o.products,
        "Only peers with this product (repeatable)", "PRODUCT"},
       {"key", 'k', 0, G_OPTION_ARG_STRING_ARRAY, &o.keys,
        "Only peers whose TXT has this key (repeatable)", "KEY"},
-      {"timeout", 0, 0, G_OPTION_ARG_DOUBLE, &o.timeout,
-       "Print after at most SECONDS even if peers keep changing (default: 10)", "SECONDS"},
+      {"timeout", 0, 0, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(timeout_option_cb),
+       "Print after at most SECONDS even if peers keep changing, and wait at most as long for "
+       "the daemon (default: 10)",
+       "SECONDS"},
+      {"no-wait", 0, 0, G_OPTION_ARG_NONE, &o.no_wait,
+       "Fail at once when the DNS-SD daemon is not there (default: wait for it)", nullptr},
       {"watch", 0, 0, G_OPTION_ARG_NONE, &o.watch,
        "Keep running; print a line per change (+ appeared, - gone, ~ changed)", nullptr},
       {"json", 0, 0, G_OPTION_ARG_NONE, &o.json, "One JSON object per peer (or per change)",
@@ -206,6 +270,8 @@ int cmd_discover(int argc, char **argv) {
        "Ask ADDR (ADDR:PORT, [ADDR6]:PORT) instead of resolv.conf's servers for the unicast "
        "domains (repeatable; needs --domain)",
        "ADDR"},
+      {"types", 0, 0, G_OPTION_ARG_NONE, &o.types,
+       "List the service types announced on the LAN instead of peers", nullptr},
       {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_STRING_ARRAY, &o.rest, nullptr, nullptr},
       {}};
   g_autoptr(GOptionContext) context = g_option_context_new("- find peers on the LAN");
@@ -215,7 +281,10 @@ int cmd_discover(int argc, char **argv) {
       "filters, and prints NAME, MAC, IP, PRODUCT and TXT sorted by name (by MAC or IP with\n"
       "--by-mac/--by-ip) once the set has been stable for 2 seconds (at most --timeout).\n"
       "--all, -4, -6 and --domain list every instance of TYPE, with HOST and PORT columns.");
-  g_option_context_add_main_entries(context, entries, nullptr);
+  // The callbacks get &o as their group's data.
+  GOptionGroup *group = g_option_group_new(nullptr, nullptr, nullptr, &o, nullptr);
+  g_option_group_add_entries(group, entries);
+  g_option_context_set_main_group(context, group);
   g_set_prgname("lanpeek discover");
   if (int status = parse(context, &argc, &argv); status >= 0)
     return status;
@@ -225,8 +294,6 @@ int cmd_discover(int argc, char **argv) {
     return usage_error("discover", "discover takes no arguments");
   if (o.by_mac && o.by_ip)
     return usage_error("discover", "--by-mac and --by-ip exclude each other");
-  if (!(o.timeout > 0))
-    return usage_error("discover", "--timeout must be more than 0 seconds");
   if (int status = check_type("discover", o.type); status >= 0)
     return status;
   if (o.iface && if_nametoindex(o.iface) == 0) {
@@ -237,6 +304,12 @@ int cmd_discover(int argc, char **argv) {
 
   if (o.servers && !o.domains)
     return usage_error("discover", "--server needs --domain");
+  if (o.types) {
+    if (o.type || o.products || o.keys || o.watch || o.json || o.by_mac || o.by_ip || o.all ||
+        o.ipv4 || o.ipv6 || o.domains)
+      return usage_error("discover", "--types takes only -i, --timeout and --no-wait");
+    return discover_types(o);
+  }
   if (o.all || o.ipv4 || o.ipv6 || o.domains)
     return discover_with_browser(o);
   // The singleton calls take a plain type only: a subtype there fails only once discovery
@@ -250,6 +323,10 @@ int cmd_discover(int argc, char **argv) {
     return kExitFailure;
   }
   DiscoverRun run{};
+  run.options = &o;
+  run.json_context.type = type_text(o.type ? o.type : kDefaultType);
+  if (o.iface)
+    run.json_context.interface = o.iface;
   run.key_by = o.by_mac ? KeyBy::kMac : o.by_ip ? KeyBy::kIp : KeyBy::kName;
   run.watch = o.watch;
   run.json = o.json;
@@ -257,8 +334,10 @@ int cmd_discover(int argc, char **argv) {
   run.status = kExitOk;
   run_polling(kDiscoverPollMs, discover_poll, &run);
   // Interrupted before the set settled: print what there is.
-  if (run.status == kExitOk && !run.watch && !run.printed)
+  if (run.status == kExitOk && !run.watch && !run.printed && run.started)
     finish_discover(&run);
+  progress_clear();
+  lanpeek_browser_free(run.left_out.browser);
   lanpeek_destroy();
   fflush(stdout);
   return run.status;

@@ -3,9 +3,10 @@
 //
 //   lanpeek discover [-i IFACE] [-t TYPE] [-p PRODUCT]... [-k KEY]... [--timeout SECONDS]
 //                    [--watch] [--json] [--by-mac | --by-ip] [-v]
-//                    [--all] [-4 | -6] [--domain NAME|auto]... [--server ADDR]...
+//                    [--all] [-4 | -6] [--domain NAME|auto]... [--server ADDR]... [--no-wait]
+//   lanpeek discover --types [-i IFACE] [--timeout SECONDS] [--no-wait]
 //   lanpeek advertise NAME [-t TYPE] [-m MAC] [-p PRODUCT] [--txt KEY[=VALUE]]... [-v]
-//                     [--port PORT] [--no-rename] [--subtype SUB]...
+//                     [--port PORT] [--no-rename] [--subtype SUB]... [--no-wait]
 //                     [--domain NAME] [--key FILE] [--server ADDR]... [--lease SECONDS]
 //   lanpeek help [COMMAND] | lanpeek --version
 //
@@ -28,15 +29,18 @@ constexpr const char *kUsage =
     "  lanpeek discover [-i IFACE] [-t TYPE] [-p PRODUCT]... [-k KEY]... [--timeout SECONDS]\n"
     "                   [--watch] [--json] [--by-mac | --by-ip] [-v]\n"
     "                   [--all] [-4 | -6] [--domain NAME|auto]... [--server ADDR]...\n"
+    "                   [--no-wait]\n"
+    "  lanpeek discover --types [-i IFACE] [--timeout SECONDS] [--no-wait]\n"
     "  lanpeek advertise NAME [-t TYPE] [-m MAC] [-p PRODUCT] [--txt KEY[=VALUE]]... [-v]\n"
-    "                    [--port PORT] [--no-rename] [--subtype SUB]...\n"
+    "                    [--port PORT] [--no-rename] [--subtype SUB]... [--no-wait]\n"
     "                    [--domain NAME] [--key FILE] [--server ADDR]... [--lease SECONDS]\n"
     "  lanpeek help [COMMAND] | lanpeek COMMAND --help\n"
     "  lanpeek --version\n"
     "\n"
     "Finds peers by DNS-SD (default type _kelo-video._tcp, all interfaces) and advertises\n"
     "services, through the system's DNS-SD daemon (in the daemonless build, the library's own\n"
-    "mDNS engine). -v shows the library's log on stderr.\n"
+    "mDNS engine). Every command waits for the daemon unless given --no-wait. -v shows the\n"
+    "library's log on stderr.\n"
     "Exit status: 0 success, 1 failure, 2 bad usage.\n";
 
 }  // namespace

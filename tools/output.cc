@@ -31,10 +31,55 @@ TxtItems txt_items(GHashTable *txt) {
   return items;
 }
 
-std::string json_peer_fields(const Peer &p) {
-  std::string out = "\"name\":" + json_string(p.name) + ",\"mac\":" + json_string(p.mac) +
-                    ",\"ip\":" + json_string(p.ip) +
-                    ",\"product\":" + (p.product ? json_string(*p.product) : "null") + ",\"txt\":{";
+namespace {
+
+std::string json_or_null(const std::optional<std::string> &text) {
+  return text ? json_string(*text) : "null";
+}
+
+std::string json_strings(const std::vector<std::string> &items) {
+  std::string out = "[";
+  for (const auto &item : items) out += (out.size() > 1 ? "," : "") + json_string(item);
+  return out + "]";
+}
+
+}  // namespace
+
+std::string type_text(const char *type) {
+  std::string t = type != nullptr ? type : "";
+  if (!t.empty() && t.back() == '.')
+    t.pop_back();
+  return t;
+}
+
+JsonPeer json_peer(const Peer &p, const JsonContext &context) {
+  JsonPeer j;
+  j.name = p.name;
+  j.type = context.type;
+  j.domain = "local.";
+  j.interface = context.interface;
+  if (!p.mac.empty())
+    j.mac = p.mac;
+  j.product = p.product;
+  if (!p.ip.empty())
+    j.ipv4.push_back(p.ip);
+  j.txt = p.txt;
+  return j;
+}
+
+std::string json_peer_fields(const JsonPeer &p) {
+  std::optional<std::string> ip;
+  if (!p.ipv4.empty())
+    ip = p.ipv4[0];
+  else if (!p.ipv6.empty())
+    ip = p.ipv6[0];
+  std::string out = "\"name\":" + json_string(p.name) + ",\"type\":" + json_string(p.type) +
+                    ",\"domain\":" + json_string(p.domain) + ",\"host\":" + json_or_null(p.host) +
+                    ",\"port\":" + (p.port ? std::to_string(*p.port) : "null") +
+                    ",\"interface\":" + json_or_null(p.interface) +
+                    ",\"mac\":" + json_or_null(p.mac) + ",\"product\":" + json_or_null(p.product) +
+                    ",\"ip\":" + json_or_null(ip) + ",\"ipv4\":" + json_strings(p.ipv4) +
+                    ",\"ipv6\":" + json_strings(p.ipv6) + ",\"txt\":{";
   bool first = true;
   for (const auto &[k, v] : p.txt) {
     if (!first)
@@ -43,6 +88,12 @@ std::string json_peer_fields(const Peer &p) {
     out += json_string(k) + ":" + (v ? json_string(*v) : "null");
   }
   return out + "}";
+}
+
+std::string json_change_head(char change) {
+  const char *event = change == '+' ? "added" : change == '-' ? "removed" : "changed";
+  return "\"time\":" + json_string(timestamp()) + ",\"event\":\"" + event + "\",\"change\":\"" +
+         change + "\",";
 }
 
 std::string txt_text(const TxtItems &txt) {
@@ -95,10 +146,10 @@ std::string timestamp() {
   return text;
 }
 
-void print_change(char change, const Peer &p, bool json) {
+void print_change(char change, const Peer &p, bool json, const JsonContext &context) {
   if (json) {
-    printf("{\"time\":%s,\"change\":\"%c\",%s}\n", json_string(timestamp()).c_str(), change,
-           json_peer_fields(p).c_str());
+    printf("{%s%s}\n", json_change_head(change).c_str(),
+           json_peer_fields(json_peer(p, context)).c_str());
   } else {
     printf("%s %c %s  %s  %s  %s  %s\n", timestamp().c_str(), change, printable(p.name).c_str(),
            printable(p.mac).c_str(), printable(p.ip).c_str(),

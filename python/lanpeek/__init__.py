@@ -16,8 +16,9 @@ import os
 import socket
 import time
 
-__all__ = ["Browser", "Service", "Error", "iterate", "ADDED", "CHANGED", "REMOVED",
-           "DAEMON_DOWN", "DAEMON_UP", "REGISTERED", "RENAMED", "CONFLICT", "FAILED"]
+__all__ = ["Browser", "Service", "Error", "iterate", "Listener", "ServiceListener", "browse",
+           "ADDED", "CHANGED", "REMOVED", "DAEMON_DOWN", "DAEMON_UP", "REGISTERED", "RENAMED",
+           "CONFLICT", "FAILED"]
 
 ADDED, CHANGED, REMOVED, DAEMON_DOWN, DAEMON_UP = "added", "changed", "removed", "daemon-down", "daemon-up"
 REGISTERED, RENAMED, CONFLICT, FAILED = "registered", "renamed", "conflict", "failed"
@@ -27,6 +28,8 @@ FAMILY_IPV4, FAMILY_IPV6, FAMILY_BOTH = 1, 2, 3
 
 
 def _library_path():
+    """LANPEEK_LIBRARY if set; else the library of the tree this was installed with; else
+    liblanpeek.so.1 as the system's dynamic loader finds it."""
     if os.environ.get("LANPEEK_LIBRARY"):
         return os.environ["LANPEEK_LIBRARY"]
     try:
@@ -73,7 +76,12 @@ _SERVICE_CB = ctypes.CFUNCTYPE(None, vp, ci, cp, vp)
 _SOURCE_CB = ctypes.CFUNCTYPE(ci, vp)
 
 _glib = ctypes.CDLL("libglib-2.0.so.0")
-_lib = ctypes.CDLL(_library_path())
+try:
+    _lib = ctypes.CDLL(_library_path())
+except OSError as _e:
+    raise ImportError(
+        f"lanpeek: cannot load {_library_path()} ({_e}); install liblanpeek1, or set "
+        "LANPEEK_LIBRARY to the path of liblanpeek.so.1") from None
 for _f, _res, _args in [
         (_glib.g_main_context_new, vp, []),
         (_glib.g_main_context_iteration, ci, [vp, ci]),
@@ -168,7 +176,15 @@ def _peer(p):
 
 
 def iterate(timeout):
-    """Runs the binding's context for timeout seconds, delivering events as they arrive."""
+    """Runs the binding's context for timeout seconds, delivering events as they arrive.
+    While a Listener's thread runs the context, this only waits."""
+    if _pump_running():
+        time.sleep(timeout)
+        return
+    _iterate_once(timeout)
+
+
+def _iterate_once(timeout):
     deadline = time.monotonic() + timeout
     while True:
         left = deadline - time.monotonic()
@@ -221,6 +237,12 @@ class Browser:
             self._handle = None
 
     def __del__(self):
+        self.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
         self.close()
 
 
@@ -277,6 +299,12 @@ class Service:
     def __del__(self):
         self.close()
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
 
 def _items(txt):
     """A dict (value None: a bare key) or a list of "key=value" texts, as TXT items."""
@@ -285,3 +313,11 @@ def _items(txt):
     if isinstance(txt, dict):
         return [k if v is None else f"{k}={v}" for k, v in txt.items()]
     return list(txt)
+
+
+def _pump_running():
+    from lanpeek import listener
+    return listener.pump_running()
+
+
+from lanpeek.listener import Listener, ServiceListener, browse  # noqa: E402

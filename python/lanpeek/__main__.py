@@ -2,11 +2,34 @@
 """python3 -m lanpeek discover|watch|advertise: the binding from the command line."""
 
 import argparse
+import datetime
 import json
+import os
 import sys
 import time
 
 import lanpeek
+
+
+DEFAULT_TYPE = "_kelo-video._tcp"  # as the lanpeek command's
+
+
+def _iso_now():
+    """ISO 8601 local time with its UTC offset, as the lanpeek command prints it."""
+    return datetime.datetime.now().astimezone().isoformat(timespec="microseconds")
+
+
+def schema_object(peer):
+    """A peer of the binding as docs/lanpeek-json.schema.json has it."""
+    addresses = peer["ipv4"] + peer["ipv6"]
+    return {"name": peer["name"], "type": (peer["type"] or "").rstrip("."),
+            "domain": peer["domain"], "host": peer["host"], "port": peer["port"],
+            "interface": peer["interface"], "mac": peer["mac"], "product": peer["product"],
+            "ip": addresses[0] if addresses else None, "ipv4": peer["ipv4"],
+            "ipv6": peer["ipv6"], "txt": dict(sorted(peer["txt"].items()))}
+
+
+_CHANGES = {lanpeek.ADDED: "+", lanpeek.CHANGED: "~", lanpeek.REMOVED: "-"}
 
 
 def _families(args):
@@ -28,7 +51,7 @@ def discover(args):
         lanpeek.iterate(0.1)
     for peer in sorted(b.peers(), key=lambda p: p["name"]):
         if args.json:
-            _line(peer)
+            _line(schema_object(peer))
         else:
             print(peer["name"], peer["host"], peer["port"], ",".join(peer["ipv4"] + peer["ipv6"]))
     b.close()
@@ -36,7 +59,11 @@ def discover(args):
 
 def watch(args):
     def on_event(event, peer):
-        _line(dict(peer or {}, event=event, time=time.time()))
+        head = {"time": _iso_now(), "event": event}
+        if peer is None:
+            _line(head)
+        else:
+            _line(dict(head, change=_CHANGES[event], **schema_object(peer)))
     b = lanpeek.Browser(args.type, callback=on_event, interface=args.interface,
                         families=_families(args))
     try:
@@ -48,18 +75,23 @@ def watch(args):
 
 
 def advertise(args):
-    """Also reads "txt K=V ..." lines on stdin and replaces the TXT record with them."""
-    import os
+    """Also reads "txt K=V ..." lines on stdin and replaces the TXT record with them; without
+    a readable stdin (closed, /dev/null, a file), runs until interrupted."""
     import selectors
     s = lanpeek.Service(args.name, args.type, args.port, txt=args.txt, no_rename=args.no_rename,
                         callback=lambda state, name: _line({"state": state, "name": name}))
     sel = selectors.DefaultSelector()
-    sel.register(sys.stdin, selectors.EVENT_READ)
-    os.set_blocking(sys.stdin.fileno(), True)
+    try:
+        sel.register(sys.stdin, selectors.EVENT_READ)
+        os.set_blocking(sys.stdin.fileno(), True)
+    except (OSError, ValueError, AttributeError):
+        # /dev/null and regular files cannot be watched (EPERM), a closed stdin not at all:
+        # there are no lines to wait for.
+        sel = None
     try:
         while True:
             lanpeek.iterate(0.05)
-            for _key, _ in sel.select(0):
+            for _key, _ in (sel.select(0) if sel else ()):
                 line = sys.stdin.readline()
                 if not line:
                     raise KeyboardInterrupt
@@ -77,7 +109,7 @@ def main(argv=None):
     sub = ap.add_subparsers(dest="command", required=True)
     for name in ("discover", "watch"):
         p = sub.add_parser(name)
-        p.add_argument("-t", "--type", default="_http._tcp")
+        p.add_argument("-t", "--type", default=DEFAULT_TYPE)
         p.add_argument("-i", "--interface")
         p.add_argument("-4", dest="ipv4", action="store_true")
         p.add_argument("-6", dest="ipv6", action="store_true")
@@ -85,7 +117,7 @@ def main(argv=None):
         p.add_argument("--timeout", type=float, default=10.0)
     p = sub.add_parser("advertise")
     p.add_argument("name")
-    p.add_argument("-t", "--type", default="_http._tcp")
+    p.add_argument("-t", "--type", default=DEFAULT_TYPE)
     p.add_argument("--port", type=int, default=80)
     p.add_argument("--txt", action="append", default=[])
     p.add_argument("--no-rename", action="store_true")
@@ -95,6 +127,8 @@ def main(argv=None):
     except lanpeek.Error as e:
         print(f"lanpeek: {e}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        pass
     return 0
 
 

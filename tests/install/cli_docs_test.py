@@ -3,13 +3,15 @@
 """The command's three descriptions of itself agree with what it accepts: every option that
 `lanpeek help COMMAND` lists (what the parser takes) is in `lanpeek help` under that command
 and in the man page's synopsis and options, and the man page names no option the command does
-not take.   cli_docs_test.py LANPEEK PAGE"""
+not take; the bash completion offers every option of each command, and nothing else.
+    cli_docs_test.py LANPEEK PAGE [COMPLETION]"""
 
 import re
 import subprocess
 import sys
 
 lanpeek, page = sys.argv[1], sys.argv[2]
+completion = sys.argv[3] if len(sys.argv) > 3 else None
 problems = []
 
 
@@ -33,7 +35,7 @@ for line in run("help").splitlines():
     m = re.match(r"\s+lanpeek (\w+)", line)
     if m:
         current = m.group(1)
-        usage[current] = line
+        usage[current] = usage.get(current, "") + line  # a command may have several forms
     elif current and re.match(r"\s{8,}\[", line):
         usage[current] += line
     else:
@@ -46,7 +48,7 @@ if not COMMANDS:
 roff = open(page, encoding="utf-8").read().replace("\\-", "-")
 synopsis = {}
 for block in re.findall(r"^\.SY lanpeek\n(.*?)^\.YS", roff, re.M | re.S):
-    synopsis[block.split()[1]] = block
+    synopsis[block.split()[1]] = synopsis.get(block.split()[1], "") + block
 options_section = roff.split(".SH OPTIONS", 1)[1].split(".SH EXIT STATUS", 1)[0]
 
 accepted = {"--help", "-h", "--version"}
@@ -71,6 +73,27 @@ for command in COMMANDS:
 for name in sorted(set(re.findall(r"(?<![\w-])--[a-z][\w-]*", roff))):
     if name not in accepted:
         problems.append(f"{page} names {name}, which no command takes")
+
+def completed(command, word):
+    """What the completion offers after `lanpeek COMMAND WORD`, run by bash itself."""
+    script = (f"source {completion}\nCOMP_WORDS=(lanpeek {command} {word}); COMP_CWORD=2\n"
+              "_lanpeek; printf '%s\\n' \"${COMPREPLY[@]}\"")
+    r = subprocess.run(["bash", "--norc", "-c", script], capture_output=True, text=True, timeout=20)
+    return set(r.stdout.split())
+
+
+if completion:
+    for command in COMMANDS:
+        wanted = {"--help"}
+        for short, long_ in options_of(command):
+            wanted.add("--" + long_)
+            if short:
+                wanted.add("-" + short)
+        offered = completed(command, "-")
+        for name in sorted(wanted - offered):
+            problems.append(f"{completion}: {command} does not offer {name}")
+        for name in sorted(offered - wanted):
+            problems.append(f"{completion}: {command} offers {name}, which it does not take")
 
 if problems:
     print("\n".join(problems), file=sys.stderr)

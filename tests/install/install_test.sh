@@ -50,19 +50,26 @@ runpath=$(readelf -d "$lib" | sed -n 's/.*Library r\(un\)\{0,1\}path: \[\(.*\)\]
 [ -z "$runpath" ] || fail "installed library has a RUNPATH/RPATH: $runpath"
 [ ! -e "$libdir/lanpeek" ] || fail "private libraries installed in $libdir/lanpeek"
 
-# The public names are the functions that the public headers declare, each in LANPEEK_1.0.
-grep -ohE '^[[:space:]]*LANPEEK_API[^(]*\(' "$src"/include/*.h | sed -E 's/.*[^A-Za-z0-9_]([A-Za-z0-9_]+)[[:space:]]*\($/\1/' | sort -u >"$tmp/public"
-# Defined dynamic symbols, without the version node's own ABS entry.
+# The public names are the functions that the public headers declare: those marked
+# LANPEEK_API_1_1 in LANPEEK_1.1, every other one in LANPEEK_1.0.
+public_of() {
+  grep -ohE "^[[:space:]]*$1[[:space:]][^(]*\(" "$src"/include/*.h |
+    sed -E 's/.*[^A-Za-z0-9_]([A-Za-z0-9_]+)[[:space:]]*\($/\1/' | sort -u
+}
+# Defined dynamic symbols, without the version nodes' own ABS entries.
 readelf --dyn-syms -W "$lib" | awk '$1 ~ /^[0-9]+:$/ && $7 != "UND" && $7 != "ABS" {print $8}' | sort -u >"$tmp/versioned"
 [ -s "$tmp/versioned" ] || fail "the library exports nothing"
-unversioned=$(grep -v '@@LANPEEK_1\.0$' "$tmp/versioned" || true)
-[ -z "$unversioned" ] || fail "exported without the LANPEEK_1.0 version: $(echo $unversioned)"
-sed 's/@@LANPEEK_1\.0$//' "$tmp/versioned" >"$tmp/exported"
-extra=$(comm -13 "$tmp/public" "$tmp/exported")
-[ -z "$extra" ] || fail "exported beyond the public API: $(echo $extra)"
-missing=$(comm -23 "$tmp/public" "$tmp/exported")
-[ -z "$missing" ] || fail "declared but not exported: $(echo $missing)"
-echo "install test: $(wc -l <"$tmp/exported") public names exported, all in LANPEEK_1.0"
+unversioned=$(grep -vE '@@LANPEEK_1\.[01]$' "$tmp/versioned" || true)
+[ -z "$unversioned" ] || fail "exported without a LANPEEK_1.x version: $(echo $unversioned)"
+for node in 1.0 1.1; do
+  public_of "LANPEEK_API$([ $node = 1.1 ] && echo _1_1)" >"$tmp/public"
+  sed -n "s/@@LANPEEK_${node//./\\.}\$//p" "$tmp/versioned" | sort -u >"$tmp/exported"
+  extra=$(comm -13 "$tmp/public" "$tmp/exported")
+  [ -z "$extra" ] || fail "exported in LANPEEK_$node beyond its public API: $(echo $extra)"
+  missing=$(comm -23 "$tmp/public" "$tmp/exported")
+  [ -z "$missing" ] || fail "declared but not exported in LANPEEK_$node: $(echo $missing)"
+  echo "install test: $(wc -l <"$tmp/exported") public names exported in LANPEEK_$node"
+done
 
 # The Python binding loads the installed library, whatever the prefix.
 pyinit=$(find "$prefix" -path '*/lanpeek/__init__.py' -print -quit)

@@ -191,7 +191,7 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
     <allow send_destination="*" eavesdrop="true"/>
     <allow receive_sender="*"/>
     <allow eavesdrop="true"/>
-  </policy>
+  </policy>{policy}
 </busconfig>
 """
 
@@ -222,8 +222,9 @@ class Lan:
     """The switch, the device (bus + avahi-daemon) and the peers. See the module text."""
 
     def __init__(self, peers=2, link_local_peers=0, avahi=None, device_ipv6=False,
-                 avahi_server=""):
+                 avahi_server="", bus_policy=""):
         """avahi_server: extra lines for the [server] section of the daemon's configuration.
+        bus_policy: extra <policy> elements for the device's bus (after the one that allows all).
         avahi: whether the device runs an avahi-daemon; by default it does unless
         LANPEEK_LAN_AVAHI=0 (the daemonless build's tests)."""
         if avahi is None:
@@ -241,6 +242,7 @@ class Lan:
         self.want_avahi = avahi
         self.device_ipv6 = device_ipv6
         self.avahi_server = avahi_server
+        self.bus_policy = bus_policy
         self.peers = []
         self.tmpdir = None
         self.bus_socket = None
@@ -328,7 +330,8 @@ class Lan:
         tag.log in the LAN's directory); returns its process once it listens."""
         conf = os.path.join(self.tmpdir, f"{tag}.conf")
         with open(conf, "w") as f:
-            f.write(BUS_CONFIG.format(socket=socket_path))
+            f.write(BUS_CONFIG.format(socket=socket_path,
+                                      policy=self.bus_policy if tag == "bus" else ""))
         log = open(os.path.join(self.tmpdir, f"{tag}.log"), "ab")
         proc = self.popen_in(ns, ["dbus-daemon", f"--config-file={conf}", "--nofork",
                                   "--print-address"], stdout=subprocess.PIPE, stderr=log, env=None)

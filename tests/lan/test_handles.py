@@ -6,6 +6,7 @@ and of its goodbye, a service whose name is taken renamed and seen so by a peer,
 update that peers see in place."""
 
 import json
+from datetime import datetime
 import os
 import subprocess
 import sys
@@ -29,6 +30,11 @@ def avahi_sees(lan, type_, names, avahi=None):
     view = (avahi or AvahiPeer(lan)).wait_sees(type_, lambda v: set(names) <= set(v),
                                                what=f"avahi-browse to resolve {sorted(names)}")
     return [e for entries in view.values() for e in entries]
+
+
+def since(event, sent):
+    """Seconds from sent (time.time()) to the event's ISO 8601 time."""
+    return datetime.fromisoformat(event["time"]).timestamp() - sent
 
 
 class Binding:
@@ -71,7 +77,7 @@ class HandlesTest(unittest.TestCase):
             # A bound far below the record's TTL: the goodbye, not an expiry, removed it.
             _, removed = watch.wait(lambda e: e["event"] == "removed", "REMOVED web-1",
                                     timeout=15, start=i + 1)
-            print(f"goodbye -> REMOVED: {removed['time'] - sent:.3f} s")
+            print(f"goodbye -> REMOVED: {since(removed, sent):.3f} s")
             self.assertEqual(removed["name"], "web-1")
             self.assertEqual([e["event"] for e in watch.lines()], ["added", "removed"])
 
@@ -91,7 +97,7 @@ class HandlesTest(unittest.TestCase):
                 peer.publish("web-1", TYPE, port=port, txt=txt)  # an update: announced again
                 i, changed = watch.wait(lambda e: e["event"] != "added", f"{what} CHANGED",
                                         timeout=5, start=i + 1)
-                print(f"new {what} -> CHANGED: {changed['time'] - sent:.3f} s")
+                print(f"new {what} -> CHANGED: {since(changed, sent):.3f} s")
                 self.assertEqual((changed["event"], changed["port"], changed["txt"]),
                                  ("changed", port, txt))
             # The same records announced again are no change.
@@ -127,7 +133,7 @@ class HandlesTest(unittest.TestCase):
             for name in ("web-1", "web-2"):
                 _, removed = watch.wait(lambda e: e["event"] == "removed" and e["name"] == name,
                                         f"REMOVED {name}", timeout=10)
-                print(f"interface gone -> REMOVED {name}: {removed['time'] - sent:.3f} s")
+                print(f"interface gone -> REMOVED {name}: {since(removed, sent):.3f} s")
 
     def test_taken_name_is_renamed_and_txt_updates_in_place(self):
         with Lan(peers=2) as lan:
@@ -200,7 +206,7 @@ class CliTest(unittest.TestCase):
             self.assertEqual(found["cam-b"]["mac"], "021A2B3C4D5E")
             table = lan.run([LANPEEK, "discover", "-t", TYPE, "--all"], timeout=30).stdout
             self.assertEqual(table.splitlines()[0].split(),
-                             ["NAME", "HOST", "PORT", "IP", "MAC", "PRODUCT", "TXT"])
+                             ["NAME", "HOST", "PORT", "IP", "INTERFACE", "MAC", "PRODUCT", "TXT"])
 
     def test_subtype_browse_lists_only_the_subtypes_instances(self):
         with Lan(peers=0) as lan:

@@ -42,7 +42,7 @@ class UnicastCliTest(unittest.TestCase):
             self.assertEqual((p["ipv4"], p["ipv6"]), (["198.19.129.1"], ["2001:db8:129::1"]))
             self.assertEqual((peers["Far Cam 2"]["ipv4"], peers["Far Cam 2"]["ipv6"]),
                              (["198.19.129.2"], []))
-            self.assertNotIn("domain", p)  # one domain: no column of it
+            self.assertEqual(p["domain"], "site.example.")  # JSON has it always
 
             w = Watch(lan, "--domain", "site.example", "-t", TYPE)
             w.wait_names({"Far Cam 1", "Far Cam 2"}, 15)
