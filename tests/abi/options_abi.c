@@ -90,6 +90,7 @@ int main(void) {
   service_options->no_rename = 0;
 #ifdef LANPEEK_ABI_CURRENT
   service_options->interface_index = 0;
+  service_options->subtypes = NULL;
 #endif
   error = NULL;
   lanpeek_service *service = lanpeek_service_new("abi", "_lpk-abi._tcp", 80, NULL,
