@@ -174,6 +174,7 @@ void cache_erase(CacheRecord *c, int64_t now) {
   if (set->second.empty())
     k.cache.erase(set);
   k.cache_timers.erase({owned->due, owned.get()});
+  load_remove(owned.get());
   --k.cached;
   cache_event(*owned, false, now);
 }
@@ -189,8 +190,25 @@ bool expire_soon(CacheRecord *c, int64_t now) {
   return true;
 }
 
+// Another host's goodbye for a record that was not about to go: the owner may still be there
+// (a forged goodbye, or one for a record the owner re-asserts), so the record is asked for
+// once before it goes (RFC 6762 §10.4); an answer within the second keeps it, and nobody
+// hears of it leaving. At most once a second per record, whatever a flood of goodbyes asks.
 // Called with core_mutex() held.
-void cache_insert(const Record &rec, uint32_t interface, int64_t now) {
+void reconfirm(CacheRecord *c, std::vector<std::pair<Name, uint16_t>> *ask, int64_t now) {
+  if (c->reconfirmed >= 0 && now - c->reconfirmed < kGoodbyeDelay)
+    return;
+  c->reconfirmed = now;
+  for (const auto &[name, type] : *ask) {
+    if (type == c->rec.type && dnswire::name_equal(name, c->rec.name))
+      return;
+  }
+  ask->emplace_back(c->rec.name, c->rec.type);
+}
+
+// Called with core_mutex() held.
+void cache_insert(const Record &rec, uint32_t interface, const std::string &source,
+                  std::vector<std::pair<Name, uint16_t>> *ask, int64_t now) {
   if (!cacheable(rec.type) || rec.klass != dnswire::kClassIn)
     return;
   Core &k = core();
@@ -215,11 +233,12 @@ void cache_insert(const Record &rec, uint32_t interface, int64_t now) {
   }
   if (same != nullptr) {
     if (rec.ttl == 0) {
-      expire_soon(same, now);
+      if (expire_soon(same, now))
+        reconfirm(same, ask, now);
       return;
     }
     same->rec.ttl = rec.ttl;
-    same->received = now;
+    load_renew(same, source, now);
     same->expires = now + static_cast<int64_t>(rec.ttl) * 1000;
     same->stage = 0;
     schedule(same);
@@ -229,10 +248,16 @@ void cache_insert(const Record &rec, uint32_t interface, int64_t now) {
     return;
   // A record that replaces one about to go takes its room even in a full cache: a flood that
   // fills the cache must not cost a real peer that moves its address. Each record it flushes
-  // lets one in, once, and leaves within the second.
+  // lets one in, once, and leaves within the second. Otherwise a full cache makes room by
+  // the heaviest source's oldest record, when that source is not this one.
   if (k.cached >= kCacheCap && !replaces) {
-    ++k.dropped;
-    return;
+    CacheRecord *victim = load_victim(source);
+    load_note_full(victim != nullptr, now);
+    if (victim == nullptr) {
+      ++k.dropped;
+      return;
+    }
+    cache_erase(victim, now);
   }
   auto c = std::make_unique<CacheRecord>();
   c->set_key = key;
@@ -243,9 +268,11 @@ void cache_insert(const Record &rec, uint32_t interface, int64_t now) {
   c->received = now;
   c->expires = now + static_cast<int64_t>(rec.ttl) * 1000;
   c->jitter = random_between(0, 20);
+  c->source = source;
   CacheRecord *raw = c.get();
   k.cache[key].emplace(data, std::move(c));
   ++k.cached;
+  load_add(raw);
   raw->due = 0;
   schedule(raw);
   cache_event(*raw, true, now);
@@ -476,11 +503,27 @@ void querier_remove(DNSServiceRef ref) {
   }
 }
 
-void querier_on_response(const dnswire::Message &m, uint32_t interface, int64_t now) {
+void querier_on_response(const dnswire::Message &m, const Source &from, int64_t now) {
   // Additional records are answers too (§12 of RFC 6763): a browse resolves from its PTR
   // response alone.
+  const std::string source = source_key(from);
+  std::vector<std::pair<Name, uint16_t>> ask;
   for (const auto *section : {&m.answers, &m.additionals}) {
-    for (const Record &r : *section) cache_insert(r, interface, now);
+    for (const Record &r : *section) cache_insert(r, from.interface, source, &ask, now);
+  }
+  // The reconfirming questions, multicast (the owner's answer must reach every cache that
+  // took the goodbye), in as few packets as they fit in.
+  for (size_t i = 0; i < ask.size();) {
+    dnswire::Writer w;
+    const size_t first = i;
+    while (i < ask.size() &&
+           w.add_question(dnswire::Question{ask[i].first, ask[i].second, dnswire::kClassIn, false}))
+      ++i;
+    if (i == first) {
+      ++i;
+      continue;
+    }
+    send_message(from.interface, w);
   }
 }
 
@@ -593,6 +636,22 @@ bool querier_holds_other(const Name &name, const std::vector<Record> &ours, int6
   return false;
 }
 
+void querier_forget_other(const Name &name, const std::vector<Record> &ours, int64_t now) {
+  Core &k = core();
+  for (uint16_t type : {dnswire::kSrv, dnswire::kTxt, dnswire::kA, dnswire::kAaaa}) {
+    auto it = k.cache.find(rrset_key(name, type));
+    if (it == k.cache.end())
+      continue;
+    for (auto &entry : it->second) {
+      CacheRecord &c = *entry.second;
+      const std::string theirs = rdata_key(c.rec);
+      if (std::none_of(ours.begin(), ours.end(),
+                       [&](const Record &r) { return r.type == type && rdata_key(r) == theirs; }))
+        expire_soon(&c, now);
+    }
+  }
+}
+
 void querier_forget(const std::vector<Record> &records, int64_t now) {
   Core &k = core();
   for (const Record &r : records) {
@@ -619,6 +678,7 @@ void querier_reset() {
   k.cache.clear();
   k.cache_timers.clear();
   k.cached = k.dropped = 0;
+  load_reset();
   k.queries.clear();
   k.refs.clear();
 }
