@@ -167,6 +167,10 @@ void cache_event(const CacheRecord &c, bool added, int64_t now) {
 // Called with core_mutex() held.
 void cache_erase(CacheRecord *c, int64_t now) {
   Core &k = core();
+  // The newest of its rrset going while another stays (a forgery beside the owner's record):
+  // the one that stays counts now, and resolves hear of it.
+  const bool newest = (c->rec.type == dnswire::kSrv || c->rec.type == dnswire::kTxt) &&
+                      find_cached(c->rec.name, c->rec.type, c->interface) == c;
   auto set = k.cache.find(c->set_key);
   auto it = set->second.find(c->data_key);
   std::unique_ptr<CacheRecord> owned = std::move(it->second);
@@ -177,6 +181,10 @@ void cache_erase(CacheRecord *c, int64_t now) {
   load_remove(owned.get());
   --k.cached;
   cache_event(*owned, false, now);
+  if (newest) {
+    if (const CacheRecord *next = find_cached(owned->rec.name, owned->rec.type, owned->interface))
+      cache_event(*next, true, now);
+  }
 }
 
 // False when the record was to go within the second anyway.
@@ -224,10 +232,16 @@ void cache_insert(const Record &rec, uint32_t interface, const std::string &sour
       same = it->second.get();
     // RFC 6762 §10.2: what the owner no longer asserts goes, a second from now. Only unique
     // records carry the bit, and their rrsets are small.
+    // A record another host asserted, flushed by this one, may be a forgery's victim: it is
+    // asked for, and its owner's answer keeps it.
     if (rec.cache_flush && rec.ttl > 0) {
       for (auto &[other_key, c] : found->second) {
-        if (c.get() != same && c->interface == interface && now - c->received > 1000)
-          replaces = expire_soon(c.get(), now) || replaces;
+        if (c.get() == same || c->interface != interface || now - c->received <= 1000 ||
+            !expire_soon(c.get(), now))
+          continue;
+        replaces = true;
+        if (c->source != source)
+          reconfirm(c.get(), ask, now);
       }
     }
   }
@@ -237,11 +251,16 @@ void cache_insert(const Record &rec, uint32_t interface, const std::string &sour
         reconfirm(same, ask, now);
       return;
     }
+    // Asserted again while another of its rrset is newer (a forgery within the last second,
+    // which a flush cannot take yet): it counts again from now, and a resolve hears of it.
+    const CacheRecord *newest = find_cached(rec.name, rec.type, interface);
     same->rec.ttl = rec.ttl;
     load_renew(same, source, now);
     same->expires = now + static_cast<int64_t>(rec.ttl) * 1000;
     same->stage = 0;
     schedule(same);
+    if (newest != same && (rec.type == dnswire::kSrv || rec.type == dnswire::kTxt))
+      cache_event(*same, true, now);
     return;
   }
   if (rec.ttl == 0)

@@ -40,6 +40,10 @@ constexpr unsigned kMaxRenames = 32;
 // A name we hold is re-announced at most this often when another host claims it or says
 // goodbye for it.
 constexpr int64_t kDefendGap = 250;
+// And once more after a claim, once the claim's records are over a second old: a cache keeps
+// what arrived within the last second beside our records (RFC 6762 §10.2), and only a flush
+// after it takes the claim out.
+constexpr int64_t kReassertDelay = 1050;
 // No rule asks about a multicast older than a quarter of the longest TTL we give (§5.4).
 constexpr int64_t kMulticastMemory = int64_t{kServiceTtl} * 1000 / 4;
 constexpr int64_t kPruneInterval = 60000;
@@ -322,6 +326,7 @@ void defend(Entity &e, uint32_t interface, int64_t now) {
   const std::vector<Record> ours = all_own_records(e);
   querier_forget_other(e.name, ours, now);
   reassert(interface, entity_records(e, interface, true), now);
+  e.reassert = now + kReassertDelay;
   reprobe(e, interface, now);
 }
 
@@ -678,6 +683,13 @@ void responder_tick(int64_t now) {
   Core &k = core();
   prune_multicast(now);
   for (Entity *e : all_entities()) {
+    if (e->reassert <= now) {
+      e->reassert = kNever;
+      for (const Interface &itf : k.interfaces) {
+        if (answering(*e))
+          reassert(itf.index, entity_records(*e, itf.index, true), now);
+      }
+    }
     while (e->next <= now) {
       if (e->state == EntityState::probing) {
         // A peer's records of the name in our cache settle it without asking: a responder
@@ -767,7 +779,7 @@ void responder_tick(int64_t now) {
 
 int64_t responder_deadline() {
   int64_t next = kNever;
-  for (Entity *e : all_entities()) next = std::min(next, e->next);
+  for (Entity *e : all_entities()) next = std::min({next, e->next, e->reassert});
   for (const auto &[key, p] : core().pending) next = std::min(next, p.when);
   return std::min(next, withdrawal_deadline());
 }

@@ -122,6 +122,32 @@ TEST_F(Hostile, AGoodbyeForALivePeerIsReconfirmedFirst) {
   }
 }
 
+// A forged flush SRV for another peer's service, as an observer sees it: the record it
+// flushes is asked for, and the owner asserting it again within the second (before a flush
+// could take the forgery out) makes it the answer again; once the forgery goes, the owner's
+// stays the answer.
+TEST_F(Hostile, AnObserverGoesBackToTheOwnersRecordsAfterAForgery) {
+  const char *instance = "cam-a._kelo-video._tcp.local";
+  DNSServiceRef r = add(RefKind::resolve, kCam, reinterpret_cast<void *>(on_resolve));
+  announce_real();
+  run_until(5000);
+  sent();
+  respond({srv(instance, "evil.local", 9)}, {}, peer(kFlooder));
+  EXPECT_EQ(questions(), std::vector<std::string>{"cam-a._kelo-video._tcp.local. 33"});
+  run_until(now_ + 100);
+  respond({srv(instance, "cam.local", 8080)}, {}, peer(kReal));
+  drain(r);
+  std::vector<uint16_t> ports;
+  for (const Event &e : g_events) ports.push_back(e.port);
+  EXPECT_EQ(ports, (std::vector<uint16_t>{8080, 9, 8080}));
+  g_events.clear();
+  run_until(now_ + 1100);
+  respond({srv(instance, "cam.local", 8080)}, {}, peer(kReal));  // flushes the forgery
+  run_until(now_ + 1100);
+  drain(r);
+  for (const Event &e : g_events) EXPECT_EQ(e.port, 8080);
+}
+
 // A forged flush SRV and TXT for a service we announced: we re-announce our records at once,
 // so that every cache that took the forgery has ours again, and the name stays ours when the
 // other side does not claim it again while we probe it once more.
