@@ -382,24 +382,32 @@ class AttackTest(unittest.TestCase):
 
     def flood_hides_no_real_peer(self):
         # The browse holds 1,024 peers: a flood of 1,100 fills it, and real peers that come
-        # during and after it must still be listed within seconds.
+        # during and after it must still be listed within seconds. LANPEEK_HOSTILE_HUGE=N
+        # floods with N services instead (100,000 fill the daemonless engine's cache too).
+        half = int(os.environ.get("LANPEEK_HOSTILE_HUGE", "1100")) // 2
         watch = Watch(self.lan, "--all", "-v")
         try:
-            self.forger.call("flood", count=550, prefix="fa-")
+            # A peer listed before the flood, which must stay listed through it.
+            self.real.publish("cam-before", port=8079)
+            wait_until(lambda: "cam-before" in watch.state(), 20, "the peer before the flood")
+            self.forger.call("flood", count=half, prefix="fa-", timeout=300)
+            start = time.monotonic()  # the peer's own probing (about a second) included
             self.real.publish("cam-during", port=8080)
-            start = time.monotonic()
-            self.forger.call("flood", count=550, prefix="fb-")
+            self.forger.call("flood", count=half, prefix="fb-", timeout=300)
             wait_until(lambda: "cam-during" in watch.state(), 30, "the peer that came during it")
             during = time.monotonic() - start
             wait_until(lambda: len(watch.state()) >= 1000, 60, "the flood to fill the browse")
-            self.real.publish("cam-after", port=8081)
             start = time.monotonic()
+            self.real.publish("cam-after", port=8081)
             wait_until(lambda: "cam-after" in watch.state(), 30, "the peer that came after it")
             after = time.monotonic() - start
-            print(f"flood of 1,100: a real peer listed {during:.1f} s after the flood's second "
-                  f"half began, one published after it in {after:.1f} s", file=sys.stderr)
+            print(f"flood of {2 * half}: a real peer published during it listed after "
+                  f"{during:.1f} s, one published after it after {after:.1f} s", file=sys.stderr)
             self.assertLess(after, 10)
             self.assertIn("cam-during", watch.state())
+            self.assertIn("cam-before", watch.state())
+            self.assertFalse([c for c in watch.changes()
+                              if c["change"] == "-" and c["name"].startswith("cam-")])
             self.assertEqual(watch.state()["cam-after"]["port"], 8081)
             wait_until(lambda: "its most" in "".join(watch.err.snapshot()), 10,
                        "the cap's log line")
