@@ -36,7 +36,7 @@ struct CacheRecord {
   // When a ref coming late last asked the LAN for it (querier_add); -1: never.
   int64_t asked = -1;
   int64_t reconfirmed = -1;  // when another host's goodbye for it last had it asked for
-  std::string source;  // who last asserted it (source_key): what a full cache shares out
+  std::string source;        // who last asserted it (source_key): what a full cache shares out
 };
 
 // The records one source address holds in the cache, oldest first by when it last asserted
@@ -62,7 +62,7 @@ enum class EntityState { probing, announced, failed };
 struct Entity {
   DNSServiceRef ref = nullptr;
   std::string base, label;
-  unsigned attempt = 0;  // renames so far
+  unsigned attempt = 0;              // renames so far
   unsigned unconfirmed_renames = 0;  // since a name of it was last confirmed
   dnswire::Name name;
   EntityState state = EntityState::probing;
@@ -105,7 +105,7 @@ struct Core {
       cache;
   std::set<std::pair<int64_t, CacheRecord *>> cache_timers;
   size_t cached = 0, dropped = 0;
-  std::unordered_map<std::string, SourceLoad> loads;  // by source_key
+  std::unordered_map<std::string, SourceLoad> loads;    // by source_key
   std::set<std::pair<size_t, std::string>> load_order;  // (records held, source), lightest first
   // The cap's log line: when it was last written, and what the cap did since.
   int64_t full_logged = kLongAgo;

@@ -791,8 +791,7 @@ void note_full(Browse *browse, bool evicted) {
   g_log(nullptr, G_LOG_LEVEL_WARNING,
         "Browse for %s holds %zu peers, its most: %zu gave way to newcomers and %zu newcomers "
         "were refused",
-        browse->options.regtype.c_str(), s_peer_limit, browse->full_evicted,
-        browse->full_refused);
+        browse->options.regtype.c_str(), s_peer_limit, browse->full_evicted, browse->full_refused);
   browse->full_evicted = browse->full_refused = 0;
 }
 

@@ -40,8 +40,9 @@ TEST_F(HandlesTest, AFullBrowseMakesRoomForARealPeer) {
   // More of the flood only ever displaces the flood.
   for (size_t i = kLimit; i < kLimit + 4; ++i)
     announce(b, "fl-" + std::to_string(i), "flood.local.", {"x=1"});
-  EXPECT_EQ(events(), "REMOVED fl-6, ADDED fl-8, REMOVED fl-8, ADDED fl-9, REMOVED fl-9, "
-                      "ADDED fl-10, REMOVED fl-10, ADDED fl-11");
+  EXPECT_EQ(events(),
+            "REMOVED fl-6, ADDED fl-8, REMOVED fl-8, ADDED fl-9, REMOVED fl-9, "
+            "ADDED fl-10, REMOVED fl-10, ADDED fl-11");
   forget_events();
 
   // The flood's address expires and its resolves go unanswered: its peers give callers

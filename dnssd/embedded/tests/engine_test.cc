@@ -583,8 +583,8 @@ TEST_F(Responder, ConflictsRenameOrFail) {
       // A name we hold is defended: it goes only to a claim made through a probe of ours.
       {"announced, claimed once", 0, 2000, false, kDNSServiceErr_NoError, "mydev"},
       {"announced, claimed again", 0, 2000, true, kDNSServiceErr_NoError, "mydev (2)"},
-      {"probing, no rename", kDNSServiceFlagsNoAutoRename, 100, false,
-       kDNSServiceErr_NameConflict, "mydev"},
+      {"probing, no rename", kDNSServiceFlagsNoAutoRename, 100, false, kDNSServiceErr_NameConflict,
+       "mydev"},
       // Heard before we registered (a responder on this host answers our probes where we
       // cannot hear it): the cache settles it.
       {"cached", 0, -1, false, kDNSServiceErr_NoError, "mydev (2)"},

@@ -81,9 +81,10 @@ TEST_F(Hostile, AFullCacheMakesRoomForARealPeerFromTheFlood) {
   EXPECT_EQ(count_events("fl-0", false), 1u);
   EXPECT_EQ(count_events("fl-4", false), 0u);
   g_events.clear();
-  DNSServiceRef resolve =
-      add(RefKind::resolve, N("cam-a._kelo-video._tcp.local"), reinterpret_cast<void *>(on_resolve));
-  DNSServiceRef address = add(RefKind::address, N("cam.local"), reinterpret_cast<void *>(on_address));
+  DNSServiceRef resolve = add(RefKind::resolve, N("cam-a._kelo-video._tcp.local"),
+                              reinterpret_cast<void *>(on_resolve));
+  DNSServiceRef address =
+      add(RefKind::address, N("cam.local"), reinterpret_cast<void *>(on_address));
   drain(resolve);
   drain(address);
   ASSERT_EQ(g_events.size(), 2u);
@@ -176,7 +177,8 @@ TEST_F(Hostile, AForgedClaimOnOurNameIsAnsweredAtOnceAndCostsNoRename) {
   run_until(now_ + 200);
   bool answered = false;
   for (const auto &m : sent()) {
-    for (const Record &x : m.answers) answered = answered || (x.type == dnswire::kSrv && x.port == 80);
+    for (const Record &x : m.answers)
+      answered = answered || (x.type == dnswire::kSrv && x.port == 80);
   }
   EXPECT_TRUE(answered);
 }
