@@ -5,6 +5,10 @@ and TXT, maximal labels, a flood of services from one host, and a peer that clai
 advertised name. The library and the command must not crash, must keep output inert and valid,
 must still find the legitimate camera, and must stay bounded in descriptors and memory.
 
+AttackTest has a table of its own (ATTACKS): what a forging host (mdns_forge.py) sends against
+a real peer, a flood that fills the browse, a forged claim or goodbye, a conflict storm; each
+must leave the real peer listed, its name its own, or the caller told.
+
 LANPEEK_HOSTILE_FLOOD=N sets the size of the flood (default 5000). On two cores avahi-daemon
 reports the flood's instances over some twenty seconds and the library lists all of them in about
 a minute; the daemonless engine takes a few seconds. The figures are printed on stderr.
@@ -337,12 +341,14 @@ def goodbye(name):
 class Advertise:
     """`lanpeek advertise NAME [ARGS]` in the device namespace, its output read as it comes."""
 
-    def __init__(self, lan, name, *args):
+    def __init__(self, lan, name, *args, confirmed=True):
+        """confirmed: returns once the name is confirmed (else at once)."""
         self.lan = lan
         self.proc = lan.popen([LANPEEK, "advertise", name, *args], stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True)
         self.out = Lines(self.proc.stdout)
-        self.out.wait_for(lambda line: "confirmed" in line, 20, f"{name} to be confirmed")
+        if confirmed:
+            self.out.wait_for(lambda line: "confirmed" in line, 20, f"{name} to be confirmed")
 
     def text(self):
         return "".join(self.out.snapshot())
@@ -417,7 +423,7 @@ class AttackTest(unittest.TestCase):
 
     def observer_watch(self):
         """`lanpeek discover --all --watch --json` on the observer's host, this engine as
-        another device on the LAN runs it: {name: latest line} and when each line came."""
+        another device on the LAN runs it: the process and its output lines."""
         proc = self.lan.popen_in(self.observer.ns, [LANPEEK, "discover", "--all", "--watch",
                                                     "--json"], stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True, env=None)
@@ -500,11 +506,7 @@ class AttackTest(unittest.TestCase):
     def conflict_storm_slows_down(self):
         # A thief answers every probe: past 15 conflicts in 10 s each probe waits, 5 s, then
         # longer each time.
-        adv = Advertise.__new__(Advertise)
-        adv.lan = self.lan
-        adv.proc = self.lan.popen([LANPEEK, "advertise", "Storm", "--port", "8084"],
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        adv.out = Lines(adv.proc.stdout)
+        adv = Advertise(self.lan, "Storm", "--port", "8084", confirmed=False)
         try:
             got = self.forger.call("steal", seconds=12, suffix=SERVICE, timeout=30)
         finally:
