@@ -53,7 +53,7 @@ std::string source_key(const Source &from) {
 
 void load_add(CacheRecord *c) {
   order_out(c->source);
-  core().loads[c->source].by_age.insert({c->received, c});
+  core().loads[c->source].by_age.insert({c->received, c->heard, c});
   order_in(c->source);
 }
 
@@ -62,7 +62,7 @@ void load_remove(CacheRecord *c) {
   if (it == core().loads.end())
     return;
   order_out(c->source);
-  it->second.by_age.erase({c->received, c});
+  it->second.by_age.erase({c->received, c->heard, c});
   order_in(c->source);
 }
 
@@ -70,6 +70,7 @@ void load_renew(CacheRecord *c, const std::string &source, int64_t now) {
   load_remove(c);
   c->source = source;
   c->received = now;
+  c->heard = ++core().heard;
   load_add(c);
 }
 
@@ -80,7 +81,7 @@ CacheRecord *load_victim(const std::string &source) {
   const auto &[most, heaviest] = *k.load_order.rbegin();
   if (most <= load_of(source) + 1)
     return nullptr;
-  return k.loads[heaviest].by_age.begin()->second;
+  return std::get<2>(*k.loads[heaviest].by_age.begin());
 }
 
 void load_note_full(bool evicted, int64_t now) {

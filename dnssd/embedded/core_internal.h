@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -36,13 +37,14 @@ struct CacheRecord {
   // When a ref coming late last asked the LAN for it (querier_add); -1: never.
   int64_t asked = -1;
   int64_t reconfirmed = -1;  // when another host's goodbye for it last had it asked for
+  uint64_t heard = 0;        // orders records received within the same millisecond
   std::string source;        // who last asserted it (source_key): what a full cache shares out
 };
 
 // The records one source address holds in the cache, oldest first by when it last asserted
 // them: when the cache is full, the source holding the most gives up its oldest.
 struct SourceLoad {
-  std::set<std::pair<int64_t, CacheRecord *>> by_age;
+  std::set<std::tuple<int64_t, uint64_t, CacheRecord *>> by_age;  // received, heard
 };
 
 struct Query {
@@ -105,6 +107,7 @@ struct Core {
       cache;
   std::set<std::pair<int64_t, CacheRecord *>> cache_timers;
   size_t cached = 0, dropped = 0;
+  uint64_t heard = 0;                                   // the last CacheRecord::heard given
   std::unordered_map<std::string, SourceLoad> loads;    // by source_key
   std::set<std::pair<size_t, std::string>> load_order;  // (records held, source), lightest first
   // The cap's log line: when it was last written, and what the cap did since.

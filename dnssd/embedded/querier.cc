@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "core_internal.h"
 
@@ -67,7 +68,8 @@ const CacheRecord *find_cached(const Name &name, uint16_t type, uint32_t interfa
   const CacheRecord *newest = nullptr;
   for (const auto &[data, c] : it->second) {
     if (wants_interface(interface, c->interface) &&
-        (newest == nullptr || c->received > newest->received))
+        (newest == nullptr ||
+         std::tie(c->received, c->heard) > std::tie(newest->received, newest->heard)))
       newest = c.get();
   }
   return newest;
@@ -288,6 +290,7 @@ void cache_insert(const Record &rec, uint32_t interface, const std::string &sour
   c->expires = now + static_cast<int64_t>(rec.ttl) * 1000;
   c->jitter = random_between(0, 20);
   c->source = source;
+  c->heard = ++k.heard;
   CacheRecord *raw = c.get();
   k.cache[key].emplace(data, std::move(c));
   ++k.cached;
