@@ -75,7 +75,8 @@ struct Entity {
   // Probing a name that was ours already (our addresses changed): it is still answered and
   // defended meanwhile, and confirming it again is no news to the caller.
   bool confirmed = false;
-  int64_t reassert = kNever;  // when a claim's defence announces our records once more
+  int64_t reassert = kNever;      // when a claim's defence announces our records once more
+  int64_t reasserted = kLongAgo;  // when our records last went out against another's word
   // The interfaces the running probe and announcement cycle covers; empty: every one.
   std::vector<uint32_t> scope;
 };

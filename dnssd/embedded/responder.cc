@@ -305,17 +305,15 @@ void send_response(uint32_t interface, int family, const sockaddr_storage *to,
     send_message(interface, w, family, to);
 }
 
-// Our records, multicast at once on the interface unless they went out within kDefendGap:
-// what observers that took another host's claim or goodbye need to recover.
-void reassert(uint32_t interface, const std::vector<Record> &records, int64_t now) {
-  std::vector<Record> out;
-  for (const Record &r : records) {
-    if (!multicast_within(interface, AF_INET, r, kDefendGap, now) ||
-        !multicast_within(interface, AF_INET6, r, kDefendGap, now))
-      out.push_back(r);
-  }
-  if (!out.empty())
-    send_response(interface, 0, nullptr, out, nullptr, now);
+// Our records, multicast at once on the interface: what observers that took another host's
+// claim or goodbye need to recover. Whatever went out just before does not count: the
+// observers took the other host's word after it. At most once per kDefendGap per entity, so
+// that a flood of forgeries costs a bounded rate of answers.
+void reassert(Entity &e, uint32_t interface, const std::vector<Record> &records, int64_t now) {
+  if (records.empty() || now - e.reasserted < kDefendGap)
+    return;
+  e.reasserted = now;
+  send_response(interface, 0, nullptr, records, nullptr, now);
 }
 
 // RFC 6762 §9: another host claims a name we hold. One packet may be a forgery or a stale
@@ -325,7 +323,7 @@ void reassert(uint32_t interface, const std::vector<Record> &records, int64_t no
 void defend(Entity &e, uint32_t interface, int64_t now) {
   const std::vector<Record> ours = all_own_records(e);
   querier_forget_other(e.name, ours, now);
-  reassert(interface, entity_records(e, interface, true), now);
+  reassert(e, interface, entity_records(e, interface, true), now);
   e.reassert = now + kReassertDelay;
   reprobe(e, interface, now);
 }
@@ -543,7 +541,7 @@ void responder_on_response(const dnswire::Message &m, const Source &from, int64_
     else if (clash)
       conflict(*e, now);
     else if (!said_goodbye.empty())
-      reassert(from.interface, said_goodbye, now);
+      reassert(*e, from.interface, said_goodbye, now);
   }
 }
 
@@ -685,10 +683,14 @@ void responder_tick(int64_t now) {
   for (Entity *e : all_entities()) {
     if (e->reassert <= now) {
       e->reassert = kNever;
+      e->reasserted = kLongAgo;  // past the second: this one is due whatever went before
       for (const Interface &itf : k.interfaces) {
-        if (answering(*e))
-          reassert(itf.index, entity_records(*e, itf.index, true), now);
+        if (answering(*e)) {
+          reassert(*e, itf.index, entity_records(*e, itf.index, true), now);
+          e->reasserted = kLongAgo;
+        }
       }
+      e->reasserted = now;
     }
     while (e->next <= now) {
       if (e->state == EntityState::probing) {

@@ -157,7 +157,9 @@ TEST_F(Hostile, AForgedClaimOnOurNameIsAnsweredAtOnceAndCostsNoRename) {
   run_until(5000);
   drain(r);
   g_events.clear();
-  sent();
+  // Our SRV went out just before the forgery: the caches took the forgery after it.
+  query({kMydev, dnswire::kSrv, dnswire::kClassIn, false});
+  ASSERT_FALSE(sent().empty());
   respond({srv("mydev._kelo-video._tcp.local", "evil.local", 9),
            txt("mydev._kelo-video._tcp.local", "\x05k=bad")},
           {}, peer(kFlooder));
