@@ -254,3 +254,50 @@ write(U, "loops-and-failures",
       + answer(0, 0, rec(0, Q, 1, 5, 10)) + answer(0, 3)
       + answer(0, 0, rec(0, 10, 5, 5, 10)) + answer(0, 4) + RUN
       + answer(0, 2, rec(1, 9, 6, 5, 9)) + RUN + UNSETTLED)
+
+# ---- fuzz_mdns_hostile: steps of op byte (sender, port, churn, clock) + 2-byte size + packet
+def mdns(answers=(), additional=(), questions=()):
+    head = struct.pack("!HHHHHH", 0, 0x8400 if answers or additional else 0, len(questions),
+                       len(answers), 0, len(additional))
+    body = b"".join(dname(q) + struct.pack("!HH", t, 1) for q, t in questions)
+    for owner, rtype, ttl, rdata, flush in list(answers) + list(additional):
+        body += dname(owner) + struct.pack("!HHIH", rtype, 0x8001 if flush else 1, ttl,
+                                           len(rdata)) + rdata
+    return head + body
+
+
+def step(host, packet=b"", clock=0, churn=0, port5353=True):
+    op = host | (4 if port5353 else 0) | (churn << 3) | (clock << 5)
+    return bytes([op]) + struct.pack("!H", len(packet)) + packet
+
+
+TYPE = "_kelo-video._tcp.local"
+
+
+def service(label, host, port, ttl=120, flush=True):
+    inst = label + "." + TYPE
+    return [(TYPE, 12, 4500, dname(inst), False),
+            (inst, 33, ttl, struct.pack("!HHH", 0, 0, port) + dname(host), flush),
+            (inst, 16, 4500, b"\x05k=cam", flush),
+            (host, 1, 120, bytes([198, 18, 1, 2]), flush)]
+
+
+H = "fuzz_mdns_hostile"
+real = step(1, mdns(service("real", "real.local", 8080)), clock=2)
+flood = b"".join(step(2, mdns([(TYPE, 12, 4500, dname("fl-%d-%d.%s" % (p, i, TYPE)), False)
+                               for i in range(40)]), clock=1) for p in range(30))
+write(H, "flood_then_real", flood + real + flood[:2000] + step(1, clock=5))
+write(H, "forged_goodbye", real + step(2, mdns([(TYPE, 12, 0, dname("real." + TYPE), False)]),
+                                       clock=1) + real + step(0, clock=4))
+hijack = [("cam." + TYPE, 33, 120, struct.pack("!HHH", 0, 0, 9) + dname("evil.local"), True),
+          ("cam." + TYPE, 16, 4500, b"\x04k=ev", True)]
+write(H, "hijack_once_then_again", step(0, clock=5) + step(2, mdns(hijack), clock=3)
+      + step(2, mdns(hijack), clock=4) + step(0, clock=5))
+write(H, "conflict_storm", b"".join(
+    step(3, mdns([(("cam (%d)." % n if n > 1 else "cam.") + TYPE, 33, 120,
+                   struct.pack("!HHH", 0, 0, 9) + dname("evil.local"), True)]), clock=3)
+    for n in range(1, 40)) + step(0, churn=2, clock=6))
+write(H, "goodbyes_for_ours_and_churn", step(0, clock=5) + b"".join(
+    step(2, mdns([(TYPE, 12, 0, dname("dev." + TYPE), False),
+                  ("dev." + TYPE, 16, 0, b"\x05k=one", False)]), clock=1, churn=c)
+    for c in (0, 3, 1, 2, 0)) + step(1, mdns(questions=[(TYPE, 12)]), clock=4))

@@ -46,12 +46,24 @@ struct AdvertiseRun {
   const char *type;
   bool confirmed;
   bool ever_confirmed;
+  std::string shown;  // the name peers see, as last printed
 };
 
 // Reports every change of the daemon's confirmation; runs until interrupted.
 bool advertise_poll(void *data) {
   auto *run = static_cast<AdvertiseRun *>(data);
   const bool done = dns_register_service_done(run->name, run->type) == 1;
+  if (done && done == run->confirmed) {
+    // Renamed while confirmed: the name was lost to another host on the LAN and the service
+    // took the next one, which peers see from now on.
+    g_autofree char *as = lanpeek_dns_register_service_name(run->name, run->type);
+    if (as != nullptr && run->shown != as) {
+      printf("advertise: %s renamed to %s (the name was taken)\n", run->label.c_str(),
+             printable(as).c_str());
+      run->shown = as;
+    }
+    return true;
+  }
   if (done != run->confirmed) {
     const char *what = !done                 ? "lost its registration, re-registering"
                        : run->ever_confirmed ? "confirmed again"
@@ -63,6 +75,8 @@ bool advertise_poll(void *data) {
     } else {
       printf("advertise: %s %s\n", run->label.c_str(), what);
     }
+    if (as != nullptr)
+      run->shown = as;
     run->confirmed = done;
     run->ever_confirmed = run->ever_confirmed || done;
   }
@@ -189,7 +203,7 @@ int cmd_advertise(int argc, char **argv) {
     return kExitOk;
   if (waited != kExitOk)
     return waited;
-  AdvertiseRun run{printable(name) + "." + printable(type), name, type, false, false};
+  AdvertiseRun run{printable(name) + "." + printable(type), name, type, false, false, name};
   printf("advertise: %s handed to the daemon\n", run.label.c_str());
   run_polling(kAdvertisePollMs, advertise_poll, &run);
   const int stopped = dns_stop_service(name, type);

@@ -200,7 +200,7 @@ void core_receive(const uint8_t *data, size_t size, const Source &from, int64_t 
   if (m.response()) {
     if (source_port(from) != 5353)
       return;
-    querier_on_response(m, from.interface, now);
+    querier_on_response(m, from, now);
     responder_on_response(m, from, now);
   } else {
     responder_on_query(m, from, now);

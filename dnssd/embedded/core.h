@@ -16,13 +16,13 @@
 
 namespace lanpeek_mdns {
 
-// The cache holds at most this many records; past it, new records are dropped (and counted)
-// until old ones expire, so a flood of distinct records costs bounded memory. The exception, a
-// record that flushes one of its name (RFC 6762 §10.2), takes that one's room: it is over the
-// cap for the second the flushed record has left, at most one for each. A service costs
-// three (PTR, SRV, TXT): a host that floods the LAN with 5,000 services must leave room for
-// the records of the real peers, or their resolves go unanswered until the flood's SRV
-// records expire.
+// The cache holds at most this many records, so a flood of distinct records costs bounded
+// memory. Past it, a new record takes the place of the oldest record of the source address
+// holding the most, unless that is its own source, whose new records are dropped (and
+// counted) instead (cache_room.cc): a host that floods the LAN with services only ever
+// displaces itself, and real peers keep their records and find room for new ones. The
+// exception, a record that flushes one of its name (RFC 6762 §10.2), takes that one's room:
+// it is over the cap for the second the flushed record has left, at most one for each.
 constexpr size_t kCacheCap = 30000;
 // Questions the engine asks at once (one per browse, two per resolve and per address query).
 constexpr size_t kQueryCap = 20000;

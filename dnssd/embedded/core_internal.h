@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -35,6 +36,15 @@ struct CacheRecord {
   int64_t due = 0;  // the next refresh point or the expiry, the key in cache_timers
   // When a ref coming late last asked the LAN for it (querier_add); -1: never.
   int64_t asked = -1;
+  int64_t reconfirmed = -1;  // when another host's goodbye for it last had it asked for
+  uint64_t heard = 0;        // orders records received within the same millisecond
+  std::string source;        // who last asserted it (source_key): what a full cache shares out
+};
+
+// The records one source address holds in the cache, oldest first by when it last asserted
+// them: when the cache is full, the source holding the most gives up its oldest.
+struct SourceLoad {
+  std::set<std::tuple<int64_t, uint64_t, CacheRecord *>> by_age;  // received, heard
 };
 
 struct Query {
@@ -54,7 +64,8 @@ enum class EntityState { probing, announced, failed };
 struct Entity {
   DNSServiceRef ref = nullptr;
   std::string base, label;
-  unsigned attempt = 0;  // renames so far
+  unsigned attempt = 0;              // renames so far
+  unsigned unconfirmed_renames = 0;  // since a name of it was last confirmed
   dnswire::Name name;
   EntityState state = EntityState::probing;
   int step = 0;  // probes sent while probing; announcements sent once announced
@@ -64,6 +75,8 @@ struct Entity {
   // Probing a name that was ours already (our addresses changed): it is still answered and
   // defended meanwhile, and confirming it again is no news to the caller.
   bool confirmed = false;
+  int64_t reassert = kNever;      // when a claim's defence announces our records once more
+  int64_t reasserted = kLongAgo;  // when our records last went out against another's word
   // The interfaces the running probe and announcement cycle covers; empty: every one.
   std::vector<uint32_t> scope;
 };
@@ -95,6 +108,12 @@ struct Core {
       cache;
   std::set<std::pair<int64_t, CacheRecord *>> cache_timers;
   size_t cached = 0, dropped = 0;
+  uint64_t heard = 0;                                   // the last CacheRecord::heard given
+  std::unordered_map<std::string, SourceLoad> loads;    // by source_key
+  std::set<std::pair<size_t, std::string>> load_order;  // (records held, source), lightest first
+  // The cap's log line: when it was last written, and what the cap did since.
+  int64_t full_logged = kLongAgo;
+  size_t full_evicted = 0, full_dropped = 0;
   std::unordered_map<std::string, Query> queries;
   std::unordered_multimap<std::string, DNSServiceRef> refs;  // by name_key(ref->name)
 
@@ -109,6 +128,8 @@ struct Core {
   std::deque<Farewell> farewells;  // oldest first
   size_t farewell_records = 0;
   std::deque<int64_t> conflicts;  // when the latest conflicts were, oldest first
+  int64_t conflict_backoff = 0;   // the next probe's wait under a conflict storm; 0: none
+  int64_t conflict_wait = 0;      // the last such wait
   // Addresses our interfaces lost lately (rdata, until when): our own packets sent just
   // before the change may still be on their way back to us.
   std::vector<std::pair<std::string, int64_t>> former_addresses;
@@ -138,10 +159,24 @@ std::string rdata_key(const dnswire::Record &r);
 // The record's rdata without compression, as probe tie-breaking compares it.
 std::string rdata_wire(const dnswire::Record &r);
 
+// cache_room.cc: the cache's share-out between sources, and its log line when it is full.
+std::string source_key(const Source &from);
+void load_add(CacheRecord *c);
+void load_remove(CacheRecord *c);
+// The record, asserted again by `source` at `now`, counts for that source from now on.
+void load_renew(CacheRecord *c, const std::string &source, int64_t now);
+// What a full cache gives up for a new record of `source`: the oldest record of the source
+// holding the most, when that one holds more than `source` would with the newcomer; else
+// nullptr (the newcomer is dropped).
+CacheRecord *load_victim(const std::string &source);
+// At most one line a minute, with what the cap evicted and dropped since the last one.
+void load_note_full(bool evicted, int64_t now);
+void load_reset();
+
 // querier.cc
 bool querier_add(DNSServiceRef ref, int64_t now);
 void querier_remove(DNSServiceRef ref);
-void querier_on_response(const dnswire::Message &m, uint32_t interface, int64_t now);
+void querier_on_response(const dnswire::Message &m, const Source &from, int64_t now);
 void querier_on_query(const dnswire::Message &m, uint32_t interface, int64_t now);
 void querier_interfaces_changed(const std::vector<uint32_t> &gone, int64_t now);
 void querier_tick(int64_t now);
@@ -149,6 +184,10 @@ int64_t querier_deadline();
 // True when the cache holds a live SRV, TXT, A or AAAA of the name that is none of ours.
 bool querier_holds_other(const dnswire::Name &name, const std::vector<dnswire::Record> &ours,
                          int64_t now);
+// A claim on a name of ours that we defend: the cache forgets its records of the name that
+// are none of ours, so that only a claim made again conflicts.
+void querier_forget_other(const dnswire::Name &name, const std::vector<dnswire::Record> &ours,
+                          int64_t now);
 // Our own goodbye: the cache forgets these records as a peer's goodbye would make it.
 void querier_forget(const std::vector<dnswire::Record> &records, int64_t now);
 void querier_reset();

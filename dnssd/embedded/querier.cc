@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "core_internal.h"
 #include "packets.h"
@@ -68,7 +69,8 @@ const CacheRecord *find_cached(const Name &name, uint16_t type, uint32_t interfa
   const CacheRecord *newest = nullptr;
   for (const auto &[data, c] : it->second) {
     if (wants_interface(interface, c->interface) &&
-        (newest == nullptr || c->received > newest->received))
+        (newest == nullptr ||
+         std::tie(c->received, c->heard) > std::tie(newest->received, newest->heard)))
       newest = c.get();
   }
   return newest;
@@ -168,6 +170,10 @@ void cache_event(const CacheRecord &c, bool added, int64_t now) {
 // Called with core_mutex() held.
 void cache_erase(CacheRecord *c, int64_t now) {
   Core &k = core();
+  // The newest of its rrset going while another stays (a forgery beside the owner's record):
+  // the one that stays counts now, and resolves hear of it.
+  const bool newest = (c->rec.type == dnswire::kSrv || c->rec.type == dnswire::kTxt) &&
+                      find_cached(c->rec.name, c->rec.type, c->interface) == c;
   auto set = k.cache.find(c->set_key);
   auto it = set->second.find(c->data_key);
   std::unique_ptr<CacheRecord> owned = std::move(it->second);
@@ -175,8 +181,13 @@ void cache_erase(CacheRecord *c, int64_t now) {
   if (set->second.empty())
     k.cache.erase(set);
   k.cache_timers.erase({owned->due, owned.get()});
+  load_remove(owned.get());
   --k.cached;
   cache_event(*owned, false, now);
+  if (newest) {
+    if (const CacheRecord *next = find_cached(owned->rec.name, owned->rec.type, owned->interface))
+      cache_event(*next, true, now);
+  }
 }
 
 // False when the record was to go within the second anyway.
@@ -190,8 +201,25 @@ bool expire_soon(CacheRecord *c, int64_t now) {
   return true;
 }
 
+// Another host's goodbye for a record that was not about to go: the owner may still be there
+// (a forged goodbye, or one for a record the owner re-asserts), so the record is asked for
+// once before it goes (RFC 6762 §10.4); an answer within the second keeps it, and nobody
+// hears of it leaving. At most once a second per record, whatever a flood of goodbyes asks.
 // Called with core_mutex() held.
-void cache_insert(const Record &rec, uint32_t interface, int64_t now) {
+void reconfirm(CacheRecord *c, std::vector<std::pair<Name, uint16_t>> *ask, int64_t now) {
+  if (c->reconfirmed >= 0 && now - c->reconfirmed < kGoodbyeDelay)
+    return;
+  c->reconfirmed = now;
+  for (const auto &[name, type] : *ask) {
+    if (type == c->rec.type && dnswire::name_equal(name, c->rec.name))
+      return;
+  }
+  ask->emplace_back(c->rec.name, c->rec.type);
+}
+
+// Called with core_mutex() held.
+void cache_insert(const Record &rec, uint32_t interface, const std::string &source,
+                  std::vector<std::pair<Name, uint16_t>> *ask, int64_t now) {
   if (!cacheable(rec.type) || rec.klass != dnswire::kClassIn)
     return;
   Core &k = core();
@@ -207,33 +235,51 @@ void cache_insert(const Record &rec, uint32_t interface, int64_t now) {
       same = it->second.get();
     // RFC 6762 §10.2: what the owner no longer asserts goes, a second from now. Only unique
     // records carry the bit, and their rrsets are small.
+    // A record another host asserted, flushed by this one, may be a forgery's victim: it is
+    // asked for, and its owner's answer keeps it.
     if (rec.cache_flush && rec.ttl > 0) {
       for (auto &[other_key, c] : found->second) {
-        if (c.get() != same && c->interface == interface && now - c->received > 1000)
-          replaces = expire_soon(c.get(), now) || replaces;
+        if (c.get() == same || c->interface != interface || now - c->received <= 1000 ||
+            !expire_soon(c.get(), now))
+          continue;
+        replaces = true;
+        if (c->source != source)
+          reconfirm(c.get(), ask, now);
       }
     }
   }
   if (same != nullptr) {
     if (rec.ttl == 0) {
-      expire_soon(same, now);
+      if (expire_soon(same, now))
+        reconfirm(same, ask, now);
       return;
     }
+    // Asserted again while another of its rrset is newer (a forgery within the last second,
+    // which a flush cannot take yet): it counts again from now, and a resolve hears of it.
+    const CacheRecord *newest = find_cached(rec.name, rec.type, interface);
     same->rec.ttl = rec.ttl;
-    same->received = now;
+    load_renew(same, source, now);
     same->expires = now + static_cast<int64_t>(rec.ttl) * 1000;
     same->stage = 0;
     schedule(same);
+    if (newest != same && (rec.type == dnswire::kSrv || rec.type == dnswire::kTxt))
+      cache_event(*same, true, now);
     return;
   }
   if (rec.ttl == 0)
     return;
   // A record that replaces one about to go takes its room even in a full cache: a flood that
   // fills the cache must not cost a real peer that moves its address. Each record it flushes
-  // lets one in, once, and leaves within the second.
+  // lets one in, once, and leaves within the second. Otherwise a full cache makes room by
+  // the heaviest source's oldest record, when that source is not this one.
   if (k.cached >= kCacheCap && !replaces) {
-    ++k.dropped;
-    return;
+    CacheRecord *victim = load_victim(source);
+    load_note_full(victim != nullptr, now);
+    if (victim == nullptr) {
+      ++k.dropped;
+      return;
+    }
+    cache_erase(victim, now);
   }
   auto c = std::make_unique<CacheRecord>();
   c->set_key = key;
@@ -244,9 +290,12 @@ void cache_insert(const Record &rec, uint32_t interface, int64_t now) {
   c->received = now;
   c->expires = now + static_cast<int64_t>(rec.ttl) * 1000;
   c->jitter = random_between(0, 20);
+  c->source = source;
+  c->heard = ++k.heard;
   CacheRecord *raw = c.get();
   k.cache[key].emplace(data, std::move(c));
   ++k.cached;
+  load_add(raw);
   raw->due = 0;
   schedule(raw);
   cache_event(*raw, true, now);
@@ -479,11 +528,27 @@ void querier_remove(DNSServiceRef ref) {
   }
 }
 
-void querier_on_response(const dnswire::Message &m, uint32_t interface, int64_t now) {
+void querier_on_response(const dnswire::Message &m, const Source &from, int64_t now) {
   // Additional records are answers too (§12 of RFC 6763): a browse resolves from its PTR
   // response alone.
+  const std::string source = source_key(from);
+  std::vector<std::pair<Name, uint16_t>> ask;
   for (const auto *section : {&m.answers, &m.additionals}) {
-    for (const Record &r : *section) cache_insert(r, interface, now);
+    for (const Record &r : *section) cache_insert(r, from.interface, source, &ask, now);
+  }
+  // The reconfirming questions, multicast (the owner's answer must reach every cache that
+  // took the goodbye), in as few packets as they fit in.
+  for (size_t i = 0; i < ask.size();) {
+    dnswire::Writer w;
+    const size_t first = i;
+    while (i < ask.size() &&
+           w.add_question(dnswire::Question{ask[i].first, ask[i].second, dnswire::kClassIn, false}))
+      ++i;
+    if (i == first) {
+      ++i;
+      continue;
+    }
+    send_message(from.interface, w);
   }
 }
 
@@ -596,6 +661,22 @@ bool querier_holds_other(const Name &name, const std::vector<Record> &ours, int6
   return false;
 }
 
+void querier_forget_other(const Name &name, const std::vector<Record> &ours, int64_t now) {
+  Core &k = core();
+  for (uint16_t type : {dnswire::kSrv, dnswire::kTxt, dnswire::kA, dnswire::kAaaa}) {
+    auto it = k.cache.find(rrset_key(name, type));
+    if (it == k.cache.end())
+      continue;
+    for (auto &entry : it->second) {
+      CacheRecord &c = *entry.second;
+      const std::string theirs = rdata_key(c.rec);
+      if (std::none_of(ours.begin(), ours.end(),
+                       [&](const Record &r) { return r.type == type && rdata_key(r) == theirs; }))
+        expire_soon(&c, now);
+    }
+  }
+}
+
 void querier_forget(const std::vector<Record> &records, int64_t now) {
   Core &k = core();
   for (const Record &r : records) {
@@ -622,6 +703,7 @@ void querier_reset() {
   k.cache.clear();
   k.cache_timers.clear();
   k.cached = k.dropped = 0;
+  load_reset();
   k.queries.clear();
   k.refs.clear();
 }

@@ -30,10 +30,22 @@ constexpr int64_t kLostTieDelay = 1000;
 constexpr int kProbes = 3;
 constexpr int kAnnouncements = 2;
 constexpr uint32_t kLegacyTtl = 10;  // RFC 6762 §6.7
-// RFC 6762 §8.1: past this many conflicts within the window, every further probe waits.
+// RFC 6762 §8.1: past this many conflicts within the window, every further probe waits, and
+// each wait in a row is twice the last, up to a minute, until a window passes without any.
 constexpr size_t kConflictLimit = 15;
 constexpr int64_t kConflictWindow = 10000;
 constexpr int64_t kConflictBackoff = 5000;
+constexpr int64_t kConflictBackoffMax = 60000;
+// Renames in a row without a name confirmed: past them the registration fails with a
+// conflict, so that a caller learns that the LAN takes every name it tries.
+constexpr unsigned kMaxRenames = 32;
+// A name we hold is re-announced at most this often when another host claims it or says
+// goodbye for it.
+constexpr int64_t kDefendGap = 250;
+// And once more after a claim, once the claim's records are over a second old: a cache keeps
+// what arrived within the last second beside our records (RFC 6762 §10.2), and only a flush
+// after it takes the claim out.
+constexpr int64_t kReassertDelay = 1050;
 // No rule asks about a multicast older than a quarter of the longest TTL we give (§5.4).
 constexpr int64_t kMulticastMemory = int64_t{kServiceTtl} * 1000 / 4;
 constexpr int64_t kPruneInterval = 60000;
@@ -106,19 +118,35 @@ void conflict(Entity &e, int64_t now) {
     report(e, kDNSServiceErr_NameConflict);
     return;
   }
+  if (e.ref != nullptr && ++e.unconfirmed_renames > kMaxRenames) {
+    e.state = EntityState::failed;
+    e.next = kNever;
+    report(e, kDNSServiceErr_NameConflict);
+    return;
+  }
   // A peer that claims every name we try must not make us probe in a tight loop: once the
-  // host has met kConflictLimit conflicts within kConflictWindow, each probe waits.
+  // host has met kConflictLimit conflicts within kConflictWindow, each probe waits, longer
+  // each time, until the storm leaves a window quiet.
   Core &k = core();
+  // Quiet: no conflict for a window after the last wait ended.
+  if (!k.conflicts.empty() && now - k.conflicts.back() >= kConflictWindow + k.conflict_wait)
+    k.conflict_backoff = k.conflict_wait = 0;
   k.conflicts.push_back(now);
   if (k.conflicts.size() > kConflictLimit)
     k.conflicts.pop_front();
-  const bool too_many =
-      k.conflicts.size() == kConflictLimit && now - k.conflicts.front() < kConflictWindow;
+  if (k.conflicts.size() == kConflictLimit && now - k.conflicts.front() < kConflictWindow &&
+      k.conflict_backoff == 0)
+    k.conflict_backoff = kConflictBackoff;
+  int64_t wait = random_between(0, 250);
+  if (k.conflict_backoff > 0) {
+    wait = k.conflict_wait = k.conflict_backoff;
+    k.conflict_backoff = std::min(k.conflict_backoff * 2, kConflictBackoffMax);
+  }
   do {
     ++e.attempt;
     set_name(e);
   } while (name_taken_locally(e));
-  start_probing(e, now + (too_many ? kConflictBackoff : random_between(0, 250)));
+  start_probing(e, now + wait);
 }
 
 // A name that was ours is probed and announced again on an interface whose addresses changed
@@ -274,6 +302,29 @@ void send_response(uint32_t interface, int family, const sockaddr_storage *to,
       sent(r);
   }
   out.finish();
+}
+
+// Our records, multicast at once on the interface: what observers that took another host's
+// claim or goodbye need to recover. Whatever went out just before does not count: the
+// observers took the other host's word after it. At most once per kDefendGap per entity, so
+// that a flood of forgeries costs a bounded rate of answers.
+void reassert(Entity &e, uint32_t interface, const std::vector<Record> &records, int64_t now) {
+  if (records.empty() || now - e.reasserted < kDefendGap)
+    return;
+  e.reasserted = now;
+  send_response(interface, 0, nullptr, records, nullptr, now);
+}
+
+// RFC 6762 §9: another host claims a name we hold. One packet may be a forgery or a stale
+// cache, and observers that took it need our records again: we re-announce them at once,
+// forget the claim, and probe the name again while still answering for it. The name goes
+// (conflict) only if the other side still claims it during that probe.
+void defend(Entity &e, uint32_t interface, int64_t now) {
+  const std::vector<Record> ours = all_own_records(e);
+  querier_forget_other(e.name, ours, now);
+  reassert(e, interface, entity_records(e, interface, true), now);
+  e.reassert = now + kReassertDelay;
+  reprobe(e, interface, now);
 }
 
 void defend_or_yield(Entity &e, const dnswire::Message &m, uint32_t interface, int64_t now) {
@@ -472,8 +523,19 @@ void responder_on_response(const dnswire::Message &m, const Source &from, int64_
     if (e->state == EntityState::failed)
       continue;
     bool clash = false;
+    std::vector<Record> said_goodbye;
     for (const auto *section : {&m.answers, &m.additionals}) {
       for (const Record &r : *section) {
+        if (r.ttl == 0 && answering(*e)) {
+          // Another host says goodbye for a record of ours, a PTR to our instance too (our
+          // own goodbyes are for records we no longer hold): the caches that took it must
+          // have it again.
+          for (const Record &own : entity_records(*e, from.interface, true)) {
+            if (own.type == r.type && dnswire::name_equal(own.name, r.name) &&
+                rdata_key(own) == rdata_key(r) && !listed(said_goodbye, own, false))
+              said_goodbye.push_back(own);
+          }
+        }
         if (!dnswire::name_equal(r.name, e->name) || r.ttl == 0 || is_our_address(r, now))
           continue;
         if (e->state == EntityState::probing && !e->confirmed) {
@@ -493,8 +555,12 @@ void responder_on_response(const dnswire::Message &m, const Source &from, int64_
         }
       }
     }
-    if (clash)
+    if (clash && e->state == EntityState::announced)
+      defend(*e, from.interface, now);
+    else if (clash)
       conflict(*e, now);
+    else if (!said_goodbye.empty())
+      reassert(*e, from.interface, said_goodbye, now);
   }
 }
 
@@ -640,6 +706,17 @@ void responder_tick(int64_t now) {
   Core &k = core();
   prune_multicast(now);
   for (Entity *e : all_entities()) {
+    if (e->reassert <= now) {
+      e->reassert = kNever;
+      e->reasserted = kLongAgo;  // past the second: this one is due whatever went before
+      for (const Interface &itf : k.interfaces) {
+        if (answering(*e)) {
+          reassert(*e, itf.index, entity_records(*e, itf.index, true), now);
+          e->reasserted = kLongAgo;
+        }
+      }
+      e->reasserted = now;
+    }
     while (e->next <= now) {
       if (e->state == EntityState::probing) {
         // A peer's records of the name in our cache settle it without asking: a responder
@@ -688,6 +765,7 @@ void responder_tick(int64_t now) {
         e->step = 0;
         e->next = now;
         e->confirmed = false;
+        e->unconfirmed_renames = 0;
         if (fresh)
           report(*e, kDNSServiceErr_NoError);
         if (e->ref == nullptr) {
@@ -738,7 +816,7 @@ void responder_tick(int64_t now) {
 
 int64_t responder_deadline() {
   int64_t next = kNever;
-  for (Entity *e : all_entities()) next = std::min(next, e->next);
+  for (Entity *e : all_entities()) next = std::min({next, e->next, e->reassert});
   for (const auto &[key, p] : core().pending) next = std::min(next, p.when);
   return std::min(next, withdrawal_deadline());
 }
@@ -764,6 +842,7 @@ void responder_reset() {
   k.last_multicast.clear();
   k.multicast_pruned = 0;
   k.conflicts.clear();
+  k.conflict_backoff = k.conflict_wait = 0;
   k.former_addresses.clear();
 }
 

@@ -235,6 +235,7 @@ struct Peer {
   HostRecord *hosts[2] = {nullptr, nullptr};  // of the current host: IPv4, IPv6
   bool stale = false;                         // not seen again since the daemon returned
   PeerView *view = nullptr;                   // what callers were last told; NULL while not added
+  uint64_t seq = 0;                           // the browse's count of peers when it came
 };
 
 struct Browse {
@@ -248,7 +249,10 @@ struct Browse {
   size_t resolving = 0;
   EngineRetry retry;  // of the browse, after it failed or the daemon went away
   bool down = false;
-  bool full_logged = false;
+  // The cap's log line: when it was last written, and what the cap did since.
+  gint64 full_logged = 0;
+  size_t full_evicted = 0, full_refused = 0;
+  uint64_t next_seq = 0;
   guint stale_timer = 0;
   bool ipv6_unsupported = false;
 };
@@ -261,6 +265,8 @@ std::map<std::string, HostRecord> s_hosts;  // by key; a map, so records stay wh
 // as its peer lives, so they are bounded well below the client's share of the daemon.
 size_t s_watches;
 size_t s_watch_limit = kMaxWatches;
+size_t s_peer_limit = kMaxPeersPerBrowse;
+constexpr gint64 kFullLogIntervalUs = 60 * G_USEC_PER_SEC;
 
 void browse_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_index,
                   DNSServiceErrorType error, const char *name, const char *regtype,
@@ -802,6 +808,64 @@ void address_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_inde
   host_update_peers(host);
 }
 
+// Called with engine_mutex() held. A peer that has had its turn and gives callers nothing: resolved
+// but filtered out or without any address, or unresolved with nothing asked any more.
+bool gives_nothing(const Peer &peer) {
+  if (peer.view != nullptr || peer.waiting || (peer.resolve != nullptr && !peer.watching))
+    return false;
+  return std::none_of(std::begin(peer.hosts), std::end(peer.hosts),
+                      [](const HostRecord *h) { return h && h->query; });
+}
+
+// Called with engine_mutex() held. One line a minute at most while the cap is met.
+void note_full(Browse *browse, bool evicted) {
+  ++(evicted ? browse->full_evicted : browse->full_refused);
+  const gint64 now = g_get_monotonic_time();
+  if (browse->full_logged != 0 && now - browse->full_logged < kFullLogIntervalUs)
+    return;
+  browse->full_logged = now;
+  g_log(nullptr, G_LOG_LEVEL_WARNING,
+        "Browse for %s holds %zu peers, its most: %zu gave way to newcomers and %zu newcomers "
+        "were refused",
+        browse->options.regtype.c_str(), s_peer_limit, browse->full_evicted, browse->full_refused);
+  browse->full_evicted = browse->full_refused = 0;
+}
+
+// Called with engine_mutex() held, when the browse holds its most peers and one more comes: makes
+// room for it by the least useful peer, so that a host that floods the LAN with services
+// cannot keep a real peer out. First the oldest peer that gave callers nothing; else the
+// newest peer of the host holding the most, when it holds more than its share (the newcomer's
+// host, not known yet, counting as one more). False when nobody holds more than a share.
+bool make_room(Browse *browse) {
+  const Peer *victim = nullptr;
+  std::map<std::string, std::pair<size_t, const Peer *>> by_host;  // count, newest
+  for (const auto &[key, peer] : browse->peers) {
+    if (gives_nothing(peer) && (victim == nullptr || peer.seq < victim->seq))
+      victim = &peer;
+    if (peer.resolved && !peer.host.empty()) {
+      auto &[count, newest] = by_host[std::to_string(peer.interface_index) + "/" + peer.host];
+      ++count;
+      if (newest == nullptr || peer.seq > newest->seq)
+        newest = &peer;
+    }
+  }
+  if (victim == nullptr) {
+    const size_t share = std::max<size_t>(s_peer_limit / (by_host.size() + 1), 1);
+    size_t most = share;
+    for (const auto &[host, entry] : by_host) {
+      if (entry.first > most) {
+        most = entry.first;
+        victim = entry.second;
+      }
+    }
+  }
+  note_full(browse, victim != nullptr);
+  if (victim == nullptr)
+    return false;
+  peer_remove(browse, std::to_string(victim->interface_index) + "/" + victim->name);
+  return true;
+}
+
 // Called with engine_mutex() held.
 void browse_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_index,
                   DNSServiceErrorType error, const char *name, const char *regtype,
@@ -822,16 +886,11 @@ void browse_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_index
   }
   auto it = browse->peers.find(key);
   if (it == browse->peers.end()) {
-    if (browse->peers.size() >= kMaxPeersPerBrowse) {
-      if (!browse->full_logged) {
-        g_log(nullptr, G_LOG_LEVEL_WARNING, "Browse for %s holds %zu peers; ignoring more",
-              browse->options.regtype.c_str(), kMaxPeersPerBrowse);
-        browse->full_logged = true;
-      }
+    if (browse->peers.size() >= s_peer_limit && !make_room(browse))
       return;
-    }
     it = browse->peers.emplace(key, Peer{}).first;
     Peer &peer = it->second;
+    peer.seq = browse->next_seq++;
     peer.browse = browse;
     peer.name = name;
     peer.type = regtype;
@@ -1002,6 +1061,11 @@ std::vector<PeerView *> browse_peers(uint64_t id) {
 void set_watch_limit(size_t limit) {
   std::lock_guard<std::mutex> lock(engine_mutex());
   s_watch_limit = limit;
+}
+
+void set_peer_limit(size_t limit) {
+  std::lock_guard<std::mutex> lock(engine_mutex());
+  s_peer_limit = limit;
 }
 
 }  // namespace lanpeek_engine

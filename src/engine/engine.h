@@ -111,7 +111,8 @@ void browse_stop(uint64_t id);
 // Takes engine_mutex(). The announced peers, each with a reference for the caller.
 std::vector<PeerView *> browse_peers(uint64_t id);
 
-// Limits, documented for callers in the README.
+// Limits, documented for callers in the README. A browse that holds its most peers makes
+// room for a newcomer by the least useful one (engine.cc, make_room).
 constexpr size_t kMaxPeersPerBrowse = 1024;
 constexpr size_t kMaxResolvesPerBrowse = 32;  // resolves in flight; the rest wait their turn
 constexpr guint kResolveTimeoutSeconds = 10;
@@ -123,6 +124,8 @@ constexpr guint kStaleGraceSeconds = 10;  // after the daemon returns
 constexpr size_t kMaxWatches = 256;
 // Takes engine_mutex(). For tests; peers watched already keep their watches.
 void set_watch_limit(size_t limit);
+// Takes engine_mutex(). For tests: the most peers a browse holds (kMaxPeersPerBrowse).
+void set_peer_limit(size_t limit);
 
 }  // namespace lanpeek_engine
 

@@ -60,6 +60,7 @@ void HandlesTest::SetUp() {
 void HandlesTest::TearDown() {
   lanpeek_engine::set_event_queue_limit(0);
   lanpeek_engine::set_watch_limit(lanpeek_engine::kMaxWatches);
+  lanpeek_engine::set_peer_limit(lanpeek_engine::kMaxPeersPerBrowse);
   for (lanpeek_browser *b : browsers_) lanpeek_browser_free(b);
   browsers_.clear();
   EXPECT_TRUE(dnssd_double::live_refs().empty()) << "live DNS-SD refs after the handles went";

@@ -7,6 +7,10 @@ must still find the legitimate camera, and must stay bounded in descriptors and 
 hostile DNS server for the unicast engine (DNS_TABLE): what it adds beyond its zone is not
 believed, and the queries it sees leave from ports an off-path spoofer cannot predict.
 
+AttackTest has a table of its own (ATTACKS): what a forging host (mdns_forge.py) sends against
+a real peer, a flood that fills the browse, a forged claim or goodbye, a conflict storm; each
+must leave the real peer listed, its name its own, or the caller told.
+
 LANPEEK_HOSTILE_FLOOD=N sets the size of the flood (default 5000). On two cores avahi-daemon
 reports the flood's instances over some twenty seconds and the library lists all of them in about
 a minute; the daemonless engine takes a few seconds. The figures are printed on stderr.
@@ -22,8 +26,8 @@ import threading
 import time
 import unittest
 
-from lantest import EMBEDDED, LANPEEK, LIBRARY, main
-from lanharness import DEFAULT_TYPE, Lan, wait_until
+from lantest import EMBEDDED, LANPEEK, LIBRARY, Watch, main
+from lanharness import DEFAULT_TYPE, HERE, PYTHON, Lan, Lines, wait_until
 from libdriver import LibDriver
 from dnsharness import DnsSite, HostileDns
 from test_unicast import Driver as UnicastDriver
@@ -389,6 +393,239 @@ class HostileDnsTest(unittest.TestCase):
                 with self.subTest(label):
                     check(self, d, server)
             self.assertEqual(d.stop(), 0)
+
+
+SERVICE = DEFAULT_TYPE + ".local"
+ATTACKER = "198.18.1.66"
+
+
+class Forger:
+    """mdns_forge.py in a namespace of its own: the hostile host."""
+
+    def __init__(self, lan):
+        peer = lan.add_peer(addr=ATTACKER, agent=False)
+        self.proc = lan.popen_in(peer.ns, [PYTHON, os.path.join(HERE, "mdns_forge.py")],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=None,
+                                 text=True)
+        self.out = Lines(self.proc.stdout)
+        self.out.wait_for(lambda line: True, 10, "the forger to start")
+
+    def call(self, op, timeout=60, **args):
+        start = len(self.out.snapshot())
+        self.proc.stdin.write(json.dumps(dict(args, op=op)) + "\n")
+        self.proc.stdin.flush()
+        i = self.out.wait_for(lambda line: True, timeout, f"the forger's {op}", start=start)
+        return json.loads(self.out.snapshot()[i])
+
+
+def instance(name):
+    return f"{name}.{SERVICE}"
+
+
+def hijack(name, port=9):
+    """One forged announcement of the instance: flush SRV and TXT, and the thief's address."""
+    return [{"name": instance(name), "type": "SRV", "ttl": 120, "flush": True, "port": port,
+             "target": "thief.local"},
+            {"name": instance(name), "type": "TXT", "ttl": 4500, "flush": True,
+             "txt": items((b"macaddress", b"0AFFFFFFFF01")).hex()},
+            {"name": "thief.local", "type": "A", "ttl": 120, "flush": True, "addr": ATTACKER}]
+
+
+def goodbye(name):
+    return [{"name": SERVICE, "type": "PTR", "ttl": 0, "target": instance(name)}]
+
+
+class Advertise:
+    """`lanpeek advertise NAME [ARGS]` in the device namespace, its output read as it comes."""
+
+    def __init__(self, lan, name, *args, confirmed=True):
+        """confirmed: returns once the name is confirmed (else at once)."""
+        self.lan = lan
+        self.proc = lan.popen([LANPEEK, "advertise", name, *args], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+        self.out = Lines(self.proc.stdout)
+        if confirmed:
+            self.out.wait_for(lambda line: "confirmed" in line, 20, f"{name} to be confirmed")
+
+    def text(self):
+        return "".join(self.out.snapshot())
+
+    def stop(self):
+        return self.lan.stop_process(self.proc, signal.SIGINT, timeout=15)
+
+
+class AttackTest(unittest.TestCase):
+    """What a hostile host may send against a real peer, one case per attack: a flood that fills
+    the tables, a forged claim on a name or a forged goodbye, and a storm of conflicts. Most of
+    the cases are about our own mDNS engine, and run in the daemonless build; the flood also runs
+    on avahi-daemon, since the browse's share-out is above the backend."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.lan = Lan(peers=0, avahi_server="cache-entries-max=32768").__enter__()
+        try:
+            cls.real = cls.lan.add_peer()
+            cls.observer = cls.lan.add_peer()
+            cls.forger = Forger(cls.lan)
+        except BaseException:
+            cls.lan.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lan.close()
+
+    def test_attacks(self):
+        only = os.environ.get("LANPEEK_HOSTILE_ONLY", "")
+        for label, run, embedded_only in ATTACKS:
+            if (embedded_only and not EMBEDDED) or only not in label:
+                continue
+            with self.subTest(label):
+                run(self)
+
+    def flood_hides_no_real_peer(self):
+        # The browse holds 1,024 peers: a flood of 1,100 fills it, and real peers that come
+        # during and after it must still be listed within seconds. LANPEEK_HOSTILE_HUGE=N
+        # floods with N services instead (100,000 fill the daemonless engine's cache too).
+        half = int(os.environ.get("LANPEEK_HOSTILE_HUGE", "1100")) // 2
+        watch = Watch(self.lan, "--all", "-v")
+        try:
+            # A peer listed before the flood, which must stay listed through it.
+            self.real.publish("cam-before", port=8079)
+            wait_until(lambda: "cam-before" in watch.state(), 20, "the peer before the flood")
+            self.forger.call("flood", count=half, prefix="fa-", timeout=300)
+            start = time.monotonic()  # the peer's own probing (about a second) included
+            self.real.publish("cam-during", port=8080)
+            self.forger.call("flood", count=half, prefix="fb-", timeout=300)
+            wait_until(lambda: "cam-during" in watch.state(), 30, "the peer that came during it")
+            during = time.monotonic() - start
+            wait_until(lambda: len(watch.state()) >= 1000, 60, "the flood to fill the browse")
+            start = time.monotonic()
+            self.real.publish("cam-after", port=8081)
+            wait_until(lambda: "cam-after" in watch.state(), 30, "the peer that came after it")
+            after = time.monotonic() - start
+            print(f"flood of {2 * half}: a real peer published during it listed after "
+                  f"{during:.1f} s, one published after it after {after:.1f} s", file=sys.stderr)
+            self.assertLess(after, 10)
+            self.assertIn("cam-during", watch.state())
+            self.assertIn("cam-before", watch.state())
+            self.assertFalse([c for c in watch.changes()
+                              if c["change"] == "-" and c["name"].startswith("cam-")])
+            self.assertEqual(watch.state()["cam-after"]["port"], 8081)
+            wait_until(lambda: "its most" in "".join(watch.err.snapshot()), 10,
+                       "the cap's log line")
+        finally:
+            watch.stop()
+            self.real.unpublish_all()
+
+    def observer_watch(self):
+        """`lanpeek discover --all --watch --json` on the observer's host, this engine as
+        another device on the LAN runs it: the process and its output lines."""
+        proc = self.lan.popen_in(self.observer.ns, [LANPEEK, "discover", "--all", "--watch",
+                                                    "--json"], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, env=None)
+        return proc, Lines(proc.stdout)
+
+    def claim_once_is_defended(self):
+        proc, lines = self.observer_watch()
+        try:
+            for args in (["--port", "8080"], []):
+                port = 8080 if args else 80
+                with self.subTest(args=args):
+                    self.one_claim(lines, args, port)
+        finally:
+            self.lan.stop_process(proc, signal.SIGINT)
+
+    def one_claim(self, lines, args, port):
+        def legit_port():
+            state = {}
+            for line in lines.snapshot():
+                o = json.loads(line)
+                state[o["name"]] = None if o["change"] == "-" else o["port"]
+            return state.get("Legit")
+        adv = Advertise(self.lan, "Legit", *args)
+        try:
+            wait_until(lambda: legit_port() == port, 20, "the observer to list Legit")
+            sent = self.forger.call("send", packets=[hijack("Legit")])["sent"]
+            wrong = []
+
+            def settled():
+                if legit_port() != port:
+                    wrong.append(time.monotonic())
+                return time.monotonic() - sent > 4
+            wait_until(settled, 10, "four seconds of the observer's view", interval=0.02)
+            recovered = (wrong[-1] - sent) if wrong else 0.0
+            print(f"hijack ({' '.join(args) or 'singleton'}): the observer lists the true "
+                  f"port again {recovered:.2f} s after the forgery", file=sys.stderr)
+            self.assertLess(recovered, 2)
+            self.assertEqual(legit_port(), port)
+            self.assertNotIn("renamed", adv.text())
+        finally:
+            self.assertEqual(adv.stop(), 0)
+
+    def claim_kept_up_renames_and_says_so(self):
+        for args in (["--port", "8080"], []):
+            with self.subTest(args=args):
+                name = "Taken" + ("P" if args else "S")
+                adv = Advertise(self.lan, name, *args)
+                try:
+                    # The thief claims the name, and answers every probe for a while.
+                    self.forger.call("steal", seconds=2, suffix=SERVICE, claim=[hijack(name)])
+                    adv.out.wait_for(lambda line: "renamed to" in line, 20,
+                                     "advertise to report the rename")
+                    self.assertIn(f"renamed to {name} (", adv.text())
+                finally:
+                    adv.stop()
+
+    def forged_goodbyes_remove_nothing(self):
+        self.real.publish("cam-bye", port=8082)
+        watch = Watch(self.lan, "--all")
+        try:
+            wait_until(lambda: "cam-bye" in watch.state(), 20, "cam-bye to be listed")
+            # One forged goodbye a second: each asks the peer for its record, which it answers.
+            self.forger.call("send", packets=[goodbye("cam-bye")] * 5, interval=1.0)
+            time.sleep(2)
+            gone = [c for c in watch.changes() if c["change"] == "-"]
+            self.assertEqual(gone, [])
+        finally:
+            watch.stop()
+            self.real.unpublish_all()
+        # Goodbyes for our own service: we announce it again, and the observer keeps it.
+        adv = Advertise(self.lan, "Mine", "--port", "8083")
+        try:
+            self.observer.wait_seen(lambda s: "Mine" in s, what="the observer to see Mine")
+            self.forger.call("send", packets=[goodbye("Mine")])
+            time.sleep(3)
+            self.assertIn("Mine", self.observer.seen())
+        finally:
+            self.assertEqual(adv.stop(), 0)
+
+    def conflict_storm_slows_down(self):
+        # A thief answers every probe: past 15 conflicts in 10 s each probe waits, 5 s, then
+        # longer each time.
+        adv = Advertise(self.lan, "Storm", "--port", "8084", confirmed=False)
+        try:
+            got = self.forger.call("steal", seconds=12, suffix=SERVICE, timeout=30)
+        finally:
+            adv.stop()
+        probed = [(n, t) for n, t in zip(got["names"], got["times"]) if n.startswith("Storm")]
+        names, times = [n for n, _ in probed], [t for _, t in probed]
+        print(f"conflict storm: {len(names)} names probed in 12 s", file=sys.stderr)
+        self.assertGreaterEqual(len(names), 15)
+        self.assertLessEqual(len(names), 16)
+        if len(times) >= 16:
+            self.assertGreaterEqual(times[15] - times[14], 4.5)
+
+
+ATTACKS = [
+    # label, case, daemonless build only
+    ("a flood of 1,100 fake services", AttackTest.flood_hides_no_real_peer, False),
+    ("one forged flush SRV+TXT for our service", AttackTest.claim_once_is_defended, True),
+    ("a claim kept up through our probe", AttackTest.claim_kept_up_renames_and_says_so, True),
+    ("forged goodbyes for a live peer and for us", AttackTest.forged_goodbyes_remove_nothing,
+     True),
+    ("a probe conflict storm", AttackTest.conflict_storm_slows_down, True),
+]
 
 
 if __name__ == "__main__":

@@ -603,16 +603,19 @@ TEST_F(Responder, ConflictsRenameOrFail) {
     const char *what;
     DNSServiceFlags flags;
     int64_t when;  // of the other host's response: while probing, or once announced
+    bool again;    // it claims the name again while we probe it once more
     DNSServiceErrorType error;
     const char *name;
   } cases[] = {
-      {"probing", 0, 100, kDNSServiceErr_NoError, "mydev (2)"},
-      {"announced", 0, 2000, kDNSServiceErr_NoError, "mydev (2)"},
-      {"probing, no rename", kDNSServiceFlagsNoAutoRename, 100, kDNSServiceErr_NameConflict,
+      {"probing", 0, 100, false, kDNSServiceErr_NoError, "mydev (2)"},
+      // A name we hold is defended: it goes only to a claim made through a probe of ours.
+      {"announced, claimed once", 0, 2000, false, kDNSServiceErr_NoError, "mydev"},
+      {"announced, claimed again", 0, 2000, true, kDNSServiceErr_NoError, "mydev (2)"},
+      {"probing, no rename", kDNSServiceFlagsNoAutoRename, 100, false, kDNSServiceErr_NameConflict,
        "mydev"},
       // Heard before we registered (a responder on this host answers our probes where we
       // cannot hear it): the cache settles it.
-      {"cached", 0, -1, kDNSServiceErr_NoError, "mydev (2)"},
+      {"cached", 0, -1, false, kDNSServiceErr_NoError, "mydev (2)"},
   };
   for (const auto &c : cases) {
     SetUp();
@@ -623,6 +626,10 @@ TEST_F(Responder, ConflictsRenameOrFail) {
     run_until(std::max<int64_t>(c.when, 0));
     if (c.when >= 0)
       respond({srv("mydev._kelo-video._tcp.local", "other.local", 9)});
+    if (c.again) {
+      run_until(now_ + 300);
+      respond({srv("mydev._kelo-video._tcp.local", "other.local", 9)});
+    }
     run_until(std::max<int64_t>(c.when, 0) + 3000);
     drain(r);
     ASSERT_FALSE(g_events.empty()) << c.what;
@@ -655,6 +662,8 @@ TEST_F(Responder, ATakenHostNameIsRenamedAndServicesPointAtTheNewOne) {
 TEST_F(Responder, AHostRenameWithdrawsWhatPointedAtTheOldName) {
   registered();
   run_until(5000);
+  respond({a("dev.local", "198.18.7.7")});
+  run_until(now_ + 300);  // defended, and probed again: the other host answers the probe
   sent();
   respond({a("dev.local", "198.18.7.7")});
   std::vector<std::string> bye;

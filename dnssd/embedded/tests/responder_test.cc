@@ -122,12 +122,14 @@ TEST_F(Rules, QuGetsMulticastWhenTheRecordWasNotMulticastWithinAQuarterOfItsTtl)
 }
 
 // §8.1: a peer that claims every name we try. The first fifteen conflicts rename at once;
-// past fifteen within ten seconds, every further probe waits five seconds.
-TEST_F(Rules, AConflictStormSlowsProbingToOneAttemptInFiveSeconds) {
+// past fifteen within ten seconds, every further probe waits, five seconds and then twice as
+// long each time up to a minute; and after 32 renames without a name of its own, the caller
+// hears of the conflict instead of renaming for ever.
+TEST_F(Rules, AConflictStormSlowsProbingMoreAndMoreAndEndsInAConflict) {
   DNSServiceRef r = registered();
   std::vector<int64_t> attempts;  // when each new name was first probed
   std::string last;
-  for (int64_t t = 0; t <= 60000; t += 10) {
+  for (int64_t t = 0; t <= 1200000; t += 10) {
     run_until(t);
     for (const auto &m : sent()) {
       if (m.questions.empty() || m.authorities.empty() || m.questions[0].name.size() != 4)
@@ -141,16 +143,29 @@ TEST_F(Rules, AConflictStormSlowsProbingToOneAttemptInFiveSeconds) {
       respond({srv(instance.c_str(), "other.local", 9)});
     }
   }
-  ASSERT_GE(attempts.size(), 17u);
+  ASSERT_EQ(attempts.size(), 33u);  // the name and 32 renames
   for (size_t i = 1; i < 15; ++i) EXPECT_LT(attempts[i] - attempts[i - 1], 300) << i;
-  EXPECT_GE(attempts[15] - attempts[14], 5000);
+  const int64_t waits[] = {5000, 10000, 20000, 40000, 60000, 60000};
+  for (size_t i = 0; i < std::size(waits); ++i) {
+    EXPECT_GE(attempts[15 + i] - attempts[14 + i], waits[i]) << i;
+    EXPECT_LT(attempts[15 + i] - attempts[14 + i], waits[i] + 300) << i;
+  }
   for (size_t i = 0; i < attempts.size(); ++i) {
     size_t in_window = 0;
     for (size_t j = i; j < attempts.size() && attempts[j] - attempts[i] < 10000; ++j) ++in_window;
     EXPECT_LE(in_window, 16u) << "from attempt " << i;
   }
   drain(r);
-  EXPECT_TRUE(g_events.empty());  // never confirmed
+  ASSERT_EQ(g_events.size(), 1u);  // never confirmed: one conflict, at the end
+  EXPECT_EQ(g_events[0].error, kDNSServiceErr_NameConflict);
+  // Quiet again: a new name confirms at the usual pace.
+  sent();
+  DNSServiceRef other = add(RefKind::registration, {"calm", "_kelo-video", "_tcp", "local"},
+                            reinterpret_cast<void *>(on_register));
+  run_until(now_ + 3000);
+  drain(other);
+  ASSERT_EQ(g_events.size(), 2u);
+  EXPECT_EQ(g_events[1].name, "calm");
 }
 
 // §8: an interface whose addresses change is probed and announced again (the link may be
@@ -506,7 +521,13 @@ TEST_F(Rules, GoodbyesCarryNoFlushBit) {
          core_goodbye_all();
        },
        2},
-      {"the host name is taken", [this] { respond({a("dev.local", "198.18.7.7")}); },
+      {"the host name is taken",
+       [this] {
+         respond({a("dev.local", "198.18.7.7")});
+         run_until(now_ + 300);
+         sent();  // the defence
+         respond({a("dev.local", "198.18.7.7")});
+       },
        1},  // the SRV that named the host
       {"an address is lost",
        [this] {
