@@ -86,6 +86,8 @@ DNSServiceErrorType submit(DNSServiceRef ref, DNSServiceRef *out, DNSServiceErro
     ref_destroy(ref);
     return kDNSServiceErr_ServiceNotRunning;
   }
+  if (ref->kind != RefKind::registration)
+    net_check_port();
   bool fits = true, ok = false;
   {
     std::lock_guard lock(core_mutex());
