@@ -331,10 +331,9 @@ std::vector<Record> known_answers(const Query &q, uint32_t interface, int64_t no
 // that do not fit follow in further packets, each but the last with TC set (§7.2). family 0:
 // over both, asking the same of each.
 // Called with core_mutex() held.
-void send_questions(uint32_t interface, const std::vector<Query *> &due, int64_t now,
-                    int family) {
+void send_questions(uint32_t interface, const std::vector<Query *> &due, int64_t now, int family) {
   const Core &k = core();
-  const bool qu_allowed = family == AF_INET ? !k.port_shared_v4
+  const bool qu_allowed = family == AF_INET    ? !k.port_shared_v4
                           : family == AF_INET6 ? !k.port_shared_v6
                                                : !k.port_shared_v4 && !k.port_shared_v6;
   const size_t limit = mtu_message_size(interface, 0);

@@ -64,8 +64,8 @@ TEST_F(PortShared, FirstQueriesAskUnicastOnlyOverAFamilyOfOursAlone) {
     DNSServiceRef r = add(RefKind::resolve, kCam, reinterpret_cast<void *>(on_resolve));
     run_until(now_);
     // The browse's PTR and the resolve's SRV and TXT, over each family.
-    const std::map<int, std::vector<bool>> first = {
-        {AF_INET, std::vector<bool>(3, c.qu_v4)}, {AF_INET6, std::vector<bool>(3, c.qu_v6)}};
+    const std::map<int, std::vector<bool>> first = {{AF_INET, std::vector<bool>(3, c.qu_v4)},
+                                                    {AF_INET6, std::vector<bool>(3, c.qu_v6)}};
     EXPECT_EQ(asked(), first);
     // The follow-ups ask for multicast answers whatever the port.
     run_until(now_ + 1000);
