@@ -332,10 +332,10 @@ std::vector<Record> known_answers(const Query &q, uint32_t interface, int64_t no
 // over both, asking the same of each.
 // Called with core_mutex() held.
 void send_questions(uint32_t interface, const std::vector<Query *> &due, int64_t now, int family) {
-  const Core &k = core();
-  const bool qu_allowed = family == AF_INET    ? !k.port_shared_v4
-                          : family == AF_INET6 ? !k.port_shared_v6
-                                               : !k.port_shared_v4 && !k.port_shared_v6;
+  const bool shared_v4 = core().port_shared_v4, shared_v6 = core().port_shared_v6;
+  const bool qu_allowed = family == AF_INET    ? !shared_v4
+                          : family == AF_INET6 ? !shared_v6
+                                               : !shared_v4 && !shared_v6;
   const size_t limit = mtu_message_size(interface, 0);
   // A known answer too big for a packet of its own is left out: the answer it would
   // suppress costs less than fragments of a query.
