@@ -50,7 +50,7 @@ pid_t s_pid = 0;  // the process that started the engine
 std::vector<ino_t> &s_own = *new std::vector<ino_t>;
 // When the owners of the port were last looked up; a burst of new refs shares one look.
 constexpr int64_t kOwnersFresh = 100;
-std::atomic<int64_t> s_owners_checked{INT64_MIN};
+std::atomic<int64_t> s_owners_checked{INT64_MIN / 2};
 // Groups joined, as (family, interface). Engine thread only.
 std::set<std::pair<int, uint32_t>> &s_joined = *new std::set<std::pair<int, uint32_t>>;
 
