@@ -76,6 +76,8 @@ DNSServiceErrorType submit(DNSServiceRef ref, DNSServiceRef *out, DNSServiceErro
       return kDNSServiceErr_BadReference;
     }
   }
+  if (ref->kind != RefKind::registration)
+    net_check_port();
   bool fits = true, ok = false;
   {
     std::lock_guard lock(core_mutex());

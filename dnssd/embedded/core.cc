@@ -157,6 +157,11 @@ void core_set_host_label(const std::string &label) {
   core().host_label = label;
 }
 
+void core_set_port_shared(bool v4, bool v6) {
+  core().port_shared_v4 = v4;
+  core().port_shared_v6 = v6;
+}
+
 void core_seed(uint32_t seed) {
   core().rng.seed(seed);
 }
@@ -270,6 +275,7 @@ void core_reset() {
   responder_reset();
   core().out.clear();
   core().interfaces.clear();
+  core_set_port_shared(false, false);
 }
 
 }  // namespace lanpeek_mdns

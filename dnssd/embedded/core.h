@@ -70,6 +70,11 @@ void core_set_sender(SendFn send);
 // Without one, a packet counts as sent at the now_ms of the engine call that sent it.
 void core_set_clock(ClockFn clock);
 void core_set_host_label(const std::string &label);
+// Whether another socket of the host holds UDP 5353 too, over IPv4 and over IPv6. The kernel
+// hands each unicast datagram to one socket of those on the port, so the first query of a
+// question asks for unicast answers (QU, RFC 6762 §5.4) only over a family where the port is
+// ours alone; multicast answers reach every socket. Until told, it is ours alone.
+void core_set_port_shared(bool v4, bool v6);
 // The random delays (probes, answers, refresh jitter) come from a generator seeded with this;
 // tests keep the fixed default, a process seeds it from the system so that devices started
 // together do not probe in step.

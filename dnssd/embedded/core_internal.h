@@ -100,6 +100,7 @@ struct Core {
   ClockFn clock = nullptr;
   std::string host_label = "lanpeek";
   std::vector<Interface> interfaces;
+  bool port_shared_v4 = false, port_shared_v6 = false;  // core_set_port_shared
 
   // Querier.
   // By rrset_key, then by interface and rdata_key: a browse of thousands of instances has

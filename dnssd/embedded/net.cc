@@ -18,10 +18,12 @@
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -30,6 +32,7 @@
 #include <thread>
 
 #include "core.h"
+#include "port_owners.h"
 
 namespace lanpeek_mdns {
 namespace {
@@ -43,6 +46,11 @@ std::mutex s_start_mutex;
 bool s_started = false;  // guarded by s_start_mutex
 int s_v4 = -1, s_v6 = -1, s_netlink = -1, s_wake = -1;
 pid_t s_pid = 0;  // the process that started the engine
+// The inodes of s_v4 and s_v6, set before the engine starts.
+std::vector<ino_t> &s_own = *new std::vector<ino_t>;
+// When the owners of the port were last looked up; a burst of new refs shares one look.
+constexpr int64_t kOwnersFresh = 100;
+std::atomic<int64_t> s_owners_checked{INT64_MIN / 2};
 // Groups joined, as (family, interface). Engine thread only.
 std::set<std::pair<int, uint32_t>> &s_joined = *new std::set<std::pair<int, uint32_t>>;
 
@@ -289,6 +297,8 @@ void receive(int fd) {
 void refresh_interfaces() {
   std::vector<Interface> interfaces = read_interfaces();
   join_groups(interfaces);
+  // Every question starts over on the new interfaces, with a first query.
+  net_check_port(true);
   std::lock_guard lock(core_mutex());
   core_set_interfaces(interfaces, now_ms());
 }
@@ -363,6 +373,11 @@ bool net_start() {
   s_v6 = open_socket(AF_INET6);
   if (s_v4 < 0 && s_v6 < 0)
     return false;
+  for (int fd : {s_v4, s_v6}) {
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0)
+      s_own.push_back(st.st_ino);
+  }
   s_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   s_netlink = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
   if (s_netlink >= 0) {
@@ -393,6 +408,19 @@ bool net_start() {
   atexit(say_goodbye);
   s_started = true;
   return true;
+}
+
+void net_check_port(bool now) {
+  const int64_t t = now_ms();
+  int64_t last = s_owners_checked.load();
+  if (!now && t - last < kOwnersFresh)
+    return;
+  if (!s_owners_checked.compare_exchange_strong(last, t) && !now)
+    return;  // another thread is looking
+  const PortOwners owners = port_owners(kPort, s_own);
+  std::lock_guard lock(core_mutex());
+  // Unknown: multicast answers reach us whoever else is there.
+  core_set_port_shared(!owners.known || owners.other_v4, !owners.known || owners.other_v6);
 }
 
 void net_wake() {

@@ -14,6 +14,10 @@ bool net_start();
 // The engine thread looks at its deadlines again. Safe from any thread, with or without the
 // engine lock.
 void net_wake();
+// Tells the engine whether another socket of the host holds UDP 5353 too, at most every
+// 100 ms unless `now`: before a new ref's first query. Called with no lock held, after
+// net_start.
+void net_check_port(bool now = false);
 
 }  // namespace lanpeek_mdns
 

@@ -377,9 +377,14 @@ std::vector<Record> known_answers(const Query &q, uint32_t interface, int64_t no
 }
 
 // Sends the due questions of one interface, as few packets as they fit in; known answers
-// that do not fit follow in further packets, each but the last with TC set (§7.2).
+// that do not fit follow in further packets, each but the last with TC set (§7.2). family 0:
+// over both, asking the same of each.
 // Called with core_mutex() held.
-void send_questions(uint32_t interface, const std::vector<Query *> &due, int64_t now) {
+void send_questions(uint32_t interface, const std::vector<Query *> &due, int64_t now, int family) {
+  const bool shared_v4 = core().port_shared_v4, shared_v6 = core().port_shared_v6;
+  const bool qu_allowed = family == AF_INET    ? !shared_v4
+                          : family == AF_INET6 ? !shared_v6
+                                               : !shared_v4 && !shared_v6;
   const size_t limit = mtu_message_size(interface, 0);
   // A known answer too big for a packet of its own is left out: the answer it would
   // suppress costs less than fragments of a query.
@@ -390,7 +395,8 @@ void send_questions(uint32_t interface, const std::vector<Query *> &due, int64_t
     std::vector<Record> known;
     size_t first = i;
     for (; i < due.size(); ++i) {
-      dnswire::Question question{due[i]->name, due[i]->type, dnswire::kClassIn, !due[i]->sent};
+      dnswire::Question question{due[i]->name, due[i]->type, dnswire::kClassIn,
+                                 qu_allowed && !due[i]->sent};
       if (!w.add_question(question))
         break;
       for (Record &r : known_answers(*due[i], interface, now)) {
@@ -406,14 +412,27 @@ void send_questions(uint32_t interface, const std::vector<Query *> &due, int64_t
     for (;;) {
       while (k < known.size() && w.add_answer(known[k])) ++k;
       if (k == known.size()) {
-        send_message(interface, w);
+        send_message(interface, w, family);
         break;
       }
       w.set_flags(dnswire::kFlagTruncated);
-      send_message(interface, w);
+      send_message(interface, w, family);
       w = dnswire::Writer(limit);
     }
   }
+}
+
+// A first query asks for unicast answers over a family only where no other socket of the
+// host would take some of them; one set of packets for both while they agree.
+// Called with core_mutex() held.
+void ask(uint32_t interface, const std::vector<Query *> &due, int64_t now) {
+  const Core &k = core();
+  if (k.port_shared_v4 == k.port_shared_v6) {
+    send_questions(interface, due, now, 0);
+    return;
+  }
+  send_questions(interface, due, now, AF_INET);
+  send_questions(interface, due, now, AF_INET6);
 }
 
 // A resolve or address ref usually ends with its first answer, so none is open when the cache
@@ -445,7 +464,7 @@ void refresh_late(DNSServiceRef ref, int64_t now) {
       return;
     for (const Interface &itf : k.interfaces) {
       if (wants_interface(ref->interface, itf.index))
-        send_questions(itf.index, {&q->second}, now);
+        ask(itf.index, {&q->second}, now);
     }
     q->second.sent = true;
     q->second.next = now + q->second.interval;
@@ -636,7 +655,7 @@ void querier_tick(int64_t now) {
     q.interval = std::min(q.interval * 2, kMaxInterval);
     q.refresh = false;
   }
-  for (auto &[interface, list] : due) send_questions(interface, list, now);
+  for (auto &[interface, list] : due) ask(interface, list, now);
   for (Query *q : fired) q->sent = true;
 }
 
