@@ -168,10 +168,12 @@ class HostileLanTest(unittest.TestCase):
             peer = alone if name in ON_A_HOST_OF_ITS_OWN else rows
             per_peer[peer].append(peer.service(name, txt_raw=txt,
                                                host=host, addresses=[peer.addr]))
-        # Announced without probing, as a responder that takes the name whatever it costs.
-        per_peer[claim].append(claim.service(DEVICE_NAME, txt=[("macaddress", mac(101))],
-                                             claim=True))
         lan.publish(per_peer, timeout=120)
+        # Announced without probing, as a responder that takes the name whatever it costs. Only
+        # once the flood is out: a daemon drops packets on its socket under such a burst, and the
+        # claim lost there would never come back as a conflict.
+        claim.publish_many([claim.service(DEVICE_NAME, txt=[("macaddress", mac(101))],
+                                          claim=True)])
 
         assert cls.driver.init() == 0
         # The claimed name is on the LAN whoever holds it at the moment, so it must be listed too.
