@@ -19,6 +19,7 @@
 #include "internal.h"
 #include "lanpeek_browser.h"
 #include "log_escape.h"
+#include "service_type.h"
 #include "service_update.h"
 
 using namespace lanpeek_engine;
@@ -63,28 +64,6 @@ void post_state(lanpeek_service *service, lanpeek_service_state state, const std
   dispatcher_post(service->dispatcher, [service, state, name] {
     service->callback(service, state, name.c_str(), service->user_data);
   });
-}
-
-// Needs no lock. "name" -> "name (2)", "name (2)" -> "name (3)", kept within 63 bytes
-// without splitting a UTF-8 sequence.
-std::string alternative_name(const std::string &name) {
-  std::string base = name;
-  unsigned n = 1;
-  const size_t open = name.rfind(" (");
-  if (open != std::string::npos && name.back() == ')' && open + 3 < name.size()) {
-    const std::string digits = name.substr(open + 2, name.size() - open - 3);
-    if (digits.find_first_not_of("0123456789") == std::string::npos && digits.size() < 9) {
-      n = static_cast<unsigned>(std::stoul(digits));
-      base = name.substr(0, open);
-    }
-  }
-  const std::string suffix = " (" + std::to_string(n + 1) + ")";
-  if (base.size() + suffix.size() > kMaxNameBytes) {
-    size_t cut = kMaxNameBytes - suffix.size();
-    while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
-    base.resize(cut);
-  }
-  return base + suffix;
 }
 
 // Called with engine_mutex() held, on the engine thread, when its retry is due.
@@ -139,7 +118,7 @@ void register_reply(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error, c
       post_state(service, LANPEEK_SERVICE_CONFLICT, service->name);
       return;
     }
-    service->name = alternative_name(service->name);
+    service->name = dnswire::next_instance_name(service->name);
     g_log(nullptr, G_LOG_LEVEL_INFO, "Name taken; trying %s",
           lanpeek_internal::log_escape(service->name.c_str()).c_str());
     if (register_start(service) != kDNSServiceErr_NoError)

@@ -99,16 +99,16 @@ struct RefCore {
 // Gives a new ref its descriptor; false (errno set) if none is left. Called with no lock held.
 bool ref_open(RefCore *ref, RefKind kind, void *callback, void *context, const char *backend);
 
-// A backend's ref, open; nullptr (errno set) when there is no memory or no descriptor left.
-// Called with no lock held.
-template <class Ref>
-Ref *ref_make(RefKind kind, void *callback, void *context, const char *backend) {
+// A backend's ref, opened by open(ref); nullptr (errno set) when there is no memory or no
+// descriptor left. Called with no lock held.
+template <class Ref, class Open>
+Ref *ref_make_opened(Open open) {
   auto *ref = new (std::nothrow) Ref;
   if (ref == nullptr) {
     errno = ENOMEM;
     return nullptr;
   }
-  if (!ref_open(ref, kind, callback, context, backend)) {
+  if (!open(ref)) {
     const int saved = errno;
     delete ref;
     errno = saved;
@@ -119,26 +119,19 @@ Ref *ref_make(RefKind kind, void *callback, void *context, const char *backend) 
   return ref;
 }
 
+template <class Ref>
+Ref *ref_make(RefKind kind, void *callback, void *context, const char *backend) {
+  return ref_make_opened<Ref>(
+      [&](RefCore *ref) { return ref_open(ref, kind, callback, context, backend); });
+}
+
 // A new connection's ref, or a subordinate's: a connection has the eventfd, a subordinate has
 // none and signals through its connection. Called with no lock held, before either is shared.
 // ref_open_connection is false (errno set) when no descriptor is left.
 bool ref_open_connection(RefCore *ref, const char *backend);
 template <class Ref>
 Ref *ref_make_connection(const char *backend) {
-  auto *ref = new (std::nothrow) Ref;
-  if (ref == nullptr) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  if (!ref_open_connection(ref, backend)) {
-    const int saved = errno;
-    delete ref;
-    errno = saved;
-    return nullptr;
-  }
-  ref->self = ref;
-  ref->free_ref = [](RefCore *core) { delete static_cast<Ref *>(core); };
-  return ref;
+  return ref_make_opened<Ref>([&](RefCore *ref) { return ref_open_connection(ref, backend); });
 }
 // Makes a fresh ref (from ref_make) a subordinate of connection: its eventfd is closed and its
 // signals go to the connection. False when the connection has been deallocated. Called with no
@@ -151,6 +144,16 @@ std::vector<RefCore *> ref_take_subordinates(RefCore *connection);
 void ref_unpin(RefCore *subordinate);
 // Closes the connection's descriptor; it is freed when its last subordinate has gone.
 void ref_close_connection(RefCore *connection);
+// The backend's DNSServiceRefDeallocate of a connection: each subordinate first, through
+// deallocate as a ref of its own would go, then the connection. Called with no lock held.
+template <class Deallocate>
+void ref_deallocate_connection(RefCore *connection, Deallocate deallocate) {
+  for (RefCore *sub : ref_take_subordinates(connection)) {
+    deallocate(sub->self);
+    ref_unpin(sub);
+  }
+  ref_close_connection(connection);
+}
 
 // Queues replies as one batch, so that all but the last carry MoreComing when delivered. With
 // hold, the last of them is not deliverable until another reply follows it or

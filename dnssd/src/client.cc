@@ -999,11 +999,7 @@ void DNSServiceRefDeallocate(DNSServiceRef sdRef) {
     return;
   if (sdRef->is_connection) {
     // Its subordinates go first, each as a ref of its own would (their daemon objects too).
-    for (lanpeek_dnssd_common::RefCore *sub : lanpeek_dnssd_common::ref_take_subordinates(sdRef)) {
-      DNSServiceRefDeallocate(static_cast<DNSServiceRef>(sub->self));
-      lanpeek_dnssd_common::ref_unpin(sub);
-    }
-    lanpeek_dnssd_common::ref_close_connection(sdRef);
+    lanpeek_dnssd_common::ref_deallocate_connection(sdRef, DNSServiceRefDeallocate);
     return;
   }
   if (ref_deallocate(sdRef))

@@ -13,36 +13,6 @@
 
 namespace lanpeek_dnssd {
 
-// dns_sd.h's form, which avahi's own rule ("name #2") does not give: both client libraries
-// then rename alike, and a name that is renamed again counts on instead of growing.
-std::string alternative_service_name(const std::string &name) {
-  std::string base = name;
-  unsigned long number = 2;
-  const size_t open = name.rfind(" (");
-  if (open != std::string::npos && name.size() > open + 3 && name.back() == ')') {
-    const std::string digits = name.substr(open + 2, name.size() - open - 3);
-    if (digits.find_first_not_of("0123456789") == std::string::npos && digits[0] != '0' &&
-        digits.size() < 9) {
-      base = name.substr(0, open);
-      number = strtoul(digits.c_str(), nullptr, 10) + 1;
-    }
-  }
-  const std::string suffix = " (" + std::to_string(number) + ")";
-  // A DNS label holds 63 bytes; the base is cut at a character boundary to make room.
-  constexpr size_t kLabelMax = 63;
-  if (base.size() + suffix.size() > kLabelMax) {
-    base.resize(kLabelMax - suffix.size());
-    size_t lead = base.size();
-    while (lead > 0 && (static_cast<unsigned char>(base[lead - 1]) & 0xC0) == 0x80) --lead;
-    if (lead > 0) {
-      const auto c = static_cast<unsigned char>(base[lead - 1]);
-      const size_t length = c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-      if (base.size() - (lead - 1) < length)
-        base.resize(lead - 1);
-    }
-  }
-  return base + suffix;
-}
 
 DNSServiceErrorType map_avahi_error(int error) {
   switch (error) {

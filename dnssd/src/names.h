@@ -13,8 +13,6 @@
 
 namespace lanpeek_dnssd {
 
-// The name a registration takes after a conflict: "name (2)", then "name (3)", within 63 bytes.
-std::string alternative_service_name(const std::string &name);
 DNSServiceErrorType map_avahi_error(int error);
 // Avahi names carry no trailing dot; dns_sd.h callers may pass one, and get one back.
 std::string without_dot(const char *text);

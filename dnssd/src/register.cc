@@ -19,6 +19,7 @@
 #include "client.h"
 #include "names.h"
 #include "ref.h"
+#include "service_type.h"
 
 namespace lanpeek_dnssd {
 
@@ -90,7 +91,7 @@ bool reset_and_add(DNSServiceRef ref, Binding *b) {
 
 // Called with the poll lock held.
 void take_alternative_name(DNSServiceRef ref) {
-  ref->name = alternative_service_name(ref->name);
+  ref->name = dnswire::next_instance_name(ref->name);
 }
 
 }  // namespace

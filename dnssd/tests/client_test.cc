@@ -545,8 +545,8 @@ TEST(AlternativeName, CountsOnAndStaysWithinALabel) {
       {std::string(57, 'a') + e_acute + "bbb", std::string(57, 'a') + e_acute + " (2)"},
   };
   for (const auto &c : cases) {
-    EXPECT_EQ(lanpeek_dnssd::alternative_service_name(c.name), c.next) << c.name;
-    EXPECT_LE(lanpeek_dnssd::alternative_service_name(c.name).size(), 63u);
+    EXPECT_EQ(dnswire::next_instance_name(c.name), c.next) << c.name;
+    EXPECT_LE(dnswire::next_instance_name(c.name).size(), 63u);
   }
 }
 

@@ -42,6 +42,12 @@ std::string regtype_text(const ServiceType &type);
 // (an empty run is true); a last item that runs past the end makes the record unreadable.
 bool txt_items_fit(const uint8_t *bytes, size_t length);
 
+// The name a service takes when its own is held by another: "NAME (2)", then "NAME (3)" for
+// "NAME (2)", as dns_sd.h client libraries rename (avahi's own rule, "NAME #2", is not used, so
+// that every backend and face renames alike), within a DNS label's 63 bytes and without
+// splitting a UTF-8 character.
+std::string next_instance_name(const std::string &name);
+
 }  // namespace dnswire
 
 #endif

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "resolver.h"
+#include "service_type.h"
 #include "update.h"
 
 namespace lanpeek::unicast {
@@ -132,26 +133,6 @@ void failed(Registrar *r, const std::string &why) {
   g_log(nullptr, G_LOG_LEVEL_WARNING, "unicast: registration of %s failed: %s",
         shown_name(r).c_str(), why.c_str());
   tell(r, RegistrarState::kFailed, r->name, why);
-}
-
-std::string alternative_name(const std::string &name) {
-  std::string base = name;
-  unsigned n = 1;
-  const size_t open = name.rfind(" (");
-  if (open != std::string::npos && name.back() == ')' && open + 3 < name.size()) {
-    const std::string digits = name.substr(open + 2, name.size() - open - 3);
-    if (digits.find_first_not_of("0123456789") == std::string::npos && digits.size() < 9) {
-      n = static_cast<unsigned>(std::stoul(digits));
-      base = name.substr(0, open);
-    }
-  }
-  const std::string suffix = " (" + std::to_string(n + 1) + ")";
-  if (base.size() + suffix.size() > kMaxNameBytes) {
-    size_t cut = kMaxNameBytes - suffix.size();
-    while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
-    base.resize(cut);
-  }
-  return base + suffix;
 }
 
 // This host's routable addresses, sorted, so that two readings compare.
@@ -295,7 +276,7 @@ void conflict(Registrar *r) {
     tell(r, RegistrarState::kConflict, r->name, "");
     return;
   }
-  r->name = alternative_name(r->name);
+  r->name = dnswire::next_instance_name(r->name);
   g_log(nullptr, G_LOG_LEVEL_INFO, "unicast: name taken; trying %s", shown_name(r).c_str());
   send_update(r, UpdateKind::kFresh);
 }
