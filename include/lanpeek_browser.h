@@ -152,6 +152,13 @@ typedef struct lanpeek_browser_options {
   /** NULL-terminated: only peers whose TXT record has one of these keys. NULL: no key
    *  filter; an empty list accepts no peer. */
   const char *const *keys;
+  /** NULL-terminated interface names (or indexes in decimal) to browse on by mDNS; NULL: all
+   *  of them, or interface_name's. Not together with interface_name. A listed interface that
+   *  appears later is browsed on from then on, so an entry need not exist yet. */
+  const char *const *interfaces;
+  /** NULL-terminated interface names (or indexes in decimal) to leave out, of interfaces or
+   *  of all; those that appear later too. */
+  const char *const *exclude_interfaces;
 } lanpeek_browser_options;
 
 /** @brief What a browser's callback is told. */
@@ -240,6 +247,11 @@ typedef struct lanpeek_service_options {
   const char *interface_name; /**< Announce on this interface only; NULL: all interfaces. */
   /** Nonzero: on a name conflict report ::LANPEEK_SERVICE_CONFLICT instead of renaming. */
   int no_rename;
+  /** NULL-terminated interface names (or indexes in decimal) to announce on; NULL: all of
+   *  them, or interface_name's. Not together with interface_name. */
+  const char *const *interfaces;
+  /** NULL-terminated interface names (or indexes in decimal) not to announce on. */
+  const char *const *exclude_interfaces;
 } lanpeek_service_options;
 
 /** @brief What a service's callback is told; the name argument says which name. */

@@ -161,6 +161,9 @@ lanpeek_browser *lanpeek_browser_new(const lanpeek_browser_options *options, GMa
   }
   if (!lanpeek_handles::interface_index(options->interface_name, &o.interface_index, error))
     return nullptr;
+  if (!interface_set_from(options->interface_name, options->interfaces,
+                          options->exclude_interfaces, &o.interfaces, error))
+    return nullptr;
   if (options->families > LANPEEK_FAMILY_BOTH) {
     g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT,
                 "Unknown address families: %u", options->families);

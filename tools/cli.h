@@ -64,7 +64,8 @@ void print_change(char change, const Peer &p, bool json);
 // --- the command line (command.cc) -------------------------------------------------------------
 
 struct Options {
-  char *iface = nullptr;
+  char **ifaces = nullptr;          // discover: -i, repeatable
+  char **exclude_ifaces = nullptr;  // discover: --exclude-interface, repeatable
   char *type = nullptr;
   char **products = nullptr;
   char **keys = nullptr;
@@ -90,7 +91,8 @@ struct Options {
   char *lease = nullptr;     // advertise: seconds
 
   ~Options() {
-    g_free(iface);
+    g_strfreev(ifaces);
+    g_strfreev(exclude_ifaces);
     g_free(type);
     g_strfreev(products);
     g_strfreev(keys);

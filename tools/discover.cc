@@ -176,8 +176,10 @@ bool discover_poll(void *data) {
 int cmd_discover(int argc, char **argv) {
   Options o;
   const GOptionEntry entries[] = {
-      {"interface", 'i', 0, G_OPTION_ARG_STRING, &o.iface, "Browse on IFACE only (default: all)",
-       "IFACE"},
+      {"interface", 'i', 0, G_OPTION_ARG_STRING_ARRAY, &o.ifaces,
+       "Browse on IFACE only (repeatable; default: all)", "IFACE"},
+      {"exclude-interface", 0, 0, G_OPTION_ARG_STRING_ARRAY, &o.exclude_ifaces,
+       "Do not browse on IFACE (repeatable; more than one -i or this needs --all)", "IFACE"},
       {"type", 't', 0, G_OPTION_ARG_STRING, &o.type, "Service type (default: _kelo-video._tcp)",
        "TYPE"},
       {"product", 'p', 0, G_OPTION_ARG_STRING_ARRAY, &o.products,
@@ -229,10 +231,15 @@ int cmd_discover(int argc, char **argv) {
     return usage_error("discover", "--timeout must be more than 0 seconds");
   if (int status = check_type("discover", o.type); status >= 0)
     return status;
-  if (o.iface && if_nametoindex(o.iface) == 0) {
-    const int error = errno;
-    fail("unknown interface: %s (%s, errno %d)", o.iface, g_strerror(error), error);
-    return kExitFailure;
+  for (char **lists[] = {o.ifaces, o.exclude_ifaces}; char **list : lists) {
+    for (char **name = list; name != nullptr && *name != nullptr; ++name) {
+      if (if_nametoindex(*name) == 0) {
+        const int error = errno;
+        fail("unknown interface: %s (%s, errno %d)", printable(*name).c_str(), g_strerror(error),
+             error);
+        return kExitFailure;
+      }
+    }
   }
 
   if (o.servers && !o.domains)
@@ -243,7 +250,10 @@ int cmd_discover(int argc, char **argv) {
   // starts, as a DNS-SD error that does not say why.
   if (o.type && strstr(o.type, "._sub."))
     return usage_error("discover", "a subtype needs --all");
-  if (lanpeek_init(o.iface, o.type ? o.type : kDefaultType, o.products, o.keys) != 0) {
+  // The singleton calls take one interface or all of them.
+  if ((o.ifaces && o.ifaces[0] && o.ifaces[1]) || o.exclude_ifaces)
+    return usage_error("discover", "more than one -i, and --exclude-interface, need --all");
+  if (lanpeek_init(o.ifaces ? o.ifaces[0] : nullptr, o.type ? o.type : kDefaultType, o.products, o.keys) != 0) {
     fail(
         "could not set up discovery: the address-change watch is unavailable (no active "
         "network device, or the network library failed)");

@@ -786,6 +786,8 @@ void browse_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_index
   }
   auto it = browse->peers.find(key);
   if (it == browse->peers.end()) {
+    if (!interface_set_allows(browse->options.interfaces, interface_index))
+      return;
     if (browse->peers.size() >= kMaxPeersPerBrowse) {
       if (!browse->full_logged) {
         g_log(nullptr, G_LOG_LEVEL_WARNING, "Browse for %s holds %zu peers; ignoring more",
