@@ -247,11 +247,6 @@ typedef struct lanpeek_service_options {
   const char *interface_name; /**< Announce on this interface only; NULL: all interfaces. */
   /** Nonzero: on a name conflict report ::LANPEEK_SERVICE_CONFLICT instead of renaming. */
   int no_rename;
-  /** NULL-terminated interface names (or indexes in decimal) to announce on; NULL: all of
-   *  them, or interface_name's. Not together with interface_name. */
-  const char *const *interfaces;
-  /** NULL-terminated interface names (or indexes in decimal) not to announce on. */
-  const char *const *exclude_interfaces;
 } lanpeek_service_options;
 
 /** @brief What a service's callback is told; the name argument says which name. */

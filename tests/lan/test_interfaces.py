@@ -53,6 +53,12 @@ class InterfacesTest(unittest.TestCase):
                 self.assertEqual(cam_b["interface"], "eth1")
                 self.assertEqual(cam_b["ipv4"], [far.addr])
 
+                # A link taken down and up again: what was seen there goes and comes back.
+                lan.set_link(lan.dev_ns, "eth1", False)
+                watch.wait_names(["cam-a"], timeout=10, what="the peer behind the downed link")
+                lan.set_link(lan.dev_ns, "eth1", True)
+                watch.wait_names(["cam-a", "cam-b"], timeout=10, what="the peer back again")
+
                 lines = len(watch.out.snapshot())
                 lan.unplug(lan.dev_ns, "eth1")
                 watch.wait_names(["cam-a"], timeout=10, what="the unplugged peer to go")
