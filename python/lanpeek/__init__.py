@@ -51,7 +51,8 @@ class _BrowserOptions(ctypes.Structure):
     _fields_ = [("type", cp), ("domain", cp), ("domains", ctypes.POINTER(cp)),
                 ("servers", ctypes.POINTER(cp)),
                 ("interface_name", cp), ("families", cu), ("require_mac", ci),
-                ("products", ctypes.POINTER(cp)), ("keys", ctypes.POINTER(cp))]
+                ("products", ctypes.POINTER(cp)), ("keys", ctypes.POINTER(cp)),
+                ("interfaces", ctypes.POINTER(cp)), ("exclude_interfaces", ctypes.POINTER(cp))]
 
 
 class _ServiceOptions(ctypes.Structure):
@@ -184,17 +185,21 @@ def iterate(timeout):
 class Browser:
     """Browses for type; callback(event, peer) with peer a dict (None for daemon events).
     domains: a list ("local.", unicast domains, "auto"), instead of domain; servers: the DNS
-    servers for the unicast ones."""
+    servers for the unicast ones. interfaces, exclude_interfaces: lists of interface names to
+    browse on (instead of the one interface) and to leave out."""
 
     def __init__(self, type_, callback=None, domain=None, interface=None, families=0,
-                 require_mac=False, products=None, keys=None, domains=None, servers=None):
+                 require_mac=False, products=None, keys=None, domains=None, servers=None,
+                 interfaces=None, exclude_interfaces=None):
         self._callback = callback
         self._products, self._keys = _strv(products), _strv(keys)
         self._domains, self._servers = _strv(domains), _strv(servers)
+        self._ifaces, self._no_ifaces = _strv(interfaces), _strv(exclude_interfaces)
         o = _BrowserOptions(type=type_.encode(), domain=domain and domain.encode(),
                             domains=self._domains, servers=self._servers,
                             interface_name=interface and interface.encode(), families=families,
-                            require_mac=int(require_mac), products=self._products, keys=self._keys)
+                            require_mac=int(require_mac), products=self._products, keys=self._keys,
+                            interfaces=self._ifaces, exclude_interfaces=self._no_ifaces)
         self._cb = _BROWSER_CB(self._on_event)
         err = ctypes.POINTER(_GError)()
         self._handle = _lib.lanpeek_browser_new(ctypes.byref(o), _context, self._cb, None,
