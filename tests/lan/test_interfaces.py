@@ -5,13 +5,15 @@ browsed and advertised on, unplugging it withdraws what was seen there and nothi
 interface lists (-i more than once, --exclude-interface) choose where the device looks. Both
 backends: through avahi-daemon, and the embedded engine with no daemon."""
 
+import json
+import os
 import subprocess
 import sys
 import time
 import unittest
 
 from lantest import LANPEEK, Watch, discover_json, main
-from lanharness import SUBNET_DEVICE_ADDR, Lan, wait_until
+from lanharness import PYTHON, SUBNET_DEVICE_ADDR, SUBNET_PREFIX_LEN, Lan, Lines, sh
 
 MAC_A, MAC_B, MAC_DEV = "021a2b3c4d01", "021a2b3c4d02", "021a2b3c4d0f"
 DEV_TYPE = "_kelo-dev._tcp"  # ours, so that the watch on the cameras' type does not see it
@@ -52,6 +54,23 @@ class InterfacesTest(unittest.TestCase):
                 cam_b = watch.state()["cam-b"]
                 self.assertEqual(cam_b["interface"], "eth1")
                 self.assertEqual(cam_b["ipv4"], [far.addr])
+
+                # An address the new interface loses is withdrawn there with a goodbye.
+                cap = lan.popen_in(far.ns, [PYTHON, os.path.join(os.path.dirname(
+                    os.path.abspath(__file__)), "mdns_capture.py"), SUBNET_DEVICE_ADDR],
+                    env=None, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                captured = Lines(cap.stdout)
+                captured.wait_for(lambda line: "ready" in line, 10, "the capture")
+                second = f"{SUBNET_DEVICE_ADDR[:-1]}2/{SUBNET_PREFIX_LEN}"
+                sh(["ip", "-n", lan.dev_ns, "addr", "add", second, "dev", "eth1"])
+                time.sleep(1.5)  # announced, probed again by the embedded engine
+                sh(["ip", "-n", lan.dev_ns, "addr", "del", second, "dev", "eth1"])
+                # The capture hears the device only; its host name is the daemon's or the
+                # machine's, depending on the backend.
+                captured.wait_for(lambda line: any(a[0] == 1 and a[2] == 0 for a in
+                                                   json.loads(line).get("answers", [])),
+                                  10, "the goodbye of the address that went")
+                lan.stop_process(cap)
 
                 # A link taken down and up again: what was seen there goes and comes back.
                 lan.set_link(lan.dev_ns, "eth1", False)
