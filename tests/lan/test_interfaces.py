@@ -30,7 +30,8 @@ def two_subnets(lan):
 
 class InterfacesTest(unittest.TestCase):
     def test_an_interface_plugged_in_mid_run_is_served_and_its_removal_withdraws_it(self):
-        with Lan(peers=1, avahi_all_interfaces=True) as lan:
+        # The daemon heeds a link's carrier only when told to (the embedded engine always does).
+        with Lan(peers=1, avahi_all_interfaces=True, avahi_server="use-iff-running=yes") as lan:
             bridge, far = two_subnets(lan)
             near = lan.peers[0]
             watch = Watch(lan, "--all")
@@ -41,7 +42,7 @@ class InterfacesTest(unittest.TestCase):
                 near.wait_seen(lambda s: "dev-svc" in s, DEV_TYPE)
 
                 t0 = time.monotonic()
-                lan.plug_device("eth1", bridge)
+                port = lan.plug_device("eth1", bridge)
                 watch.wait_names(["cam-a", "cam-b"], timeout=10,
                                  what="the peer behind the new interface")
                 browsed = time.monotonic() - t0
@@ -72,11 +73,14 @@ class InterfacesTest(unittest.TestCase):
                                   10, "the goodbye of the address that went")
                 lan.stop_process(cap)
 
-                # A link taken down and up again: what was seen there goes and comes back.
-                lan.set_link(lan.dev_ns, "eth1", False)
-                watch.wait_names(["cam-a"], timeout=10, what="the peer behind the downed link")
-                lan.set_link(lan.dev_ns, "eth1", True)
-                watch.wait_names(["cam-a", "cam-b"], timeout=10, what="the peer back again")
+                # A link taken down and up again, and a cable pulled and put back (the switch's
+                # end goes down, ours stays up without carrier): what was seen there goes and
+                # comes back.
+                for ns, ifname in ((lan.dev_ns, "eth1"), (lan.switch_ns, port)):
+                    lan.set_link(ns, ifname, False)
+                    watch.wait_names(["cam-a"], timeout=10, what=f"{ifname} down to be seen")
+                    lan.set_link(ns, ifname, True)
+                    watch.wait_names(["cam-a", "cam-b"], timeout=10, what=f"{ifname} back")
 
                 lines = len(watch.out.snapshot())
                 lan.unplug(lan.dev_ns, "eth1")
