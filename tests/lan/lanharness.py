@@ -10,7 +10,10 @@
 Topology: a switch namespace holding a bridge, a device namespace and one namespace per peer, each
 joined to the bridge by a veth pair whose inner end is called "eth0". Addresses come from
 198.18.0.0/15 (the device is 198.18.0.1, peer i is 198.18.1.(i+1)) and 169.254.0.0/16 for
-link-local peers. Namespace names start with "<prefix><pid>x<token>-<n>-", where the prefix is
+link-local peers. A multi-homed device: add_subnet() makes a second bridge for 198.19.0.0/17
+(the device 198.19.0.1, its peers 198.19.1.x by add_peer(bridge=...)), plug_device() gives the
+device an interface there at start or mid-run, unplug() and set_link() take links away.
+Namespace names start with "<prefix><pid>x<token>-<n>-", where the prefix is
 "lph" or LANPEEK_NS_PREFIX and the token is random, so that parallel runs never collide, not even
 runs in other PID namespaces.
 
