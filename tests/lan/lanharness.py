@@ -203,7 +203,7 @@ AVAHI_CONFIG = """[server]
 host-name={host}
 use-ipv4=yes
 use-ipv6=no
-{allow_interfaces}
+allow-interfaces={iface}
 enable-dbus=yes
 ratelimit-interval-usec=1000000
 ratelimit-burst=1000
@@ -247,7 +247,7 @@ class Lan:
         self.want_avahi = avahi
         self.device_ipv6 = device_ipv6
         self.avahi_server = avahi_server
-        self.avahi_allow = "" if avahi_all_interfaces else f"allow-interfaces={IFACE}"
+        self.avahi_all_interfaces = avahi_all_interfaces
         self.peers = []
         self.tmpdir = None
         self.bus_socket = None
@@ -450,9 +450,14 @@ class Lan:
     # the daemon
     def start_avahi(self):
         self.avahi_proc = self.start_avahi_in(
-            self.dev_ns, AVAHI_CONFIG.format(host=self.dev_host, allow_interfaces=self.avahi_allow,
-                                             server_extra=self.avahi_server),
-            "avahi", None)
+            self.dev_ns, self._avahi_config(), "avahi", None)
+
+    def _avahi_config(self):
+        config = AVAHI_CONFIG.format(host=self.dev_host, iface=self.iface,
+                                     server_extra=self.avahi_server)
+        if self.avahi_all_interfaces:
+            config = config.replace(f"allow-interfaces={self.iface}\n", "")
+        return config
 
     def start_avahi_in(self, ns, config, tag, env):
         """An avahi-daemon in ns with config as its configuration (tag-daemon.conf, tag.log in
