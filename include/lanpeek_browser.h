@@ -162,6 +162,13 @@ typedef struct lanpeek_browser_options {
   /** Since 1.1: mDNS on the interface of this index only, instead of interface_name (not
    *  both); 0: as interface_name says. */
   uint32_t interface_index;
+  /** Since 1.1: NULL-terminated interface names (or indexes in decimal) to browse on by mDNS; NULL: all
+   *  of them, or interface_name's. Not together with interface_name. A listed interface that
+   *  appears later is browsed on from then on, so an entry need not exist yet. */
+  const char *const *interfaces;
+  /** Since 1.1: NULL-terminated interface names (or indexes in decimal) to leave out, of interfaces or
+   *  of all; those that appear later too. */
+  const char *const *exclude_interfaces;
 } lanpeek_browser_options;
 
 /** @brief What a browser's callback is told. */

@@ -205,6 +205,14 @@ lanpeek_browser *browser_new(const lanpeek_browser_options *given, size_t size,
   if (!lanpeek_handles::interface_choice(options->interface_name, options->interface_index,
                                          &o.interface_index, error))
     return nullptr;
+  if (options->interface_index != 0 && options->interfaces != nullptr) {
+    g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT,
+                "An interface index and a list of interfaces exclude each other");
+    return nullptr;
+  }
+  if (!interface_set_from(options->interface_name, options->interfaces,
+                          options->exclude_interfaces, &o.interfaces, error))
+    return nullptr;
   if (options->families > LANPEEK_FAMILY_BOTH) {
     g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT,
                 "Unknown address families: %u", options->families);

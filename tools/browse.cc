@@ -181,7 +181,8 @@ int discover_with_browser(const Options &o) {
   lanpeek_browser_options options;
   lanpeek_browser_options_init(&options);
   options.type = o.type ? o.type : kDefaultType;
-  options.interface_name = o.iface;
+  options.interfaces = o.ifaces;
+  options.exclude_interfaces = o.exclude_ifaces;
   options.families = o.ipv4 ? LANPEEK_FAMILY_IPV4 : o.ipv6 ? LANPEEK_FAMILY_IPV6 : 0;
   options.products = o.products;
   options.keys = o.keys;

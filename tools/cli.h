@@ -108,7 +108,9 @@ void print_change(char change, const Peer &p, bool json, const JsonContext &cont
 // --- the command line (command.cc) -------------------------------------------------------------
 
 struct Options {
-  char *iface = nullptr;
+  char **ifaces = nullptr;          // discover: -i, repeatable
+  const char *iface = nullptr;      // discover: the only -i, when one was given (of ifaces)
+  char **exclude_ifaces = nullptr;  // discover: --exclude-interface, repeatable
   char *type = nullptr;
   char **products = nullptr;
   char **keys = nullptr;
@@ -138,7 +140,8 @@ struct Options {
   gboolean types = FALSE;    // discover: the service types on the LAN instead of peers
 
   ~Options() {
-    g_free(iface);
+    g_strfreev(ifaces);
+    g_strfreev(exclude_ifaces);
     g_free(type);
     g_strfreev(products);
     g_strfreev(keys);

@@ -236,8 +236,10 @@ bool discover_poll(void *data) {
 int cmd_discover(int argc, char **argv) {
   Options o;
   const GOptionEntry entries[] = {
-      {"interface", 'i', 0, G_OPTION_ARG_STRING, &o.iface, "Browse on IFACE only (default: all)",
-       "IFACE"},
+      {"interface", 'i', 0, G_OPTION_ARG_STRING_ARRAY, &o.ifaces,
+       "Browse on IFACE only (repeatable; default: all)", "IFACE"},
+      {"exclude-interface", 0, 0, G_OPTION_ARG_STRING_ARRAY, &o.exclude_ifaces,
+       "Do not browse on IFACE (repeatable; more than one -i or this needs --all)", "IFACE"},
       {"type", 't', 0, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(type_option_cb),
        "Service type, given once (default: _kelo-video._tcp)", "TYPE"},
       {"product", 'p', 0, G_OPTION_ARG_STRING_ARRAY, &o.products,
@@ -296,18 +298,25 @@ int cmd_discover(int argc, char **argv) {
     return usage_error("discover", "--by-mac and --by-ip exclude each other");
   if (int status = check_type("discover", o.type); status >= 0)
     return status;
-  if (o.iface && if_nametoindex(o.iface) == 0) {
-    const int error = errno;
-    fail("unknown interface: %s (%s, errno %d)", o.iface, g_strerror(error), error);
-    return kExitFailure;
+  for (char **lists[] = {o.ifaces, o.exclude_ifaces}; char **list : lists) {
+    for (char **name = list; name != nullptr && *name != nullptr; ++name) {
+      if (if_nametoindex(*name) == 0) {
+        const int error = errno;
+        fail("unknown interface: %s (%s, errno %d)", printable(*name).c_str(), g_strerror(error),
+             error);
+        return kExitFailure;
+      }
+    }
   }
 
+  if (o.ifaces != nullptr && o.ifaces[0] != nullptr && o.ifaces[1] == nullptr)
+    o.iface = o.ifaces[0];
   if (o.servers && !o.domains)
     return usage_error("discover", "--server needs --domain");
   if (o.types) {
     if (o.type || o.products || o.keys || o.watch || o.json || o.by_mac || o.by_ip || o.all ||
-        o.ipv4 || o.ipv6 || o.domains)
-      return usage_error("discover", "--types takes only -i, --timeout and --no-wait");
+        o.ipv4 || o.ipv6 || o.domains || o.exclude_ifaces || (o.ifaces && !o.iface))
+      return usage_error("discover", "--types takes only one -i, --timeout and --no-wait");
     return discover_types(o);
   }
   if (o.all || o.ipv4 || o.ipv6 || o.domains)
@@ -316,6 +325,9 @@ int cmd_discover(int argc, char **argv) {
   // starts, as a DNS-SD error that does not say why.
   if (type_has_subtype(o.type))
     return usage_error("discover", "a subtype needs --all");
+  // The singleton calls take one interface or all of them.
+  if ((o.ifaces && o.ifaces[0] && o.ifaces[1]) || o.exclude_ifaces)
+    return usage_error("discover", "more than one -i, and --exclude-interface, need --all");
   if (lanpeek_init(o.iface, o.type ? o.type : kDefaultType, o.products, o.keys) != 0) {
     fail(
         "could not set up discovery: the address-change watch is unavailable (no active "

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // lanpeek: find peers and advertise a service from the command line, with liblanpeek.
 //
-//   lanpeek discover [-i IFACE] [-t TYPE] [-p PRODUCT]... [-k KEY]... [--timeout SECONDS]
+//   lanpeek discover [-i IFACE]... [-t TYPE] [-p PRODUCT]... [-k KEY]... [--timeout SECONDS]
 //                    [--watch] [--json] [--by-mac | --by-ip] [-v]
 //                    [--all] [-4 | -6] [--domain NAME|auto]... [--server ADDR]... [--no-wait]
+//                    [--exclude-interface IFACE]...
 //   lanpeek discover --types [-i IFACE] [--timeout SECONDS] [--no-wait]
 //   lanpeek advertise NAME [-t TYPE] [-m MAC] [-p PRODUCT] [--txt KEY[=VALUE]]... [-v]
 //                     [--port PORT] [--no-rename] [--subtype SUB]... [--no-wait]
@@ -26,10 +27,10 @@ namespace {
 
 constexpr const char *kUsage =
     "Usage:\n"
-    "  lanpeek discover [-i IFACE] [-t TYPE] [-p PRODUCT]... [-k KEY]... [--timeout SECONDS]\n"
+    "  lanpeek discover [-i IFACE]... [-t TYPE] [-p PRODUCT]... [-k KEY]... [--timeout SECONDS]\n"
     "                   [--watch] [--json] [--by-mac | --by-ip] [-v]\n"
     "                   [--all] [-4 | -6] [--domain NAME|auto]... [--server ADDR]...\n"
-    "                   [--no-wait]\n"
+    "                   [--no-wait] [--exclude-interface IFACE]...\n"
     "  lanpeek discover --types [-i IFACE] [--timeout SECONDS] [--no-wait]\n"
     "  lanpeek advertise NAME [-t TYPE] [-m MAC] [-p PRODUCT] [--txt KEY[=VALUE]]... [-v]\n"
     "                    [--port PORT] [--no-rename] [--subtype SUB]... [--no-wait]\n"

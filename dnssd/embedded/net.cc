@@ -105,15 +105,18 @@ unsigned prefix_length(const sockaddr *mask, int family) {
   return n;
 }
 
-// Up, multicast-capable, not loopback, with an address: where mDNS speaks.
+// Running (up with its carrier), multicast-capable, not loopback, with an address: where mDNS
+// speaks. A link that is up without a carrier (a cable pulled) carries nothing: what was heard
+// there goes, as with a link taken down, and comes back with the carrier, which rtnetlink
+// announces like any other change.
 std::vector<Interface> read_interfaces() {
   std::vector<Interface> out;
   ifaddrs *list = nullptr;
   if (getifaddrs(&list) != 0)
     return out;
   for (ifaddrs *a = list; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || !(a->ifa_flags & IFF_UP) || !(a->ifa_flags & IFF_MULTICAST) ||
-        (a->ifa_flags & IFF_LOOPBACK)) {
+    if (a->ifa_addr == nullptr || !(a->ifa_flags & IFF_UP) || !(a->ifa_flags & IFF_RUNNING) ||
+        !(a->ifa_flags & IFF_MULTICAST) || (a->ifa_flags & IFF_LOOPBACK)) {
       continue;
     }
     const int family = a->ifa_addr->sa_family;

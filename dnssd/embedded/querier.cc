@@ -607,11 +607,13 @@ void querier_interfaces_changed(const std::vector<uint32_t> &gone, int64_t now) 
     }
     for (CacheRecord *c : doomed) cache_erase(c, now);
   }
-  // A new interface (or address) starts every question over there.
+  // A new interface (or address) starts every question over there, asked for multicast
+  // answers: on a host where other mDNS processes share the port (a daemon, another process
+  // of this library) a unicast answer reaches only one of them, and the others would wait a
+  // second for the next question.
   for (auto &[key, q] : k.queries) {
     q.next = now;
     q.interval = 1000;
-    q.sent = false;
   }
 }
 

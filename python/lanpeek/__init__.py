@@ -54,12 +54,14 @@ class _BrowserOptions(ctypes.Structure):
     _fields_ = [("type", cp), ("domain", cp), ("domains", ctypes.POINTER(cp)),
                 ("servers", ctypes.POINTER(cp)),
                 ("interface_name", cp), ("families", cu), ("require_mac", ci),
-                ("products", ctypes.POINTER(cp)), ("keys", ctypes.POINTER(cp))]
+                ("products", ctypes.POINTER(cp)), ("keys", ctypes.POINTER(cp)),
+                ("interface_index", ctypes.c_uint32),
+                ("interfaces", ctypes.POINTER(cp)), ("exclude_interfaces", ctypes.POINTER(cp))]
 
 
 class _ServiceOptions(ctypes.Structure):
     _fields_ = [("domain", cp), ("host", cp), ("interface_name", cp), ("no_rename", ci),
-                ("subtypes", ctypes.POINTER(cp))]
+                ("interface_index", ctypes.c_uint32), ("subtypes", ctypes.POINTER(cp))]
 
 
 class _UpdateOptions(ctypes.Structure):
@@ -91,15 +93,18 @@ for _f, _res, _args in [
         (_glib.g_source_destroy, None, [vp]),
         (_glib.g_source_unref, None, [vp]),
         (_glib.g_error_free, None, [vp]),
-        (_lib.lanpeek_browser_new, vp, [ctypes.POINTER(_BrowserOptions), vp, _BROWSER_CB, vp,
-                                        ctypes.POINTER(ctypes.POINTER(_GError))]),
+        # The sized calls, so that the library reads the struct as this binding has it.
+        (_lib.lanpeek_browser_new_sized, vp, [ctypes.POINTER(_BrowserOptions), ctypes.c_size_t,
+                                              vp, _BROWSER_CB, vp,
+                                              ctypes.POINTER(ctypes.POINTER(_GError))]),
         (_lib.lanpeek_browser_free, None, [vp]),
         (_lib.lanpeek_browser_peers, ctypes.POINTER(ctypes.POINTER(_Peer)),
          [vp, ctypes.POINTER(ctypes.c_size_t)]),
         (_lib.lanpeek_browser_peers_free, None, [ctypes.POINTER(ctypes.POINTER(_Peer))]),
-        (_lib.lanpeek_service_new, vp, [cp, cp, ctypes.c_uint16, ctypes.POINTER(cp),
-                                        ctypes.POINTER(_ServiceOptions), vp, _SERVICE_CB, vp,
-                                        ctypes.POINTER(ctypes.POINTER(_GError))]),
+        (_lib.lanpeek_service_new_sized, vp, [cp, cp, ctypes.c_uint16, ctypes.POINTER(cp),
+                                              ctypes.POINTER(_ServiceOptions), ctypes.c_size_t,
+                                              vp, _SERVICE_CB, vp,
+                                              ctypes.POINTER(ctypes.POINTER(_GError))]),
         (_lib.lanpeek_service_new_with_update, vp,
          [cp, cp, ctypes.c_uint16, ctypes.POINTER(cp), ctypes.POINTER(_ServiceOptions),
           ctypes.POINTER(_UpdateOptions), vp, _SERVICE_CB, vp,
@@ -201,21 +206,25 @@ def _iterate_once(timeout):
 class Browser:
     """Browses for type; callback(event, peer) with peer a dict (None for daemon events).
     domains: a list ("local.", unicast domains, "auto"), instead of domain; servers: the DNS
-    servers for the unicast ones."""
+    servers for the unicast ones. interfaces, exclude_interfaces: lists of interface names to
+    browse on (instead of the one interface) and to leave out."""
 
     def __init__(self, type_, callback=None, domain=None, interface=None, families=0,
-                 require_mac=False, products=None, keys=None, domains=None, servers=None):
+                 require_mac=False, products=None, keys=None, domains=None, servers=None,
+                 interfaces=None, exclude_interfaces=None):
         self._callback = callback
         self._products, self._keys = _strv(products), _strv(keys)
         self._domains, self._servers = _strv(domains), _strv(servers)
+        self._ifaces, self._no_ifaces = _strv(interfaces), _strv(exclude_interfaces)
         o = _BrowserOptions(type=type_.encode(), domain=domain and domain.encode(),
                             domains=self._domains, servers=self._servers,
                             interface_name=interface and interface.encode(), families=families,
-                            require_mac=int(require_mac), products=self._products, keys=self._keys)
+                            require_mac=int(require_mac), products=self._products, keys=self._keys,
+                            interfaces=self._ifaces, exclude_interfaces=self._no_ifaces)
         self._cb = _BROWSER_CB(self._on_event)
         err = ctypes.POINTER(_GError)()
-        self._handle = _lib.lanpeek_browser_new(ctypes.byref(o), _context, self._cb, None,
-                                                ctypes.byref(err))
+        self._handle = _lib.lanpeek_browser_new_sized(ctypes.byref(o), ctypes.sizeof(o), _context,
+                                                      self._cb, None, ctypes.byref(err))
         if not self._handle:
             _raise(err)
 
@@ -247,16 +256,18 @@ class Browser:
 
 
 class Service:
-    """Advertises name.type on port; callback(state, name). In a unicast domain, key is
+    """Advertises name.type on port (and under subtypes, "_SUB" each); callback(state, name). In a unicast domain, key is
     (name, base64 secret) for the signed updates, servers where they go, lease in seconds;
     failure() says why after FAILED."""
 
     def __init__(self, name, type_, port, txt=None, callback=None, no_rename=False,
-                 interface=None, host=None, domain=None, key=None, servers=None, lease=0):
+                 interface=None, host=None, domain=None, key=None, servers=None, lease=0,
+                 subtypes=None):
         self._callback = callback
+        self._subtypes = _strv(subtypes)
         o = _ServiceOptions(domain=domain and domain.encode(), host=host and host.encode(),
                             interface_name=interface and interface.encode(),
-                            no_rename=int(no_rename))
+                            no_rename=int(no_rename), subtypes=self._subtypes)
         self._cb = _SERVICE_CB(self._on_state)
         err = ctypes.POINTER(_GError)()
         if key or servers or lease:
@@ -267,9 +278,9 @@ class Service:
                 name.encode(), type_.encode(), port, _strv(_items(txt)), ctypes.byref(o),
                 ctypes.byref(u), _context, self._cb, None, ctypes.byref(err))
         else:
-            self._handle = _lib.lanpeek_service_new(name.encode(), type_.encode(), port,
-                                                    _strv(_items(txt)), ctypes.byref(o),
-                                                    _context, self._cb, None, ctypes.byref(err))
+            self._handle = _lib.lanpeek_service_new_sized(
+                name.encode(), type_.encode(), port, _strv(_items(txt)), ctypes.byref(o),
+                ctypes.sizeof(o), _context, self._cb, None, ctypes.byref(err))
         if not self._handle:
             _raise(err)
 

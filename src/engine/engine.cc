@@ -886,6 +886,8 @@ void browse_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_index
   }
   auto it = browse->peers.find(key);
   if (it == browse->peers.end()) {
+    if (!interface_set_allows(browse->options.interfaces, interface_index))
+      return;
     if (browse->peers.size() >= s_peer_limit && !make_room(browse))
       return;
     it = browse->peers.emplace(key, Peer{}).first;

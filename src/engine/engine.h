@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/interfaces.h"
 #include "engine/pipeline.h"
 #include "engine/txt.h"
 #include "lanpeek_browser.h"
@@ -70,6 +71,7 @@ struct BrowseOptions {
   std::string regtype;  // "_http._tcp" or "_http._tcp,_printer" (a subtype)
   std::string domain;   // "" for the default
   uint32_t interface_index = 0;
+  InterfaceSet interfaces;  // with interface_index 0: which of all the interfaces count
   unsigned families = LANPEEK_FAMILY_IPV4;
   PeerFilter filter;
 };

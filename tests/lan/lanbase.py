@@ -18,6 +18,10 @@ DEFAULT_TYPE = "_kelo-video._tcp"
 IFACE = "eth0"
 DEVICE_ADDR = "198.18.0.1"
 PREFIX_LEN = 15
+# A second subnet for multi-homed devices: 198.19.0.0/17, inside 198.18.0.0/15 so the longer
+# prefix routes it to its own interface, and clear of dnsharness's far subnets (198.19.128+).
+SUBNET_DEVICE_ADDR = "198.19.0.1"
+SUBNET_PREFIX_LEN = 17
 
 
 class HarnessError(RuntimeError):
@@ -46,6 +50,16 @@ def sh(argv, check=True, timeout=30, **kw):
 
 def peer_address(i):
     return f"198.18.{1 + i // 250}.{1 + i % 250}"
+
+
+def subnet_peer_address(i):
+    return f"198.19.{1 + i // 250}.{1 + i % 250}"
+
+
+def _prefix_len(addr):
+    if addr.startswith("169.254."):
+        return 16
+    return SUBNET_PREFIX_LEN if addr.startswith("198.19.") else PREFIX_LEN
 
 
 def link_local_address(i):

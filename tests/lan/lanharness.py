@@ -10,7 +10,10 @@
 Topology: a switch namespace holding a bridge, a device namespace and one namespace per peer, each
 joined to the bridge by a veth pair whose inner end is called "eth0". Addresses come from
 198.18.0.0/15 (the device is 198.18.0.1, peer i is 198.18.1.(i+1)) and 169.254.0.0/16 for
-link-local peers. Namespace names start with "<prefix><pid>x<token>-<n>-", where the prefix is
+link-local peers. A multi-homed device: add_subnet() makes a second bridge for 198.19.0.0/17
+(the device 198.19.0.1, its peers 198.19.1.x by add_peer(bridge=...)), plug_device() gives the
+device an interface there at start or mid-run, unplug() and set_link() take links away.
+Namespace names start with "<prefix><pid>x<token>-<n>-", where the prefix is
 "lph" or LANPEEK_NS_PREFIX and the token is random, so that parallel runs never collide, not even
 runs in other PID namespaces.
 
@@ -42,8 +45,9 @@ import tempfile
 import threading
 
 from lanbase import (DEFAULT_TYPE, DEVICE_ADDR, HERE, IFACE, PREFIX_LEN, PYTHON,  # noqa: F401
-                     HarnessError, JsonLineChannel, Lines, _stop, link_local_address,
-                     peer_address, sh, wait_until)
+                     SUBNET_DEVICE_ADDR, SUBNET_PREFIX_LEN, HarnessError, JsonLineChannel,
+                     Lines, _prefix_len, _stop, link_local_address, peer_address, sh,
+                     subnet_peer_address, wait_until)
 from lanowner import (NETNS_ETC, NS_PREFIX, OWNER_DIR, RUN_TOKEN, _netns_list,  # noqa: F401
                       claim, release, sweep, sweep_stale)
 
@@ -222,9 +226,11 @@ class Lan:
     """The switch, the device (bus + avahi-daemon) and the peers. See the module text."""
 
     def __init__(self, peers=2, link_local_peers=0, avahi=None, device_ipv6=False,
-                 avahi_server="", bus_policy=""):
+                 avahi_server="", bus_policy="", avahi_all_interfaces=False):
         """avahi_server: extra lines for the [server] section of the daemon's configuration.
         bus_policy: extra <policy> elements for the device's bus (after the one that allows all).
+        avahi_all_interfaces: the daemon uses every interface, those plugged in later too
+        (by default eth0 only).
         avahi: whether the device runs an avahi-daemon; by default it does unless
         LANPEEK_LAN_AVAHI=0 (the daemonless build's tests)."""
         if avahi is None:
@@ -243,6 +249,7 @@ class Lan:
         self.device_ipv6 = device_ipv6
         self.avahi_server = avahi_server
         self.bus_policy = bus_policy
+        self.avahi_all_interfaces = avahi_all_interfaces
         self.peers = []
         self.tmpdir = None
         self.bus_socket = None
@@ -254,6 +261,7 @@ class Lan:
         self._owner_fd = None
         self._closed = False
         self._port_count = 0
+        self._bridges = ["br0"]
 
     # context manager
     def __enter__(self):
@@ -311,16 +319,42 @@ class Lan:
             sh(["ip", "netns", "exec", ns, "sysctl", "-q", "-w", f"net.ipv6.conf.{key}.{setting}"])
         sh(["ip", "-n", ns, "link", "set", "lo", "up"])
 
-    def _plug(self, ns, *addrs):
+    def _plug(self, ns, *addrs, ifname=IFACE, bridge="br0"):
         self._port_count += 1
         port = f"p{self._port_count}"
         sh(["ip", "-n", self.switch_ns, "link", "add", port, "type", "veth", "peer", "name",
-            IFACE, "netns", ns])
-        sh(["ip", "-n", self.switch_ns, "link", "set", port, "master", "br0", "up"])
+            ifname, "netns", ns])
+        sh(["ip", "-n", self.switch_ns, "link", "set", port, "master", bridge, "up"])
         for a in addrs:
-            sh(["ip", "-n", ns, "addr", "add", a, "dev", IFACE])
-        sh(["ip", "-n", ns, "link", "set", IFACE, "up"])
+            sh(["ip", "-n", ns, "addr", "add", a, "dev", ifname])
+        sh(["ip", "-n", ns, "link", "set", ifname, "up"])
         return port
+
+    # more subnets: a multi-homed device
+    def add_subnet(self):
+        """A second switch (bridge) for a subnet of its own, 198.19.0.0/17 (the device's address
+        there is SUBNET_DEVICE_ADDR); returns the bridge's name for plug_device and add_peer.
+        A new veth stands in for a VLAN on an existing link."""
+        if "br1" not in self._bridges:
+            sh(["ip", "-n", self.switch_ns, "link", "add", "br1", "type", "bridge",
+                "mcast_snooping", "0"])
+            sh(["ip", "-n", self.switch_ns, "link", "set", "br1", "up"])
+            self._bridges.append("br1")
+        return "br1"
+
+    def plug_device(self, ifname, bridge, addr=SUBNET_DEVICE_ADDR, prefix=SUBNET_PREFIX_LEN):
+        """Gives the device a further interface ifname on bridge, up at once (at start or
+        mid-run: an interface that appears at run time)."""
+        return self._plug(self.dev_ns, f"{addr}/{prefix}", ifname=ifname, bridge=bridge)
+
+    def unplug(self, ns, ifname):
+        """Removes interface ifname of namespace ns (both ends of its veth): a link that goes
+        away, with its addresses."""
+        sh(["ip", "-n", ns, "link", "del", ifname])
+
+    def set_link(self, ns, ifname, up):
+        """Takes a link down (cable pulled, addresses kept) or up again."""
+        sh(["ip", "-n", ns, "link", "set", ifname, "up" if up else "down"])
 
     def _start_bus(self):
         self.bus_proc = self.start_bus_in(self.dev_ns, self.bus_socket, "bus")
@@ -344,21 +378,22 @@ class Lan:
         return proc
 
     def add_peer(self, link_local=False, addr=None, extra_addrs=(), start=True, agent=True,
-                 ipv6=False):
+                 ipv6=False, bridge="br0"):
         """Adds a peer namespace and its zeroconf agent. addr defaults to the next 198.18.1.x (or
-        169.254.x.y when link_local); extra_addrs are further addresses on its interface, which its
-        services announce too. agent=False leaves the namespace empty (for another responder);
-        ipv6=True keeps IPv6 on in it."""
+        169.254.x.y when link_local, 198.19.1.x on another subnet's bridge); extra_addrs are
+        further addresses on its interface, which its services announce too. agent=False leaves
+        the namespace empty (for another responder); ipv6=True keeps IPv6 on in it."""
         index = len(self.peers)
         if addr is None:
-            addr = link_local_address(index) if link_local else peer_address(index)
-        plen = 16 if addr.startswith("169.254.") else PREFIX_LEN
+            addr = (link_local_address(index) if link_local else
+                    peer_address(index) if bridge == "br0" else subnet_peer_address(index))
+        plen = _prefix_len(addr)
         ns = f"{self.prefix}p{index}"
         self._add_ns(ns, ipv6=ipv6)
         addrs = [f"{addr}/{plen}"]
         for a in extra_addrs:
-            addrs.append(f"{a}/{16 if a.startswith('169.254.') else PREFIX_LEN}")
-        port = self._plug(ns, *addrs)
+            addrs.append(f"{a}/{_prefix_len(a)}")
+        port = self._plug(ns, *addrs, bridge=bridge)
         peer = Peer(self, index, ns, addr, f"peer{index}", extra_addrs)
         peer.port = port
         self.peers.append(peer)
@@ -418,8 +453,14 @@ class Lan:
     # the daemon
     def start_avahi(self):
         self.avahi_proc = self.start_avahi_in(
-            self.dev_ns, AVAHI_CONFIG.format(host=self.dev_host, iface=self.iface,
-                                             server_extra=self.avahi_server), "avahi", None)
+            self.dev_ns, self._avahi_config(), "avahi", None)
+
+    def _avahi_config(self):
+        config = AVAHI_CONFIG.format(host=self.dev_host, iface=self.iface,
+                                     server_extra=self.avahi_server)
+        if self.avahi_all_interfaces:
+            config = config.replace(f"allow-interfaces={self.iface}\n", "")
+        return config
 
     def start_avahi_in(self, ns, config, tag, env):
         """An avahi-daemon in ns with config as its configuration (tag-daemon.conf, tag.log in

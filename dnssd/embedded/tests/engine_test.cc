@@ -67,6 +67,38 @@ TEST_F(Engine, BrowseResolvesFromOneResponseAndBacksOff) {
   EXPECT_EQ(times, (std::vector<int64_t>{1001, 3001, 7001}));
 }
 
+// An interface that appears is asked every running question at once, for multicast answers,
+// which every mDNS process of the host hears; the back-off starts over.
+TEST_F(Engine, NewInterfaceIsAskedAtOnceForMulticastAnswers) {
+  add(RefKind::browse, kType, reinterpret_cast<void *>(on_browse));
+  run_until(4000);
+  sent();
+  Interface eth0{kIf, "eth0", {}}, eth1{kIf + 1, "eth1", {}};
+  Prefix p;
+  p.length = 15;
+  inet_pton(AF_INET, "198.18.0.1", p.addr);
+  eth0.prefixes.push_back(p);
+  p.length = 17;
+  inet_pton(AF_INET, "198.19.0.1", p.addr);
+  eth1.prefixes.push_back(p);
+  {
+    std::lock_guard lock(core_mutex());
+    core_set_interfaces({eth0, eth1}, 4100);
+  }
+  g_sent.clear();  // the host's probes and announcements on eth1
+  run_until(4100);
+  std::vector<std::pair<uint32_t, bool>> asked;
+  std::vector<Packet> packets = std::exchange(g_sent, {});
+  for (const Packet &packet : packets) {
+    const dnswire::Message m = parsed(packet);
+    if (!m.response() && !m.questions.empty() && m.questions[0].type == dnswire::kPtr)
+      asked.emplace_back(packet.interface, m.questions[0].unicast);
+  }
+  EXPECT_EQ(asked, (std::vector<std::pair<uint32_t, bool>>{{kIf, false}, {kIf + 1, false}}));
+  run_until(5100);
+  EXPECT_EQ(sent().size(), 2u) << "a second later, on both";
+}
+
 TEST_F(Engine, AddressQueriesAskForTheFamiliesAsked) {
   add(RefKind::address, N("peer0.local"), reinterpret_cast<void *>(on_address),
       kDNSServiceProtocol_IPv4 | kDNSServiceProtocol_IPv6);
