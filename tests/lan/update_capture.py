@@ -14,20 +14,12 @@ import struct
 import sys
 import time
 
+from mdns_capture import skip_name
+
 ETH_P_IP = 0x0800
 OPCODE_UPDATE = 5
 OPT, TSIG = 41, 250
 LEASE_OPTION = 2
-
-
-def skip_name(data, pos):
-    while True:
-        n = data[pos]
-        if n == 0:
-            return pos + 1
-        if n & 0xC0 == 0xC0:
-            return pos + 2
-        pos += 1 + n
 
 
 def summary(dns):
