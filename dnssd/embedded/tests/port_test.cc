@@ -2,12 +2,15 @@
 // Unicast answers only where the port is ours alone: the engine's choice by what it is told,
 // and the look-up of the port's other owners in the kernel.
 #include <arpa/inet.h>
+#include <linux/netlink.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -80,6 +83,14 @@ TEST_F(PortShared, FirstQueriesAskUnicastOnlyOverAFamilyOfOursAlone) {
 // Sockets on one port number, SO_REUSEPORT as the engine opens 5353: the first is ours.
 class Owners : public ::testing::Test {
  protected:
+  void SetUp() override {
+    // A user-mode emulator (the cross builds' test runs) opens no socket-diagnostics netlink
+    // socket; there the engine asks for multicast answers, which the core's tests cover.
+    const int probe = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (probe < 0)
+      GTEST_SKIP() << "no NETLINK_SOCK_DIAG socket here: " << strerror(errno);
+    close(probe);
+  }
   void TearDown() override {
     for (int fd : fds_) close(fd);
   }
