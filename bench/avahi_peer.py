@@ -31,7 +31,7 @@ class AvahiPeer:
         lan._plug(self.ns, f"{self.addr}/{lanharness.PREFIX_LEN}")
         conf = os.path.join(self.dir, "bus.conf")
         with open(conf, "w") as f:
-            f.write(lanharness.BUS_CONFIG.format(socket=f"{self.dir}/bus.socket"))
+            f.write(lanharness.BUS_CONFIG.format(socket=f"{self.dir}/bus.socket", policy=""))
         bus = lan.popen_in(self.ns, ["dbus-daemon", f"--config-file={conf}", "--nofork"],
                            env=None, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         lanharness.wait_until(lambda: os.path.exists(f"{self.dir}/bus.socket") or

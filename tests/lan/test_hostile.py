@@ -169,12 +169,6 @@ class HostileLanTest(unittest.TestCase):
             per_peer[peer].append(peer.service(name, txt_raw=txt,
                                                host=host, addresses=[peer.addr]))
         lan.publish(per_peer, timeout=120)
-        # Announced without probing, as a responder that takes the name whatever it costs. Only
-        # once the flood is out: a daemon drops packets on its socket under such a burst, and the
-        # claim lost there would never come back as a conflict.
-        claim.publish_many([claim.service(DEVICE_NAME, txt=[("macaddress", mac(101))],
-                                          claim=True)])
-
         assert cls.driver.init() == 0
         # The claimed name is on the LAN whoever holds it at the moment, so it must be listed too.
         must = ({LEGIT["name"], DEVICE_NAME}
@@ -205,6 +199,12 @@ class HostileLanTest(unittest.TestCase):
                                  f"{sum(n.startswith('fl-') for n in seen)} of the flood; "
                                  "what the library said of them:\n" + "\n".join(log[-40:])) from e
         cls.snapshot = box["p"]
+        # Announced without probing, as a responder that takes the name whatever it costs. Only
+        # once the flood has been taken in: a daemon drops packets on its socket while it works
+        # through a burst of thousands of answers, and a claim lost there would never come back
+        # as a conflict.
+        claim.publish_many([claim.service(DEVICE_NAME, txt=[("macaddress", mac(101))],
+                                          claim=True)])
 
     @classmethod
     def tearDownClass(cls):
