@@ -451,5 +451,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     lanpeek_dnssd::poll_unlock();
     settle();
   }
+  // With every ref gone and the daemon's answers in, no object keeps a place in the budget.
+  lanpeek_dnssd_stats stats{};
+  if (lanpeek_dnssd_get_stats(&stats) && (stats.objects != 0 || stats.waiting != 0)) {
+    fprintf(stderr, "objects %u waiting %u\n", unsigned(stats.objects), unsigned(stats.waiting));
+    fail("the budget holds places of refs that are gone");
+  }
   return 0;
 }
