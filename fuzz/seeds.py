@@ -301,3 +301,146 @@ write(H, "goodbyes_for_ours_and_churn", step(0, clock=5) + b"".join(
     step(2, mdns([(TYPE, 12, 0, dname("dev." + TYPE), False),
                   ("dev." + TYPE, 16, 0, b"\x05k=one", False)]), clock=1, churn=c)
     for c in (0, 3, 1, 2, 0)) + step(1, mdns(questions=[(TYPE, 12)]), clock=4))
+
+
+# ---- fuzz_avahi_signals: steps of refs, answers and signals (see avahi_signals_fuzz.cc)
+def be32(v):
+    return struct.pack("!I", v & 0xFFFFFFFF)
+
+
+def args(*items):
+    return bytes([len(items)]) + b"".join(items)
+
+
+def a_i32(v):  # -1 .. 3
+    return b"\x00" + be32(v + 1)
+
+
+def a_u32(v):
+    return b"\x01" + be32(v)
+
+
+def a_str(s):
+    s = s.encode()
+    return bytes([2, len(s)]) + s
+
+
+def a_bytes(b):
+    return bytes([4, len(b)]) + b
+
+
+def a_txt(*items):
+    return bytes([5, len(items)]) + b"".join(bytes([len(i)]) + i for i in items)
+
+
+def a_u16(v):
+    return b"\x06" + be32(v)
+
+
+def browse(t=0):
+    return bytes([0, t, 0, 0])
+
+
+def resolve(name=0, rtype=0, once=0):
+    return bytes([1, name, rtype, once])
+
+
+def address(host=0, proto=1):
+    return bytes([2, host, proto, 0])
+
+
+def register(name=0, txt=b"", rtype=0):
+    return bytes([3, name, len(txt), rtype]) + txt
+
+
+def answer_path(i=0):
+    return bytes([4, i, 1, 0])
+
+
+def answer_empty(i=0):
+    return bytes([4, i, 4])
+
+
+def answer_args(i, a):
+    return bytes([4, i, 3]) + a
+
+
+def answer_error(i, e):
+    return bytes([4, i, 2, e])
+
+
+# Paths: "given" n is the n-th path given in an answer; "early" n one not given yet.
+def given(n):
+    return 3 + 8 * n
+
+
+def early(n):
+    return 1 + 8 * (n - 1)
+
+
+IFACE = {"browser": 0, "resolver": 1, "records": 2, "group": 3, "server": 4, "bus": 5}
+MEMBER = {"ItemNew": 0, "ItemRemove": 1, "Failure": 2, "Found": 3, "AllForNow": 4,
+          "CacheExhausted": 5, "StateChanged": 6, "NameOwnerChanged": 7}
+
+
+def signal(path, iface, member, a=args(), sender=0):
+    return bytes([5, path, IFACE[iface], MEMBER[member], sender]) + a
+
+
+DELIVER = b"\x07"
+
+
+def dealloc(i):
+    return bytes([6, i])
+
+
+def item(name, v=0):
+    return args(a_i32(2), a_i32(v), a_str(name), a_str("_lpk._tcp"), a_str("local"), a_u32(4))
+
+
+def found(txt):
+    return args(a_i32(2), a_i32(0), a_str("cam-a"), a_str("_lpk._tcp"), a_str("local"),
+                a_str("cam-a.local"), a_i32(0), a_str("198.18.0.5"), a_u16(8080), txt, a_u32(0))
+
+
+S = "fuzz_avahi_signals"
+write(S, "browse_add_remove", browse() + answer_path() + signal(given(0), "browser", "ItemNew",
+      item("cam-a")) + signal(given(0), "browser", "ItemNew", item("cam-a", 1))
+      + signal(given(0), "browser", "ItemNew", item("cam-b")) + DELIVER
+      + signal(given(0), "browser", "ItemRemove", item("cam-a")) + signal(given(0), "browser",
+      "AllForNow") + DELIVER + signal(given(0), "browser", "Failure",
+      args(a_str("org.freedesktop.Avahi.TimeoutError"))) + DELIVER)
+write(S, "early_signals_before_answer", browse(1) + resolve(0, 0) + signal(early(1), "browser",
+      "ItemNew", item("cam-c")) + signal(early(2), "resolver", "Found",
+      found(a_txt(b"k=v", b"path=/x"))) + answer_path(0) + answer_path(0) + DELIVER)
+write(S, "resolve_found_txt", resolve(1, 0) + answer_path() + signal(given(0), "resolver",
+      "Found", found(a_txt(b"txtvers=1", b"", b"model=Fake-X"))) + DELIVER
+      + signal(given(0), "resolver", "Found", found(a_txt(b"a=" + b"x" * 200, b"b"))) + DELIVER
+      + signal(given(0), "resolver", "Failure", args(a_str("org.freedesktop.Avahi.TimeoutError")))
+      + DELIVER)
+write(S, "resolve_call_reply", resolve(0, 1, 1) + answer_args(0, found(a_txt(b"id=0a1b")))
+      + DELIVER + resolve(2, 0, 1) + answer_error(0, 1) + DELIVER)
+rec = args(a_i32(2), a_i32(0), a_str("cam-a.local"), a_u16(1), a_u16(1),
+           a_bytes(bytes([198, 18, 0, 7])), a_u32(0))
+write(S, "address_records", address(0, 1) + answer_path() + signal(given(0), "records",
+      "ItemNew", rec) + signal(given(0), "records", "CacheExhausted") + DELIVER
+      + signal(given(0), "records", "ItemRemove", rec) + signal(given(0), "records", "Failure",
+      args(a_str("org.freedesktop.Avahi.Failure"))) + DELIVER)
+group_state = lambda s: args(a_i32(s), a_str(""))
+write(S, "register_established_collision", register(0, b"\x05k=cam") + answer_path()
+      + answer_empty() + answer_empty() + signal(given(0), "group", "StateChanged", group_state(2))
+      + DELIVER + signal(given(0), "group", "StateChanged", group_state(3)) + answer_empty()
+      + answer_empty() + answer_empty() + DELIVER)
+write(S, "forged_and_daemon_change", browse() + answer_path() + signal(given(0), "browser",
+      "ItemNew", item("forged"), sender=1) + answer_path(0) + signal(0, "bus",
+      "NameOwnerChanged", args(a_str("org.freedesktop.Avahi"), a_str(":1.7"), a_str(":1.8")),
+      sender=2) + DELIVER + browse() + answer_args(0, args(a_i32(1))) + DELIVER)
+write(S, "dealloc_with_creation_on_the_way", browse() + resolve() + dealloc(0)
+      + signal(early(1), "browser", "ItemNew", item("late")) + answer_path(0) + dealloc(0)
+      + answer_path(0) + DELIVER)
+write(S, "owner_change_to_a_malformed_name", browse() + answer_path() + signal(0, "bus",
+      "NameOwnerChanged", args(a_str("org.freedesktop.Avahi"), a_str(":1.7"), a_str("no name")),
+      sender=2) + DELIVER + browse() + signal(0, "bus", "NameOwnerChanged",
+      args(a_str("org.freedesktop.Avahi"), a_str(""), a_str(":1.9")), sender=2)
+      + answer_args(0, args(a_i32(2))) + answer_args(0, args(a_str("fuzzhost"))) + browse()
+      + DELIVER)

@@ -12,6 +12,7 @@
 // posing as the daemon, is ignored.
 
 #include "bus.h"
+#include "bus_seam.h"
 
 #include <avahi-common/defs.h>
 #include <avahi-common/error.h>
@@ -81,6 +82,11 @@ size_t s_early_count = 0;
 // Objects let go of while their creation was on the way: the daemon may hold them already, so
 // the client counts them until their Free goes out or they are known to be gone.
 std::unordered_set<BusObject *> &s_unsettled = *new std::unordered_set<BusObject *>;
+// The test seam (bus_seam.h): no connection; calls awaiting a reply are kept for the test to
+// answer, and what would go out without one goes nowhere.
+struct Pending;
+bool s_seam = false;
+std::vector<Pending *> &s_seam_awaited = *new std::vector<Pending *>;
 
 // Called with the poll lock held.
 void clear_early() {
@@ -95,15 +101,16 @@ void clear_early() {
 void unref(BusObject *o) {
   if (--o->refs > 0)
     return;
-  dbus_connection_unref(o->connection);
+  if (o->connection != nullptr)
+    dbus_connection_unref(o->connection);
   delete o;
 }
 
 // Called with the poll lock held.
 void send_free(BusObject *o) {
   if (o->path.empty() || o->daemon.empty() || o->daemon != s_daemon ||
-      o->connection != s_connection) {
-    return;  // gone with its daemon or its connection
+      o->connection != s_connection || o->connection == nullptr) {
+    return;  // gone with its daemon or its connection (or the seam's, with none)
   }
   DBusMessage *m = dbus_message_new_method_call(o->daemon.c_str(), o->path.c_str(),
                                                 interface_of(o->kind), "Free");
@@ -206,10 +213,9 @@ void resolve_call_answered(BusObject *o, DBusMessage *reply) {
 void ask_state();
 void ask_host_name();
 
-// Called with the poll lock held, on the poll thread.
-void pending_done(DBusPendingCall *call, void *data) {
-  auto *p = static_cast<Pending *>(data);
-  DBusMessage *reply = dbus_pending_call_steal_reply(call);
+// The reply to a call, or nullptr when it is lost. Called with the poll lock held, on the
+// poll thread.
+void reply_arrived(Pending *p, DBusMessage *reply) {
   const bool resolve_call = p->object != nullptr && p->object->kind == BusKind::resolve_call;
   if (p->generation == s_generation) {
     --s_pending;
@@ -230,6 +236,12 @@ void pending_done(DBusPendingCall *call, void *data) {
   } else if (p->object->owner != nullptr) {
     bus_call_answered(p->object->owner, p->tag, error_of_reply(reply));
   }
+}
+
+// Called with the poll lock held, on the poll thread.
+void pending_done(DBusPendingCall *call, void *data) {
+  DBusMessage *reply = dbus_pending_call_steal_reply(call);
+  reply_arrived(static_cast<Pending *>(data), reply);
   if (reply != nullptr)
     dbus_message_unref(reply);
 }
@@ -243,6 +255,14 @@ void pending_free(void *data) {
 
 // Sends call (not taking it) and awaits its reply. Called with the poll lock held.
 bool send_awaited(DBusMessage *call, Pending *p) {
+  if (s_seam) {
+    p->generation = s_generation;
+    if (p->object != nullptr)
+      ++p->object->refs;
+    ++s_pending;
+    s_seam_awaited.push_back(p);
+    return true;
+  }
   DBusPendingCall *pending = nullptr;
   if (!dbus_connection_send_with_reply(s_connection, call, &pending, DBUS_TIMEOUT_INFINITE) ||
       pending == nullptr) {
@@ -296,7 +316,7 @@ void host_name_answered(DBusMessage *reply) {
 
 // Called with the poll lock held.
 void ask(const char *method, void (*handler)(DBusMessage *)) {
-  if (s_connection == nullptr || s_daemon.empty())
+  if ((s_connection == nullptr && !s_seam) || s_daemon.empty())
     return;
   DBusMessage *m = dbus_message_new_method_call(s_daemon.c_str(), "/", kServer, method);
   if (m == nullptr)
@@ -349,7 +369,9 @@ void on_signal(DBusMessage *m) {
     }
     if (!s_daemon.empty())
       daemon_gone();
-    if (*new_owner != '\0') {
+    // The daemon's calls are addressed to its owner: anything but a unique name would make
+    // every one of them a malformed message, which libdbus aborts on.
+    if (new_owner[0] == ':' && dbus_validate_bus_name(new_owner, nullptr)) {
       s_daemon = new_owner;
       ask_state();
     }
@@ -553,6 +575,8 @@ void learn_daemon(DBusConnection *c) {
 
 bool bus_open(const AvahiPoll *api) {
   s_api = api;
+  if (s_seam)
+    return true;
   if (s_connection != nullptr && dbus_connection_get_is_connected(s_connection))
     return true;
   close_connection();
@@ -610,11 +634,11 @@ void bus_close_if_lost() {
 }
 
 bool bus_connected() {
-  return s_connection != nullptr && dbus_connection_get_is_connected(s_connection);
+  return s_seam || (s_connection != nullptr && dbus_connection_get_is_connected(s_connection));
 }
 
 bool bus_daemon_running() {
-  return s_connection != nullptr && !s_daemon.empty() && !s_host_name.empty() &&
+  return (s_connection != nullptr || s_seam) && !s_daemon.empty() && !s_host_name.empty() &&
          (s_state == AVAHI_SERVER_RUNNING || s_state == AVAHI_SERVER_REGISTERING ||
           s_state == AVAHI_SERVER_COLLISION);
 }
@@ -641,8 +665,8 @@ BusObject *bus_object_new(Binding *owner, BusKind kind, DBusMessage *call) {
   if (call == nullptr)
     return nullptr;
   BusObject *o = nullptr;
-  if (s_connection != nullptr && s_pending < kBusMaxPending && !s_daemon.empty()) {
-    o = new BusObject{owner, kind, dbus_connection_ref(s_connection), {}, {}};
+  if ((s_connection != nullptr || s_seam) && s_pending < kBusMaxPending && !s_daemon.empty()) {
+    o = new BusObject{owner, kind, s_seam ? nullptr : dbus_connection_ref(s_connection), {}, {}};
     auto *p = new Pending{o, -1, 0, nullptr};
     if (!send_awaited(call, p)) {
       delete p;
@@ -689,126 +713,45 @@ bool bus_object_send(BusObject *o, DBusMessage *call, int tag, bool want_reply) 
         delete p;
     } else {
       dbus_message_set_no_reply(call, TRUE);
-      sent = dbus_connection_send(o->connection, call, nullptr);
+      sent = o->connection == nullptr || dbus_connection_send(o->connection, call, nullptr);
     }
   }
   dbus_message_unref(call);
   return sent;
 }
 
-// The daemon sends the items last first.
-std::string bus_read_txt(DBusMessageIter *items) {
-  std::vector<std::string> list;
-  if (dbus_message_iter_get_arg_type(items) != DBUS_TYPE_ARRAY)
-    return {};
-  DBusMessageIter item;
-  dbus_message_iter_recurse(items, &item);
-  size_t total = 0;
-  while (dbus_message_iter_get_arg_type(&item) == DBUS_TYPE_ARRAY) {
-    DBusMessageIter bytes;
-    dbus_message_iter_recurse(&item, &bytes);
-    const char *data = nullptr;
-    int size = 0;
-    if (dbus_message_iter_get_arg_type(&bytes) == DBUS_TYPE_BYTE)
-      dbus_message_iter_get_fixed_array(&bytes, &data, &size);
-    total += 1 + static_cast<size_t>(size);
-    if (size > 255 || total > 0xFFFF)
-      return {};
-    list.emplace_back(data != nullptr ? data : "", static_cast<size_t>(size));
-    dbus_message_iter_next(&item);
-  }
-  std::string wire;
-  for (auto it = list.rbegin(); it != list.rend(); ++it) {
-    wire += static_cast<char>(it->size());
-    wire += *it;
-  }
-  return wire;
+}  // namespace lanpeek_dnssd
+
+// ---- the test seam ---------------------------------------------------------------------------
+
+namespace lanpeek_dnssd {
+
+void bus_seam_attach(const char *daemon, const char *host_name) {
+  s_seam = true;
+  s_daemon = daemon;
+  s_host_name = host_name;
+  s_state = AVAHI_SERVER_RUNNING;
 }
 
-// In wire order: the daemon keeps them last first, and publishes them first first again.
-bool bus_append_txt(DBusMessageIter *into, const std::string &wire) {
-  std::vector<std::pair<size_t, size_t>> items;  // offset, size
-  for (size_t at = 0; at < wire.size();) {
-    const size_t size = static_cast<unsigned char>(wire[at]);
-    if (at + 1 + size > wire.size())
-      return false;
-    // An empty item is no item: the daemon refuses a TXT record that holds one, and an empty
-    // record ("\0") is how dns_sd.h callers spell one without items.
-    if (size > 0)
-      items.emplace_back(at + 1, size);
-    at += 1 + size;
-  }
-  DBusMessageIter list;
-  if (!dbus_message_iter_open_container(into, DBUS_TYPE_ARRAY, "ay", &list))
-    return false;
-  for (auto it = items.begin(); it != items.end(); ++it) {
-    DBusMessageIter bytes;
-    const char *data = wire.data() + it->first;
-    if (!dbus_message_iter_open_container(&list, DBUS_TYPE_ARRAY, "y", &bytes) ||
-        !dbus_message_iter_append_fixed_array(&bytes, DBUS_TYPE_BYTE, &data,
-                                              static_cast<int>(it->second)) ||
-        !dbus_message_iter_close_container(&list, &bytes)) {
-      dbus_message_iter_abandon_container_if_open(&list, &bytes);
-      dbus_message_iter_abandon_container_if_open(into, &list);
-      return false;
-    }
-  }
-  return dbus_message_iter_close_container(into, &list);
+unsigned bus_seam_awaited() {
+  return static_cast<unsigned>(s_seam_awaited.size());
 }
 
-namespace {
+void bus_seam_answer(unsigned index, DBusMessage *reply) {
+  if (index >= s_seam_awaited.size())
+    return;
+  Pending *p = s_seam_awaited[index];
+  s_seam_awaited.erase(s_seam_awaited.begin() + index);
+  reply_arrived(p, reply);
+  pending_free(p);
+}
 
-struct ErrorName {
-  const char *suffix;
-  int code;
-};
-constexpr ErrorName kErrors[] = {
-    {"Failure", AVAHI_ERR_FAILURE},
-    {"BadStateError", AVAHI_ERR_BAD_STATE},
-    {"InvalidHostNameError", AVAHI_ERR_INVALID_HOST_NAME},
-    {"InvalidDomainNameError", AVAHI_ERR_INVALID_DOMAIN_NAME},
-    {"NoNetworkError", AVAHI_ERR_NO_NETWORK},
-    {"CollisionError", AVAHI_ERR_COLLISION},
-    {"InvalidRecordError", AVAHI_ERR_INVALID_RECORD},
-    {"InvalidServiceNameError", AVAHI_ERR_INVALID_SERVICE_NAME},
-    {"InvalidServiceTypeError", AVAHI_ERR_INVALID_SERVICE_TYPE},
-    {"InvalidPortError", AVAHI_ERR_INVALID_PORT},
-    {"InvalidAddressError", AVAHI_ERR_INVALID_ADDRESS},
-    {"TimeoutError", AVAHI_ERR_TIMEOUT},
-    {"TooManyClientsError", AVAHI_ERR_TOO_MANY_CLIENTS},
-    {"TooManyObjectsError", AVAHI_ERR_TOO_MANY_OBJECTS},
-    {"TooManyEntriesError", AVAHI_ERR_TOO_MANY_ENTRIES},
-    {"AccessDenied", AVAHI_ERR_ACCESS_DENIED},
-    {"InvalidOperationError", AVAHI_ERR_INVALID_OPERATION},
-    {"DisconnectedError", AVAHI_ERR_DISCONNECTED},
-    {"NoMemoryError", AVAHI_ERR_NO_MEMORY},
-    {"InvalidObjectError", AVAHI_ERR_INVALID_OBJECT},
-    {"NoDaemonError", AVAHI_ERR_NO_DAEMON},
-    {"InvalidInterfaceError", AVAHI_ERR_INVALID_INTERFACE},
-    {"InvalidProtocolError", AVAHI_ERR_INVALID_PROTOCOL},
-    {"InvalidFlagsError", AVAHI_ERR_INVALID_FLAGS},
-    {"NotFoundError", AVAHI_ERR_NOT_FOUND},
-    {"InvalidServiceSubtypeError", AVAHI_ERR_INVALID_SERVICE_SUBTYPE},
-    {"NotSupportedError", AVAHI_ERR_NOT_SUPPORTED},
-    {"NotPermittedError", AVAHI_ERR_NOT_PERMITTED},
-    {"InvalidArgumentError", AVAHI_ERR_INVALID_ARGUMENT},
-    {"IsEmptyError", AVAHI_ERR_IS_EMPTY},
-    {"NoChangeError", AVAHI_ERR_NO_CHANGE},
-};
+void bus_seam_signal(DBusMessage *m) {
+  filter(nullptr, m, nullptr);
+}
 
-}  // namespace
-
-// A name of another service (the bus's own, when the daemon went away) is a lost connection to
-// the daemon.
-int bus_error_code(const char *name) {
-  const size_t prefix = strlen(kService);
-  if (name == nullptr || strncmp(name, kService, prefix) != 0 || name[prefix] != '.')
-    return AVAHI_ERR_DISCONNECTED;
-  for (const ErrorName &e : kErrors) {
-    if (strcmp(name + prefix + 1, e.suffix) == 0)
-      return e.code;
-  }
-  return AVAHI_ERR_FAILURE;
+void bus_seam_forget_early() {
+  clear_early();
 }
 
 }  // namespace lanpeek_dnssd

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "bus.h"
+#include "bus_seam.h"
 #include "client.h"
 #include "daemon_back.h"
 #include "names.h"
@@ -933,6 +934,11 @@ void bus_object_signal(Binding *b, const char *member, DBusMessage *m) {
       group_event(b, member, m);
       break;
   }
+}
+
+bool client_seam_idle() {
+  std::lock_guard lock(s_ops_mutex);
+  return s_ops.empty() && !s_work_due;
 }
 
 // On the poll thread, with the poll lock held, inside the connection's dispatch.

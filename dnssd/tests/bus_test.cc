@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bus.h"
+#include "bus_seam.h"
 #include "private_bus.h"
 
 namespace lanpeek_dnssd {
@@ -556,3 +557,29 @@ TEST(BusTxt, RegistrationItemsAndResolverItemsKeepTheWireOrder) {
 }
 
 }  // namespace
+
+// What only the bus itself can send, through the seam (which stays attached: last in the file).
+TEST(BusSeam, TheDaemonsNameGoingToAnythingButAUniqueNameLeavesNoDaemon) {
+  const auto owner_changed = [](const char *new_owner) {
+    DBusMessage *m = dbus_message_new_signal(DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
+                                             "NameOwnerChanged");
+    ASSERT_NE(m, nullptr);
+    dbus_message_set_sender(m, DBUS_SERVICE_DBUS);
+    const char *name = "org.freedesktop.Avahi", *old_owner = ":1.7";
+    dbus_message_append_args(m, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &old_owner,
+                             DBUS_TYPE_STRING, &new_owner, DBUS_TYPE_INVALID);
+    bus_seam_signal(m);
+    dbus_message_unref(m);
+  };
+  for (const char *bad : {"", "not a name", "org.freedesktop.Avahi", "1.7", ":1 .7", ":1.7\n"}) {
+    bus_seam_attach(":1.7", "host-a");
+    ASSERT_TRUE(bus_daemon_running());
+    owner_changed(bad);
+    EXPECT_FALSE(bus_daemon_running()) << bad;
+    EXPECT_EQ(bus_seam_awaited(), 0u) << bad;  // nothing asked of a name that is none
+  }
+  owner_changed(":1.9");
+  ASSERT_EQ(bus_seam_awaited(), 1u);  // its state
+  bus_seam_answer(0, nullptr);
+  EXPECT_FALSE(bus_daemon_running());
+}
