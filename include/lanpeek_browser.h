@@ -312,6 +312,11 @@ typedef struct lanpeek_service_options {
    *  each "_" and 1 to 62 more bytes with no dot, comma or control character, at most 32;
    *  NULL for none. Browsers of "_SUB._sub._NAME._tcp" find it. */
   const char *const *subtypes;
+  /** Since 1.1: the IPv4 or IPv6 address of @c host, in text ("198.18.0.9", "2001:db8::9"),
+   *  to publish with the service, for a service of a device that cannot announce itself;
+   *  needs @c host; NULL: the host announces its own addresses. A backend that cannot publish
+   *  another host's address refuses it (::LANPEEK_ERROR_INVALID_ARGUMENT). */
+  const char *address;
 } lanpeek_service_options;
 
 /** @brief What a service's callback is told; the name argument says which name. */

@@ -176,6 +176,8 @@ lanpeek_service *service_new(const char *name, const char *type, uint16_t port,
     g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT, "Not a domain name");
     return nullptr;
   }
+  if (o.address != nullptr && !lanpeek_handles::valid_host_address(o.host, o.address, error))
+    return nullptr;
   auto *service = new lanpeek_service;
   Registration &reg = service->reg;
   if (!build_txt(txt, &reg.txt, error) ||
@@ -192,6 +194,7 @@ lanpeek_service *service_new(const char *name, const char *type, uint16_t port,
   reg.regtype = dnswire::regtype_text(parsed);
   reg.domain = o.domain != nullptr ? o.domain : "";
   reg.host = o.host != nullptr ? o.host : "";
+  reg.address = o.address != nullptr ? o.address : "";
   reg.port = port;
   reg.no_rename = o.no_rename != 0;
   service->callback = callback;
@@ -209,6 +212,9 @@ lanpeek_service *service_new(const char *name, const char *type, uint16_t port,
     if (!unicast)
       g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT,
                   "A registration by update needs a unicast domain");
+    else if (!reg.address.empty())
+      g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT,
+                  "Another host's address is published by mDNS only");
     else
       service->update =
           lanpeek_service_update::face_start(service, args, update, post_update_state, error);

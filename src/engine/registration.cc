@@ -7,6 +7,7 @@
 #include "engine/registration.h"
 
 #include <arpa/inet.h>
+#include <lanpeek_dnssd_ext.h>
 
 #include <utility>
 
@@ -147,10 +148,17 @@ gboolean socket_event(GIOChannel *, GIOCondition condition, gpointer data) {
 // otherwise a refusal waits for the next retry.
 DNSServiceErrorType start(Registration *reg, bool first) {
   DNSServiceRef ref = nullptr;
-  const DNSServiceErrorType error = DNSServiceRegister(
-      &ref, reg->no_rename ? kDNSServiceFlagsNoAutoRename : 0, reg->interface_index,
-      reg->name.c_str(), reg->regtype.c_str(), or_null(reg->domain), or_null(reg->host),
-      htons(reg->port), static_cast<uint16_t>(reg->txt.size()), reg->txt.data(), reply, reg);
+  const DNSServiceFlags flags = reg->no_rename ? kDNSServiceFlagsNoAutoRename : 0;
+  const auto txt_length = static_cast<uint16_t>(reg->txt.size());
+  const DNSServiceErrorType error =
+      reg->address.empty()
+          ? DNSServiceRegister(&ref, flags, reg->interface_index, reg->name.c_str(),
+                               reg->regtype.c_str(), or_null(reg->domain), or_null(reg->host),
+                               htons(reg->port), txt_length, reg->txt.data(), reply, reg)
+          : lanpeek_dnssd_register_with_address_if_known(
+                &ref, flags, reg->interface_index, reg->name.c_str(), reg->regtype.c_str(),
+                or_null(reg->domain), or_null(reg->host), reg->address.c_str(), htons(reg->port),
+                txt_length, reg->txt.data(), reply, reg);
   if (error != kDNSServiceErr_NoError) {
     if (reg->face->start_failed != nullptr)
       reg->face->start_failed(reg, error);

@@ -67,6 +67,7 @@ struct Registration {
   std::string name;     // the name asked for now: the caller's, or a rename of it
   std::string regtype;  // "_x._tcp" or "_x._tcp,_sub"
   std::string domain, host;  // "" for the daemon's choice
+  std::string address;       // host's address to publish with the service ("" for none)
   std::string txt;           // the record's bytes
   uint32_t interface_index = 0;
   uint16_t port = 0;  // host byte order

@@ -400,6 +400,23 @@ DNSServiceErrorType DNSServiceRegister(DNSServiceRef *sdRef, DNSServiceFlags fla
   return make_ref(sdRef, Kind::Register, reinterpret_cast<void *>(callBack), context, info);
 }
 
+DNSServiceErrorType lanpeek_dnssd_register_with_address(
+    DNSServiceRef *sdRef, DNSServiceFlags flags, uint32_t interfaceIndex, const char *name,
+    const char *regtype, const char *domain, const char *host, const char *address,
+    uint16_t port, uint16_t txtLen, const void *txtRecord, DNSServiceRegisterReply callBack,
+    void *context) {
+  if (address == nullptr || host == nullptr)
+    return kDNSServiceErr_BadParam;
+  const DNSServiceErrorType error = DNSServiceRegister(
+      sdRef, flags, interfaceIndex, name, regtype, domain, host, port, txtLen, txtRecord,
+      callBack, context);
+  if (error == kDNSServiceErr_NoError) {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    (*sdRef)->info.address = address;
+  }
+  return error;
+}
+
 }  // extern "C"
 
 namespace dnssd_double {
