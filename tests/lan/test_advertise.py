@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
 """Advertisement on a real daemon, checked by an independent mDNS browser on a peer: MAC
-normalisation and caller TXT, re-registration, withdrawal; the command's report of a rename."""
+normalisation and caller TXT, re-registration, withdrawal; the command's report of a rename;
+a service published for another host with that host's address."""
 
 import signal
 import subprocess
@@ -61,6 +62,29 @@ class AdvertiseTest(unittest.TestCase):
                 lan.peers[0].wait_seen(lambda s: "taken (2)" in s, what="the renamed service")
             finally:
                 self.assertEqual(lan.stop_process(proc, signal.SIGINT, timeout=15), 0)
+
+    def test_service_of_another_host_carries_its_address(self):
+        # Not an address of any namespace here: only published, never sent to.
+        other = "198.18.1.77"
+        with Lan(peers=1) as lan:
+            peer = lan.peers[0]
+            proc = lan.popen([LANPEEK, "advertise", "relay-cam", "--port", "8080",
+                              "--host", "sensor-7", "--address", other],
+                             stdout=subprocess.PIPE, text=True)
+            out = Lines(proc.stdout)
+            try:
+                out.wait_for(lambda l: l.endswith("confirmed as relay-cam"), 20, "the confirmation")
+                seen = peer.wait_seen(lambda s: s.get("relay-cam", {}).get("addresses"),
+                                      what="the peer to resolve relay-cam with an address")
+                self.assertEqual(seen["relay-cam"]["host"].rstrip("."), "sensor-7.local")
+                self.assertEqual(seen["relay-cam"]["addresses"], [other])
+                self.assertEqual(seen["relay-cam"]["port"], 8080)
+                entries = lan.wait_avahi_sees(DEFAULT_TYPE, ["relay-cam"])
+                self.assertEqual({(e["host"], e["address"]) for e in entries},
+                                 {("sensor-7.local", other)})
+            finally:
+                self.assertEqual(lan.stop_process(proc, signal.SIGINT, timeout=15), 0)
+            peer.wait_seen(lambda s: "relay-cam" not in s, what="the withdrawal")
 
 
 if __name__ == "__main__":
