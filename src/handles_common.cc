@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 #include <arpa/inet.h>
-#include <lanpeek_dnssd_ext.h>
 #include <net/if.h>
 
 #include <cstring>
@@ -75,8 +74,6 @@ bool valid_host_address(const char *host, const char *address, GError **error) {
     problem = "An address is published for a host: it needs the host's name as well";
   else if (inet_pton(AF_INET, address, bytes) != 1 && inet_pton(AF_INET6, address, bytes) != 1)
     problem = "Not an IPv4 or IPv6 address";
-  else if (lanpeek_dnssd_register_with_address == nullptr)
-    problem = "This DNS-SD backend cannot publish another host's address";
   if (problem != nullptr) {
     g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT, "%s", problem);
     return false;

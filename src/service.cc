@@ -195,6 +195,7 @@ lanpeek_service *service_new(const char *name, const char *type, uint16_t port,
   reg.domain = o.domain != nullptr ? o.domain : "";
   reg.host = o.host != nullptr ? o.host : "";
   reg.address = o.address != nullptr ? o.address : "";
+  reg.ttl = o.ttl;
   reg.port = port;
   reg.no_rename = o.no_rename != 0;
   service->callback = callback;
@@ -212,9 +213,9 @@ lanpeek_service *service_new(const char *name, const char *type, uint16_t port,
     if (!unicast)
       g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT,
                   "A registration by update needs a unicast domain");
-    else if (!reg.address.empty())
+    else if (!reg.address.empty() || reg.ttl != 0)
       g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT,
-                  "Another host's address is published by mDNS only");
+                  "Another host's address and a TTL of its own are published by mDNS only");
     else
       service->update =
           lanpeek_service_update::face_start(service, args, update, post_update_state, error);
@@ -231,6 +232,13 @@ lanpeek_service *service_new(const char *name, const char *type, uint16_t port,
     reg.context = engine_context();
     dnssd_error = registration_begin(&reg);
     daemon_back_listen(daemon_back, service);
+  }
+  if (dnssd_error == kDNSServiceErr_Unsupported) {
+    g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT,
+                "This DNS-SD backend cannot publish %s",
+                o.address != nullptr ? "another host's address" : "records of that TTL");
+    lanpeek_service_free(service);
+    return nullptr;
   }
   if (dnssd_error != kDNSServiceErr_NoError) {
     lanpeek_handles::set_dnssd_error(error, dnssd_error, "Could not register");

@@ -139,6 +139,7 @@ struct Options {
   char **subtypes = nullptr;
   char *host = nullptr;       // advertise: the service is this host's (the SRV target)
   char *address = nullptr;    // advertise: published as that host's address
+  char *ttl = nullptr;        // advertise: seconds to live of the service's records
   gboolean types = FALSE;    // discover: the service types on the LAN instead of peers
 
   ~Options() {
@@ -160,6 +161,7 @@ struct Options {
     g_strfreev(subtypes);
     g_free(host);
     g_free(address);
+    g_free(ttl);
   }
 };
 

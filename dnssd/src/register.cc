@@ -278,15 +278,17 @@ DNSServiceErrorType DNSServiceRegister(DNSServiceRef *sdRef, DNSServiceFlags fla
                           port, txtLen, txtRecord, callBack, context);
 }
 
-DNSServiceErrorType lanpeek_dnssd_register_with_address(
+DNSServiceErrorType lanpeek_dnssd_register_more(
     DNSServiceRef *sdRef, DNSServiceFlags flags, uint32_t interfaceIndex, const char *name,
-    const char *regtype, const char *domain, const char *host, const char *address,
-    uint16_t port, uint16_t txtLen, const void *txtRecord, DNSServiceRegisterReply callBack,
-    void *context) {
-  if (address == nullptr)
-    return kDNSServiceErr_BadParam;
-  return register_service(sdRef, flags, interfaceIndex, name, regtype, domain, host, address,
-                          port, txtLen, txtRecord, callBack, context);
+    const char *regtype, const char *domain, const char *host, uint16_t port, uint16_t txtLen,
+    const void *txtRecord, const struct lanpeek_dnssd_register_extra *extra,
+    DNSServiceRegisterReply callBack, void *context) {
+  // The daemon's AddService sets its records' TTLs itself.
+  if (extra != nullptr && extra->ttl != 0)
+    return kDNSServiceErr_Unsupported;
+  return register_service(sdRef, flags, interfaceIndex, name, regtype, domain, host,
+                          extra != nullptr ? extra->address : nullptr, port, txtLen, txtRecord,
+                          callBack, context);
 }
 
 DNSServiceErrorType DNSServiceUpdateRecord(DNSServiceRef sdRef, DNSRecordRef recordRef,

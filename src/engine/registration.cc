@@ -150,15 +150,11 @@ DNSServiceErrorType start(Registration *reg, bool first) {
   DNSServiceRef ref = nullptr;
   const DNSServiceFlags flags = reg->no_rename ? kDNSServiceFlagsNoAutoRename : 0;
   const auto txt_length = static_cast<uint16_t>(reg->txt.size());
-  const DNSServiceErrorType error =
-      reg->address.empty()
-          ? DNSServiceRegister(&ref, flags, reg->interface_index, reg->name.c_str(),
-                               reg->regtype.c_str(), or_null(reg->domain), or_null(reg->host),
-                               htons(reg->port), txt_length, reg->txt.data(), reply, reg)
-          : lanpeek_dnssd_register_with_address_if_known(
-                &ref, flags, reg->interface_index, reg->name.c_str(), reg->regtype.c_str(),
-                or_null(reg->domain), or_null(reg->host), reg->address.c_str(), htons(reg->port),
-                txt_length, reg->txt.data(), reply, reg);
+  const lanpeek_dnssd_register_extra extra{or_null(reg->address), reg->ttl};
+  const DNSServiceErrorType error = lanpeek_dnssd_register_more_if_known(
+      &ref, flags, reg->interface_index, reg->name.c_str(), reg->regtype.c_str(),
+      or_null(reg->domain), or_null(reg->host), htons(reg->port), txt_length, reg->txt.data(),
+      &extra, reply, reg);
   if (error != kDNSServiceErr_NoError) {
     if (reg->face->start_failed != nullptr)
       reg->face->start_failed(reg, error);

@@ -68,6 +68,7 @@ struct Registration {
   std::string regtype;  // "_x._tcp" or "_x._tcp,_sub"
   std::string domain, host;  // "" for the daemon's choice
   std::string address;       // host's address to publish with the service ("" for none)
+  uint32_t ttl = 0;          // of the service's records; 0 for the backend's (RFC 6762's)
   std::string txt;           // the record's bytes
   uint32_t interface_index = 0;
   uint16_t port = 0;  // host byte order
