@@ -4,12 +4,14 @@
 normalisation and caller TXT, re-registration, withdrawal; the command's report of a rename;
 a service published for another host with that host's address."""
 
+import json
+import os
 import signal
 import subprocess
 import unittest
 
-from lantest import LANPEEK, LIBRARY, main
-from lanharness import DEFAULT_TYPE, Lan, Lines, wait_until
+from lantest import EMBEDDED, LANPEEK, LIBRARY, main
+from lanharness import DEFAULT_TYPE, PYTHON, Lan, Lines, wait_until
 from libdriver import LibDriver
 
 
@@ -63,6 +65,12 @@ class AdvertiseTest(unittest.TestCase):
             finally:
                 self.assertEqual(lan.stop_process(proc, signal.SIGINT, timeout=15), 0)
 
+
+class PublishingTest(unittest.TestCase):
+    """Another host's address and a TTL of the service's own, on the backend that publishes
+    each; the other refuses it."""
+
+    @unittest.skipIf(EMBEDDED, "the embedded responder answers for this host's addresses alone")
     def test_service_of_another_host_carries_its_address(self):
         # Not an address of any namespace here: only published, never sent to.
         other = "198.18.1.77"
@@ -85,6 +93,50 @@ class AdvertiseTest(unittest.TestCase):
             finally:
                 self.assertEqual(lan.stop_process(proc, signal.SIGINT, timeout=15), 0)
             peer.wait_seen(lambda s: "relay-cam" not in s, what="the withdrawal")
+
+    def test_what_the_backend_cannot_publish_is_refused(self):
+        refused = (["--host", "sensor-7", "--address", "198.18.1.77"] if EMBEDDED
+                   else ["--ttl", "90"])
+        with Lan(peers=0) as lan:
+            r = lan.run([LANPEEK, "advertise", "refused-cam", *refused], timeout=20)
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertIn("cannot publish", r.stderr)
+
+    @unittest.skipUnless(EMBEDDED, "avahi-daemon sets its records' TTLs itself")
+    def test_records_carry_the_ttl_asked_for(self):
+        with Lan(peers=0, avahi=False) as lan:
+            observer = lan.add_peer(agent=False)
+            capture = os.path.join(os.path.dirname(os.path.abspath(__file__)), "mdns_capture.py")
+            cap = lan.popen_in(observer.ns, [PYTHON, capture, lan.dev_addr], env=None,
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            lines = Lines(cap.stdout)
+            lines.wait_for(lambda line: "ready" in line, 10, "the capture")
+            proc = lan.popen([LANPEEK, "advertise", "ttl-cam", "--ttl", "90", "--port", "8080"],
+                             stdout=subprocess.PIPE, text=True)
+            instance = f"ttl-cam.{DEFAULT_TYPE}.local"
+
+            def announced():
+                """{(type, name): ttl} of what the device has multicast in responses."""
+                seen = {}
+                for p in map(json.loads, lines.snapshot()):
+                    if p.get("response") and not p["unicast"]:
+                        for rtype, name, ttl, _ in p["answers"]:
+                            seen.setdefault((rtype, name), ttl)
+                return seen
+            try:
+                wait_until(lambda: (33, instance) in announced() and (16, instance) in announced(),
+                           15, "the announcement")
+                seen = announced()
+                self.assertEqual(seen[(33, instance)], 90)  # SRV
+                self.assertEqual(seen[(16, instance)], 90)  # TXT
+                self.assertEqual(seen[(12, f"{DEFAULT_TYPE}.local")], 90)  # PTR
+                # The host's own address records stay at RFC 6762's.
+                self.assertTrue(all(ttl == 120 for (rtype, _), ttl in seen.items() if rtype == 1),
+                                seen)
+            finally:
+                self.assertEqual(lan.stop_process(proc, signal.SIGINT, timeout=15), 0)
+                cap.stdin.close()
+                lan.stop_process(cap)
 
 
 if __name__ == "__main__":
