@@ -137,6 +137,8 @@ class PublishingTest(unittest.TestCase):
                 self.assertEqual(lan.stop_process(proc, signal.SIGINT, timeout=15), 0)
                 cap.stdin.close()
                 lan.stop_process(cap)
+                proc.stdout.close()
+                cap.stdout.close()
 
 
 if __name__ == "__main__":
