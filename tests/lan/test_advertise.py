@@ -11,7 +11,8 @@ import subprocess
 import unittest
 
 from lantest import EMBEDDED, LANPEEK, LIBRARY, main
-from lanharness import DEFAULT_TYPE, PYTHON, Lan, Lines, wait_until
+from avahipeer import AvahiPeer
+from lanharness import DEFAULT_TYPE, IFACE, PYTHON, Lan, Lines, parse_avahi_browse, sh, wait_until
 from libdriver import LibDriver
 
 
@@ -139,6 +140,32 @@ class PublishingTest(unittest.TestCase):
                 lan.stop_process(cap)
                 proc.stdout.close()
                 cap.stdout.close()
+
+    @unittest.skipUnless(EMBEDDED, "the embedded responder's own host records")
+    def test_an_ipv6_only_host_is_found_by_its_aaaa_records(self):
+        with Lan(peers=0, avahi=False, device_ipv6=True) as lan:
+            # The device keeps its link-local IPv6 address alone.
+            sh(["ip", "-n", lan.dev_ns, "-4", "addr", "flush", "dev", IFACE])
+            peer = AvahiPeer(lan, ipv6=True, ipv4=False)
+            proc = lan.popen([LANPEEK, "advertise", "v6-cam", "--port", "8080"],
+                             stdout=subprocess.PIPE, text=True)
+            try:
+                Lines(proc.stdout).wait_for(lambda l: l.endswith("confirmed as v6-cam"), 20,
+                                            "the confirmation")
+                box = {}
+
+                def resolved():
+                    # The peer's daemon speaks IPv6 alone (Debian's avahi-browse has no -6).
+                    r = peer.run(["avahi-browse", "-rptk", DEFAULT_TYPE])
+                    box["e"] = [e for e in parse_avahi_browse(r.stdout) if e["name"] == "v6-cam"]
+                    return box["e"]
+                wait_until(resolved, 20, "avahi-browse over IPv6 to resolve v6-cam", interval=0.3)
+                entry = box["e"][0]
+                self.assertEqual((entry["protocol"], entry["port"]), ("IPv6", 8080))
+                self.assertTrue(entry["address"].startswith("fe80:"), entry)
+            finally:
+                self.assertEqual(lan.stop_process(proc, signal.SIGINT, timeout=15), 0)
+                proc.stdout.close()
 
 
 if __name__ == "__main__":
