@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// A browse's resolves (at most kMaxResolvesPerBrowse in flight, the rest waiting their turn,
-// answered ones kept open as watches) and the views callers are told of. Guarded by
-// engine_mutex().
+// A browse's resolves (at most its policy's in flight, the rest waiting their turn in its
+// order, answered ones kept open as watches where it says so) and the views callers are told of.
+// Guarded by engine_mutex().
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -94,7 +94,8 @@ gboolean resolve_timeout(gpointer data) {
   auto *peer = static_cast<Peer *>(data);
   peer->resolve->timeout = 0;
   g_log(nullptr, G_LOG_LEVEL_WARNING, "No answer to the resolve of %s in %u s",
-        lanpeek_internal::log_escape(peer->name.c_str()).c_str(), kResolveTimeoutSeconds);
+        lanpeek_internal::log_escape(peer->name.c_str()).c_str(),
+        peer->browse->policy->resolve_timeout_seconds);
   resolve_end(*peer);
   pump_resolves(peer->browse);
   return G_SOURCE_REMOVE;
@@ -104,16 +105,20 @@ gboolean resolve_timeout(gpointer data) {
 void resolve_start(Browse *browse, Peer &peer, const std::string &key) {
   if (peer.resolve != nullptr || peer.waiting)
     return;
-  if (browse->resolving >= kMaxResolvesPerBrowse) {
+  const BrowsePolicy &policy = *browse->policy;
+  if (browse->resolving >= policy.max_in_flight) {
     peer.waiting = true;
-    browse->waiting.push_back(key);
+    if (policy.waiting_order == WaitOrder::NewestFirst)
+      browse->waiting.push_front(key);
+    else
+      browse->waiting.push_back(key);
     return;
   }
   Request *request = request_new(request_lost, &peer, kResolveTag);
   DNSServiceRef ref = nullptr;
   // Without room for another watch, the resolve ends at its first answer anyway: one that
   // answers once costs the daemon and our client less.
-  peer.resolve_once = s_watches >= s_watch_limit;
+  peer.resolve_once = policy.resolve_mode == ResolveMode::FirstAnswer || s_watches >= s_watch_limit;
   DNSServiceRef shared = engine_connection();
   const DNSServiceErrorType error =
       resolve_begin(&ref, peer.interface_index, peer.name.c_str(), peer.type.c_str(),
@@ -127,7 +132,8 @@ void resolve_start(Browse *browse, Peer &peer, const std::string &key) {
     return;
   }
   engine_watch(request, ref, shared);
-  request->timeout = engine_timeout_add(kResolveTimeoutSeconds, resolve_timeout, &peer);
+  if (policy.resolve_timeout_seconds != 0)
+    request->timeout = engine_timeout_add(policy.resolve_timeout_seconds, resolve_timeout, &peer);
   peer.resolve = request;
   browse->resolving++;
 }
@@ -151,7 +157,8 @@ void resolve_settle(Peer &peer) {
 
 // Called with engine_mutex() held.
 void pump_resolves(Browse *browse) {
-  while (!browse->down && browse->resolving < kMaxResolvesPerBrowse && !browse->waiting.empty()) {
+  while (!browse->down && browse->resolving < browse->policy->max_in_flight &&
+         !browse->waiting.empty()) {
     const std::string key = browse->waiting.front();
     browse->waiting.pop_front();
     auto it = browse->peers.find(key);
