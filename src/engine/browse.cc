@@ -287,7 +287,7 @@ void daemon_down(Browse *browse) {
     peer_quiesce(peer);
     (void)key;
   }
-  browse->waiting.clear();
+  waiting_set_clear(&browse->waiting);
   emit(browse, Event::DaemonDown, nullptr);
   browse->retry.backoff = 0;
   schedule_retry(browse);
@@ -317,10 +317,12 @@ uint64_t browse_start(const BrowseOptions &options, EmitFn emit_fn, void *sink,
   browse->retry.again = retry_now;
   browse->retry.data = browse;
   browse->retry.range = browse->policy->browse_retry;
+  waiting_set_init(&browse->waiting, browse->policy->max_waiting, browse->policy->waiting_order);
   browse->emit = emit_fn;
   browse->sink = sink;
   *error = browse_begin(browse);
   if (*error != kDNSServiceErr_NoError) {
+    waiting_set_destroy(&browse->waiting);
     delete browse;
     return 0;
   }
@@ -346,6 +348,7 @@ void browse_stop(uint64_t id) {
     peer_view_unref(peer.view);
     (void)key;
   }
+  waiting_set_destroy(&browse->waiting);
   delete browse;
 }
 

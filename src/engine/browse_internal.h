@@ -8,13 +8,13 @@
 
 #include <sys/socket.h>
 
-#include <deque>
 #include <list>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/waiting.h"
 
 namespace lanpeek_engine::browsing {
 
@@ -74,7 +74,7 @@ struct Browse {
   void *sink = nullptr;
   Request *browse = nullptr;
   std::map<std::string, Peer> peers;  // "interface/name"; a map, so Peer pointers stay valid
-  std::deque<std::string> waiting;    // peers waiting for a resolve slot
+  WaitingSet waiting{};               // peers waiting for a resolve slot, by key
   size_t resolving = 0;
   EngineRetry retry;  // of the browse, after it failed or the daemon went away
   bool down = false;

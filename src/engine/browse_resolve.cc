@@ -73,9 +73,8 @@ void resolve_end(Peer &peer) {
   }
   if (peer.waiting) {
     peer.waiting = false;
-    auto &w = browse->waiting;
     const std::string key = std::to_string(peer.interface_index) + "/" + peer.name;
-    w.erase(std::remove(w.begin(), w.end(), key), w.end());
+    waiting_entry_free(waiting_set_take(&browse->waiting, key.c_str()));
   }
 }
 
@@ -108,10 +107,14 @@ void resolve_start(Browse *browse, Peer &peer, const std::string &key) {
   const BrowsePolicy &policy = *browse->policy;
   if (browse->resolving >= policy.max_in_flight) {
     peer.waiting = true;
-    if (policy.waiting_order == WaitOrder::NewestFirst)
-      browse->waiting.push_front(key);
-    else
-      browse->waiting.push_back(key);
+    // In the policy's order; a bounded set drops the peer that would start last.
+    if (WaitingEntry *dropped =
+            waiting_set_push(&browse->waiting, key.c_str(), nullptr, nullptr, 0)) {
+      auto it = browse->peers.find(dropped->name);
+      if (it != browse->peers.end())
+        it->second.waiting = false;
+      waiting_entry_free(dropped);
+    }
     return;
   }
   Request *request = request_new(request_lost, &peer, kResolveTag);
@@ -158,9 +161,10 @@ void resolve_settle(Peer &peer) {
 // Called with engine_mutex() held.
 void pump_resolves(Browse *browse) {
   while (!browse->down && browse->resolving < browse->policy->max_in_flight &&
-         !browse->waiting.empty()) {
-    const std::string key = browse->waiting.front();
-    browse->waiting.pop_front();
+         waiting_set_size(&browse->waiting) != 0) {
+    WaitingEntry *next = waiting_set_take(&browse->waiting, nullptr);
+    const std::string key = next->name;
+    waiting_entry_free(next);
     auto it = browse->peers.find(key);
     if (it == browse->peers.end())
       continue;
