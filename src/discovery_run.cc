@@ -420,14 +420,13 @@ gboolean browse_retry_timeout(gpointer) {
 // Called with s_discovery_mutex held, once the run's browse has ended while the run goes on.
 // A run without a browse would never learn of a new peer again.
 void browse_lost(DiscoveryRun *run) {
-  if (run->browse_retry_source != 0)
-    return;
-  const guint seconds = lanpeek_engine::backoff_next(
-      run->browse_retry_seconds, s_policy.browse_retry.first, s_policy.browse_retry.max);
-  run->browse_retry_seconds = seconds;
-  g_log(nullptr, G_LOG_LEVEL_WARNING, "%sBrowsing has ended; browsing again in %u s", "", seconds);
-  run->browse_retry_source = g_timeout_add_seconds_to_context(s_thread_main_context, seconds,
-                                                              browse_retry_timeout, nullptr);
+  // The retry loop every face shares: one timer at a time, the policy's doubling back-off.
+  const guint seconds = lanpeek_engine::retry_arm(
+      s_thread_main_context, &run->browse_retry_source, &run->browse_retry_seconds,
+      s_policy.browse_retry.first, s_policy.browse_retry.max, browse_retry_timeout, nullptr);
+  if (seconds != 0)
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sBrowsing has ended; browsing again in %u s", "",
+          seconds);
 }
 
 }  // namespace
