@@ -132,13 +132,7 @@ DNSServiceErrorType DNSServiceProcessResult(DNSServiceRef sdRef) {
 }
 
 DNSServiceErrorType DNSServiceCreateConnection(DNSServiceRef *sdRef) {
-  if (sdRef == nullptr)
-    return kDNSServiceErr_BadParam;
-  DNSServiceRef ref = lanpeek_dnssd_common::ref_make_connection<_DNSServiceRef_t>("mDNS");
-  if (ref == nullptr)
-    return kDNSServiceErr_NoMemory;
-  *sdRef = ref;
-  return kDNSServiceErr_NoError;
+  return lanpeek_dnssd_common::ref_create_connection(sdRef, "mDNS");
 }
 
 // Called with no lock held.

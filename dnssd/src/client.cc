@@ -722,15 +722,11 @@ int lanpeek_dnssd_get_stats(struct lanpeek_dnssd_stats *stats) {
 }
 
 DNSServiceErrorType DNSServiceCreateConnection(DNSServiceRef *sdRef) {
-  if (sdRef == nullptr)
-    return kDNSServiceErr_BadParam;
-  DNSServiceRef ref = lanpeek_dnssd_common::ref_make_connection<_DNSServiceRef_t>("DNS-SD client");
-  if (ref == nullptr) {
+  const DNSServiceErrorType error =
+      lanpeek_dnssd_common::ref_create_connection(sdRef, "DNS-SD client");
+  if (error == kDNSServiceErr_NoMemory)
     out_of_resources(errno);
-    return kDNSServiceErr_NoMemory;
-  }
-  *sdRef = ref;
-  return kDNSServiceErr_NoError;
+  return error;
 }
 
 void DNSServiceRefDeallocate(DNSServiceRef sdRef) {
