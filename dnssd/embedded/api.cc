@@ -66,15 +66,11 @@ DNSServiceErrorType submit(DNSServiceRef ref, DNSServiceRef *out, DNSServiceErro
     return kDNSServiceErr_ServiceNotRunning;
   }
   // kDNSServiceFlagsShareConnection: *out is a connection, and the ref replies through it.
-  if ((ref->flags & kDNSServiceFlagsShareConnection) != 0) {
-    if (*out == nullptr || !(*out)->is_connection) {
-      ref_destroy(ref);
-      return kDNSServiceErr_BadParam;
-    }
-    if (!lanpeek_dnssd_common::ref_share(ref, *out)) {
-      ref_destroy(ref);
-      return kDNSServiceErr_BadReference;
-    }
+  if (const DNSServiceErrorType error =
+          lanpeek_dnssd_common::ref_share_if_asked(ref, *out, ref->flags);
+      error != kDNSServiceErr_NoError) {
+    ref_destroy(ref);
+    return error;
   }
   if (ref->kind != RefKind::registration)
     net_check_port();

@@ -570,15 +570,10 @@ DNSServiceErrorType submit(DNSServiceRef ref, DNSServiceRef *out, DNSServiceFlag
     return kDNSServiceErr_ServiceNotRunning;
   }
   // kDNSServiceFlagsShareConnection: *out is a connection, and the ref replies through it.
-  if ((flags & kDNSServiceFlagsShareConnection) != 0) {
-    if (*out == nullptr || !(*out)->is_connection) {
-      ref_destroy(ref);
-      return kDNSServiceErr_BadParam;
-    }
-    if (!lanpeek_dnssd_common::ref_share(ref, *out)) {
-      ref_destroy(ref);
-      return kDNSServiceErr_BadReference;
-    }
+  if (const DNSServiceErrorType error = lanpeek_dnssd_common::ref_share_if_asked(ref, *out, flags);
+      error != kDNSServiceErr_NoError) {
+    ref_destroy(ref);
+    return error;
   }
   ref_hand_to_poll(ref);
   post(ref, false);
