@@ -8,6 +8,10 @@
 // poll lock held and only queue replies on their ref and signal its eventfd. User callbacks
 // run inside DNSServiceProcessResult on the caller's thread.
 //
+// This file makes, starts, budgets and frees the daemon's objects; what they signal becomes
+// replies in discovery_events.cc (browsers, resolvers, record browsers) and register.cc
+// (entry groups).
+//
 // Lock order: the poll lock, then s_ops_mutex or a ref's mutex. Callers take the poll lock
 // only while there is no connection to hand work to (first use, after the bus went away).
 // DNSServiceProcessResult takes only the ref's mutex and never holds it across a user
