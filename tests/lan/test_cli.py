@@ -253,6 +253,9 @@ class CliDiscoverTest(unittest.TestCase):
                     self.assertIn(b"so far", seen)
                     # Cleared before the table: the terminal's last line is empty.
                     self.assertTrue(seen.endswith(b"\r\x1b[K"), seen[-80:])
+                    # Redrawn only when it says something new.
+                    frames = [f for f in seen.split(b"\r\x1b[K") if f]
+                    self.assertTrue(all(a != b for a, b in zip(frames, frames[1:])), frames)
                     self.assertIn("cam-a", out)
             # Not a terminal: nothing but the table.
             r = lan.run([LANPEEK, "discover"], timeout=30)

@@ -65,12 +65,13 @@ class JsonSchemaTest(unittest.TestCase):
             self.assertEqual((web["mac"], web["product"], web["port"], web["interface"],
                               web["ip"]), (None, None, 8080, lan.iface, p.addr))
 
-            # The binding's command prints the same objects as --all.
-            r = lan.run(["/usr/bin/python3", "-m", "lanpeek", "discover", "--json"],
-                        env=PYTHON_ENV, timeout=30)
-            self.assertEqual(r.returncode, 0, r.stderr)
-            python = {o["name"]: o for o in objects(self, r.stdout, "python3 -m lanpeek")}
-            self.assertEqual(python, once[("--json", "--all")])
+            # The binding's command prints the same objects as --all, and takes --all.
+            for extra in ([], ["--all"]):
+                r = lan.run(["/usr/bin/python3", "-m", "lanpeek", "discover", "--json", *extra],
+                            env=PYTHON_ENV, timeout=30)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                python = {o["name"]: o for o in objects(self, r.stdout, "python3 -m lanpeek")}
+                self.assertEqual(python, once[("--json", "--all")])
 
             # Change objects of each watch, and the daemon events of those that report them.
             watches = {"c": Watch(lan), "c-all": Watch(lan, "--all")}
