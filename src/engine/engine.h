@@ -74,6 +74,7 @@ struct BrowseOptions {
   InterfaceSet interfaces;  // with interface_index 0: which of all the interfaces count
   unsigned families = LANPEEK_FAMILY_IPV4;
   PeerFilter filter;
+  DNSServiceFlags route = 0;  // LANPEEK_DNSSD_ROUTE_* for every call of the browse
 };
 
 // An immutable, reference-counted peer view; its public part is what callers see.
