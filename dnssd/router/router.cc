@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "ref_delivery.h"
 #include "router.h"
@@ -65,7 +66,35 @@ constexpr const char *kEngineName = "mDNS";
 std::once_flag s_once;
 Choice s_choice;
 
-// Whether avahi-daemon holds its name on the system bus now. Asking does not start it.
+constexpr int kCallTimeoutMs = 2000;
+// The daemon's host name, as it publishes it ("" while not known).
+std::string s_daemon_host;
+
+// The daemon's fully qualified host name, or "".
+std::string host_name_of(DBusConnection *c) {
+  DBusMessage *call = dbus_message_new_method_call(
+      "org.freedesktop.Avahi", "/", "org.freedesktop.Avahi.Server", "GetHostNameFqdn");
+  if (call == nullptr)
+    return "";
+  DBusError error;
+  dbus_error_init(&error);
+  DBusMessage *reply =
+      dbus_connection_send_with_reply_and_block(c, call, kCallTimeoutMs, &error);
+  dbus_message_unref(call);
+  std::string host;
+  const char *text = nullptr;
+  if (reply != nullptr &&
+      dbus_message_get_args(reply, &error, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID)) {
+    host = text;
+  }
+  dbus_error_free(&error);
+  if (reply != nullptr)
+    dbus_message_unref(reply);
+  return host;
+}
+
+// Whether avahi-daemon holds its name on the system bus now, and its host name in
+// s_daemon_host. Asking does not start it.
 bool daemon_on_bus() {
   DBusError error;
   dbus_error_init(&error);
@@ -77,6 +106,8 @@ bool daemon_on_bus() {
   dbus_connection_set_exit_on_disconnect(c, FALSE);
   const bool owned = dbus_bus_name_has_owner(c, "org.freedesktop.Avahi", &error);
   dbus_error_free(&error);
+  if (owned)
+    s_daemon_host = host_name_of(c);
   dbus_connection_close(c);
   dbus_connection_unref(c);
   return owned;
@@ -86,6 +117,9 @@ void choose() {
   const char *forced = getenv("LANPEEK_DNSSD_ROUTE");
   s_choice = choice_make(forced, [] { return daemon_on_bus(); });
   g_log(nullptr, G_LOG_LEVEL_INFO, "DNS-SD: %s", choice_describe(s_choice));
+  // Beside the daemon, our engine speaks only where the daemon does.
+  if (!s_choice.forced && s_choice.register_by_daemon)
+    served_start(s_daemon_host.c_str());
 }
 
 const Choice &choice() {

@@ -17,6 +17,11 @@ Choice choice_make(const char *forced, bool (*daemon_runs)());
 // The line the router logs once.
 const char *choice_describe(const Choice &choice);
 
+// Beside a running daemon: from now on our own engine sends only on the interfaces where the
+// daemon holds host (its fully qualified host name, "" when unknown: then nowhere until it
+// is known). Called once, before the engine starts.
+void served_start(const char *host);
+
 }  // namespace lanpeek_dnssd_router
 
 #endif

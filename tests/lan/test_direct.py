@@ -4,13 +4,18 @@
 or not, registration through the daemon when it runs (one responder on the host) and by our
 own responder when it does not; the choice logged once."""
 
+import json
+import os
 import subprocess
+import time
 import unittest
 
 from lantest import LANPEEK, ROUTED, discover_json, main
-from lanharness import Lan, Lines
+from lanharness import PYTHON, SUBNET_DEVICE_ADDR, Lan, Lines
 
-CHOICE = "DNS-SD: "
+CAPTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "mdns_capture.py")
+
+CHOICE = "DNS-SD: discovery"
 
 
 def choice_lines(lines):
@@ -49,6 +54,39 @@ class DirectReadTest(unittest.TestCase):
         with Lan(peers=1) as lan:
             line = self.check(lan)
             self.assertIn("registration through it", line)
+
+    def test_nothing_is_sent_where_the_daemon_is_told_not_to_speak(self):
+        """eth1 left out of the daemon's interfaces, by a deny list or by an allow list
+        without it: our querier finds what is on eth0 and sends nothing on eth1. Forced onto
+        our own engine alone (the control), it does send there."""
+        cases = [
+            ("deny-interfaces", dict(avahi_all_interfaces=True,
+                                     avahi_server="deny-interfaces=eth1"), None, False),
+            ("allow-interfaces", {}, None, False),
+            ("engine alone", {}, {"LANPEEK_DNSSD_ROUTE": "engine"}, True),
+        ]
+        for what, config, env, sends in cases:
+            with self.subTest(what), Lan(peers=1, **config) as lan:
+                bridge = lan.add_subnet()
+                far = lan.add_peer(bridge=bridge, agent=False)
+                lan.plug_device("eth1", bridge)
+                lan.peers[0].publish("cam-a", txt={"macaddress": "02408C0000A1"})
+                cap = lan.popen_in(far.ns, [PYTHON, CAPTURE, SUBNET_DEVICE_ADDR], env=None,
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                captured = Lines(cap.stdout)
+                captured.wait_for(lambda line: "ready" in line, 10, "the capture")
+                r = lan.run([LANPEEK, "discover", "--all", "--json", "--timeout", "3"],
+                            env=env, timeout=30)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                names = {json.loads(line)["name"] for line in r.stdout.splitlines()}
+                self.assertIn("cam-a", names)
+                time.sleep(0.5)  # the last packet's way to the capture
+                packets = [line for line in captured.snapshot() if "ready" not in line]
+                lan.stop_process(cap)
+                if sends:
+                    self.assertTrue(packets, "the control saw nothing: the capture is blind")
+                else:
+                    self.assertEqual(packets, [], "packets of ours on eth1")
 
 
 if __name__ == "__main__":
