@@ -164,6 +164,8 @@ def table(res):
                   f"{fmt(rc.get('peers_median_s'))} / {fmt(rc.get('peers_max_s'))}", "s"),
                  ("recovery: services confirmed, median / max (target <= 1)",
                   f"{fmt(rc.get('services_median_s'))} / {fmt(rc.get('services_max_s'))}", "s"),
+                 ("recovery: restarts that removed peers (target 0)",
+                  str(sum(1 for c in rc["cycles"] if c.get("peers_were_lost"))), ""),
                  ("recovery: crashed", str(rc.get("crashed")), "")]
         bs = rc.get("beside")
         if bs:
