@@ -104,6 +104,11 @@ def table(res):
                   ", ".join(f"{k} {v:.3f}" for k, v in sorted(s.get("cpu_by_thread_s", {}).items(),
                                                               key=lambda kv: -kv[1])), "s"),
                  ("refused operations (target 0)", fmt(s.get("refused"), "{}"), "")]
+        if "lanpeek-daemon_median_s" in s:
+            rows += [tool("lanpeek through avahi-daemon only (LANPEEK_DNSSD_ROUTE=daemon)",
+                          "lanpeek-daemon"),
+                     ("ratio lanpeek (reading the LAN itself) / through the daemon",
+                      fmt(s.get("ratio_vs_lanpeek-daemon"), "{:.2f}"), "")]
         if "embedded_median_s" in s:
             rows += [tool("lanpeek (embedded), no daemon", "embedded"),
                      tool("raw one-query querier (the floor)", "raw"),
