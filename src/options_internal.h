@@ -3,7 +3,7 @@
 #ifndef LANPEEK_OPTIONS_INTERNAL_H
 #define LANPEEK_OPTIONS_INTERNAL_H
 
-#include <lanpeek_dnssd_ext.h>
+#include <dns_sd.h>
 #include <net/if.h>
 
 #include <cstdint>
@@ -36,23 +36,7 @@ inline bool interface_choice(const char *name, uint32_t given, uint32_t *index, 
 // Needs no lock. The route bits (lanpeek_dnssd_ext.h) a handle's DNS-SD calls carry for its
 // LANPEEK_BACKEND_* choice; a forced side is refused by a library that does not route, which
 // has one side only.
-inline bool backend_route(int backend, DNSServiceFlags *route, GError **error) {
-  *route = 0;
-  if (backend == LANPEEK_BACKEND_AUTO)
-    return true;
-  if (backend != LANPEEK_BACKEND_DAEMON && backend != LANPEEK_BACKEND_ENGINE) {
-    g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT, "Unknown backend: %d",
-                backend);
-    return false;
-  }
-  if (!lanpeek_dnssd_routes_if_known()) {
-    g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT,
-                "This build has one DNS-SD backend, which cannot be chosen");
-    return false;
-  }
-  *route = backend == LANPEEK_BACKEND_DAEMON ? LANPEEK_DNSSD_ROUTE_DAEMON : LANPEEK_DNSSD_ROUTE_ENGINE;
-  return true;
-}
+bool backend_route(int backend, DNSServiceFlags *route, GError **error);
 
 }  // namespace lanpeek_handles
 
