@@ -71,7 +71,11 @@ def bench_recovery(lan, build_dir, expect, services, restarts, cycle_timeout=20)
                               5 if peers is None and not direct else cycle_timeout, after=t_kill)
         lost = prog.wait_event({"peers_lost"}, 0, after=t_kill)
         if direct and lost is None:
-            peers = {"t": t_back}
+            # The process's figures from a status of its own, as the edge would carry them.
+            t = now()
+            prog.ask("status")
+            st = prog.wait_event({"status"}, 5, after=t) or {}
+            peers = {"t": t_back, **{k: st.get(k) for k in ("threads", "rss_kb", "heap_kb", "fds")}}
         c = {"down_s": round(t_back - t_kill, 3),
              "peers_s": round(peers["t"] - t_back, 3) if peers else None,
              "services_s": round(svc["t"] - t_back, 3) if svc else None,
