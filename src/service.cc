@@ -182,7 +182,8 @@ lanpeek_service *service_new(const char *name, const char *type, uint16_t port,
   Registration &reg = service->reg;
   if (!build_txt(txt, &reg.txt, error) ||
       !lanpeek_handles::interface_choice(o.interface_name, o.interface_index,
-                                         &reg.interface_index, error)) {
+                                         &reg.interface_index, error) ||
+      !lanpeek_handles::backend_route(o.backend, &reg.route, error)) {
     delete service;
     return nullptr;
   }

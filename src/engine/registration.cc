@@ -148,7 +148,7 @@ gboolean socket_event(GIOChannel *, GIOCondition condition, gpointer data) {
 // otherwise a refusal waits for the next retry.
 DNSServiceErrorType start(Registration *reg, bool first) {
   DNSServiceRef ref = nullptr;
-  const DNSServiceFlags flags = reg->no_rename ? kDNSServiceFlagsNoAutoRename : 0;
+  const DNSServiceFlags flags = (reg->no_rename ? kDNSServiceFlagsNoAutoRename : 0) | reg->route;
   const auto txt_length = static_cast<uint16_t>(reg->txt.size());
   const lanpeek_dnssd_register_extra extra{or_null(reg->address), reg->ttl};
   const DNSServiceErrorType error = lanpeek_dnssd_register_more_if_known(

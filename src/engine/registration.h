@@ -73,6 +73,7 @@ struct Registration {
   uint32_t interface_index = 0;
   uint16_t port = 0;  // host byte order
   bool no_rename = false;  // asks the daemon not to rename by itself either
+  DNSServiceFlags route = 0;  // LANPEEK_DNSSD_ROUTE_*: the side of a build with both
 
   // Guarded by the face's lock.
   std::string confirmed;  // the name last confirmed; kept across losses
