@@ -329,6 +329,16 @@ typedef struct lanpeek_service_options {
   const char *const *subtypes;
   /** Since 1.2: LANPEEK_BACKEND_*; 0 (auto) for the build's own choice. */
   int backend;
+  /** Since 1.2: the IPv4 or IPv6 address of @c host, in text ("198.18.0.9", "2001:db8::9"),
+   *  to publish with the service, for a service of a device that cannot announce itself;
+   *  needs @c host; NULL: the host announces its own addresses. A backend that cannot publish
+   *  another host's address (the embedded responder) refuses it
+   *  (::LANPEEK_ERROR_INVALID_ARGUMENT). */
+  const char *address;
+  /** Since 1.2: seconds to live of the service's records (SRV, TXT, its PTRs); 0: RFC 6762's
+   *  defaults, 120 s for records that name a host and 4500 s for the others. A backend that
+   *  sets them itself (avahi-daemon) refuses any other (::LANPEEK_ERROR_INVALID_ARGUMENT). */
+  uint32_t ttl;
 } lanpeek_service_options;
 
 /** @brief What a service's callback is told; the name argument says which name. */

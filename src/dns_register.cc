@@ -14,32 +14,30 @@
 
 #include "dns_register.h"
 
-#include <arpa/inet.h>
 #include <dns_sd.h>
-#include <lanpeek_dnssd_ext.h>
 #include <sys/prctl.h>
 
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "dns_register_internal.h"
-#include "engine/pipeline.h"
+#include "engine/daemon_back.h"
+#include "engine/registration.h"
 #include "internal.h"
 #include "log_escape.h"
 #include "maincontext_extras.h"
 
 namespace {
 
+using lanpeek_engine::Registration;
+using lanpeek_engine::RegistrationLoss;
+
 constexpr uint16_t kServicePort = 80;
 constexpr size_t kMaxTxtValueLength = 255;
 constexpr size_t kMacDigits = 12;
 constexpr guint kRetryIntervalSeconds = 1;
 constexpr gulong kReregisterPauseMicroseconds = 500000;
-// The conditions that tell a readable reply from a failed socket.
-constexpr GIOCondition kSocketConditions = static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP);
-// GLib dispatches a watch only for the conditions it asked for, even G_IO_NVAL: without it a
-// closed descriptor would make the loop spin on poll and the service would never restart.
-constexpr GIOCondition kWatchConditions = static_cast<GIOCondition>(kSocketConditions | G_IO_NVAL);
 constexpr const char kThreadName[] = "lanpeek-register";
 
 struct RegisterContext {
@@ -47,33 +45,18 @@ struct RegisterContext {
   GMainLoop *loop;
   GThread *thread;
   GHashTable *services;
-  // The DNS-SD client's word that its daemon is back (-1 and none without it): services
-  // waiting for their retry start at once instead of at the next tick.
-  int daemon_back_fd;
-  GIOChannel *daemon_back_channel;
-  GSource *daemon_back_watch;  // a reference of our own, so that it is ended once only
+  // Services waiting for their retry start at once when the daemon is back.
+  lanpeek_engine::DaemonBackWatch daemon_back;
 };
 
 struct RegisteredService {
-  DNSServiceRef ref;
-  GIOChannel *channel;
-  guint watch_source;
-  guint retry_source;
-  TXTRecordRef txt;
-  int error;
-  char *name;
-  char *type;
-  int registered;
-  char *registered_name;  // as confirmed; differs from name after a conflict
+  Registration reg;  // reg.asked and reg.regtype: the name and type the caller gave
+  int error = 0;
 };
 
 RegisterContext *s_context;
 std::mutex s_lifecycle_mutex;
 std::mutex s_register_mutex;
-
-gboolean register_socket_event(GIOChannel *channel, GIOCondition condition, gpointer data);
-gboolean retry_registration(gpointer data);
-void restart_registration_later(RegisteredService *service);
 
 // A daemon reply may carry no name or type; printf's %s must never see NULL.
 const char *or_empty(const char *text) {
@@ -101,176 +84,139 @@ char *normalise_mac(const char *mac_address) {
   return digits;
 }
 
-// Touches only a service that is not yet in the table.
-void add_txt_entry(RegisteredService *service, const char *key, const char *value) {
+// Touches only the record of a service that is not yet in the table.
+void add_txt_entry(TXTRecordRef *txt, int *failed, const char *key, const char *value) {
   DNSServiceErrorType error;
   if (value == nullptr) {
-    error = TXTRecordSetValue(&service->txt, key, 0, nullptr);
+    error = TXTRecordSetValue(txt, key, 0, nullptr);
   } else {
     const size_t length = strlen(value);
     if (length > kMaxTxtValueLength) {
-      service->error = -1;
+      *failed = -1;
       g_log(nullptr, G_LOG_LEVEL_WARNING, "%sValue length bigger than %u for key:%s", "",
             static_cast<unsigned>(kMaxTxtValueLength), lanpeek_internal::log_escape(key).c_str());
       return;
     }
-    error = TXTRecordSetValue(&service->txt, key, static_cast<uint8_t>(length), value);
+    error = TXTRecordSetValue(txt, key, static_cast<uint8_t>(length), value);
   }
   if (error != kDNSServiceErr_NoError) {
-    service->error = -1;
+    *failed = -1;
     g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to set record (%s: %s), error:%d", "",
           lanpeek_internal::log_escape(key).c_str(), lanpeek_internal::log_escape(value).c_str(),
           error);
   }
 }
 
-// GHFunc over the caller's TXT table; touches only a service that is not yet in the table.
-void add_txt_value(gpointer key, gpointer value, gpointer service) {
-  add_txt_entry(static_cast<RegisteredService *>(service), static_cast<const char *>(key),
+struct TxtBuild {
+  TXTRecordRef record;
+  int error = 0;
+};
+
+// GHFunc over the caller's TXT table.
+void add_txt_value(gpointer key, gpointer value, gpointer build) {
+  auto *b = static_cast<TxtBuild *>(build);
+  add_txt_entry(&b->record, &b->error, static_cast<const char *>(key),
                 static_cast<const char *>(value));
 }
+
+// ---- the face: what the registration machine does for these services, and their log lines.
+// Every hook runs with s_register_mutex held.
+
+void face_registered(Registration *reg, const std::string &previous, bool was_registered) {
+  // The client library renames a service whose name is taken on the LAN; callers keep
+  // asking by the name they gave.
+  if ((!was_registered || reg->confirmed != previous) && reg->confirmed != reg->asked) {
+    g_log(nullptr, G_LOG_LEVEL_INFO, "Service %s.%s renamed to %s after a name conflict",
+          lanpeek_internal::log_escape(reg->asked.c_str()).c_str(),
+          lanpeek_internal::log_escape(reg->regtype.c_str()).c_str(),
+          lanpeek_internal::log_escape(reg->confirmed.c_str()).c_str());
+  }
+}
+
+void face_start_failed(Registration *reg, DNSServiceErrorType error) {
+  g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to register service %s.%s, error %d", "",
+        lanpeek_internal::log_escape(reg->asked.c_str()).c_str(),
+        lanpeek_internal::log_escape(reg->regtype.c_str()).c_str(), error);
+}
+
+void face_lost(Registration *, RegistrationLoss loss, DNSServiceErrorType error,
+               GIOCondition condition, const char *name, const char *type) {
+  switch (loss) {
+    case RegistrationLoss::Refused:
+      g_log(nullptr, LANPEEK_LOG_LEVEL_USER, "%sregister call for %s %s failed: %d", "",
+            lanpeek_internal::log_escape(or_empty(name)).c_str(),
+            lanpeek_internal::log_escape(or_empty(type)).c_str(), error);
+      break;
+    case RegistrationLoss::Failed:
+      g_log(nullptr, LANPEEK_LOG_LEVEL_USER, "%sFailed to process DNS service result, error:%d",
+            "", error);
+      break;
+    case RegistrationLoss::Broken: {
+      const bool hangup_or_error = (condition & (G_IO_ERR | G_IO_HUP)) != 0;
+      g_log(nullptr, LANPEEK_LOG_LEVEL_USER, "%s%s detected (condition: %02x)", "",
+            hangup_or_error ? "Hangup/error" : "Unknown", static_cast<unsigned>(condition));
+      break;
+    }
+  }
+}
+
+// A fixed retry interval; the client renames by itself, and a retry asks for the caller's name.
+const lanpeek_engine::RegistrationFace kFace = {
+    .lock = &s_register_mutex,
+    .retry_first = kRetryIntervalSeconds,
+    .retry_max = kRetryIntervalSeconds,
+    .renames = false,
+    .max_renames = 0,
+    .keeps_taken_name = false,
+    .registered = face_registered,
+    .start_failed = face_start_failed,
+    .lost = face_lost,
+    .daemon_down = nullptr,
+    .renaming = nullptr,
+    .conflict = nullptr,
+};
 
 // Touches only the new service; every entry is tried even after one has failed.
 RegisteredService *registered_service_new(const char *name, const char *type, const char *mac,
                                           const char *product, GHashTable *txt) {
-  auto *service = g_new0(RegisteredService, 1);
-  service->name = g_strdup(name);
-  service->type = g_strdup(type);
-  TXTRecordCreate(&service->txt, 0, nullptr);
+  TxtBuild build;
+  TXTRecordCreate(&build.record, 0, nullptr);
   if (txt != nullptr)
-    g_hash_table_foreach(txt, add_txt_value, service);
+    g_hash_table_foreach(txt, add_txt_value, &build);
   // Set after the caller's entries so that these replace any of the same key.
   if (mac != nullptr)
-    add_txt_entry(service, "macaddress", mac);
+    add_txt_entry(&build.record, &build.error, "macaddress", mac);
   if (product != nullptr)
-    add_txt_entry(service, "product", product);
+    add_txt_entry(&build.record, &build.error, "product", product);
+
+  auto *service = new RegisteredService;
+  service->error = build.error;
+  Registration &reg = service->reg;
+  reg.face = &kFace;
+  reg.owner = service;
+  reg.asked = name;
+  reg.name = name;
+  reg.regtype = type;
+  reg.interface_index = kDNSServiceInterfaceIndexAny;
+  reg.port = kServicePort;
+  reg.txt.assign(static_cast<const char *>(TXTRecordGetBytesPtr(&build.record)),
+                 TXTRecordGetLength(&build.record));
+  TXTRecordDeallocate(&build.record);
   return service;
 }
 
-// Runs inside DNSServiceProcessResult in register_socket_event, with s_register_mutex held.
-void DNSSD_API register_reply(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error,
-                              const char *name, const char *type, const char *, void *context) {
-  auto *service = static_cast<RegisteredService *>(context);
-  if (error == kDNSServiceErr_NoError) {
-    service->registered = 1;
-    // The client library renames a service whose name is taken on the LAN; callers keep
-    // asking by the name they gave.
-    const char *confirmed = name != nullptr && *name != '\0' ? name : service->name;
-    if (g_strcmp0(confirmed, service->registered_name) != 0) {
-      g_free(service->registered_name);
-      service->registered_name = g_strdup(confirmed);
-      if (strcmp(confirmed, service->name) != 0) {
-        g_log(nullptr, G_LOG_LEVEL_INFO, "Service %s.%s renamed to %s after a name conflict",
-              lanpeek_internal::log_escape(service->name).c_str(),
-              lanpeek_internal::log_escape(service->type).c_str(),
-              lanpeek_internal::log_escape(confirmed).c_str());
-      }
-    }
-    return;
-  }
-  g_log(nullptr, LANPEEK_LOG_LEVEL_USER, "%sregister call for %s %s failed: %d", "",
-        lanpeek_internal::log_escape(or_empty(name)).c_str(),
-        lanpeek_internal::log_escape(or_empty(type)).c_str(), error);
-  restart_registration_later(service);
-}
-
-// Called with s_register_mutex held, s_context present and nothing running for the service.
+// Called with s_register_mutex held and s_context present: the context the service runs on.
 int start_registration(RegisteredService *service) {
-  DNSServiceRef ref = nullptr;
-  const DNSServiceErrorType error =
-      DNSServiceRegister(&ref, 0, kDNSServiceInterfaceIndexAny, service->name, service->type,
-                         nullptr, nullptr, htons(kServicePort), TXTRecordGetLength(&service->txt),
-                         TXTRecordGetBytesPtr(&service->txt), register_reply, service);
-  if (error != kDNSServiceErr_NoError) {
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to register service %s.%s, error %d", "",
-          lanpeek_internal::log_escape(service->name).c_str(),
-          lanpeek_internal::log_escape(service->type).c_str(), error);
-    return -1;
-  }
-  service->ref = ref;
-  service->channel = g_io_channel_unix_new(DNSServiceRefSockFD(ref));
-  service->watch_source =
-      g_io_add_watch_to_context(s_context->thread_main_ctx, service->channel, kWatchConditions,
-                                register_socket_event, service);
-  return 0;
-}
-
-// Called with s_register_mutex held; s_context is present whenever anything is running.
-void stop_registration(RegisteredService *service) {
-  if (service->watch_source != 0) {
-    g_source_remove_from_context(s_context->thread_main_ctx, service->watch_source);
-    service->watch_source = 0;
-  }
-  if (service->channel != nullptr) {
-    g_io_channel_unref(g_steal_pointer(&service->channel));
-  }
-  if (service->ref != nullptr) {
-    // Withdraws the registration from the daemon and closes the socket.
-    DNSServiceRefDeallocate(g_steal_pointer(&service->ref));
-  }
-  lanpeek_engine::source_remove(s_context->thread_main_ctx, &service->retry_source);
-  service->registered = 0;
-  g_clear_pointer(&service->registered_name, g_free);
-}
-
-// Called with s_register_mutex held. Stopping first removes any timer already armed, so a
-// service never has more than one retry timer nor more than one registration.
-void restart_registration_later(RegisteredService *service) {
-  stop_registration(service);
-  lanpeek_engine::retry_arm(s_context->thread_main_ctx, &service->retry_source, nullptr,
-                            kRetryIntervalSeconds, kRetryIntervalSeconds, retry_registration,
-                            service);
+  service->reg.context = s_context->thread_main_ctx;
+  return lanpeek_engine::registration_begin(&service->reg) == kDNSServiceErr_NoError ? 0 : -1;
 }
 
 // Called with s_register_mutex held (a GDestroyNotify: the table's value destructor).
 void registered_service_free(gpointer data) {
   auto *service = static_cast<RegisteredService *>(data);
-  stop_registration(service);
-  TXTRecordDeallocate(&service->txt);
-  g_free(service->name);
-  g_free(service->type);
-  g_free(service);
-}
-
-// On the advertisement thread; takes s_register_mutex.
-gboolean register_socket_event(GIOChannel *, GIOCondition condition, gpointer data) {
-  std::lock_guard<std::mutex> lock(s_register_mutex);
-  // Withdrawing the service destroys this watch under the lock before freeing the service.
-  if (g_source_is_destroyed(g_main_current_source()))
-    return G_SOURCE_REMOVE;
-  auto *service = static_cast<RegisteredService *>(data);
-
-  if ((condition & kSocketConditions) == G_IO_IN) {
-    const DNSServiceErrorType error = DNSServiceProcessResult(service->ref);
-    // An error reply has already stopped the registration (this watch with it) and armed the
-    // retry; restarting again here would send a second request.
-    if (g_source_is_destroyed(g_main_current_source()))
-      return G_SOURCE_REMOVE;
-    if (error == kDNSServiceErr_NoError)
-      return G_SOURCE_CONTINUE;
-    g_log(nullptr, LANPEEK_LOG_LEVEL_USER, "%sFailed to process DNS service result, error:%d", "",
-          error);
-  } else {
-    const bool hangup_or_error = (condition & (G_IO_ERR | G_IO_HUP)) != 0;
-    g_log(nullptr, LANPEEK_LOG_LEVEL_USER, "%s%s detected (condition: %02x)", "",
-          hangup_or_error ? "Hangup/error" : "Unknown", static_cast<unsigned>(condition));
-  }
-  // Destroys this watch as well.
-  restart_registration_later(service);
-  return G_SOURCE_CONTINUE;
-}
-
-// On the advertisement thread; takes s_register_mutex. Without the lock a withdrawal on a
-// caller's thread could free the service, or a teardown the context, under the restart.
-gboolean retry_registration(gpointer data) {
-  std::lock_guard<std::mutex> lock(s_register_mutex);
-  if (g_source_is_destroyed(g_main_current_source()))
-    return G_SOURCE_REMOVE;
-  auto *service = static_cast<RegisteredService *>(data);
-  if (start_registration(service) != 0)
-    return G_SOURCE_CONTINUE;
-  service->retry_source = 0;
-  return G_SOURCE_REMOVE;
+  if (service->reg.context != nullptr)
+    lanpeek_engine::registration_end(&service->reg);
+  delete service;
 }
 
 // On the advertisement thread; takes s_register_mutex. The daemon is back: every service that
@@ -282,42 +228,13 @@ gboolean daemon_back_event(GIOChannel *, GIOCondition, gpointer data) {
   auto *context = static_cast<RegisterContext *>(data);
   if (g_source_is_destroyed(g_main_current_source()) || context != s_context)
     return G_SOURCE_REMOVE;
-  lanpeek_dnssd_daemon_back_clear_if_known(context->daemon_back_fd);
+  lanpeek_engine::daemon_back_clear(&context->daemon_back);
   GHashTableIter it;
   gpointer value;
   g_hash_table_iter_init(&it, context->services);
-  while (g_hash_table_iter_next(&it, nullptr, &value)) {
-    auto *service = static_cast<RegisteredService *>(value);
-    if (!lanpeek_engine::retry_cut_short(context->thread_main_ctx, &service->retry_source))
-      continue;
-    if (start_registration(service) != 0)
-      restart_registration_later(service);
-  }
+  while (g_hash_table_iter_next(&it, nullptr, &value))
+    lanpeek_engine::registration_daemon_back(&static_cast<RegisteredService *>(value)->reg);
   return G_SOURCE_CONTINUE;
-}
-
-// Called with both locks held, on the new context before its services. Without the client's
-// extension the services rely on their timers alone.
-void watch_daemon_back(RegisterContext *context) {
-  context->daemon_back_fd = lanpeek_dnssd_daemon_back_subscribe_if_known();
-  if (context->daemon_back_fd < 0)
-    return;
-  context->daemon_back_channel = g_io_channel_unix_new(context->daemon_back_fd);
-  context->daemon_back_watch = g_io_create_watch(context->daemon_back_channel, G_IO_IN);
-  g_source_set_callback(context->daemon_back_watch, G_SOURCE_FUNC(daemon_back_event), context,
-                        nullptr);
-  g_source_attach(context->daemon_back_watch, context->thread_main_ctx);
-}
-
-// Called once the context's thread has been joined: nothing polls the descriptor any more.
-void unwatch_daemon_back(RegisterContext *context) {
-  if (context->daemon_back_watch != nullptr) {
-    g_source_destroy(context->daemon_back_watch);
-    g_source_unref(context->daemon_back_watch);
-  }
-  if (context->daemon_back_channel != nullptr)
-    g_io_channel_unref(context->daemon_back_channel);
-  lanpeek_dnssd_daemon_back_unsubscribe_if_known(context->daemon_back_fd);
 }
 
 // On the advertisement thread; takes no lock. The kernel keeps 15 bytes of a thread name and
@@ -330,7 +247,7 @@ gboolean name_thread(gpointer) {
 
 // Called with both locks held and s_context absent.
 void register_context_create() {
-  s_context = g_new0(RegisterContext, 1);
+  s_context = new RegisterContext{};
   s_context->thread_main_ctx = g_main_context_new();
   LANPEEK_ASSERT(s_context->thread_main_ctx != NULL);
   s_context->loop = g_main_loop_new(s_context->thread_main_ctx, FALSE);
@@ -339,7 +256,8 @@ void register_context_create() {
   g_idle_add_to_context(s_context->thread_main_ctx, name_thread, nullptr);
   s_context->services =
       g_hash_table_new_full(g_str_hash, g_str_equal, g_free, registered_service_free);
-  watch_daemon_back(s_context);
+  lanpeek_engine::daemon_back_watch_start(&s_context->daemon_back, s_context->thread_main_ctx,
+                                          G_SOURCE_FUNC(daemon_back_event), s_context);
 }
 
 // Called with s_lifecycle_mutex held and s_register_mutex NOT held: the join waits for any
@@ -347,11 +265,11 @@ void register_context_create() {
 // s_context and its table is empty, so such a callback finds its source destroyed.
 void register_context_free(RegisterContext *context) {
   stop_main_loop_thread(context->loop, context->thread);
-  unwatch_daemon_back(context);
+  lanpeek_engine::daemon_back_watch_stop(&context->daemon_back);
   g_main_loop_unref(context->loop);
   g_main_context_unref(context->thread_main_ctx);
   g_hash_table_unref(context->services);
-  g_free(context);
+  delete context;
 }
 
 char *service_key(const char *name, const char *type) {
@@ -410,7 +328,7 @@ int register_service_locked(const char *name, const char *type, const char *mac,
                   : nullptr;
   if (old != nullptr) {
     g_free(old_key);
-    stop_registration(old);
+    lanpeek_engine::registration_end(&old->reg);
     g_log(nullptr, G_LOG_LEVEL_INFO, "Service %s.%s %s", lanpeek_internal::log_escape(name).c_str(),
           lanpeek_internal::log_escape(type).c_str(), "re-registered");
     // Gives the daemon time to withdraw the old registration before the new one arrives.
@@ -429,7 +347,7 @@ int register_service_locked(const char *name, const char *type, const char *mac,
     // The daemon refused the new one: the old one comes back as after any failure.
     registered_service_free(service);
     g_hash_table_insert(s_context->services, key, old);
-    restart_registration_later(old);
+    lanpeek_engine::registration_retry_later(&old->reg);
   } else {
     registered_service_free(service);
     g_free(key);
@@ -476,7 +394,8 @@ char *lanpeek_dns_register_service_name(const char *name, const char *type) {
   char *key = service_key(name, type);
   auto *service = static_cast<RegisteredService *>(g_hash_table_lookup(s_context->services, key));
   g_free(key);
-  return service != nullptr && service->registered ? g_strdup(service->registered_name) : nullptr;
+  return service != nullptr && service->reg.registered ? g_strdup(service->reg.confirmed.c_str())
+                                                       : nullptr;
 }
 
 int dns_register_service_done(const char *name, const char *type) {
@@ -486,7 +405,7 @@ int dns_register_service_done(const char *name, const char *type) {
   char *key = service_key(name, type);
   auto *service = static_cast<RegisteredService *>(g_hash_table_lookup(s_context->services, key));
   g_free(key);
-  return service != nullptr ? service->registered : 0;
+  return service != nullptr && service->reg.registered ? 1 : 0;
 }
 
 bool dns_register_has_context() {

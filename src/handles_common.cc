@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include <arpa/inet.h>
 #include <lanpeek_dnssd_ext.h>
 #include <net/if.h>
 
@@ -63,6 +64,20 @@ bool read_service_type(const char *type, const char *const *subtypes, size_t max
   if (problem != nullptr) {
     g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT,
                 "Not a service type: \"%s\" (%s)", type != nullptr ? type : "(null)", problem);
+    return false;
+  }
+  return true;
+}
+
+bool valid_host_address(const char *host, const char *address, GError **error) {
+  unsigned char bytes[sizeof(struct in6_addr)];
+  const char *problem = nullptr;
+  if (host == nullptr)
+    problem = "An address is published for a host: it needs the host's name as well";
+  else if (inet_pton(AF_INET, address, bytes) != 1 && inet_pton(AF_INET6, address, bytes) != 1)
+    problem = "Not an IPv4 or IPv6 address";
+  if (problem != nullptr) {
+    g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT, "%s", problem);
     return false;
   }
   return true;

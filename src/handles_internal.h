@@ -18,6 +18,9 @@ namespace lanpeek_handles {
 bool read_service_type(const char *type, const char *const *subtypes, size_t max_subtypes,
                        dnswire::ServiceType *out, GError **error);
 bool valid_domain(const char *domain);
+// Needs no lock. Whether address (IPv4 or IPv6 text) may be published for host: false, with
+// *error set, without a host or for text that is not an address.
+bool valid_host_address(const char *host, const char *address, GError **error);
 // NULL name means all interfaces (0). False with LANPEEK_ERROR_INTERFACE_UNKNOWN.
 bool interface_index(const char *name, uint32_t *index, GError **error);
 // Maps a DNS-SD error to a LANPEEK_ERROR code and sets error with what happened.

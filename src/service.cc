@@ -14,6 +14,7 @@
 #include "engine/daemon_back.h"
 #include "engine/dispatch.h"
 #include "engine/engine.h"
+#include "engine/registration.h"
 #include "handles_internal.h"
 #include "options_internal.h"
 #include "internal.h"
@@ -38,27 +39,14 @@ struct lanpeek_service {
   Dispatcher *dispatcher = nullptr;
   lanpeek_service_callback callback = nullptr;
   void *user_data = nullptr;
-  // Guarded by engine_mutex().
-  std::string asked;      // the caller's name
-  std::string name;       // the name asked for now (the caller's, or a rename of it)
-  std::string confirmed;  // the name last reported as registered
-  std::string type, domain, host, txt;
-  std::string regtype;  // dns_sd.h's form: the type and its subtypes, "_x._tcp,_s1,_s2"
-  uint32_t interface_index = 0;
-  uint16_t port = 0;
-  bool no_rename = false;
-  DNSServiceFlags route = 0;  // LANPEEK_DNSSD_ROUTE_* of lanpeek_service_options::backend
-  Request *request = nullptr;
-  EngineRetry retry;  // of the registration, after it failed or the daemon went away
-  bool down = false;
-  unsigned renames = 0;
-  // Set for a unicast domain: the registration is the unicast face's, none of the above runs.
+  std::string type;  // the type without its subtypes, for log lines
+  // Guarded by engine_mutex(); its context is the engine's.
+  Registration reg;
+  // Set for a unicast domain: the registration is the unicast face's, reg never runs.
   lanpeek_service_update::Face *update = nullptr;
 };
 
 namespace {
-
-DNSServiceErrorType register_start(lanpeek_service *service);
 
 // Called with engine_mutex() held: only queues.
 void post_state(lanpeek_service *service, lanpeek_service_state state, const std::string &name) {
@@ -67,103 +55,69 @@ void post_state(lanpeek_service *service, lanpeek_service_state state, const std
   });
 }
 
-// Called with engine_mutex() held, on the engine thread, when its retry is due.
-void register_again(void *data) {
-  register_start(static_cast<lanpeek_service *>(data));
+lanpeek_service *owner_of(Registration *reg) {
+  return static_cast<lanpeek_service *>(reg->owner);
 }
 
 // Called with engine_mutex() held, on the engine thread: the daemon is back, so a registration
 // waiting out its back-off need not wait for the rest of it.
 void daemon_back(void *data) {
-  engine_retry_cut_short(&static_cast<lanpeek_service *>(data)->retry);
+  registration_daemon_back(&static_cast<lanpeek_service *>(data)->reg);
 }
 
-// Called with engine_mutex() held. Back-off 1, 2, 4 ... kRetryMaxSeconds.
-void schedule_retry(lanpeek_service *service) {
-  engine_retry_arm(&service->retry);
-}
+// ---- the face: states told to the caller and log lines. Every hook runs with engine_mutex()
+// held.
 
-// Called with engine_mutex() held: the registration is gone; it comes back by itself.
-void registration_lost(lanpeek_service *service, DNSServiceErrorType error) {
-  request_free(g_steal_pointer(&service->request));
-  if (error == kDNSServiceErr_ServiceNotRunning) {
-    if (!service->down) {
-      service->down = true;
-      service->retry.backoff = 0;
-      post_state(service, LANPEEK_SERVICE_DAEMON_DOWN, service->confirmed);
-    }
-  } else {
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "Registration of %s.%s failed: %d",
-          lanpeek_internal::log_escape(service->name.c_str()).c_str(),
-          lanpeek_internal::log_escape(service->type.c_str()).c_str(), error);
-  }
-  schedule_retry(service);
-}
-
-// Called with engine_mutex() held, as the request's lost handler.
-void request_lost(Request *request, DNSServiceErrorType error) {
-  registration_lost(static_cast<lanpeek_service *>(request->owner), error);
-}
-
-// Called with engine_mutex() held, from the dispatch of the registration.
-void register_reply(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error, const char *name,
-                    const char *, const char *, void *context) {
-  auto *request = static_cast<Request *>(context);
-  auto *service = static_cast<lanpeek_service *>(request->owner);
-  if (error == kDNSServiceErr_NameConflict) {
-    request_free(g_steal_pointer(&service->request));
-    if (service->no_rename || ++service->renames > kMaxRenames) {
-      g_log(nullptr, G_LOG_LEVEL_WARNING, "The name %s.%s is taken on the LAN",
-            lanpeek_internal::log_escape(service->name.c_str()).c_str(),
-            lanpeek_internal::log_escape(service->type.c_str()).c_str());
-      post_state(service, LANPEEK_SERVICE_CONFLICT, service->name);
-      return;
-    }
-    service->name = dnswire::next_instance_name(service->name);
-    g_log(nullptr, G_LOG_LEVEL_INFO, "Name taken; trying %s",
-          lanpeek_internal::log_escape(service->name.c_str()).c_str());
-    if (register_start(service) != kDNSServiceErr_NoError)
-      schedule_retry(service);
-    return;
-  }
-  if (error != kDNSServiceErr_NoError) {
-    registration_lost(service, error);
-    return;
-  }
+void face_registered(Registration *reg, const std::string &previous, bool) {
   // A client that renames by itself reports the name it took.
-  const std::string taken = name != nullptr && *name != '\0' ? name : service->name;
-  const bool renamed = taken != (service->confirmed.empty() ? service->asked : service->confirmed);
-  service->name = taken;
-  service->confirmed = taken;
-  service->down = false;
-  service->retry.backoff = 0;
-  post_state(service, renamed ? LANPEEK_SERVICE_RENAMED : LANPEEK_SERVICE_REGISTERED, taken);
+  const bool renamed = reg->confirmed != (previous.empty() ? reg->asked : previous);
+  post_state(owner_of(reg), renamed ? LANPEEK_SERVICE_RENAMED : LANPEEK_SERVICE_REGISTERED,
+             reg->confirmed);
 }
 
-// Called with engine_mutex() held and no registration running.
-DNSServiceErrorType register_start(lanpeek_service *service) {
-  Request *request = request_new(request_lost, service, 0);
-  DNSServiceRef ref = nullptr;
-  const DNSServiceErrorType error = DNSServiceRegister(
-      &ref, (service->no_rename ? kDNSServiceFlagsNoAutoRename : 0) | service->route,
-      service->interface_index,
-      service->name.c_str(), service->regtype.c_str(),
-      service->domain.empty() ? nullptr : service->domain.c_str(),
-      service->host.empty() ? nullptr : service->host.c_str(), htons(service->port),
-      static_cast<uint16_t>(service->txt.size()), service->txt.data(), register_reply, request);
-  if (error != kDNSServiceErr_NoError) {
-    request_free(request);
-    if (error == kDNSServiceErr_ServiceNotRunning && !service->down) {
-      service->down = true;
-      post_state(service, LANPEEK_SERVICE_DAEMON_DOWN, service->confirmed);
-    }
-    schedule_retry(service);
-    return error;
+void face_lost(Registration *reg, RegistrationLoss loss, DNSServiceErrorType error, GIOCondition,
+               const char *, const char *) {
+  if (loss == RegistrationLoss::Failed)
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "DNS-SD request failed: %d", error);
+  if (error != kDNSServiceErr_ServiceNotRunning) {
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "Registration of %s.%s failed: %d",
+          lanpeek_internal::log_escape(reg->name.c_str()).c_str(),
+          lanpeek_internal::log_escape(owner_of(reg)->type.c_str()).c_str(), error);
   }
-  request_watch(request, ref);
-  service->request = request;
-  return error;
 }
+
+void face_daemon_down(Registration *reg) {
+  post_state(owner_of(reg), LANPEEK_SERVICE_DAEMON_DOWN, reg->confirmed);
+}
+
+void face_renaming(Registration *reg) {
+  g_log(nullptr, G_LOG_LEVEL_INFO, "Name taken; trying %s",
+        lanpeek_internal::log_escape(reg->name.c_str()).c_str());
+}
+
+void face_conflict(Registration *reg) {
+  g_log(nullptr, G_LOG_LEVEL_WARNING, "The name %s.%s is taken on the LAN",
+        lanpeek_internal::log_escape(reg->name.c_str()).c_str(),
+        lanpeek_internal::log_escape(owner_of(reg)->type.c_str()).c_str());
+  post_state(owner_of(reg), LANPEEK_SERVICE_CONFLICT, reg->name);
+}
+
+// Back-off 1, 2, 4 ... kRetryMaxSeconds; names renamed as dns_sd.h clients do, and the name
+// taken kept.
+const RegistrationFace kFace = {
+    .lock = &engine_mutex(),
+    .retry_first = 1,
+    .retry_max = kRetryMaxSeconds,
+    .renames = true,
+    .max_renames = kMaxRenames,
+    .keeps_taken_name = true,
+    .registered = face_registered,
+    .start_failed = nullptr,
+    .lost = face_lost,
+    .daemon_down = face_daemon_down,
+    .renaming = face_renaming,
+    .conflict = face_conflict,
+};
 
 // Needs no lock.
 bool build_txt(const char *const *txt, std::string *out, GError **error) {
@@ -222,37 +176,47 @@ lanpeek_service *service_new(const char *name, const char *type, uint16_t port,
     g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT, "Not a domain name");
     return nullptr;
   }
+  if (o.address != nullptr && !lanpeek_handles::valid_host_address(o.host, o.address, error))
+    return nullptr;
   auto *service = new lanpeek_service;
-  service->retry.again = register_again;
-  service->retry.data = service;
-  if (!build_txt(txt, &service->txt, error) ||
+  Registration &reg = service->reg;
+  if (!build_txt(txt, &reg.txt, error) ||
       !lanpeek_handles::interface_choice(o.interface_name, o.interface_index,
-                                         &service->interface_index, error) ||
-      !lanpeek_handles::backend_route(o.backend, &service->route, error)) {
+                                         &reg.interface_index, error) ||
+      !lanpeek_handles::backend_route(o.backend, &reg.route, error)) {
     delete service;
     return nullptr;
   }
-  service->asked = name;
-  service->name = name;
+  reg.face = &kFace;
+  reg.owner = service;
+  reg.asked = name;
+  reg.name = name;
   service->type = parsed.type;
-  service->regtype = dnswire::regtype_text(parsed);
-  service->domain = o.domain != nullptr ? o.domain : "";
-  service->host = o.host != nullptr ? o.host : "";
-  service->port = port;
-  service->no_rename = o.no_rename != 0;
+  reg.regtype = dnswire::regtype_text(parsed);
+  reg.domain = o.domain != nullptr ? o.domain : "";
+  reg.host = o.host != nullptr ? o.host : "";
+  reg.address = o.address != nullptr ? o.address : "";
+  reg.ttl = o.ttl;
+  reg.port = port;
+  reg.no_rename = o.no_rename != 0;
   service->callback = callback;
   service->user_data = user_data;
   service->dispatcher = dispatcher_new(context);
   engine_acquire();
   // A unicast domain is the unicast face's, from here to lanpeek_service_free.
-  const bool unicast = lanpeek_service_update::is_unicast_domain(service->domain);
+  const bool unicast = lanpeek_service_update::is_unicast_domain(reg.domain);
   if (unicast || update != nullptr) {
-    lanpeek_service_update::Args args{service->name, service->type, service->domain,
-                                      service->host, o.interface_name ? o.interface_name : "",
-                                      service->txt, port, service->no_rename};
+    lanpeek_service_update::Args args{reg.name,   service->type,
+                                      reg.domain, reg.host,
+                                      o.interface_name ? o.interface_name : "",
+                                      reg.txt,    port,
+                                      reg.no_rename};
     if (!unicast)
       g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT,
                   "A registration by update needs a unicast domain");
+    else if (!reg.address.empty() || reg.ttl != 0)
+      g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT,
+                  "Another host's address and a TTL of its own are published by mDNS only");
     else
       service->update =
           lanpeek_service_update::face_start(service, args, update, post_update_state, error);
@@ -266,11 +230,16 @@ lanpeek_service *service_new(const char *name, const char *type, uint16_t port,
   {
     std::lock_guard<std::mutex> lock(engine_mutex());
     // A refused first registration is the caller's to hear now, not a retry to wait for.
-    service->down = true;
-    dnssd_error = register_start(service);
-    service->down = false;
-    engine_source_remove(&service->retry.source);
+    reg.context = engine_context();
+    dnssd_error = registration_begin(&reg);
     daemon_back_listen(daemon_back, service);
+  }
+  if (dnssd_error == kDNSServiceErr_Unsupported) {
+    g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT,
+                "This DNS-SD backend cannot publish %s",
+                o.address != nullptr ? "another host's address" : "records of that TTL");
+    lanpeek_service_free(service);
+    return nullptr;
   }
   if (dnssd_error != kDNSServiceErr_NoError) {
     lanpeek_handles::set_dnssd_error(error, dnssd_error, "Could not register");
@@ -330,17 +299,12 @@ gboolean lanpeek_service_set_txt(lanpeek_service *service, const char *const *tx
     return TRUE;
   }
   std::lock_guard<std::mutex> lock(engine_mutex());
-  // Without a registration running, the next one starts with the new record. A record the
-  // client refuses is not kept either: the next registration would otherwise carry it.
-  if (service->request != nullptr) {
-    const DNSServiceErrorType e = DNSServiceUpdateRecord(
-        service->request->ref, nullptr, 0, static_cast<uint16_t>(bytes.size()), bytes.data(), 0);
-    if (e != kDNSServiceErr_NoError && e != kDNSServiceErr_ServiceNotRunning) {
-      lanpeek_handles::set_dnssd_error(error, e, "Could not update the TXT record");
-      return FALSE;
-    }
+  // Without a registration running, the next one starts with the new record.
+  const DNSServiceErrorType e = registration_set_txt(&service->reg, std::move(bytes));
+  if (e != kDNSServiceErr_NoError) {
+    lanpeek_handles::set_dnssd_error(error, e, "Could not update the TXT record");
+    return FALSE;
   }
-  service->txt = std::move(bytes);
   return TRUE;
 }
 
@@ -352,8 +316,8 @@ void lanpeek_service_free(lanpeek_service *service) {
   {
     std::lock_guard<std::mutex> lock(engine_mutex());
     daemon_back_forget(service);
-    request_free(g_steal_pointer(&service->request));
-    engine_source_remove(&service->retry.source);
+    if (service->reg.context != nullptr)
+      registration_end(&service->reg);
   }
   dispatcher_close(service->dispatcher);
   engine_release();

@@ -137,6 +137,13 @@ int cmd_advertise(int argc, char **argv) {
        "Publish the service under this subtype too, as _printer (repeatable)", "SUB"},
       {"no-wait", 0, 0, G_OPTION_ARG_NONE, &o.no_wait,
        "Fail at once when the DNS-SD daemon is not there (default: wait for it)", nullptr},
+      {"ttl", 0, 0, G_OPTION_ARG_STRING, &o.ttl,
+       "Seconds to live of the service's records (default: 120 for SRV, 4500 for the others)",
+       "SECONDS"},
+      {"host", 0, 0, G_OPTION_ARG_STRING, &o.host,
+       "The service is on host NAME (its SRV target, NAME.local.), not on this one", "NAME"},
+      {"address", 0, 0, G_OPTION_ARG_STRING, &o.address,
+       "Publish IP (IPv4 or IPv6) as the --host's address too, for a host that cannot", "IP"},
       {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_STRING_ARRAY, &o.rest, nullptr, nullptr},
       {}};
   g_autoptr(GOptionContext) context = g_option_context_new("NAME - advertise a service");
@@ -193,8 +200,11 @@ int cmd_advertise(int argc, char **argv) {
 
   if ((o.key_file || o.servers || o.lease) && !o.domain)
     return usage_error("advertise", "--key, --server and --lease need --domain");
+  if (o.address && !o.host)
+    return usage_error("advertise", "--address needs --host");
   // Subtypes are published by the service handle: the singleton calls take a plain type.
-  if (o.port != nullptr || o.no_rename || o.domain || o.subtypes || type_has_subtype(type))
+  if (o.port != nullptr || o.no_rename || o.domain || o.subtypes || type_has_subtype(type) ||
+      o.host || o.address || o.ttl)
     return advertise_with_service(o, name, type);
   SingletonStart start{name, type, o.mac, o.product, txt};
   g_autofree char *what = g_strdup_printf("register %s.%s", name, type);
@@ -334,6 +344,17 @@ int advertise_with_service(const Options &o, const char *name, const char *type)
     update.key_secret = secret.c_str();
   }
   options.subtypes = o.subtypes;
+  // A bare host name is one on the LAN, as mDNS names are.
+  const std::string host = o.host == nullptr || strchr(o.host, '.') != nullptr
+                               ? std::string(o.host ? o.host : "")
+                               : std::string(o.host) + ".local";
+  options.host = o.host != nullptr ? host.c_str() : nullptr;
+  options.address = o.address;
+  // Parsed here, like --port, so that 0 is refused instead of taken for the default.
+  gint64 ttl = 0;
+  if (o.ttl != nullptr && !g_ascii_string_to_signed(o.ttl, 10, 1, G_MAXINT32, &ttl, nullptr))
+    return usage_error("advertise", "--ttl must be 1 to 2147483647 seconds");
+  options.ttl = static_cast<uint32_t>(ttl);
   g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
   ServiceRun run{loop, printable(name) + "." + printable(type), kExitOk, nullptr, unicast};
   ServiceStart start{name,     type, static_cast<uint16_t>(port), txt.data(), &options,

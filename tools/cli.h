@@ -137,6 +137,9 @@ struct Options {
   char *lease = nullptr;     // advertise: seconds
   // advertise: published under these too (the service handle)
   char **subtypes = nullptr;
+  char *host = nullptr;       // advertise: the service is this host's (the SRV target)
+  char *address = nullptr;    // advertise: published as that host's address
+  char *ttl = nullptr;        // advertise: seconds to live of the service's records
   gboolean types = FALSE;    // discover: the service types on the LAN instead of peers
 
   ~Options() {
@@ -156,6 +159,9 @@ struct Options {
     g_free(port);
     g_strfreev(rest);
     g_strfreev(subtypes);
+    g_free(host);
+    g_free(address);
+    g_free(ttl);
   }
 };
 

@@ -9,6 +9,7 @@
 //   lanpeek advertise NAME [-t TYPE] [-m MAC] [-p PRODUCT] [--txt KEY[=VALUE]]... [-v]
 //                     [--port PORT] [--no-rename] [--subtype SUB]... [--no-wait]
 //                     [--domain NAME] [--key FILE] [--server ADDR]... [--lease SECONDS]
+//                     [--ttl SECONDS] [--host NAME [--address IP]]
 //   lanpeek help [COMMAND] | lanpeek --version
 //
 // Exit status: 0 success, 1 failure (one line on stderr), 2 bad usage.
@@ -35,6 +36,7 @@ constexpr const char *kUsage =
     "  lanpeek advertise NAME [-t TYPE] [-m MAC] [-p PRODUCT] [--txt KEY[=VALUE]]... [-v]\n"
     "                    [--port PORT] [--no-rename] [--subtype SUB]... [--no-wait]\n"
     "                    [--domain NAME] [--key FILE] [--server ADDR]... [--lease SECONDS]\n"
+    "                    [--ttl SECONDS] [--host NAME [--address IP]]\n"
     "  lanpeek help [COMMAND] | lanpeek COMMAND --help\n"
     "  lanpeek --version\n"
     "\n"

@@ -216,11 +216,14 @@ DNSServiceErrorType DNSServiceGetAddrInfo(DNSServiceRef *sdRef, DNSServiceFlags 
   return submit(ref, sdRef, kDNSServiceErr_NoMemory);
 }
 
-DNSServiceErrorType DNSServiceRegister(DNSServiceRef *sdRef, DNSServiceFlags flags,
-                                       uint32_t interfaceIndex, const char *name,
-                                       const char *regtype, const char *domain, const char *host,
-                                       uint16_t port, uint16_t txtLen, const void *txtRecord,
-                                       DNSServiceRegisterReply callBack, void *context) {
+DNSServiceErrorType lanpeek_dnssd_register_more(
+    DNSServiceRef *sdRef, DNSServiceFlags flags, uint32_t interfaceIndex, const char *name,
+    const char *regtype, const char *domain, const char *host, uint16_t port, uint16_t txtLen,
+    const void *txtRecord, const struct lanpeek_dnssd_register_extra *extra,
+    DNSServiceRegisterReply callBack, void *context) {
+  // The responder answers for this host's addresses alone.
+  if (extra != nullptr && extra->address != nullptr)
+    return kDNSServiceErr_Unsupported;
   dnswire::Name type, target;
   std::vector<std::string> subtypes;
   if (sdRef == nullptr || callBack == nullptr || !parse_type(regtype, &type, &subtypes) ||
@@ -240,10 +243,20 @@ DNSServiceErrorType DNSServiceRegister(DNSServiceRef *sdRef, DNSServiceFlags fla
   ref->subtypes = std::move(subtypes);
   ref->host = std::move(target);
   ref->port = port;
+  ref->ttl = extra != nullptr ? extra->ttl : 0;
   if (txtLen > 0)
     ref->txt.assign(static_cast<const char *>(txtRecord), txtLen);
   // Refused by the engine only for a name this process holds already, with NoAutoRename.
   return submit(ref, sdRef, kDNSServiceErr_NameConflict);
+}
+
+DNSServiceErrorType DNSServiceRegister(DNSServiceRef *sdRef, DNSServiceFlags flags,
+                                       uint32_t interfaceIndex, const char *name,
+                                       const char *regtype, const char *domain, const char *host,
+                                       uint16_t port, uint16_t txtLen, const void *txtRecord,
+                                       DNSServiceRegisterReply callBack, void *context) {
+  return lanpeek_dnssd_register_more(sdRef, flags, interfaceIndex, name, regtype, domain, host,
+                                     port, txtLen, txtRecord, nullptr, callBack, context);
 }
 
 // The engine does not hand a resolve's address to its callback: callers ask GetAddrInfo, which

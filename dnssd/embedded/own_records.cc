@@ -65,22 +65,25 @@ std::vector<Record> entity_records(const Entity &e, uint32_t interface, bool sha
   // A registration on one interface exists nowhere else.
   if (e.ref->interface != 0 && e.ref->interface != interface)
     return out;
-  Record srv = own_record(e.name, dnswire::kSrv, kHostTtl, true);
+  // The caller's TTL, else RFC 6762 §10's; the shared list of types keeps its own.
+  const uint32_t host_ttl = e.ref->ttl != 0 ? e.ref->ttl : kHostTtl;
+  const uint32_t other_ttl = e.ref->ttl != 0 ? e.ref->ttl : kServiceTtl;
+  Record srv = own_record(e.name, dnswire::kSrv, host_ttl, true);
   srv.port = ntohs(e.ref->port);
   srv.target = e.ref->host.empty() ? host_name() : e.ref->host;
   out.push_back(std::move(srv));
-  Record txt = own_record(e.name, dnswire::kTxt, kServiceTtl, true);
+  Record txt = own_record(e.name, dnswire::kTxt, other_ttl, true);
   // An empty TXT record is one empty string (RFC 6763 §6.1).
   txt.data = e.ref->txt.empty() ? std::string(1, '\0') : e.ref->txt;
   out.push_back(std::move(txt));
   if (shared) {
-    Record ptr = own_record(e.ref->type, dnswire::kPtr, kServiceTtl, false);
+    Record ptr = own_record(e.ref->type, dnswire::kPtr, other_ttl, false);
     ptr.target = e.name;
     out.push_back(std::move(ptr));
     for (const std::string &sub : e.ref->subtypes) {
       Name sub_name = e.ref->type;
       sub_name.insert(sub_name.begin(), {sub, "_sub"});
-      Record sub_ptr = own_record(sub_name, dnswire::kPtr, kServiceTtl, false);
+      Record sub_ptr = own_record(sub_name, dnswire::kPtr, other_ttl, false);
       sub_ptr.target = e.name;
       out.push_back(std::move(sub_ptr));
     }

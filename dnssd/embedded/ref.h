@@ -36,6 +36,7 @@ struct _DNSServiceRef_t : lanpeek_dnssd_common::RefCore {
   dnswire::Name host;                 // registration: the SRV target; empty for our own host name
   uint16_t port = 0;                  // registration, network byte order
   std::string txt;                    // registration
+  uint32_t ttl = 0;                   // registration: of its records; 0 for RFC 6762's
   lanpeek_mdns::Entity *entity = nullptr;  // registration, while the engine holds it
   bool in_engine = false;
 };

@@ -65,6 +65,23 @@ static inline int lanpeek_dnssd_routes_if_known(void) {
   return lanpeek_dnssd_routes != 0 ? lanpeek_dnssd_routes() : 0;
 }
 
+// What a registration asks beyond DNSServiceRegister's arguments; all zero: nothing more.
+struct lanpeek_dnssd_register_extra {
+  // The host's IPv4 or IPv6 address (text), published as that host's beside the service and
+  // withdrawn with it, for a service of another host; needs host. NULL: none.
+  const char *address;
+  // Seconds for the service's own records (SRV, TXT and its PTRs); 0: RFC 6762's (120 for
+  // records that name a host, 4500 for the others).
+  uint32_t ttl;
+};
+// DNSServiceRegister with extra (NULL: none): the same replies and errors, and
+// kDNSServiceErr_BadParam for an address that is not one, kDNSServiceErr_Unsupported for what
+// this backend cannot publish.
+__attribute__((weak, visibility("default"))) DNSServiceErrorType lanpeek_dnssd_register_more(
+    DNSServiceRef *sdRef, DNSServiceFlags flags, uint32_t interfaceIndex, const char *name,
+    const char *regtype, const char *domain, const char *host, uint16_t port, uint16_t txtLen,
+    const void *txtRecord, const struct lanpeek_dnssd_register_extra *extra,
+    DNSServiceRegisterReply callBack, void *context);
 static inline int lanpeek_dnssd_resolved_ipv4_if_known(struct in_addr *address, uint32_t *ttl) {
   return lanpeek_dnssd_resolved_ipv4 != 0 ? lanpeek_dnssd_resolved_ipv4(address, ttl) : 0;
 }
@@ -81,6 +98,22 @@ static inline DNSServiceErrorType lanpeek_dnssd_resolve_first_answer(
   return DNSServiceResolve(sdRef, flags, interfaceIndex, name, regtype, domain, callBack, context);
 }
 
+// DNSServiceRegister where nothing extra is asked; kDNSServiceErr_Unsupported where something
+// is and the client has no lanpeek_dnssd_register_more.
+static inline DNSServiceErrorType lanpeek_dnssd_register_more_if_known(
+    DNSServiceRef *sdRef, DNSServiceFlags flags, uint32_t interfaceIndex, const char *name,
+    const char *regtype, const char *domain, const char *host, uint16_t port, uint16_t txtLen,
+    const void *txtRecord, const struct lanpeek_dnssd_register_extra *extra,
+    DNSServiceRegisterReply callBack, void *context) {
+  if (extra == 0 || (extra->address == 0 && extra->ttl == 0)) {
+    return DNSServiceRegister(sdRef, flags, interfaceIndex, name, regtype, domain, host, port,
+                              txtLen, txtRecord, callBack, context);
+  }
+  if (lanpeek_dnssd_register_more == 0)
+    return kDNSServiceErr_Unsupported;
+  return lanpeek_dnssd_register_more(sdRef, flags, interfaceIndex, name, regtype, domain, host,
+                                     port, txtLen, txtRecord, extra, callBack, context);
+}
 // -1 from a client without the extension (a platform libdns_sd, the daemonless engine, which
 // has no daemon to lose): nothing notifies, and the subscriber relies on its timers alone.
 static inline int lanpeek_dnssd_daemon_back_subscribe_if_known(void) {

@@ -17,4 +17,5 @@
 #define DNSServiceRegister lanpeek_avahi_DNSServiceRegister
 #define DNSServiceUpdateRecord lanpeek_avahi_DNSServiceUpdateRecord
 #define lanpeek_dnssd_resolve_once lanpeek_avahi_lanpeek_dnssd_resolve_once
+#define lanpeek_dnssd_register_more lanpeek_avahi_lanpeek_dnssd_register_more
 #endif

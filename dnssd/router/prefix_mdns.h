@@ -16,4 +16,5 @@
 #define DNSServiceUpdateRecord lanpeek_mdns_DNSServiceUpdateRecord
 #define lanpeek_dnssd_resolved_ipv4 lanpeek_mdns_lanpeek_dnssd_resolved_ipv4
 #define lanpeek_dnssd_get_stats lanpeek_mdns_lanpeek_dnssd_get_stats
+#define lanpeek_dnssd_register_more lanpeek_mdns_lanpeek_dnssd_register_more
 #endif

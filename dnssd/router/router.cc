@@ -46,7 +46,11 @@ extern "C" {
   DNSServiceErrorType side##_DNSServiceUpdateRecord(DNSServiceRef, DNSRecordRef,                \
                                                     DNSServiceFlags, uint16_t, const void *,    \
                                                     uint32_t);                                  \
-  void side##_DNSServiceRefDeallocate(DNSServiceRef);
+  void side##_DNSServiceRefDeallocate(DNSServiceRef);                                         \
+  DNSServiceErrorType side##_lanpeek_dnssd_register_more(                                      \
+      DNSServiceRef *, DNSServiceFlags, uint32_t, const char *, const char *, const char *,     \
+      const char *, uint16_t, uint16_t, const void *, const struct lanpeek_dnssd_register_extra *, \
+      DNSServiceRegisterReply, void *);
 LANPEEK_ROUTED(lanpeek_avahi)
 LANPEEK_ROUTED(lanpeek_mdns)
 #undef LANPEEK_ROUTED
@@ -252,6 +256,17 @@ DNSServiceErrorType DNSServiceRegister(DNSServiceRef *sdRef, DNSServiceFlags fla
                                         : lanpeek_avahi_DNSServiceRegister;
   return call(sdRef, flags & ~kRouteBits, interfaceIndex, name, regtype, domain, host, port,
               txtLen, txtRecord, callBack, context);
+}
+
+DNSServiceErrorType lanpeek_dnssd_register_more(
+    DNSServiceRef *sdRef, DNSServiceFlags flags, uint32_t interfaceIndex, const char *name,
+    const char *regtype, const char *domain, const char *host, uint16_t port, uint16_t txtLen,
+    const void *txtRecord, const struct lanpeek_dnssd_register_extra *extra,
+    DNSServiceRegisterReply callBack, void *context) {
+  auto *call = engine_side(flags, true) ? lanpeek_mdns_lanpeek_dnssd_register_more
+                                        : lanpeek_avahi_lanpeek_dnssd_register_more;
+  return call(sdRef, flags & ~kRouteBits, interfaceIndex, name, regtype, domain, host, port,
+              txtLen, txtRecord, extra, callBack, context);
 }
 
 DNSServiceErrorType DNSServiceUpdateRecord(DNSServiceRef sdRef, DNSRecordRef recordRef,

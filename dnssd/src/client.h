@@ -40,7 +40,7 @@ struct Binding {
 };
 
 // The calls of an entry group whose answers matter (bus_call_answered's tag).
-enum GroupCall { kAddService, kAddSubtype, kCommit, kUpdateTxt };
+enum GroupCall { kAddService, kAddSubtype, kCommit, kUpdateTxt, kAddAddress };
 
 AvahiIfIndex avahi_interface(uint32_t interface);
 

@@ -30,6 +30,7 @@ struct _DNSServiceRef_t : lanpeek_dnssd_common::RefCore {
   // written only on the poll thread, with the poll lock held.
   uint32_t interface = 0;
   std::string name, type, domain, host, txt;
+  std::string address;  // registration: the host's address to publish with it ("" for none)
   std::vector<std::string> subtypes;  // registration: "_sub1._sub._svc._tcp", as avahi takes them
   uint16_t port = 0;
   lanpeek_dnssd::Binding *binding = nullptr;  // the Avahi object, while one exists

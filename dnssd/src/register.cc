@@ -15,6 +15,8 @@
 
 #include <cstring>
 
+#include <lanpeek_dnssd_ext.h>
+
 #include "bus.h"
 #include "client.h"
 #include "names.h"
@@ -50,6 +52,22 @@ DBusMessage *service_call(DNSServiceRef ref, Binding *b, const char *method) {
 // Asks the ref's group to add its service; the answer comes to group_answered.
 // Called with the poll lock held.
 bool add_service(DNSServiceRef ref, Binding *b) {
+  // Another host's address goes into the group first, so that it is committed with the
+  // service and withdrawn with it.
+  if (!ref->address.empty() && b != nullptr && b->object != nullptr) {
+    DBusMessage *a = bus_object_call(b->object, "AddAddress");
+    if (a == nullptr)
+      return false;
+    const int32_t interface = avahi_interface(ref->interface), protocol = AVAHI_PROTO_UNSPEC;
+    // The host answers reverse lookups for its address itself, if at all.
+    const uint32_t flags = AVAHI_PUBLISH_NO_REVERSE;
+    const char *host = ref->host.c_str(), *address = ref->address.c_str();
+    dbus_message_append_args(a, DBUS_TYPE_INT32, &interface, DBUS_TYPE_INT32, &protocol,
+                             DBUS_TYPE_UINT32, &flags, DBUS_TYPE_STRING, &host, DBUS_TYPE_STRING,
+                             &address, DBUS_TYPE_INVALID);
+    if (!bus_object_send(b->object, a, kAddAddress, true))
+      return false;
+  }
   DBusMessage *m = service_call(ref, b, "AddService");
   if (m == nullptr)
     return false;
@@ -101,6 +119,12 @@ void group_answered(Binding *b, int call, int error) {
   DNSServiceRef ref = b->ref;
   if (ref == nullptr || ref->failed || call == kUpdateTxt)
     return;  // a TXT update that failed leaves the record as it was
+  if (call == kAddAddress) {
+    // The service's own answer follows; only a refusal of the address ends it here.
+    if (error != AVAHI_OK)
+      fail_ref(ref, error == AVAHI_ERR_COLLISION ? kDNSServiceErr_NameConflict : failure_of(error));
+    return;
+  }
   if (call == kAddService && error == AVAHI_ERR_COLLISION && !ref->no_auto_rename &&
       b->retries < kMaxLocalRenames) {
     // This daemon has the name already: the next alternative, as dns_sd.h does.
@@ -165,13 +189,26 @@ void group_event(Binding *b, const char *member, DBusMessage *m) {
 
 using namespace lanpeek_dnssd;
 
-extern "C" {
+namespace {
 
-DNSServiceErrorType DNSServiceRegister(DNSServiceRef *sdRef, DNSServiceFlags flags,
-                                       uint32_t interfaceIndex, const char *name,
-                                       const char *regtype, const char *domain, const char *host,
-                                       uint16_t port, uint16_t txtLen, const void *txtRecord,
-                                       DNSServiceRegisterReply callBack, void *context) {
+DNSServiceErrorType register_service(DNSServiceRef *sdRef, DNSServiceFlags flags,
+                                     uint32_t interfaceIndex, const char *name,
+                                     const char *regtype, const char *domain, const char *host,
+                                     const char *address, uint16_t port, uint16_t txtLen,
+                                     const void *txtRecord, DNSServiceRegisterReply callBack,
+                                     void *context) {
+  std::string address_text;
+  if (address != nullptr) {
+    // The daemon's own parser would take forms inet_pton refuses; the text it is handed is
+    // the one inet_ntop writes.
+    unsigned char bytes[sizeof(struct in6_addr)];
+    char text[INET6_ADDRSTRLEN];
+    const int family = strchr(address, ':') != nullptr ? AF_INET6 : AF_INET;
+    if (host == nullptr || *host == '\0' || inet_pton(family, address, bytes) != 1 ||
+        inet_ntop(family, bytes, text, sizeof(text)) == nullptr)
+      return kDNSServiceErr_BadParam;
+    address_text = text;
+  }
   if (sdRef == nullptr || callBack == nullptr || regtype == nullptr ||
       (txtLen > 0 && txtRecord == nullptr)) {
     return kDNSServiceErr_BadParam;
@@ -221,10 +258,37 @@ DNSServiceErrorType DNSServiceRegister(DNSServiceRef *sdRef, DNSServiceFlags fla
   ref->domain = std::move(dom);
   ref->host = std::move(target);
   ref->port = ntohs(port);
+  ref->address = std::move(address_text);
   ref->no_auto_rename = (flags & kDNSServiceFlagsNoAutoRename) != 0;
   if (txtLen > 0)
     ref->txt.assign(static_cast<const char *>(txtRecord), txtLen);
   return submit(ref, sdRef, flags);
+}
+
+}  // namespace
+
+extern "C" {
+
+DNSServiceErrorType DNSServiceRegister(DNSServiceRef *sdRef, DNSServiceFlags flags,
+                                       uint32_t interfaceIndex, const char *name,
+                                       const char *regtype, const char *domain, const char *host,
+                                       uint16_t port, uint16_t txtLen, const void *txtRecord,
+                                       DNSServiceRegisterReply callBack, void *context) {
+  return register_service(sdRef, flags, interfaceIndex, name, regtype, domain, host, nullptr,
+                          port, txtLen, txtRecord, callBack, context);
+}
+
+DNSServiceErrorType lanpeek_dnssd_register_more(
+    DNSServiceRef *sdRef, DNSServiceFlags flags, uint32_t interfaceIndex, const char *name,
+    const char *regtype, const char *domain, const char *host, uint16_t port, uint16_t txtLen,
+    const void *txtRecord, const struct lanpeek_dnssd_register_extra *extra,
+    DNSServiceRegisterReply callBack, void *context) {
+  // The daemon's AddService sets its records' TTLs itself.
+  if (extra != nullptr && extra->ttl != 0)
+    return kDNSServiceErr_Unsupported;
+  return register_service(sdRef, flags, interfaceIndex, name, regtype, domain, host,
+                          extra != nullptr ? extra->address : nullptr, port, txtLen, txtRecord,
+                          callBack, context);
 }
 
 DNSServiceErrorType DNSServiceUpdateRecord(DNSServiceRef sdRef, DNSRecordRef recordRef,

@@ -17,9 +17,7 @@ namespace lanpeek_engine {
 namespace {
 
 // Guarded by the lifecycle lock; read by the watch's callback, which runs only while set.
-int s_fd = -1;
-GIOChannel *s_channel;
-GSource *s_watch;  // a reference of our own, so that it is ended once only
+DaemonBackWatch s_watch;
 // Guarded by engine_mutex(): browses and services, a few per handle.
 std::vector<std::pair<DaemonBackFn, void *>> s_listeners;
 
@@ -29,31 +27,44 @@ gboolean daemon_back_event(GIOChannel *, GIOCondition, gpointer) {
   // An engine being released has let go of its context before its thread is joined.
   if (engine_source_is_stale() || g_source_get_context(g_main_current_source()) != engine_context())
     return G_SOURCE_REMOVE;
-  lanpeek_dnssd_daemon_back_clear_if_known(s_fd);
+  daemon_back_clear(&s_watch);
   for (const auto &[fn, owner] : s_listeners) fn(owner);
   return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
 
-void daemon_back_watch(GMainContext *context) {
-  s_fd = lanpeek_dnssd_daemon_back_subscribe_if_known();
-  if (s_fd < 0)
+void daemon_back_watch_start(DaemonBackWatch *watch, GMainContext *context, GSourceFunc fn,
+                             gpointer data) {
+  watch->fd = lanpeek_dnssd_daemon_back_subscribe_if_known();
+  if (watch->fd < 0)
     return;
-  s_channel = g_io_channel_unix_new(s_fd);
-  s_watch = g_io_create_watch(s_channel, G_IO_IN);
-  g_source_set_callback(s_watch, G_SOURCE_FUNC(daemon_back_event), nullptr, nullptr);
-  g_source_attach(s_watch, context);
+  watch->channel = g_io_channel_unix_new(watch->fd);
+  watch->watch = g_io_create_watch(watch->channel, G_IO_IN);
+  g_source_set_callback(watch->watch, fn, data, nullptr);
+  g_source_attach(watch->watch, context);
+}
+
+void daemon_back_clear(const DaemonBackWatch *watch) {
+  lanpeek_dnssd_daemon_back_clear_if_known(watch->fd);
+}
+
+void daemon_back_watch_stop(DaemonBackWatch *watch) {
+  if (watch->watch != nullptr) {
+    g_source_destroy(watch->watch);
+    g_clear_pointer(&watch->watch, g_source_unref);
+  }
+  g_clear_pointer(&watch->channel, g_io_channel_unref);
+  lanpeek_dnssd_daemon_back_unsubscribe_if_known(watch->fd);
+  watch->fd = -1;
+}
+
+void daemon_back_watch(GMainContext *context) {
+  daemon_back_watch_start(&s_watch, context, G_SOURCE_FUNC(daemon_back_event), nullptr);
 }
 
 void daemon_back_unwatch() {
-  if (s_watch != nullptr) {
-    g_source_destroy(s_watch);
-    g_clear_pointer(&s_watch, g_source_unref);
-  }
-  g_clear_pointer(&s_channel, g_io_channel_unref);
-  lanpeek_dnssd_daemon_back_unsubscribe_if_known(s_fd);
-  s_fd = -1;
+  daemon_back_watch_stop(&s_watch);
 }
 
 void daemon_back_listen(DaemonBackFn fn, void *owner) {

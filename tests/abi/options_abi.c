@@ -91,6 +91,8 @@ int main(void) {
 #ifdef LANPEEK_ABI_CURRENT
   service_options->interface_index = 0;
   service_options->subtypes = NULL;
+  service_options->address = NULL;
+  service_options->ttl = 0;
 #endif
   error = NULL;
   lanpeek_service *service = lanpeek_service_new("abi", "_lpk-abi._tcp", 80, NULL,

@@ -145,6 +145,61 @@ TEST_F(ServiceTest, DaemonLossIsToldAndTheServiceComesBackWithItsLatestTxt) {
   EXPECT_EQ(states_.text(), "REGISTERED(Cam), DOWN(Cam), REGISTERED(Cam)");
 }
 
+// A service of another host carries that host's address (and a TTL of its own) into every
+// registration, the first and those after a loss; what cannot be published is refused up front.
+TEST_F(ServiceTest, AnotherHostsAddressGoesWithEveryRegistrationOrIsRefused) {
+  struct Case {
+    const char *host, *address, *domain;
+    uint32_t ttl;
+  };
+  const Case refused[] = {
+      {nullptr, "198.18.0.9", nullptr, 0},           // an address with no host to have it
+      {"sensor-7.local", "198.18.0.300", nullptr, 0},  // not an address
+      {"sensor-7.local", "sensor-7", nullptr, 0},
+      {"sensor-7.local", "198.18.0.9", "example.com.", 0},  // a unicast domain's registration
+      {nullptr, nullptr, "example.com.", 60},
+  };
+  const auto callback = [](lanpeek_service *, lanpeek_service_state, const char *, void *) {};
+  for (const Case &c : refused) {
+    lanpeek_service_options o{};
+    o.host = c.host;
+    o.address = c.address;
+    o.domain = c.domain;
+    o.ttl = c.ttl;
+    GError *error = nullptr;
+    EXPECT_EQ(lanpeek_service_new("Cam", "_http._tcp", 80, nullptr, &o, context_, callback,
+                                  nullptr, &error),
+              nullptr)
+        << c.address;
+    EXPECT_TRUE(g_error_matches(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT))
+        << c.address;
+    g_clear_error(&error);
+  }
+  EXPECT_EQ(dnssd_double::created_count(Kind::Register), 0u);
+
+  for (const char *address : {"198.18.0.9", "2001:db8::9"}) {
+    lanpeek_service_options o{};
+    o.host = "sensor-7.local";
+    o.address = address;
+    o.ttl = 60;
+    GError *error = nullptr;
+    lanpeek_service *s = lanpeek_service_new("Cam", "_http._tcp", 80, nullptr, &o, context_,
+                                             callback, nullptr, &error);
+    ASSERT_NE(s, nullptr) << error->message;
+    services_.push_back(s);
+    EXPECT_EQ(registration().host, "sensor-7.local");
+    EXPECT_EQ(registration().address, address);
+    EXPECT_EQ(registration().ttl, 60u);
+  }
+  dnssd_double::hang_up(registration().ref);
+  ASSERT_TRUE(dnssd_double::wait_until([] { return dnssd_double::live_refs().size() == 1; }));
+  settle();
+  manual_clock::advance_s(1);
+  ASSERT_TRUE(dnssd_double::wait_until([] { return dnssd_double::live_refs().size() == 2; }));
+  EXPECT_EQ(registration().address, "2001:db8::9") << "the retry publishes the address too";
+  EXPECT_EQ(registration().ttl, 60u);
+}
+
 // The client's word that the daemon is back ends every back-off at once: a browser and a
 // service that have waited through a few failed retries start again without the clock moving.
 TEST_F(ServiceTest, DaemonBackEndsTheBackOffOfBrowsesAndServices) {

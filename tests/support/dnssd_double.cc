@@ -407,6 +407,22 @@ DNSServiceErrorType DNSServiceRegister(DNSServiceRef *sdRef, DNSServiceFlags fla
   return make_ref(sdRef, Kind::Register, reinterpret_cast<void *>(callBack), context, info);
 }
 
+DNSServiceErrorType lanpeek_dnssd_register_more(
+    DNSServiceRef *sdRef, DNSServiceFlags flags, uint32_t interfaceIndex, const char *name,
+    const char *regtype, const char *domain, const char *host, uint16_t port, uint16_t txtLen,
+    const void *txtRecord, const struct lanpeek_dnssd_register_extra *extra,
+    DNSServiceRegisterReply callBack, void *context) {
+  const DNSServiceErrorType error = DNSServiceRegister(
+      sdRef, flags, interfaceIndex, name, regtype, domain, host, port, txtLen, txtRecord,
+      callBack, context);
+  if (error == kDNSServiceErr_NoError && extra != nullptr) {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    (*sdRef)->info.address = extra->address != nullptr ? extra->address : "";
+    (*sdRef)->info.ttl = extra->ttl;
+  }
+  return error;
+}
+
 }  // extern "C"
 
 namespace dnssd_double {

@@ -32,6 +32,8 @@ struct RefInfo {
   std::string regtype;              // Browse, Resolve, Register
   std::string domain;               // "" when the call passed none
   std::string host;                 // Register
+  std::string address;              // Register: another host's address, as passed
+  uint32_t ttl = 0;                 // Register: the TTL asked for
   uint16_t port = 0;                // Register, network byte order as passed
   std::vector<uint8_t> txt;         // Register; replaced by DNSServiceUpdateRecord
   int txt_updates = 0;              // Register: DNSServiceUpdateRecord calls
