@@ -826,4 +826,17 @@ bool host_has_clients() {
   return s_client_count.load() > 0;
 }
 
+void host_serve_bytes(const uint8_t *data, size_t size) {
+  Client c;
+  bool ok = c.in.feed(data, size);
+  for (std::string payload; ok && c.in.next(&payload);) {
+    wire::Message m;
+    ok = wire::decode(reinterpret_cast<const uint8_t *>(payload.data()), payload.size(), &m) &&
+         owner_handle(c, std::move(m));
+  }
+  for (auto &[id, ref] : c.proxies) remove_proxy(ref);
+  if (c.greeted)
+    --s_client_count;
+}
+
 }  // namespace lanpeek_mdns

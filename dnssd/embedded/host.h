@@ -8,6 +8,8 @@
 #ifndef LANPEEK_MDNS_HOST_H
 #define LANPEEK_MDNS_HOST_H
 
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <string>
 
@@ -31,6 +33,10 @@ bool host_update(DNSServiceRef ref, const std::string &txt, DNSServiceErrorType 
 void host_forward(DNSServiceRef proxy, std::deque<Reply> &&batch);
 // True when other processes use this process's engine. Safe from any thread.
 bool host_has_clients();
+// What the owner does with bytes one client sent over the socket, start to end, as if it then
+// closed the connection; into the engine as it stands, without its thread (the fuzz target).
+// Called with no lock held, on a thread that stands in for the owner's.
+void host_serve_bytes(const uint8_t *data, size_t size);
 
 }  // namespace lanpeek_mdns
 

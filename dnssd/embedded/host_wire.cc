@@ -137,7 +137,8 @@ bool get_reply(In &in, Reply *r) {
   if (family != 0 && family != AF_INET && family != AF_INET6)
     return false;
   memcpy(&r->address, address.data(), sizeof r->address);
-  r->address.sin6_family = family;
+  if (r->address.sin6_family != family)
+    return false;
   r->error = static_cast<DNSServiceErrorType>(error);
   return true;
 }
