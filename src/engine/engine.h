@@ -114,7 +114,7 @@ void browse_stop(uint64_t id);
 std::vector<PeerView *> browse_peers(uint64_t id);
 
 // Limits, documented for callers in the README. A browse that holds its most peers makes
-// room for a newcomer by the least useful one (engine.cc, make_room).
+// room for a newcomer by the least useful one (browse.cc, make_room).
 constexpr size_t kMaxPeersPerBrowse = 1024;
 constexpr size_t kMaxResolvesPerBrowse = 32;  // resolves in flight; the rest wait their turn
 constexpr guint kResolveTimeoutSeconds = 10;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The steps of discovery that every face takes the same way, whatever its policy.
 //
-// Two faces browse: the browser handles (engine.cc: a browse per handle, peers shared per
+// Two faces browse: the browser handles (browse*.cc: a browse per handle, peers shared per
 // host, events) and the singleton's run (discovery_run.cc: one browse, a peer cache read by
 // snapshots). Beneath their different records they share one machinery:
 //   - a request: a DNS-SD ref whose socket a watch polls on the engine context, an optional
