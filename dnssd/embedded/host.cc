@@ -214,7 +214,12 @@ bool owner_handle(Client &c, wire::Message &&m) {
     }
     c.greeted = true;
     ++s_client_count;
-    queue(c, wire::Welcome{wire::kVersion, true, s_told_label});
+    std::string label;
+    {
+      std::lock_guard lock(core_mutex());
+      label = core_host_confirmed();
+    }
+    queue(c, wire::Welcome{wire::kVersion, true, label});
     return true;
   }
   if (!c.greeted)
@@ -323,8 +328,9 @@ void owner_loop() {
       std::lock_guard lock(c->out_mutex);
       fds.push_back({c->fd, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
     }
-    // The host name is looked at now and then: a successor must claim the one held.
-    if (poll(fds.data(), fds.size(), 200) < 0 && errno != EINTR)
+    // While processes are attached, the host name is looked at now and then: a successor
+    // must claim the one held. Alone, the thread sleeps until someone connects.
+    if (poll(fds.data(), fds.size(), s_clients.empty() ? -1 : 200) < 0 && errno != EINTR)
       continue;
     if (fds[0].revents) {
       uint64_t v;
@@ -708,7 +714,9 @@ bool host_start() {
   if (s_mode != Mode::none)
     return s_started_ok;
   const char *why = "the host's engine did not answer";
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  // An owner that accepts but never answers (stopped, say) costs a call this long, once.
+  const int64_t until = now_ms() + kTakeoverWindowMs;
+  while (now_ms() < until) {
     int fd = -1;
     const Attach a = try_attach(&fd, &why);
     if (a == Attach::attached) {
