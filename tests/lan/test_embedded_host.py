@@ -23,6 +23,21 @@ only_embedded = unittest.skipUnless(EMBEDDED, "needs a -DLANPEEK_DNSSD=embedded 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEERS, PER_PEER = 10, 20
 SRV = 33
+# Holds the host engine's socket name and answers every process with a welcome of protocol
+# version 2, not taking it.
+OTHER_VERSION = """
+import socket, struct
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind(b"\\0lanpeek-mdns-host")
+s.listen(8)
+print("ready", flush=True)
+while True:
+    c, _ = s.accept()
+    c.recv(64)
+    body = b"\\x02" + struct.pack(">HBI", 2, 0, 0)
+    c.sendall(struct.pack(">I", len(body)) + body)
+    c.close()
+"""
 
 
 @only_embedded
@@ -131,6 +146,24 @@ class SharedEngineTest(unittest.TestCase):
             self.assertEqual(observer.seen()["second-svc"]["port"], 81)
             second.close()
             browser.close()
+
+    def test_a_process_refused_by_the_hosts_engine_runs_alone_and_says_why_once(self):
+        with Lan(peers=1, avahi=False) as lan:
+            lan.peers[0].publish("cam-1")
+            # Something holds the host's socket and speaks another version of the protocol.
+            other = lan.popen([PYTHON, "-c", OTHER_VERSION], env=None, stdout=subprocess.PIPE,
+                              text=True)
+            Lines(other.stdout).wait_for(lambda line: "ready" in line, 10, "the other engine")
+            probe = Probe(lan, stderr=subprocess.PIPE)
+            for ref in ("b1", "b2"):
+                self.assertEqual(probe.call(f"browse {ref} {DEFAULT_TYPE}"), 0)
+                probe.wait(lambda ev: any(e["name"] == "cam-1" for e in probe.replies(ref)),
+                           what=f"the peer's service in {ref}, from an engine of its own")
+            probe.close()
+            log = probe.proc.stderr.read().decode(errors="replace")
+            self.assertEqual(log.count("running an engine of this process's own"), 1, log)
+            self.assertIn("another version", log)
+            lan.stop_process(other)
 
 
 if __name__ == "__main__":
