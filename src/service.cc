@@ -173,7 +173,7 @@ bool build_txt(const char *const *txt, std::string *out, GError **error) {
   return true;
 }
 
-// Called with the engine lock held, by the unicast face.
+// Called with engine_mutex() held, by the unicast face.
 void post_update_state(lanpeek_service *service, lanpeek_service_state state,
                        const std::string &name) {
   post_state(service, state, name);

@@ -15,7 +15,7 @@
 //     addresses win over link-local ones, and a time to live of 0 refreshes after 1 s, not in a
 //     loop;
 //   - doubling back-offs, from a first delay up to a cap.
-// What differs is policy, which each face keeps: its lock (engine_mutex() for handles,
+// What differs is policy, each face's record in policy.h, and its lock (engine_mutex() for handles,
 // s_discovery_mutex for the singleton), its limits (32 resolves in flight per browser and 256
 // watches, against 256 outstanding requests per run with a 2 s give-way and 16,384 waiting
 // instances newest first), its back-offs (browse 1 to 30 s for handles, 1 to 32 s for the
