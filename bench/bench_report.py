@@ -104,6 +104,11 @@ def table(res):
                   ", ".join(f"{k} {v:.3f}" for k, v in sorted(s.get("cpu_by_thread_s", {}).items(),
                                                               key=lambda kv: -kv[1])), "s"),
                  ("refused operations (target 0)", fmt(s.get("refused"), "{}"), "")]
+        if "lanpeek-daemon_median_s" in s:
+            rows += [tool("lanpeek through avahi-daemon only (LANPEEK_DNSSD_ROUTE=daemon)",
+                          "lanpeek-daemon"),
+                     ("ratio lanpeek (reading the LAN itself) / through the daemon",
+                      fmt(s.get("ratio_vs_lanpeek-daemon"), "{:.2f}"), "")]
         if "embedded_median_s" in s:
             rows += [tool("lanpeek (embedded), no daemon", "embedded"),
                      tool("raw one-query querier (the floor)", "raw"),
@@ -164,6 +169,8 @@ def table(res):
                   f"{fmt(rc.get('peers_median_s'))} / {fmt(rc.get('peers_max_s'))}", "s"),
                  ("recovery: services confirmed, median / max (target <= 1)",
                   f"{fmt(rc.get('services_median_s'))} / {fmt(rc.get('services_max_s'))}", "s"),
+                 ("recovery: restarts that removed peers (target 0)",
+                  str(sum(1 for c in rc["cycles"] if c.get("peers_were_lost"))), ""),
                  ("recovery: crashed", str(rc.get("crashed")), "")]
         bs = rc.get("beside")
         if bs:

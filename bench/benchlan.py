@@ -267,9 +267,9 @@ def sample_bus(lan, pid, stop, peak):
         stop.wait(0.1)
 
 
-def host_scale_run(lan, build_dir, expect, timeout, bus):
+def host_scale_run(lan, build_dir, expect, timeout, bus, env=None):
     """One scale run of the host program; bus: sample its D-Bus connections meanwhile."""
-    prog = HostProgram(lan, build_dir, "scale", SCALE_TYPE, expect, timeout)
+    prog = HostProgram(lan, build_dir, "scale", SCALE_TYPE, expect, timeout, env=env)
     stop, peak = threading.Event(), [0]
     sampler = threading.Thread(target=sample_bus, args=(lan, prog.pid(), stop, peak))
     if bus:
@@ -298,6 +298,14 @@ def host_scale_run(lan, build_dir, expect, timeout, bus):
 def run_lanpeek_scale(lan, build_dir, expect, timeout):
     lan.restart_daemon()
     return host_scale_run(lan, build_dir, expect, timeout, True)
+
+
+def run_daemon_scale(lan, build_dir, expect, timeout):
+    """The default build with every DNS-SD call through avahi-daemon, as before it read the
+    LAN itself."""
+    lan.restart_daemon()
+    return host_scale_run(lan, build_dir, expect, timeout, True,
+                          env={"LANPEEK_DNSSD_ROUTE": "daemon"})
 
 
 def run_embedded_scale(lan, build_dir, expect, timeout):

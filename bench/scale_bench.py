@@ -11,7 +11,7 @@ import subprocess
 import threading
 import time
 
-from benchlan import (HostProgram, PY, SCALE_TYPE, log, now, run_embedded_scale,
+from benchlan import (HostProgram, PY, SCALE_TYPE, log, now, run_daemon_scale, run_embedded_scale,
                       run_lanpeek_scale, spawn_overhead)  # noqa: E402
 import lanharness  # noqa: E402
 
@@ -211,6 +211,7 @@ def bench_scale(lan, build_dir, rounds, expect, embedded_dir=None, dbus=True):
     timeout = 60
     overhead = spawn_overhead(lan)
     tools = {"lanpeek": lambda: run_lanpeek_scale(lan, build_dir, expect, timeout),
+             "lanpeek-daemon": lambda: run_daemon_scale(lan, build_dir, expect, timeout),
              "avahi-browse": lambda: run_avahi_browse(lan, expect, timeout, overhead),
              "zeroconf": lambda: run_zeroconf_browse(lan, expect, timeout)}
     if embedded_dir:
@@ -257,7 +258,7 @@ def bench_scale(lan, build_dir, rounds, expect, embedded_dir=None, dbus=True):
     if dbus:
         out["dbus"] = dbus_figures(lan, build_dir, expect)
         log(f"scale D-Bus traffic: {out['dbus']}")
-    for other in ("avahi-browse", "zeroconf"):
+    for other in ("avahi-browse", "zeroconf", "lanpeek-daemon"):
         a, b = out["lanpeek_median_s"], out[f"{other}_median_s"]
         out[f"ratio_vs_{other}"] = a / b if a and b else None
     if embedded_dir:

@@ -207,7 +207,7 @@ DNSServiceErrorType browse_begin(Browse *browse) {
   DNSServiceRef ref = shared;
   const BrowseOptions &o = browse->options;
   const DNSServiceErrorType error = DNSServiceBrowse(
-      &ref, shared != nullptr ? kDNSServiceFlagsShareConnection : 0, o.interface_index,
+      &ref, (shared != nullptr ? kDNSServiceFlagsShareConnection : 0) | o.route, o.interface_index,
       o.regtype.c_str(), o.domain.empty() ? nullptr : o.domain.c_str(), browse_reply, request);
   if (error != kDNSServiceErr_NoError) {
     request_free(request);

@@ -91,7 +91,8 @@ DNSServiceErrorType host_query_start(HostRecord &host) {
   DNSServiceRef ref = nullptr;
   DNSServiceRef shared = engine_connection();
   const DNSServiceErrorType error = address_query_begin(
-      &ref, host.interface_index, host.family, host.host.c_str(), address_reply, request, shared);
+      &ref, host.interface_index, host.family, host.host.c_str(), address_reply, request, shared,
+      host.route);
   if (error != kDNSServiceErr_NoError) {
     request_free(request);
     return error;
@@ -106,8 +107,12 @@ DNSServiceErrorType host_query_start(HostRecord &host) {
 // Called with engine_mutex() held. The peer joins the record of its current host for the family.
 HostRecord &host_join(Peer &peer, int family) {
   const int slot = family_slot(family);
-  const std::string key =
+  std::string key =
       std::to_string(family) + "/" + std::to_string(peer.interface_index) + "/" + peer.host;
+  // Browses that force a side ask that side: their records are apart from the others'.
+  const DNSServiceFlags route = peer.browse->options.route;
+  if (route != 0)
+    key += "/" + std::to_string(route);
   if (peer.hosts[slot] != nullptr && peer.hosts[slot]->key != key)
     host_release(peer, slot);
   auto [it, created] = s_hosts.try_emplace(key);
@@ -117,6 +122,7 @@ HostRecord &host_join(Peer &peer, int family) {
     host.host = peer.host;
     host.interface_index = peer.interface_index;
     host.family = family;
+    host.route = route;
   }
   if (peer.hosts[slot] == nullptr) {
     host.peers.push_back(&peer);

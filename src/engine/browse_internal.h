@@ -39,6 +39,7 @@ struct HostRecord {
   std::string host;
   uint32_t interface_index = 0;
   int family = AF_INET;
+  DNSServiceFlags route = 0;     // LANPEEK_DNSSD_ROUTE_* of the browses that share it
   Request *query = nullptr;      // while asking
   bool fresh = false;            // answered since the last refresh: a peer joining needs no query
   std::list<Address> addresses;  // a list: timers hold pointers to its elements

@@ -125,7 +125,8 @@ void resolve_start(Browse *browse, Peer &peer, const std::string &key) {
   DNSServiceRef shared = engine_connection();
   const DNSServiceErrorType error =
       resolve_begin(&ref, peer.interface_index, peer.name.c_str(), peer.type.c_str(),
-                    peer.domain.c_str(), peer.resolve_once, resolve_reply, request, shared);
+                    peer.domain.c_str(), peer.resolve_once, resolve_reply, request, shared,
+                    browse->options.route);
   if (error != kDNSServiceErr_NoError) {
     request_free(request);
     g_log(nullptr, G_LOG_LEVEL_WARNING, "Could not resolve %s: %d",

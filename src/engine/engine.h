@@ -74,6 +74,7 @@ struct BrowseOptions {
   std::string regtype;  // "_http._tcp" or "_http._tcp,_printer" (a subtype)
   std::string domain;   // "" for the default
   uint32_t interface_index = 0;
+  DNSServiceFlags route = 0;  // LANPEEK_DNSSD_ROUTE_* for every call of the browse
   InterfaceSet interfaces;  // with interface_index 0: which of all the interfaces count
   unsigned families = LANPEEK_FAMILY_IPV4;
   PeerFilter filter;

@@ -128,7 +128,7 @@ Resolved resolve_read(const PeerFilter &filter, const char *host, uint16_t port_
 DNSServiceErrorType resolve_begin(DNSServiceRef *ref, uint32_t interface_index, const char *name,
                                   const char *type, const char *domain, bool first_answer_only,
                                   DNSServiceResolveReply reply, void *context,
-                                  DNSServiceRef shared = nullptr);
+                                  DNSServiceRef shared = nullptr, DNSServiceFlags route = 0);
 
 // ---- the address step
 
@@ -147,7 +147,8 @@ bool sockaddr_ipv4(const struct sockaddr *address, uint32_t *network_order);
 // AF_INET6) on the interface (0: all).
 DNSServiceErrorType address_query_begin(DNSServiceRef *ref, uint32_t interface_index, int family,
                                         const char *host, DNSServiceGetAddrInfoReply reply,
-                                        void *context, DNSServiceRef shared = nullptr);
+                                        void *context, DNSServiceRef shared = nullptr,
+                                        DNSServiceFlags route = 0);
 
 }  // namespace lanpeek_engine
 
