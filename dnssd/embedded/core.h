@@ -96,6 +96,14 @@ void core_update_txt(DNSServiceRef ref, std::string txt, int64_t now_ms);
 void core_remove(DNSServiceRef ref, int64_t now_ms);
 // Goodbyes for everything we announce, as the process exits.
 void core_goodbye_all();
+// As the process exits while other processes of the host use its engine: goodbyes for its own
+// registrations only; the host name and theirs live on with whoever takes the engine over.
+void core_goodbye_local(int64_t now_ms);
+// The host name to claim as held already (confirmed by the engine this one takes over): it
+// and held registrations (ref->held) are announced without probing. Before the first ref.
+void core_hold_host_label(const std::string &label);
+// The host name once it is confirmed, else "".
+std::string core_host_confirmed();
 
 struct CoreStats {
   size_t cached = 0, dropped = 0, queries = 0, entities = 0;

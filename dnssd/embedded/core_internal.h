@@ -101,6 +101,7 @@ struct Core {
   SendFn send = nullptr;
   ClockFn clock = nullptr;
   std::string host_label = "lanpeek";
+  bool host_held = false;  // core_hold_host_label
   std::vector<Interface> interfaces;
   bool port_shared_v4 = false, port_shared_v6 = false;  // core_set_port_shared
 
@@ -206,6 +207,7 @@ void responder_interfaces_changed(const std::vector<Interface> &old, int64_t now
 void responder_tick(int64_t now);
 int64_t responder_deadline();
 void responder_goodbye_all();
+void responder_goodbye_local(int64_t now);
 void responder_reset();
 
 }  // namespace lanpeek_mdns
