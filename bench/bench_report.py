@@ -82,6 +82,23 @@ def fmt(v, pattern="{:.3f}"):
     return "-" if v is None else pattern.format(v)
 
 
+def daemon_rows(s, n, tool, target):
+    """The rows of lanpeek on avahi-daemon and the tools beside it, when they ran."""
+    return [tool("lanpeek", "lanpeek"), tool("avahi-browse -rpt", "avahi-browse"),
+            tool("python-zeroconf", "zeroconf"),
+            (f"ratio lanpeek / avahi-browse{target}", fmt(s.get("ratio_vs_avahi-browse"), "{:.2f}"), ""),
+             ("ratio lanpeek / python-zeroconf", fmt(s.get("ratio_vs_zeroconf"), "{:.2f}"), ""),
+             ("peak threads", fmt(s.get("peak_threads"), "{}"), ""),
+             ("D-Bus connections (target 1)", fmt(s.get("dbus_connections"), "{}"), ""),
+             ("peak RSS", fmt(s.get("peak_rss_kb"), "{}"), "KiB"),
+             ("CPU time of the host program until all found, median", fmt(s.get("cpu_median_s")), "s"),
+             ("CPU time per 1000 peers", fmt(s.get("cpu_per_1000_peers_s")), "s"),
+             ("CPU time by thread, that round",
+              ", ".join(f"{k} {v:.3f}" for k, v in sorted(s.get("cpu_by_thread_s", {}).items(),
+                                                          key=lambda kv: -kv[1])), "s"),
+             ("refused operations (target 0)", fmt(s.get("refused"), "{}"), "")]
+
+
 def table(res):
     rows = []
     for s in res.get("scale_layouts") or ([res["scale"]] if res.get("scale") else []):
@@ -93,19 +110,8 @@ def table(res):
             return (f"LAN {n}: {label}, median of {s['rounds']}{done}", fmt(s[key + "_median_s"]), "s")
         per_host = s.get("layout", "").split(" x ")[-1]
         target = "" if s.get("raised_limits") else {"10": " (target <= 0.5)", "20": " (target <= 0.9)"}.get(per_host, "")
-        rows += [tool("lanpeek", "lanpeek"), tool("avahi-browse -rpt", "avahi-browse"),
-                 tool("python-zeroconf", "zeroconf"),
-                 (f"ratio lanpeek / avahi-browse{target}", fmt(s.get("ratio_vs_avahi-browse"), "{:.2f}"), ""),
-                 ("ratio lanpeek / python-zeroconf", fmt(s.get("ratio_vs_zeroconf"), "{:.2f}"), ""),
-                 ("peak threads", fmt(s.get("peak_threads"), "{}"), ""),
-                 ("D-Bus connections (target 1)", fmt(s.get("dbus_connections"), "{}"), ""),
-                 ("peak RSS", fmt(s.get("peak_rss_kb"), "{}"), "KiB"),
-                 ("CPU time of the host program until all found, median", fmt(s.get("cpu_median_s")), "s"),
-                 ("CPU time per 1000 peers", fmt(s.get("cpu_per_1000_peers_s")), "s"),
-                 ("CPU time by thread, that round",
-                  ", ".join(f"{k} {v:.3f}" for k, v in sorted(s.get("cpu_by_thread_s", {}).items(),
-                                                              key=lambda kv: -kv[1])), "s"),
-                 ("refused operations (target 0)", fmt(s.get("refused"), "{}"), "")]
+        if "lanpeek_complete" in s or "avahi-browse_complete" in s:
+            rows += daemon_rows(s, n, tool, target)
         if "embedded_median_s" in s:
             rows += [tool("lanpeek (embedded), no daemon", "embedded"),
                      tool("raw one-query querier (the floor)", "raw"),
