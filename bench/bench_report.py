@@ -112,6 +112,11 @@ def table(res):
         target = "" if s.get("raised_limits") else {"10": " (target <= 0.5)", "20": " (target <= 0.9)"}.get(per_host, "")
         if "lanpeek_complete" in s or "avahi-browse_complete" in s:
             rows += daemon_rows(s, n, tool, target)
+        if "lanpeek-daemon_median_s" in s:
+            rows += [tool("lanpeek through avahi-daemon only (LANPEEK_DNSSD_ROUTE=daemon)",
+                          "lanpeek-daemon"),
+                     ("ratio lanpeek (reading the LAN itself) / through the daemon",
+                      fmt(s.get("ratio_vs_lanpeek-daemon"), "{:.2f}"), "")]
         if "embedded_median_s" in s:
             rows += [tool("lanpeek (embedded), no daemon", "embedded"),
                      tool("raw one-query querier (the floor)", "raw"),
@@ -128,11 +133,11 @@ def table(res):
                       f"{fmt(s.get('embedded_peak_threads'), '{}')} / "
                       f"{fmt(s.get('embedded_peak_rss_kb'), '{}')} / "
                       f"{fmt(s.get('embedded_cpu_per_1000_peers_s'))}", "")]
-            rows.append(("CPU per 1000 events (one ADDED a peer): lanpeek on avahi-daemon / "
-                         "embedded" + (" / embedded-base" if "embedded-base_complete" in s else ""),
+            modes = [k for k in ("lanpeek", "lanpeek-daemon", "embedded", "embedded-base")
+                     if f"{k}_complete" in s]
+            rows.append(("CPU per 1000 events (one ADDED a peer): " + " / ".join(modes),
                          " / ".join(fmt(s.get(f"{k}_cpu_ms_per_1000_events"), "{:.0f}")
-                                    for k in ("lanpeek", "embedded", "embedded-base")
-                                    if k != "embedded-base" or "embedded-base_complete" in s), "ms"))
+                                    for k in modes), "ms"))
             rows.append(("embedded: packets / bytes sent until the full set, median",
                          f"{fmt(s.get('embedded_tx_packets_median'), '{:.0f}')} / "
                          f"{fmt(s.get('embedded_tx_bytes_median'), '{:.0f}')}", ""))
@@ -187,6 +192,8 @@ def table(res):
                   f"{fmt(rc.get('peers_median_s'))} / {fmt(rc.get('peers_max_s'))}", "s"),
                  ("recovery: services confirmed, median / max (target <= 1)",
                   f"{fmt(rc.get('services_median_s'))} / {fmt(rc.get('services_max_s'))}", "s"),
+                 ("recovery: restarts that removed peers (target 0)",
+                  str(sum(1 for c in rc["cycles"] if c.get("peers_were_lost"))), ""),
                  ("recovery: crashed", str(rc.get("crashed")), "")]
         bs = rc.get("beside")
         if bs:

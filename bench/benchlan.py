@@ -280,10 +280,10 @@ def device_tx(lan):
     return packets, size
 
 
-def host_scale_run(lan, build_dir, expect, timeout, bus):
+def host_scale_run(lan, build_dir, expect, timeout, bus, env=None):
     """One scale run of the host program; bus: sample its D-Bus connections meanwhile."""
     tx0 = device_tx(lan)
-    prog = HostProgram(lan, build_dir, "scale", SCALE_TYPE, expect, timeout)
+    prog = HostProgram(lan, build_dir, "scale", SCALE_TYPE, expect, timeout, env=env)
     stop, peak = threading.Event(), [0]
     sampler = threading.Thread(target=sample_bus, args=(lan, prog.pid(), stop, peak))
     if bus:
@@ -315,6 +315,14 @@ def host_scale_run(lan, build_dir, expect, timeout, bus):
 def run_lanpeek_scale(lan, build_dir, expect, timeout):
     lan.restart_daemon()
     return host_scale_run(lan, build_dir, expect, timeout, True)
+
+
+def run_daemon_scale(lan, build_dir, expect, timeout):
+    """The default build with every DNS-SD call through avahi-daemon, as before it read the
+    LAN itself."""
+    lan.restart_daemon()
+    return host_scale_run(lan, build_dir, expect, timeout, True,
+                          env={"LANPEEK_DNSSD_ROUTE": "daemon"})
 
 
 def run_embedded_scale(lan, build_dir, expect, timeout):

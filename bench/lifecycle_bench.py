@@ -63,10 +63,19 @@ def bench_recovery(lan, build_dir, expect, services, restarts, cycle_timeout=20)
         t_kill = lan.stop_daemon()
         beside = BesideBrowse(lan, expect) if i >= restarts else None
         t_back = lan.start_daemon()
-        peers = prog.wait_event({"peers_full"}, cycle_timeout, after=t_kill)
-        svc = prog.wait_event({"services_confirmed"}, 5 if peers is None else cycle_timeout,
-                              after=t_kill)
+        # Discovery that reads the LAN itself (the default build) never loses the set: it
+        # is back at once, and the restart costs only the services' confirmation.
+        direct = prog.wait_event({"peers_lost"}, 0.5, after=t_kill) is None
+        peers = None if direct else prog.wait_event({"peers_full"}, cycle_timeout, after=t_kill)
+        svc = prog.wait_event({"services_confirmed"},
+                              5 if peers is None and not direct else cycle_timeout, after=t_kill)
         lost = prog.wait_event({"peers_lost"}, 0, after=t_kill)
+        if direct and lost is None:
+            # The process's figures from a status of its own, as the edge would carry them.
+            t = now()
+            prog.ask("status")
+            st = prog.wait_event({"status"}, 5, after=t) or {}
+            peers = {"t": t_back, **{k: st.get(k) for k in ("threads", "rss_kb", "heap_kb", "fds")}}
         c = {"down_s": round(t_back - t_kill, 3),
              "peers_s": round(peers["t"] - t_back, 3) if peers else None,
              "services_s": round(svc["t"] - t_back, 3) if svc else None,

@@ -11,7 +11,7 @@ import subprocess
 import threading
 import time
 
-from benchlan import (HostProgram, PY, SCALE_TYPE, log, now, run_embedded_scale,
+from benchlan import (HostProgram, PY, SCALE_TYPE, log, now, run_daemon_scale, run_embedded_scale,
                       run_lanpeek_scale, spawn_overhead)  # noqa: E402
 import lanharness  # noqa: E402
 
@@ -214,6 +214,7 @@ def bench_scale(lan, build_dir, rounds, expect, embedded_dir=None, dbus=True, ba
     timeout = 60
     overhead = spawn_overhead(lan)
     tools = {"lanpeek": lambda: run_lanpeek_scale(lan, build_dir, expect, timeout),
+             "lanpeek-daemon": lambda: run_daemon_scale(lan, build_dir, expect, timeout),
              "avahi-browse": lambda: run_avahi_browse(lan, expect, timeout, overhead),
              "zeroconf": lambda: run_zeroconf_browse(lan, expect, timeout)}
     if embedded_dir:
@@ -247,13 +248,13 @@ def bench_scale(lan, build_dir, rounds, expect, embedded_dir=None, dbus=True, ba
         out[f"{name}_complete"] = len(ok)
         out[f"{name}_median_s"] = statistics.median(ok) if ok else None
     # One ADDED event a peer: the host program's CPU time per 1,000 of them, for each mode.
-    for name in ("lanpeek", "embedded", "embedded-base"):
+    for name in ("lanpeek", "lanpeek-daemon", "embedded", "embedded-base"):
         ok = [x for x in runs.get(name, []) if x.get("ok")]
         if ok:
             out[f"{name}_cpu_ms_per_1000_events"] = (
                 statistics.median(x["cpu_s"] for x in ok) * 1e6 / expect)
         sent = [x for x in runs.get(name, []) if "tx_packets" in x]
-        if sent and name != "lanpeek":  # beside the daemon, its own packets count too
+        if sent and not name.startswith("lanpeek"):  # beside a daemon, its packets count too
             out[f"{name}_tx_packets_median"] = statistics.median(x["tx_packets"] for x in sent)
             out[f"{name}_tx_bytes_median"] = statistics.median(x["tx_bytes"] for x in sent)
     lp = [x for x in runs.get("lanpeek", []) if x.get("ok")]
@@ -274,7 +275,7 @@ def bench_scale(lan, build_dir, rounds, expect, embedded_dir=None, dbus=True, ba
     if dbus and "lanpeek" in tools and "avahi-browse" in tools:
         out["dbus"] = dbus_figures(lan, build_dir, expect)
         log(f"scale D-Bus traffic: {out['dbus']}")
-    for other in ("avahi-browse", "zeroconf"):
+    for other in ("avahi-browse", "zeroconf", "lanpeek-daemon"):
         a, b = out.get("lanpeek_median_s"), out.get(f"{other}_median_s")
         out[f"ratio_vs_{other}"] = a / b if a and b else None
     if embedded_dir:

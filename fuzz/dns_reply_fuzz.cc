@@ -5,23 +5,17 @@
 // escaping and unescaping unchanged, and a query the engine writes must read back as asked.
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "model_check.h"
 #include "wire.h"
 
 namespace {
 
 using namespace lanpeek::unicast;
 
-void check(bool ok, const char *what) {
-  if (!ok) {
-    fprintf(stderr, "model mismatch: %s\n", what);
-    abort();
-  }
-}
+using fuzz_model::check;
 
 void check_name(const Name &name) {
   const std::string text = name_text(name);

@@ -59,27 +59,6 @@ const char *status_text(int status) {
   return ares_strerror(status);
 }
 
-ResolverConfig resolver_config(const std::vector<std::string> &servers,
-                               const std::string &resolv_conf, GMainContext *context,
-                               unsigned query_timeout_ms) {
-  ResolverConfig rc;
-  rc.servers = servers;
-  rc.resolv_conf = resolv_conf;
-  rc.context = context;
-  if (query_timeout_ms) {
-    rc.timeout_ms = query_timeout_ms;
-  }
-  return rc;
-}
-
-void destroy_source(GSource **s) {
-  if (*s) {
-    g_source_destroy(*s);
-    g_source_unref(*s);
-    *s = nullptr;
-  }
-}
-
 void call_on_context(GMainContext *context, void (*fn)(void *), void *arg) {
   g_main_context_acquire(context);
   fn(arg);

@@ -24,18 +24,14 @@
 
 #include "browse.h"
 #include "dnswire.h"
+#include "model_check.h"
 #include "scripted_resolver.h"
 
 namespace {
 
 using namespace lanpeek::unicast;
 
-void check(bool ok, const char *what) {
-  if (!ok) {
-    fprintf(stderr, "model mismatch: %s\n", what);
-    abort();
-  }
-}
+using fuzz_model::check;
 
 struct Input {
   const uint8_t *p, *end;

@@ -5,10 +5,9 @@
 // believed for this request must not be believed for another, nor with another secret.
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include "model_check.h"
 #include "tsig.h"
 #include "update.h"
 
@@ -16,12 +15,7 @@ namespace {
 
 using namespace lanpeek::unicast;
 
-void check(bool ok, const char *what) {
-  if (!ok) {
-    fprintf(stderr, "model mismatch: %s\n", what);
-    abort();
-  }
-}
+using fuzz_model::check;
 
 }  // namespace
 

@@ -118,6 +118,19 @@ LANPEEK_API void lanpeek_peer_unref(const lanpeek_peer *peer);
 
 /* ---- browser */
 
+/** Which DNS-SD side a handle's mDNS calls go to (lanpeek_browser_options::backend,
+ *  lanpeek_service_options::backend). Only a build that holds both our mDNS engine and our
+ *  client of avahi-daemon (the default build) can honour DAEMON or ENGINE; another build
+ *  refuses them with ::LANPEEK_ERROR_INVALID_ARGUMENT. */
+enum {
+  /** 0: discovery by the library's own mDNS querier beside the daemon; registration through
+   *  avahi-daemon when it was running at the library's first DNS-SD call, else by the
+   *  library's own responder. */
+  LANPEEK_BACKEND_AUTO = 0,
+  LANPEEK_BACKEND_DAEMON = 1, /**< Everything through avahi-daemon. */
+  LANPEEK_BACKEND_ENGINE = 2  /**< Everything by the library's own mDNS engine. */
+};
+
 /** The address families of lanpeek_browser_options::families. */
 enum {
   LANPEEK_FAMILY_IPV4 = 1, /**< IPv4 addresses only. */
@@ -169,6 +182,8 @@ typedef struct lanpeek_browser_options {
   /** Since 1.1: NULL-terminated interface names (or indexes in decimal) to leave out, of interfaces or
    *  of all; those that appear later too. */
   const char *const *exclude_interfaces;
+  /** Since 1.2: LANPEEK_BACKEND_*; 0 (auto) for the build's own choice. */
+  int backend;
 } lanpeek_browser_options;
 
 /** @brief What a browser's callback is told. */
@@ -312,6 +327,8 @@ typedef struct lanpeek_service_options {
    *  each "_" and 1 to 62 more bytes with no dot, comma or control character, at most 32;
    *  NULL for none. Browsers of "_SUB._sub._NAME._tcp" find it. */
   const char *const *subtypes;
+  /** Since 1.2: LANPEEK_BACKEND_*; 0 (auto) for the build's own choice. */
+  int backend;
 } lanpeek_service_options;
 
 /** @brief What a service's callback is told; the name argument says which name. */

@@ -219,6 +219,8 @@ lanpeek_browser *browser_new(const lanpeek_browser_options *given, size_t size,
     return nullptr;
   }
   o.families = options->families == 0 ? unsigned{LANPEEK_FAMILY_BOTH} : options->families;
+  if (!lanpeek_handles::backend_route(options->backend, &o.route, error))
+    return nullptr;
   o.filter.require_mac = options->require_mac != 0;
   filter_set_list(&o.filter.products, &o.filter.products_listed, options->products);
   filter_set_list(&o.filter.keys, &o.filter.keys_listed, options->keys);

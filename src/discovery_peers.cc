@@ -18,10 +18,6 @@ namespace lanpeek_internal {
 
 namespace {
 
-// An address query nobody answers (a host without an A record sends nothing at all) ends
-// after twice the host-record time to live of 120 s.
-constexpr guint kAddressQueryTimeoutSeconds = 240;
-
 // ---- resolution and filters
 
 bool address_query_start(DiscoveryRun *run, PeerQuery *query, const char *host_name);
@@ -161,7 +157,7 @@ bool address_query_start(DiscoveryRun *run, PeerQuery *query, const char *host_n
     TableRequest *request = dnssd_request_register(run, ref, query, peer_query_free);
     request_index(run, request, kAddressRequest);
     request->io.timeout = g_timeout_add_seconds_to_context(
-        s_thread_main_context, kAddressQueryTimeoutSeconds, address_query_timeout, request);
+        s_thread_main_context, s_policy.address_timeout_seconds, address_query_timeout, request);
     return true;
   }
   g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to query about IP address for peer: %s err: %d", "",
@@ -263,7 +259,7 @@ gboolean address_query_timeout(gpointer data) {
         "%sNo IPv4 address for peer %s (host %s) after %u s; leaving it out until it is "
         "resolved again",
         "", lanpeek_internal::log_escape(query->name).c_str(), query->host,
-        kAddressQueryTimeoutSeconds);
+        s_policy.address_timeout_seconds);
   if (record != nullptr) {
     record->address_timeout_reported = true;
     // Whatever it had is older than any answer could be.
@@ -295,7 +291,7 @@ gboolean address_refresh_timeout(gpointer data) {
     // left it there, with its address, to ask again shortly.
     record = static_cast<PeerRecord *>(g_hash_table_lookup(s_run->peers, name));
     if (record != nullptr && requests_outstanding(s_run) != 0)
-      arm_refresh_timer(record, name, kRefreshDeferSeconds);
+      arm_refresh_timer(record, name, s_policy.refresh_defer_seconds);
   }
   // The daemon having gone away empties the request table here, outside any dispatch.
   stop_run_if_idle();

@@ -28,39 +28,16 @@ namespace lanpeek_internal {
 
 namespace {
 
-constexpr guint kBrowseIdleSeconds = 600;
-
-// Outstanding DNS-SD operations of one run: the browse, resolves and address queries. Our
-// client allows itself 512 daemon objects for the whole process; discovery keeps to half, so
-// that registrations always find room and a LAN that floods us with names holds no more
-// descriptors and daemon objects than this. Each instance has at most one resolve and one
-// address query, so no peer holds more than two.
-constexpr size_t kMaxOutstandingRequests = 256;
-// At the limit, a request that has waited this long for its answer gives its slot to waiting
-// work, oldest first. A responder answers from its cache or within a few hundred milliseconds
-// (RFC 6762 §6), so only requests nobody answers lose their slot.
-constexpr gint64 kEvictionGraceMicroseconds = 2 * G_USEC_PER_SEC;
-// Instances waiting for a slot. The newest start first, so that a flood of names cannot keep
-// a peer that appears after it waiting; beyond this bound the oldest are dropped (the next
-// idle restart reports them again). The daemon reports only what its cache holds, 16,384
-// entries where it is tuned for large LANs, so a LAN the daemon can hold never loses one.
-constexpr guint kMaxWaitingResolves = 16384;
-// An instance whose resolve or address query gave way or went unanswered is resolved again
-// after this back-off, doubled on each failure: a peer the daemon knows is never given up,
-// and names nobody answers cost ever less.
-constexpr guint kResolveRetryFirstSeconds = 2;
-constexpr guint kResolveRetryMaxSeconds = 64;
-// A run whose browse has ended browses again after this back-off, doubled on each failure.
-constexpr guint kBrowseRetryFirstSeconds = 1;
-constexpr guint kBrowseRetryMaxSeconds = 32;
-
-// The request limits (tests lower them); guarded by s_discovery_mutex.
-size_t s_max_requests = kMaxOutstandingRequests;
-gint64 s_eviction_grace_us = kEvictionGraceMicroseconds;
+// The figures (kSingletonPolicy) are the reasons of engine/policy.h: half of our client's
+// daemon objects with a 2 s give-way, newest waiting first so that a flood of names cannot
+// keep a peer that appears after it waiting (beyond the bound the oldest are dropped, and the
+// next idle restart reports them again), resolves retried after a doubling back-off so that a
+// peer the daemon knows is never given up, the browse retried likewise.
 
 }  // namespace
 
 WatchedMutex s_discovery_mutex;
+lanpeek_engine::BrowsePolicy s_policy = lanpeek_engine::kSingletonPolicy;
 GMainContext *s_thread_main_context;
 DiscoveryConfig *s_config;
 DiscoveryRun *s_run;
@@ -81,8 +58,10 @@ const char *interface_label(const DiscoveryConfig *config) {
 }
 
 // Called with s_discovery_mutex held (the value-release function of `peers`).
-void peer_record_destroy(gpointer record) {
-  lanpeek_internal::peer_record_free(static_cast<PeerRecord *>(record));
+void peer_record_destroy(gpointer data) {
+  auto *record = static_cast<PeerRecord *>(data);
+  remove_source(&record->refresh_source);
+  lanpeek_internal::peer_record_free(record);
 }
 
 }  // namespace
@@ -171,34 +150,35 @@ namespace {
 
 // Called with s_discovery_mutex held.
 void waiting_clear(DiscoveryRun *run) {
-  lanpeek_internal::waiting_resolves_clear(&run->waiting);
+  lanpeek_engine::waiting_set_clear(&run->waiting);
   run->waiting_overflow_reported = false;
 }
 
 // Called with s_discovery_mutex held.
 void waiting_push(DiscoveryRun *run, const char *name, const char *regtype, const char *domain,
                   uint32_t interface_index) {
-  WaitingResolve *dropped = lanpeek_internal::waiting_resolves_push(&run->waiting, name, regtype,
-                                                                    domain, interface_index);
+  lanpeek_engine::WaitingEntry *dropped =
+      lanpeek_engine::waiting_set_push(&run->waiting, name, regtype, domain, interface_index);
   if (dropped == nullptr)
     return;
   if (!run->waiting_overflow_reported) {
     g_log(nullptr, G_LOG_LEVEL_WARNING,
-          "%sMore than %u service instances wait for resolution; dropping the oldest", "",
-          kMaxWaitingResolves);
+          "%sMore than %zu service instances wait for resolution; dropping the oldest", "",
+          s_policy.max_waiting);
     run->waiting_overflow_reported = true;
   }
   // The warning is given once per crowded spell; each instance given up is named.
   g_log(nullptr, G_LOG_LEVEL_DEBUG,
         "%sGiving up %s: too many instances wait; the next browse restart reports it again", "",
         lanpeek_internal::log_escape(dropped->name).c_str());
-  lanpeek_internal::waiting_resolve_free(dropped);
+  lanpeek_engine::waiting_entry_free(dropped);
 }
 
 // Called with s_discovery_mutex held. Ends the oldest resolve or address query that has had
 // its grace; returns whether one was ended.
 bool request_evict_overdue(DiscoveryRun *run) {
-  TableRequest *oldest = lanpeek_engine::request_table_overdue(&run->requests, s_eviction_grace_us);
+  TableRequest *oldest =
+      lanpeek_engine::request_table_overdue(&run->requests, s_policy.give_way_us);
   if (oldest == nullptr)
     return false;
   const auto *query = static_cast<const PeerQuery *>(oldest->query);
@@ -211,7 +191,7 @@ bool request_evict_overdue(DiscoveryRun *run) {
                      ? static_cast<PeerRecord *>(g_hash_table_lookup(run->peers, query->name))
                      : nullptr;
   if (record != nullptr)
-    arm_refresh_timer(record, query->name, kRefreshDeferSeconds);
+    arm_refresh_timer(record, query->name, s_policy.refresh_defer_seconds);
   lanpeek_engine::request_table_remove(&run->requests, oldest);
   return true;
 }
@@ -222,8 +202,8 @@ bool request_evict_overdue(DiscoveryRun *run) {
 // overdue one if the run is at its limit.
 bool request_make_room(DiscoveryRun *run) {
   const size_t outstanding = requests_outstanding(run);
-  if (outstanding < s_max_requests) {
-    if (outstanding < s_max_requests / 2)
+  if (outstanding < s_policy.max_in_flight) {
+    if (outstanding < s_policy.max_in_flight / 2)
       run->limit_reported = false;
     return true;
   }
@@ -264,7 +244,7 @@ void discovery_run_stop(DiscoveryRun **slot) {
   lanpeek_engine::request_table_destroy(&run->requests);
   g_hash_table_destroy(run->resolves);
   g_hash_table_destroy(run->addresses);
-  lanpeek_internal::waiting_resolves_destroy(&run->waiting);
+  lanpeek_engine::waiting_set_destroy(&run->waiting);
   g_hash_table_destroy(run->retries);
   g_hash_table_destroy(run->peers);
   g_slice_free(DiscoveryRun, run);
@@ -372,7 +352,7 @@ DiscoveryRun *discovery_run_start(DiscoveryConfig *config) {
   run->peers = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, peer_record_destroy);
   run->resolves = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
   run->addresses = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
-  lanpeek_internal::waiting_resolves_init(&run->waiting, kMaxWaitingResolves);
+  lanpeek_engine::waiting_set_init(&run->waiting, s_policy.max_waiting, s_policy.waiting_order);
   run->retries = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, retry_entry_free);
   g_log(nullptr, G_LOG_LEVEL_INFO, "%sStarting mdns discovery on interface: %s in_index: %u", "",
         interface_label(config), index);
@@ -440,14 +420,13 @@ gboolean browse_retry_timeout(gpointer) {
 // Called with s_discovery_mutex held, once the run's browse has ended while the run goes on.
 // A run without a browse would never learn of a new peer again.
 void browse_lost(DiscoveryRun *run) {
-  if (run->browse_retry_source != 0)
-    return;
-  const guint seconds = lanpeek_engine::backoff_next(
-      run->browse_retry_seconds, kBrowseRetryFirstSeconds, kBrowseRetryMaxSeconds);
-  run->browse_retry_seconds = seconds;
-  g_log(nullptr, G_LOG_LEVEL_WARNING, "%sBrowsing has ended; browsing again in %u s", "", seconds);
-  run->browse_retry_source = g_timeout_add_seconds_to_context(s_thread_main_context, seconds,
-                                                              browse_retry_timeout, nullptr);
+  // The retry loop every face shares: one timer at a time, the policy's doubling back-off.
+  const guint seconds = lanpeek_engine::retry_arm(
+      s_thread_main_context, &run->browse_retry_source, &run->browse_retry_seconds,
+      s_policy.browse_retry.first, s_policy.browse_retry.max, browse_retry_timeout, nullptr);
+  if (seconds != 0)
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sBrowsing has ended; browsing again in %u s", "",
+          seconds);
 }
 
 }  // namespace
@@ -478,7 +457,7 @@ bool resolve_start(DiscoveryRun *run, const char *name, const char *regtype, con
   // A resolve started by any path makes a pending retry of the instance needless; the entry
   // keeps its back-off for the next failure.
   if (auto *retry =
-          static_cast<lanpeek_internal::RetryResolve *>(g_hash_table_lookup(run->retries, name)))
+          static_cast<lanpeek_engine::RetryEntry *>(g_hash_table_lookup(run->retries, name)))
     remove_source(&retry->source);
   PeerQuery *query = peer_query_new(run, name, interface_index);
   query->regtype = g_strdup(regtype);
@@ -505,19 +484,20 @@ gboolean waiting_timeout(gpointer);
 // Called with s_discovery_mutex held. Starts waiting resolves, newest first, while there is
 // room.
 void start_waiting_resolves(DiscoveryRun *run) {
-  while (run->waiting.queue.length != 0 && request_make_room(run)) {
-    WaitingResolve *waiting = lanpeek_internal::waiting_resolves_take(&run->waiting, nullptr);
+  while (lanpeek_engine::waiting_set_size(&run->waiting) != 0 && request_make_room(run)) {
+    lanpeek_engine::WaitingEntry *waiting =
+        lanpeek_engine::waiting_set_take(&run->waiting, nullptr);
     const bool started = resolve_start(run, waiting->name, waiting->regtype, waiting->domain,
                                        waiting->interface_index);
-    lanpeek_internal::waiting_resolve_free(waiting);
+    lanpeek_engine::waiting_entry_free(waiting);
     if (!started)
       break;
   }
   // Unanswered requests give way only when something asks for room: once the LAN falls
   // silent, requests nobody answers would hold every slot, and the instances behind them
   // would wait for ever.
-  if (run->waiting.queue.length != 0 && run->waiting_source == 0) {
-    const guint seconds = static_cast<guint>(CLAMP(s_eviction_grace_us / G_USEC_PER_SEC, 1, 3600));
+  if (lanpeek_engine::waiting_set_size(&run->waiting) != 0 && run->waiting_source == 0) {
+    const guint seconds = static_cast<guint>(CLAMP(s_policy.give_way_us / G_USEC_PER_SEC, 1, 3600));
     run->waiting_source =
         g_timeout_add_seconds_to_context(s_thread_main_context, seconds, waiting_timeout, nullptr);
   }
@@ -539,9 +519,9 @@ gboolean waiting_timeout(gpointer) {
 
 // Called with s_discovery_mutex held (it is the value-release function of `retries`).
 void retry_entry_free(gpointer data) {
-  auto *entry = static_cast<lanpeek_internal::RetryResolve *>(data);
+  auto *entry = static_cast<lanpeek_engine::RetryEntry *>(data);
   remove_source(&entry->source);
-  lanpeek_internal::retry_resolve_free(entry);
+  lanpeek_engine::retry_entry_release(entry);
 }
 
 // Runs on the discovery thread; takes s_discovery_mutex.
@@ -552,12 +532,12 @@ gboolean retry_timeout(gpointer data) {
   if (current_source_is_stale() || s_run == nullptr)
     return G_SOURCE_REMOVE;
   auto *entry =
-      static_cast<lanpeek_internal::RetryResolve *>(g_hash_table_lookup(s_run->retries, name));
+      static_cast<lanpeek_engine::RetryEntry *>(g_hash_table_lookup(s_run->retries, name));
   if (entry == nullptr)
     return G_SOURCE_REMOVE;
   entry->source = 0;
   // The entry stays, keeping its back-off, until the instance is answered or gone.
-  if (!g_hash_table_contains(s_run->waiting.by_name, name)) {
+  if (!lanpeek_engine::waiting_set_contains(&s_run->waiting, name)) {
     waiting_push(s_run, name, entry->args.regtype, entry->args.domain, entry->args.interface_index);
     start_waiting_resolves(s_run);
   }
@@ -572,9 +552,9 @@ gboolean retry_timeout(gpointer data) {
 void retry_schedule(DiscoveryRun *run, const PeerQuery *query) {
   if (query->regtype == nullptr)
     return;
-  lanpeek_internal::RetryResolve *entry = lanpeek_internal::retry_resolves_next(
+  lanpeek_engine::RetryEntry *entry = lanpeek_engine::retry_set_next(
       run->retries, query->name, query->regtype, query->domain, query->interface_index,
-      kMaxWaitingResolves, kResolveRetryFirstSeconds, kResolveRetryMaxSeconds);
+      s_policy.max_waiting, s_policy.resolve_retry);
   if (entry == nullptr) {
     g_log(nullptr, G_LOG_LEVEL_DEBUG, "%sToo many instances to retry; %s waits for the next browse",
           "", lanpeek_internal::log_escape(query->name).c_str());
@@ -595,8 +575,7 @@ namespace {
 void peer_requests_cancel(DiscoveryRun *run, const char *name) {
   request_cancel(run, run->resolves, name);
   request_cancel(run, run->addresses, name);
-  lanpeek_internal::waiting_resolve_free(
-      lanpeek_internal::waiting_resolves_take(&run->waiting, name));
+  lanpeek_engine::waiting_entry_free(lanpeek_engine::waiting_set_take(&run->waiting, name));
   g_hash_table_remove(run->retries, name);
 }
 
@@ -633,8 +612,8 @@ void browse_reply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_i
   }
 
   if (!(flags & kDNSServiceFlagsMoreComing)) {
-    run->idle_source = g_timeout_add_seconds_to_context(s_thread_main_context, kBrowseIdleSeconds,
-                                                        browse_idle_timeout, ref);
+    run->idle_source = g_timeout_add_seconds_to_context(
+        s_thread_main_context, s_policy.idle_restart_seconds, browse_idle_timeout, ref);
   }
 }
 
@@ -672,12 +651,13 @@ void stop_run_if_idle() {
 // Takes s_discovery_mutex.
 void set_request_limits(size_t max_requests, int64_t eviction_grace_us) {
   std::lock_guard<WatchedMutex> lock(s_discovery_mutex);
-  s_max_requests = max_requests;
-  s_eviction_grace_us = eviction_grace_us;
+  s_policy.max_in_flight = max_requests;
+  s_policy.give_way_us = eviction_grace_us;
 }
 
 // Takes s_discovery_mutex.
 void reset_request_limits() {
-  set_request_limits(kMaxOutstandingRequests, kEvictionGraceMicroseconds);
+  set_request_limits(lanpeek_engine::kSingletonPolicy.max_in_flight,
+                     lanpeek_engine::kSingletonPolicy.give_way_us);
 }
 }  // namespace lanpeek_internal

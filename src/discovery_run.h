@@ -9,15 +9,13 @@
 #include <cstddef>
 #include <mutex>
 
+#include "engine/policy.h"
 #include "engine/request_table.h"
 #include "engine/txt.h"
-#include "waiting_resolves.h"
+#include "engine/waiting.h"
 #include "watched_mutex.h"
 
 namespace lanpeek_internal {
-
-// A "macaddress" TXT value: 12 hexadecimal digits.
-constexpr size_t kMacLength = 12;
 
 struct DiscoveryConfig {
   char *interface_name = nullptr;
@@ -31,8 +29,8 @@ struct DiscoveryRun {
   GHashTable *peers;                      // instance name -> PeerRecord
   GHashTable *resolves;   // instance name -> its one resolve (a DnssdRequest of `requests`)
   GHashTable *addresses;  // instance name -> its one address query (likewise)
-  lanpeek_internal::WaitingResolves waiting;  // instances waiting for a request slot
-  GHashTable *retries;  // instance name -> RetryResolve: resolved again after a back-off
+  lanpeek_engine::WaitingSet waiting;  // instances waiting for a request slot
+  GHashTable *retries;  // instance name -> RetryEntry: resolved again after a back-off
   guint idle_source;
   guint stop_source;  // deferred stop after a failed idle restart
   guint browse_retry_source;
@@ -49,6 +47,8 @@ extern WatchedMutex s_discovery_mutex;
 extern GMainContext *s_thread_main_context;  // the engine's, while lanpeek_init holds it
 extern DiscoveryConfig *s_config;
 extern DiscoveryRun *s_run;
+// The singleton's figures (kSingletonPolicy, with the request limits the tests lower).
+extern lanpeek_engine::BrowsePolicy s_policy;
 
 // Called with s_discovery_mutex held. Starts a run of the configuration (which must outlive
 // it), or returns none having logged why.

@@ -34,9 +34,6 @@ struct PeerQuery {
   char *domain;
 };
 
-// A refresh that finds no free slot tries again after this long.
-constexpr guint kRefreshDeferSeconds = 5;
-
 // ---- discovery_run.cc
 
 // From a source callback (the rule of pipeline.h).

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
+#include <lanpeek_dnssd_ext.h>
 #include <net/if.h>
 
 #include <cstring>
 
 #include "handles_internal.h"
 #include "lanpeek_browser.h"
+#include "options_internal.h"
 
 G_DEFINE_QUARK(lanpeek - error - quark, lanpeek_error)
 
@@ -100,6 +102,24 @@ void set_dnssd_error(GError **error, DNSServiceErrorType code, const char *what)
     mapped = LANPEEK_ERROR_INTERFACE_UNKNOWN;
   g_set_error(error, LANPEEK_ERROR, mapped, "%s: %s (DNS-SD error %d)", what,
               lanpeek_strerror(mapped), code);
+}
+
+bool backend_route(int backend, DNSServiceFlags *route, GError **error) {
+  *route = 0;
+  if (backend == LANPEEK_BACKEND_AUTO)
+    return true;
+  if (backend != LANPEEK_BACKEND_DAEMON && backend != LANPEEK_BACKEND_ENGINE) {
+    g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT, "Unknown backend: %d",
+                backend);
+    return false;
+  }
+  if (!lanpeek_dnssd_routes_if_known()) {
+    g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT,
+                "This build has one DNS-SD backend, which cannot be chosen");
+    return false;
+  }
+  *route = backend == LANPEEK_BACKEND_DAEMON ? LANPEEK_DNSSD_ROUTE_DAEMON : LANPEEK_DNSSD_ROUTE_ENGINE;
+  return true;
 }
 
 }  // namespace lanpeek_handles

@@ -152,7 +152,7 @@ DiscoveryState discovery_state() {
     state.idle_timer = s_run->idle_source != 0;
     state.resolves = g_hash_table_size(s_run->resolves);
     state.address_queries = g_hash_table_size(s_run->addresses);
-    state.waiting = s_run->waiting.queue.length;
+    state.waiting = lanpeek_engine::waiting_set_size(&s_run->waiting);
     state.retrying = g_hash_table_size(s_run->retries);
     state.browse_retry = s_run->browse_retry_source != 0;
   }

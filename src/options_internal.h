@@ -3,6 +3,7 @@
 #ifndef LANPEEK_OPTIONS_INTERNAL_H
 #define LANPEEK_OPTIONS_INTERNAL_H
 
+#include <dns_sd.h>
 #include <net/if.h>
 
 #include <cstdint>
@@ -31,6 +32,11 @@ inline bool interface_choice(const char *name, uint32_t given, uint32_t *index, 
   *index = given;
   return true;
 }
+
+// Needs no lock. The route bits (lanpeek_dnssd_ext.h) a handle's DNS-SD calls carry for its
+// LANPEEK_BACKEND_* choice; a forced side is refused by a library that does not route, which
+// has one side only.
+bool backend_route(int backend, DNSServiceFlags *route, GError **error);
 
 }  // namespace lanpeek_handles
 

@@ -7,9 +7,6 @@
 #include <dns_sd.h>
 #include <string.h>
 
-#include "discovery_run.h"
-#include "maincontext_extras.h"
-
 namespace lanpeek_internal {
 
 // Called with s_discovery_mutex held, or on a record no run can reach yet. Reads the record as
@@ -71,12 +68,10 @@ PeerRecord *peer_record_new_from_items(const char *host_name, uint16_t count,
   return record;
 }
 
-// Called with s_discovery_mutex held when the record has a refresh timer.
+// Needs no lock: the record's owner has ended its refresh timer.
 void peer_record_free(PeerRecord *record) {
   if (record == nullptr)
     return;
-  if (record->refresh_source != 0)
-    g_source_remove_from_context(s_thread_main_context, record->refresh_source);
   g_free(record->host_name);
   g_free(record->product);
   if (record->txt)

@@ -1,19 +1,23 @@
 // SPDX-License-Identifier: MIT
 // The singleton's peer-cache entry, below both the run that builds it and the face that reads
-// it. Every function here is called with s_discovery_mutex held, or on a record no run can
-// reach yet.
+// it, depending on neither. Every function here is called with s_discovery_mutex held, or on a
+// record no run can reach yet.
 #ifndef LANPEEK_PEER_RECORD_H
 #define LANPEEK_PEER_RECORD_H
 
 #include <glib.h>
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "engine/txt.h"
 
 namespace lanpeek_internal {
+
+// A "macaddress" TXT value: 12 hexadecimal digits.
+constexpr size_t kMacLength = 12;
 
 // One entry of the peer cache, keyed by service-instance name.
 struct PeerRecord {
@@ -37,6 +41,7 @@ PeerRecord *peer_record_new_from_txt(const char *host_name, uint16_t txt_len, co
 PeerRecord *peer_record_new_from_items(const char *host_name, uint16_t count,
                                        const std::vector<lanpeek_engine::TxtItem> &items,
                                        bool truncated);
+// The owner ends the record's refresh timer first: the record does not know its context.
 void peer_record_free(PeerRecord *record);
 
 }  // namespace lanpeek_internal

@@ -47,6 +47,7 @@ struct lanpeek_service {
   uint32_t interface_index = 0;
   uint16_t port = 0;
   bool no_rename = false;
+  DNSServiceFlags route = 0;  // LANPEEK_DNSSD_ROUTE_* of lanpeek_service_options::backend
   Request *request = nullptr;
   EngineRetry retry;  // of the registration, after it failed or the daemon went away
   bool down = false;
@@ -144,7 +145,8 @@ DNSServiceErrorType register_start(lanpeek_service *service) {
   Request *request = request_new(request_lost, service, 0);
   DNSServiceRef ref = nullptr;
   const DNSServiceErrorType error = DNSServiceRegister(
-      &ref, service->no_rename ? kDNSServiceFlagsNoAutoRename : 0, service->interface_index,
+      &ref, (service->no_rename ? kDNSServiceFlagsNoAutoRename : 0) | service->route,
+      service->interface_index,
       service->name.c_str(), service->regtype.c_str(),
       service->domain.empty() ? nullptr : service->domain.c_str(),
       service->host.empty() ? nullptr : service->host.c_str(), htons(service->port),
@@ -173,7 +175,7 @@ bool build_txt(const char *const *txt, std::string *out, GError **error) {
   return true;
 }
 
-// Called with the engine lock held, by the unicast face.
+// Called with engine_mutex() held, by the unicast face.
 void post_update_state(lanpeek_service *service, lanpeek_service_state state,
                        const std::string &name) {
   post_state(service, state, name);
@@ -225,7 +227,8 @@ lanpeek_service *service_new(const char *name, const char *type, uint16_t port,
   service->retry.data = service;
   if (!build_txt(txt, &service->txt, error) ||
       !lanpeek_handles::interface_choice(o.interface_name, o.interface_index,
-                                         &service->interface_index, error)) {
+                                         &service->interface_index, error) ||
+      !lanpeek_handles::backend_route(o.backend, &service->route, error)) {
     delete service;
     return nullptr;
   }

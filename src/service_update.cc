@@ -14,12 +14,12 @@ struct Face {
   lanpeek_service *service = nullptr;
   PostFn post = nullptr;
   uc::Registrar *registrar = nullptr;
-  std::string failure;  // guarded by the engine lock
+  std::string failure;  // guarded by engine_mutex()
 };
 
 namespace {
 
-// On the engine thread, without the engine lock.
+// On the engine thread, without engine_mutex().
 void on_state(void *user, uc::RegistrarState state, const std::string &name,
               const std::string &why) {
   auto *face = static_cast<Face *>(user);

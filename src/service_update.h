@@ -18,7 +18,7 @@ struct Face;
 // Needs no lock. True for a domain that is not mDNS's ("" and "local." are).
 bool is_unicast_domain(const std::string &domain);
 
-// How a state reaches the caller; called with the engine lock held, so it may only queue.
+// How a state reaches the caller; called with engine_mutex() held, so it may only queue.
 using PostFn = void (*)(lanpeek_service *service, lanpeek_service_state state,
                         const std::string &name);
 
@@ -36,7 +36,7 @@ Face *face_start(lanpeek_service *service, const Args &args, const lanpeek_updat
 void face_set_txt(Face *face, const std::string &txt);
 // Called with no library lock held: withdraws (waiting a little for the server) and frees.
 void face_stop(Face *face);
-// Takes the engine lock. What the last failure said, or NULL; newly allocated.
+// Takes engine_mutex(). What the last failure said, or NULL; newly allocated.
 char *face_failure(Face *face);
 
 }  // namespace lanpeek_service_update

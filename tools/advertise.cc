@@ -134,7 +134,7 @@ int cmd_advertise(int argc, char **argv) {
       {"lease", 0, 0, G_OPTION_ARG_STRING, &o.lease,
        "Lease of the records in seconds, refreshed before it ends (default: 3600)", "SECONDS"},
       {"subtype", 0, 0, G_OPTION_ARG_STRING_ARRAY, &o.subtypes,
-       "Publish the service under this subtype too, _SUB (repeatable)", "SUB"},
+       "Publish the service under this subtype too, as _printer (repeatable)", "SUB"},
       {"no-wait", 0, 0, G_OPTION_ARG_NONE, &o.no_wait,
        "Fail at once when the DNS-SD daemon is not there (default: wait for it)", nullptr},
       {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_STRING_ARRAY, &o.rest, nullptr, nullptr},

@@ -9,6 +9,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "cli.h"
 #include "escape.h"
 #include "service_type.h"
@@ -87,6 +89,14 @@ bool progress_wanted() {
   return tty;
 }
 
+namespace {
+// The line on the terminal now; empty when there is none.
+std::string &progress_shown() {
+  static std::string &shown = *new std::string;
+  return shown;
+}
+}  // namespace
+
 void progress(const char *format, ...) {
   if (!progress_wanted())
     return;
@@ -94,7 +104,11 @@ void progress(const char *format, ...) {
   va_start(args, format);
   g_autofree char *text = g_strdup_vprintf(format, args);
   va_end(args);
-  // One line, rewritten in place; progress_clear() takes it away before anything else.
+  // One line, rewritten in place and only when it says something new (a serial console
+  // takes every byte at its own pace); progress_clear() takes it away before anything else.
+  if (progress_shown() == text)
+    return;
+  progress_shown() = text;
   fprintf(stderr, "\r\033[K%s", text);
   fflush(stderr);
 }
@@ -102,6 +116,7 @@ void progress(const char *format, ...) {
 void progress_clear() {
   if (!progress_wanted())
     return;
+  progress_shown().clear();
   fprintf(stderr, "\r\033[K");
   fflush(stderr);
 }

@@ -133,6 +133,31 @@ template <class Ref>
 Ref *ref_make_connection(const char *backend) {
   return ref_make_opened<Ref>([&](RefCore *ref) { return ref_open_connection(ref, backend); });
 }
+// With kDNSServiceFlagsShareConnection, makes a fresh ref a subordinate of connection (a
+// connection's ref, else kDNSServiceErr_BadParam; one deallocated already,
+// kDNSServiceErr_BadReference); without it, nothing. The caller destroys the ref on an error.
+template <class Ref>
+DNSServiceErrorType ref_share_if_asked(Ref *ref, Ref *connection, DNSServiceFlags flags) {
+  if ((flags & kDNSServiceFlagsShareConnection) == 0)
+    return kDNSServiceErr_NoError;
+  if (connection == nullptr || !connection->is_connection)
+    return kDNSServiceErr_BadParam;
+  if (!ref_share(ref, connection))
+    return kDNSServiceErr_BadReference;
+  return kDNSServiceErr_NoError;
+}
+// The backend's DNSServiceCreateConnection: kDNSServiceErr_NoMemory (errno set) when no
+// descriptor is left, and *out untouched on any error.
+template <class Ref>
+DNSServiceErrorType ref_create_connection(Ref **out, const char *backend) {
+  if (out == nullptr)
+    return kDNSServiceErr_BadParam;
+  Ref *ref = ref_make_connection<Ref>(backend);
+  if (ref == nullptr)
+    return kDNSServiceErr_NoMemory;
+  *out = ref;
+  return kDNSServiceErr_NoError;
+}
 // Makes a fresh ref (from ref_make) a subordinate of connection: its eventfd is closed and its
 // signals go to the connection. False when the connection has been deallocated. Called with no
 // lock held.

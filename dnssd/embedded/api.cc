@@ -66,15 +66,11 @@ DNSServiceErrorType submit(DNSServiceRef ref, DNSServiceRef *out, DNSServiceErro
     return kDNSServiceErr_ServiceNotRunning;
   }
   // kDNSServiceFlagsShareConnection: *out is a connection, and the ref replies through it.
-  if ((ref->flags & kDNSServiceFlagsShareConnection) != 0) {
-    if (*out == nullptr || !(*out)->is_connection) {
-      ref_destroy(ref);
-      return kDNSServiceErr_BadParam;
-    }
-    if (!lanpeek_dnssd_common::ref_share(ref, *out)) {
-      ref_destroy(ref);
-      return kDNSServiceErr_BadReference;
-    }
+  if (const DNSServiceErrorType error =
+          lanpeek_dnssd_common::ref_share_if_asked(ref, *out, ref->flags);
+      error != kDNSServiceErr_NoError) {
+    ref_destroy(ref);
+    return error;
   }
   if (ref->kind != RefKind::registration)
     net_check_port();
@@ -132,13 +128,7 @@ DNSServiceErrorType DNSServiceProcessResult(DNSServiceRef sdRef) {
 }
 
 DNSServiceErrorType DNSServiceCreateConnection(DNSServiceRef *sdRef) {
-  if (sdRef == nullptr)
-    return kDNSServiceErr_BadParam;
-  DNSServiceRef ref = lanpeek_dnssd_common::ref_make_connection<_DNSServiceRef_t>("mDNS");
-  if (ref == nullptr)
-    return kDNSServiceErr_NoMemory;
-  *sdRef = ref;
-  return kDNSServiceErr_NoError;
+  return lanpeek_dnssd_common::ref_create_connection(sdRef, "mDNS");
 }
 
 // Called with no lock held.

@@ -198,10 +198,16 @@ void set_control(msghdr *msg, int level, int type, const T &value) {
   memcpy(CMSG_DATA(c), &value, sizeof value);
 }
 
+std::atomic<SendGate> s_send_gate{nullptr};
+
 // Called with core_mutex() held (the engine calls it).
 void send_packet(const Packet &p) {
   const int fd = p.family == AF_INET ? s_v4 : s_v6;
   if (fd < 0)
+    return;
+  // Beside a daemon, only where the daemon is seen to speak.
+  const SendGate gate = s_send_gate.load(std::memory_order_acquire);
+  if (gate != nullptr && !gate(p.interface))
     return;
   sockaddr_storage to{};
   socklen_t tolen;
@@ -424,6 +430,10 @@ void net_check_port(bool now) {
   std::lock_guard lock(core_mutex());
   // Unknown: multicast answers reach us whoever else is there.
   core_set_port_shared(!owners.known || owners.other_v4, !owners.known || owners.other_v6);
+}
+
+void net_set_send_gate(SendGate gate) {
+  s_send_gate.store(gate, std::memory_order_release);
 }
 
 void net_wake() {

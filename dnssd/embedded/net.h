@@ -19,6 +19,12 @@ void net_wake();
 // net_start.
 void net_check_port(bool now = false);
 
+// Beside a daemon: whether the engine may send on an interface (nullptr, the default: on
+// every one). Called on the engine thread with the engine lock held, before each packet; a
+// packet it refuses is not sent. Set before net_start, or from any thread after it.
+using SendGate = bool (*)(uint32_t interface);
+void net_set_send_gate(SendGate gate);
+
 }  // namespace lanpeek_mdns
 
 #endif

@@ -53,6 +53,18 @@ __attribute__((weak, visibility("default"))) int lanpeek_dnssd_daemon_back_subsc
 __attribute__((weak, visibility("default"))) void lanpeek_dnssd_daemon_back_clear(int fd);
 __attribute__((weak, visibility("default"))) void lanpeek_dnssd_daemon_back_unsubscribe(int fd);
 
+// A build that holds both our client of avahi-daemon and the embedded engine routes each call
+// (discovery to the engine, registration to the daemon when one runs); one of these bits in a
+// call's flags sends it to that side whatever the router would choose. A library that does not
+// route has no lanpeek_dnssd_routes: the bits are not to be passed to it.
+#define LANPEEK_DNSSD_ROUTE_DAEMON 0x10000000u
+#define LANPEEK_DNSSD_ROUTE_ENGINE 0x20000000u
+__attribute__((weak, visibility("default"))) int lanpeek_dnssd_routes(void);
+
+static inline int lanpeek_dnssd_routes_if_known(void) {
+  return lanpeek_dnssd_routes != 0 ? lanpeek_dnssd_routes() : 0;
+}
+
 static inline int lanpeek_dnssd_resolved_ipv4_if_known(struct in_addr *address, uint32_t *ttl) {
   return lanpeek_dnssd_resolved_ipv4 != 0 ? lanpeek_dnssd_resolved_ipv4(address, ttl) : 0;
 }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What the client's files share: the binding of a ref to its daemon object and the calls that
-// registrations (register.cc) take from the rest of the client (client.cc). Internal to
-// liblanpeek-dnssd.
+// registrations (register.cc) and the discovery objects' events (discovery_events.cc) take
+// from the rest of the client (client.cc). Internal to liblanpeek-dnssd.
 #ifndef LANPEEK_DNSSD_CLIENT_H
 #define LANPEEK_DNSSD_CLIENT_H
 
@@ -59,11 +59,28 @@ struct PollLock {
 void schedule_work();
 // Queues the terminal error of a ref and ends its daemon side.
 void fail_ref(DNSServiceRef ref, DNSServiceErrorType error);
+// Ends the ref's daemon object, outside the object's own event, and gives its place to a
+// waiting ref.
+void drop_object(DNSServiceRef ref);
+// An object that has lost its ref is freed on the poll thread's next turn.
+void reap_object(RefKind kind, BusObject *object);
+// A ref's object was made again outside the start queue: it counts against the budget.
+void object_started(RefKind kind);
+// The ref waits again for its object, first in line.
+void requeue_first(DNSServiceRef ref);
+// A resolver that waited for its first answer waits no more.
+void clear_deadline(Binding *b);
 // The daemon is there and running.
 bool client_usable();
 // dns_sd.h's error for an Avahi error; the daemon going away whatever the error while it is
 // not running.
 DNSServiceErrorType failure_of(int avahi_error);
+
+// Discovery objects (discovery_events.cc), on the poll thread: a resolve failed (or its time
+// ran out) or was answered; the call that makes an address query's record browser.
+void resolve_failed(DNSServiceRef ref, int avahi_error);
+void resolve_found(DNSServiceRef ref, DBusMessage *m);
+DBusMessage *record_browser_call(DNSServiceRef ref);
 
 // Registrations (register.cc), on the poll thread: the group's creation was answered, one of
 // its calls was, or it signalled.

@@ -11,10 +11,19 @@ and they run (as Python calls, on the calling thread) while iterate() runs.
     b.close()
 """
 
+from __future__ import annotations
+
 import ctypes
 import os
 import socket
 import time
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
+
+# A peer as the callbacks and peers() give it: name, type, domain, host, port, interface,
+# interface_index, txt (key to value, None for a bare key), mac, product, ipv4, ipv6.
+Peer = Dict[str, Any]
+# TXT items: a dict (value None: a bare key) or "key=value" texts.
+Txt = Union[Dict[str, Optional[str]], Sequence[str]]
 
 __all__ = ["Browser", "Service", "Error", "iterate", "Listener", "ServiceListener", "browse",
            "ADDED", "CHANGED", "REMOVED", "DAEMON_DOWN", "DAEMON_UP", "REGISTERED", "RENAMED",
@@ -124,7 +133,7 @@ _wake = _SOURCE_CB(lambda _data: 0)
 class Error(Exception):
     """A failed call: code is the library's lanpeek_error value."""
 
-    def __init__(self, code, message):
+    def __init__(self, code: int, message: str) -> None:
         super().__init__(message)
         self.code = code
 
@@ -180,7 +189,7 @@ def _peer(p):
             "product": _text(p.product), "ipv4": _list(p.ipv4), "ipv6": _list(p.ipv6)}
 
 
-def iterate(timeout):
+def iterate(timeout: float) -> None:
     """Runs the binding's context for timeout seconds, delivering events as they arrive.
     While a Listener's thread runs the context, this only waits."""
     if _pump_running():
@@ -209,9 +218,14 @@ class Browser:
     servers for the unicast ones. interfaces, exclude_interfaces: lists of interface names to
     browse on (instead of the one interface) and to leave out."""
 
-    def __init__(self, type_, callback=None, domain=None, interface=None, families=0,
-                 require_mac=False, products=None, keys=None, domains=None, servers=None,
-                 interfaces=None, exclude_interfaces=None):
+    def __init__(self, type_: str,
+                 callback: Optional[Callable[[str, Optional[Peer]], None]] = None,
+                 domain: Optional[str] = None, interface: Optional[str] = None,
+                 families: int = 0, require_mac: bool = False,
+                 products: Optional[Sequence[str]] = None, keys: Optional[Sequence[str]] = None,
+                 domains: Optional[Sequence[str]] = None, servers: Optional[Sequence[str]] = None,
+                 interfaces: Optional[Sequence[str]] = None,
+                 exclude_interfaces: Optional[Sequence[str]] = None) -> None:
         self._callback = callback
         self._products, self._keys = _strv(products), _strv(keys)
         self._domains, self._servers = _strv(domains), _strv(servers)
@@ -232,7 +246,7 @@ class Browser:
         if self._callback:
             self._callback(_EVENTS.get(event, str(event)), _peer(peer.contents) if peer else None)
 
-    def peers(self):
+    def peers(self) -> List[Peer]:
         n = ctypes.c_size_t()
         arr = _lib.lanpeek_browser_peers(self._handle, ctypes.byref(n))
         try:
@@ -240,29 +254,32 @@ class Browser:
         finally:
             _lib.lanpeek_browser_peers_free(arr)
 
-    def close(self):
+    def close(self) -> None:
         if self._handle:
             _lib.lanpeek_browser_free(self._handle)
             self._handle = None
 
-    def __del__(self):
+    def __del__(self) -> None:
         self.close()
 
-    def __enter__(self):
+    def __enter__(self) -> Browser:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: Any) -> None:
         self.close()
 
 
 class Service:
-    """Advertises name.type on port (and under subtypes, "_SUB" each); callback(state, name). In a unicast domain, key is
+    """Advertises name.type on port (and under subtypes, as "_printer"); callback(state, name). In a unicast domain, key is
     (name, base64 secret) for the signed updates, servers where they go, lease in seconds;
     failure() says why after FAILED."""
 
-    def __init__(self, name, type_, port, txt=None, callback=None, no_rename=False,
-                 interface=None, host=None, domain=None, key=None, servers=None, lease=0,
-                 subtypes=None):
+    def __init__(self, name: str, type_: str, port: int, txt: Optional[Txt] = None,
+                 callback: Optional[Callable[[str, Optional[str]], None]] = None,
+                 no_rename: bool = False, interface: Optional[str] = None,
+                 host: Optional[str] = None, domain: Optional[str] = None,
+                 key: Optional[Tuple[str, str]] = None, servers: Optional[Sequence[str]] = None,
+                 lease: int = 0, subtypes: Optional[Sequence[str]] = None) -> None:
         self._callback = callback
         self._subtypes = _strv(subtypes)
         o = _ServiceOptions(domain=domain and domain.encode(), host=host and host.encode(),
@@ -288,7 +305,7 @@ class Service:
         if self._callback:
             self._callback(_STATES.get(state, str(state)), _text(name))
 
-    def failure(self):
+    def failure(self) -> Optional[str]:
         p = _lib.lanpeek_service_failure(self._handle)
         if not p:
             return None
@@ -297,23 +314,23 @@ class Service:
         finally:
             _glib.g_free(p)
 
-    def set_txt(self, txt):
+    def set_txt(self, txt: Optional[Txt]) -> None:
         err = ctypes.POINTER(_GError)()
         if not _lib.lanpeek_service_set_txt(self._handle, _strv(_items(txt)), ctypes.byref(err)):
             _raise(err)
 
-    def close(self):
+    def close(self) -> None:
         if self._handle:
             _lib.lanpeek_service_free(self._handle)
             self._handle = None
 
-    def __del__(self):
+    def __del__(self) -> None:
         self.close()
 
-    def __enter__(self):
+    def __enter__(self) -> Service:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: Any) -> None:
         self.close()
 
 

@@ -37,7 +37,8 @@ def _families(args):
 
 
 def _line(obj):
-    sys.stdout.write(json.dumps(obj) + "\n")
+    # Compact, as the lanpeek command writes its objects.
+    sys.stdout.write(json.dumps(obj, separators=(",", ":")) + "\n")
     sys.stdout.flush()
 
 
@@ -115,6 +116,10 @@ def main(argv=None):
         p.add_argument("-6", dest="ipv6", action="store_true")
         p.add_argument("--json", action="store_true")
         p.add_argument("--timeout", type=float, default=10.0)
+        # What `lanpeek discover --all` shows is what these always show: taken, so that the
+        # command line of the one works with the other.
+        p.add_argument("--all", action="store_true",
+                       help="every instance, with or without a MAC (always so here)")
     p = sub.add_parser("advertise")
     p.add_argument("name")
     p.add_argument("-t", "--type", default=DEFAULT_TYPE)

@@ -15,11 +15,11 @@ from __future__ import annotations
 
 import asyncio
 import threading
-from typing import Any, AsyncIterator, Callable, Dict, Optional, Tuple
+from typing import Any, AsyncIterator, Callable, Optional, Tuple
 
 import lanpeek
 
-Peer = Dict[str, Any]
+Peer = lanpeek.Peer
 
 _pump_lock = threading.Lock()
 _pump_users = 0

@@ -25,7 +25,7 @@ uint64_t s_next_browse_id = 1;
 std::map<std::string, HostRecord> s_hosts;
 size_t s_watches;
 size_t s_watch_limit = kMaxWatches;
-size_t s_peer_limit = kMaxPeersPerBrowse;
+BrowsePolicy s_handle_policy = kHandlePolicy;
 constexpr gint64 kFullLogIntervalUs = 60 * G_USEC_PER_SEC;
 
 DNSServiceRef engine_connection() {
@@ -122,7 +122,8 @@ void note_full(Browse *browse, bool evicted) {
   g_log(nullptr, G_LOG_LEVEL_WARNING,
         "Browse for %s holds %zu peers, its most: %zu gave way to newcomers and %zu newcomers "
         "were refused",
-        browse->options.regtype.c_str(), s_peer_limit, browse->full_evicted, browse->full_refused);
+        browse->options.regtype.c_str(), browse->policy->max_peers, browse->full_evicted,
+        browse->full_refused);
   browse->full_evicted = browse->full_refused = 0;
 }
 
@@ -145,7 +146,7 @@ bool make_room(Browse *browse) {
     }
   }
   if (victim == nullptr) {
-    const size_t share = std::max<size_t>(s_peer_limit / (by_host.size() + 1), 1);
+    const size_t share = std::max<size_t>(browse->policy->max_peers / (by_host.size() + 1), 1);
     size_t most = share;
     for (const auto &[host, entry] : by_host) {
       if (entry.first > most) {
@@ -183,7 +184,8 @@ void browse_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_index
   if (it == browse->peers.end()) {
     if (!interface_set_allows(browse->options.interfaces, interface_index))
       return;
-    if (browse->peers.size() >= s_peer_limit && !make_room(browse))
+    if (browse->policy->max_peers != 0 && browse->peers.size() >= browse->policy->max_peers &&
+        !make_room(browse))
       return;
     it = browse->peers.emplace(key, Peer{}).first;
     Peer &peer = it->second;
@@ -205,7 +207,7 @@ DNSServiceErrorType browse_begin(Browse *browse) {
   DNSServiceRef ref = shared;
   const BrowseOptions &o = browse->options;
   const DNSServiceErrorType error = DNSServiceBrowse(
-      &ref, shared != nullptr ? kDNSServiceFlagsShareConnection : 0, o.interface_index,
+      &ref, (shared != nullptr ? kDNSServiceFlagsShareConnection : 0) | o.route, o.interface_index,
       o.regtype.c_str(), o.domain.empty() ? nullptr : o.domain.c_str(), browse_reply, request);
   if (error != kDNSServiceErr_NoError) {
     request_free(request);
@@ -251,7 +253,8 @@ void retry_now(void *data) {
       (void)key;
     }
     engine_source_remove(&browse->stale_timer);
-    browse->stale_timer = engine_timeout_add(kStaleGraceSeconds, stale_timeout, browse);
+    browse->stale_timer =
+        engine_timeout_add(browse->policy->stale_grace_seconds, stale_timeout, browse);
     emit(browse, Event::DaemonUp, nullptr);
   }
 }
@@ -262,7 +265,7 @@ void browse_daemon_back(void *data) {
   engine_retry_cut_short(&static_cast<Browse *>(data)->retry);
 }
 
-// Called with engine_mutex() held. Back-off 1, 2, 4 ... kRetryMaxSeconds.
+// Called with engine_mutex() held. The policy's browse back-off (1, 2, 4 ... 30 s for handles).
 void schedule_retry(Browse *browse) {
   const guint wait = engine_retry_arm(&browse->retry);
   if (wait != 0) {
@@ -284,7 +287,7 @@ void daemon_down(Browse *browse) {
     peer_quiesce(peer);
     (void)key;
   }
-  browse->waiting.clear();
+  waiting_set_clear(&browse->waiting);
   emit(browse, Event::DaemonDown, nullptr);
   browse->retry.backoff = 0;
   schedule_retry(browse);
@@ -309,13 +312,17 @@ uint64_t browse_start(const BrowseOptions &options, EmitFn emit_fn, void *sink,
                       DNSServiceErrorType *error) {
   std::lock_guard<std::mutex> lock(engine_mutex());
   auto *browse = new Browse;
+  browse->options = options;
+  browse->policy = options.policy != nullptr ? options.policy : &s_handle_policy;
   browse->retry.again = retry_now;
   browse->retry.data = browse;
-  browse->options = options;
+  browse->retry.range = browse->policy->browse_retry;
+  waiting_set_init(&browse->waiting, browse->policy->max_waiting, browse->policy->waiting_order);
   browse->emit = emit_fn;
   browse->sink = sink;
   *error = browse_begin(browse);
   if (*error != kDNSServiceErr_NoError) {
+    waiting_set_destroy(&browse->waiting);
     delete browse;
     return 0;
   }
@@ -341,6 +348,7 @@ void browse_stop(uint64_t id) {
     peer_view_unref(peer.view);
     (void)key;
   }
+  waiting_set_destroy(&browse->waiting);
   delete browse;
 }
 
@@ -365,7 +373,7 @@ void set_watch_limit(size_t limit) {
 
 void set_peer_limit(size_t limit) {
   std::lock_guard<std::mutex> lock(engine_mutex());
-  s_peer_limit = limit;
+  s_handle_policy.max_peers = limit;
 }
 
 }  // namespace lanpeek_engine

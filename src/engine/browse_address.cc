@@ -20,6 +20,24 @@
 
 namespace lanpeek_engine::browsing {
 
+namespace {
+
+// Called with engine_mutex() held. A host record is shared only by browses of one face, so
+// its first peer's browse speaks for them all.
+const BrowsePolicy &host_policy(const HostRecord &host) {
+  return host.peers.empty() ? s_handle_policy : *host.peers.front()->browse->policy;
+}
+
+// Called with engine_mutex() held. When a fresh address is asked for again, by the face's
+// refresh mode: before its TTL ends, or at it.
+guint refresh_seconds(const HostRecord &host, guint ttl_seconds) {
+  if (host_policy(host).refresh_mode == RefreshMode::AtTtl)
+    return ttl_seconds;
+  return std::max<guint>(ttl_seconds * 4 / 5, 1);
+}
+
+}  // namespace
+
 // Called with engine_mutex() held. Tells every peer of the host what changed.
 void host_update_peers(HostRecord &host) {
   for (Peer *peer : host.peers) peer_update(*peer);
@@ -73,13 +91,15 @@ DNSServiceErrorType host_query_start(HostRecord &host) {
   DNSServiceRef ref = nullptr;
   DNSServiceRef shared = engine_connection();
   const DNSServiceErrorType error = address_query_begin(
-      &ref, host.interface_index, host.family, host.host.c_str(), address_reply, request, shared);
+      &ref, host.interface_index, host.family, host.host.c_str(), address_reply, request, shared,
+      host.route);
   if (error != kDNSServiceErr_NoError) {
     request_free(request);
     return error;
   }
   engine_watch(request, ref, shared);
-  request->timeout = engine_timeout_add(kAddressTimeoutSeconds, address_timeout, request);
+  request->timeout =
+      engine_timeout_add(host_policy(host).address_timeout_seconds, address_timeout, request);
   host.query = request;
   return error;
 }
@@ -87,8 +107,12 @@ DNSServiceErrorType host_query_start(HostRecord &host) {
 // Called with engine_mutex() held. The peer joins the record of its current host for the family.
 HostRecord &host_join(Peer &peer, int family) {
   const int slot = family_slot(family);
-  const std::string key =
+  std::string key =
       std::to_string(family) + "/" + std::to_string(peer.interface_index) + "/" + peer.host;
+  // Browses that force a side ask that side: their records are apart from the others'.
+  const DNSServiceFlags route = peer.browse->options.route;
+  if (route != 0)
+    key += "/" + std::to_string(route);
   if (peer.hosts[slot] != nullptr && peer.hosts[slot]->key != key)
     host_release(peer, slot);
   auto [it, created] = s_hosts.try_emplace(key);
@@ -98,6 +122,7 @@ HostRecord &host_join(Peer &peer, int family) {
     host.host = peer.host;
     host.interface_index = peer.interface_index;
     host.family = family;
+    host.route = route;
   }
   if (peer.hosts[slot] == nullptr) {
     host.peers.push_back(&peer);
@@ -142,12 +167,14 @@ void other_family_grace(const HostRecord &host) {
       other->second.query->timeout != 0 && !host.addresses.empty()) {
     Request *q = other->second.query;
     engine_source_remove(&q->timeout);
-    q->timeout = engine_timeout_add(kOtherFamilyGraceSeconds, address_timeout, q);
+    q->timeout =
+        engine_timeout_add(host_policy(host).other_family_grace_seconds, address_timeout, q);
   }
 }
 
 // Called with engine_mutex() held. The address is the host's for ttl seconds: RFC 6762 section 5.2,
-// ask again at 80% of the TTL, forget at 100%.
+// ask again at 80% of the TTL, forget at 100% (or, for a face that refreshes at the TTL, ask
+// again then and keep the address until an answer replaces it).
 void address_seen(HostRecord &host, const std::string &text, bool link_local, uint32_t ttl) {
   auto it = std::find_if(host.addresses.begin(), host.addresses.end(),
                          [&](const Address &a) { return a.text == text; });
@@ -160,9 +187,10 @@ void address_seen(HostRecord &host, const std::string &text, bool link_local, ui
   }
   const guint seconds = address_ttl_seconds(ttl);
   engine_source_remove(&it->expiry);
-  it->expiry = engine_timeout_add(seconds, expiry_timeout, &*it);
+  if (host_policy(host).refresh_mode == RefreshMode::BeforeExpiry)
+    it->expiry = engine_timeout_add(seconds, expiry_timeout, &*it);
   engine_source_remove(&host.refresh);
-  host.refresh = engine_timeout_add(std::max<guint>(seconds * 4 / 5, 1), refresh_timeout, &host);
+  host.refresh = engine_timeout_add(refresh_seconds(host, seconds), refresh_timeout, &host);
 }
 
 // Called with engine_mutex() held, inside the callback of a resolve. A routable IPv4 address that

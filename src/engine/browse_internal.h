@@ -8,13 +8,13 @@
 
 #include <sys/socket.h>
 
-#include <deque>
 #include <list>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/waiting.h"
 
 namespace lanpeek_engine::browsing {
 
@@ -39,6 +39,7 @@ struct HostRecord {
   std::string host;
   uint32_t interface_index = 0;
   int family = AF_INET;
+  DNSServiceFlags route = 0;     // LANPEEK_DNSSD_ROUTE_* of the browses that share it
   Request *query = nullptr;      // while asking
   bool fresh = false;            // answered since the last refresh: a peer joining needs no query
   std::list<Address> addresses;  // a list: timers hold pointers to its elements
@@ -69,11 +70,12 @@ struct Peer {
 struct Browse {
   uint64_t id = 0;
   BrowseOptions options;
+  const BrowsePolicy *policy = nullptr;  // the face's; never NULL once started
   EmitFn emit = nullptr;
   void *sink = nullptr;
   Request *browse = nullptr;
   std::map<std::string, Peer> peers;  // "interface/name"; a map, so Peer pointers stay valid
-  std::deque<std::string> waiting;    // peers waiting for a resolve slot
+  WaitingSet waiting{};               // peers waiting for a resolve slot, by key
   size_t resolving = 0;
   EngineRetry retry;  // of the browse, after it failed or the daemon went away
   bool down = false;
@@ -91,6 +93,8 @@ extern std::map<std::string, HostRecord> s_hosts;  // by key; a map, so records 
 // as its peer lives, so they are bounded well below the client's share of the daemon.
 extern size_t s_watches;
 extern size_t s_watch_limit;
+// The handle face's policy as the test hooks have set it; browses without one of their own.
+extern BrowsePolicy s_handle_policy;
 
 // Called with engine_mutex() held. The connection that browses, resolves and address queries reply
 // through, so that the descriptors polled stay few however many peers the LAN has.
@@ -169,7 +173,8 @@ void address_start(Browse *browse, Peer &peer, int family);
 void other_family_grace(const HostRecord &host);
 
 // Called with engine_mutex() held. The address is the host's for ttl seconds: RFC 6762 section 5.2,
-// ask again at 80% of the TTL, forget at 100%.
+// ask again at 80% of the TTL, forget at 100% (or, for a face that refreshes at the TTL, ask
+// again then and keep the address until an answer replaces it).
 void address_seen(HostRecord &host, const std::string &text, bool link_local, uint32_t ttl);
 
 // Called with engine_mutex() held, inside the callback of a resolve. A routable IPv4 address that
@@ -234,7 +239,7 @@ void retry_now(void *data);
 // out its back-off need not wait for the rest of it.
 void browse_daemon_back(void *data);
 
-// Called with engine_mutex() held. Back-off 1, 2, 4 ... kRetryMaxSeconds.
+// Called with engine_mutex() held. The policy's browse back-off (1, 2, 4 ... 30 s for handles).
 void schedule_retry(Browse *browse);
 
 // Called with engine_mutex() held. Everything asked of the daemon is gone with it; the peers stay.

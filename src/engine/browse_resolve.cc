@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// A browse's resolves (at most kMaxResolvesPerBrowse in flight, the rest waiting their turn,
-// answered ones kept open as watches) and the views callers are told of. Guarded by
-// engine_mutex().
+// A browse's resolves (at most its policy's in flight, the rest waiting their turn in its
+// order, answered ones kept open as watches where it says so) and the views callers are told of.
+// Guarded by engine_mutex().
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -73,9 +73,8 @@ void resolve_end(Peer &peer) {
   }
   if (peer.waiting) {
     peer.waiting = false;
-    auto &w = browse->waiting;
     const std::string key = std::to_string(peer.interface_index) + "/" + peer.name;
-    w.erase(std::remove(w.begin(), w.end(), key), w.end());
+    waiting_entry_free(waiting_set_take(&browse->waiting, key.c_str()));
   }
 }
 
@@ -94,7 +93,8 @@ gboolean resolve_timeout(gpointer data) {
   auto *peer = static_cast<Peer *>(data);
   peer->resolve->timeout = 0;
   g_log(nullptr, G_LOG_LEVEL_WARNING, "No answer to the resolve of %s in %u s",
-        lanpeek_internal::log_escape(peer->name.c_str()).c_str(), kResolveTimeoutSeconds);
+        lanpeek_internal::log_escape(peer->name.c_str()).c_str(),
+        peer->browse->policy->resolve_timeout_seconds);
   resolve_end(*peer);
   pump_resolves(peer->browse);
   return G_SOURCE_REMOVE;
@@ -104,20 +104,29 @@ gboolean resolve_timeout(gpointer data) {
 void resolve_start(Browse *browse, Peer &peer, const std::string &key) {
   if (peer.resolve != nullptr || peer.waiting)
     return;
-  if (browse->resolving >= kMaxResolvesPerBrowse) {
+  const BrowsePolicy &policy = *browse->policy;
+  if (browse->resolving >= policy.max_in_flight) {
     peer.waiting = true;
-    browse->waiting.push_back(key);
+    // In the policy's order; a bounded set drops the peer that would start last.
+    if (WaitingEntry *dropped =
+            waiting_set_push(&browse->waiting, key.c_str(), nullptr, nullptr, 0)) {
+      auto it = browse->peers.find(dropped->name);
+      if (it != browse->peers.end())
+        it->second.waiting = false;
+      waiting_entry_free(dropped);
+    }
     return;
   }
   Request *request = request_new(request_lost, &peer, kResolveTag);
   DNSServiceRef ref = nullptr;
   // Without room for another watch, the resolve ends at its first answer anyway: one that
   // answers once costs the daemon and our client less.
-  peer.resolve_once = s_watches >= s_watch_limit;
+  peer.resolve_once = policy.resolve_mode == ResolveMode::FirstAnswer || s_watches >= s_watch_limit;
   DNSServiceRef shared = engine_connection();
   const DNSServiceErrorType error =
       resolve_begin(&ref, peer.interface_index, peer.name.c_str(), peer.type.c_str(),
-                    peer.domain.c_str(), peer.resolve_once, resolve_reply, request, shared);
+                    peer.domain.c_str(), peer.resolve_once, resolve_reply, request, shared,
+                    browse->options.route);
   if (error != kDNSServiceErr_NoError) {
     request_free(request);
     g_log(nullptr, G_LOG_LEVEL_WARNING, "Could not resolve %s: %d",
@@ -127,7 +136,8 @@ void resolve_start(Browse *browse, Peer &peer, const std::string &key) {
     return;
   }
   engine_watch(request, ref, shared);
-  request->timeout = engine_timeout_add(kResolveTimeoutSeconds, resolve_timeout, &peer);
+  if (policy.resolve_timeout_seconds != 0)
+    request->timeout = engine_timeout_add(policy.resolve_timeout_seconds, resolve_timeout, &peer);
   peer.resolve = request;
   browse->resolving++;
 }
@@ -151,9 +161,11 @@ void resolve_settle(Peer &peer) {
 
 // Called with engine_mutex() held.
 void pump_resolves(Browse *browse) {
-  while (!browse->down && browse->resolving < kMaxResolvesPerBrowse && !browse->waiting.empty()) {
-    const std::string key = browse->waiting.front();
-    browse->waiting.pop_front();
+  while (!browse->down && browse->resolving < browse->policy->max_in_flight &&
+         waiting_set_size(&browse->waiting) != 0) {
+    WaitingEntry *next = waiting_set_take(&browse->waiting, nullptr);
+    const std::string key = next->name;
+    waiting_entry_free(next);
     auto it = browse->peers.find(key);
     if (it == browse->peers.end())
       continue;

@@ -103,7 +103,7 @@ gboolean engine_retry_timeout(gpointer data) {
 }  // namespace
 
 guint engine_retry_arm(EngineRetry *retry) {
-  return retry_arm(s_context, &retry->source, &retry->backoff, 1, kRetryMaxSeconds,
+  return retry_arm(s_context, &retry->source, &retry->backoff, retry->range.first, retry->range.max,
                    engine_retry_timeout, retry);
 }
 

@@ -20,6 +20,7 @@
 
 #include "engine/interfaces.h"
 #include "engine/pipeline.h"
+#include "engine/policy.h"
 #include "engine/txt.h"
 #include "lanpeek_browser.h"
 
@@ -47,10 +48,12 @@ struct EngineRetry {
   void (*again)(void *data) = nullptr;
   void *data = nullptr;
   guint source = 0;   // the armed timer; 0 when none waits
-  guint backoff = 0;  // seconds of the last wait; 0 starts over at 1 s
+  guint backoff = 0;  // seconds of the last wait; 0 starts over at range.first
+  Backoff range = kHandlePolicy.browse_retry;  // the face's
 };
-// Called with engine_mutex() held. Unless one waits, arms again() after the next back-off
-// (1, 2, 4 ... kRetryMaxSeconds); returns the wait, 0 when one waited already.
+// Called with engine_mutex() held. Unless one waits, arms again() after the next back-off of
+// its range (1, 2, 4 ... kRetryMaxSeconds unless the face says otherwise); returns the wait, 0
+// when one waited already.
 guint engine_retry_arm(EngineRetry *retry);
 // Called with engine_mutex() held, on the engine thread, when the daemon is back: a retry that
 // waits runs now.
@@ -71,9 +74,13 @@ struct BrowseOptions {
   std::string regtype;  // "_http._tcp" or "_http._tcp,_printer" (a subtype)
   std::string domain;   // "" for the default
   uint32_t interface_index = 0;
+  DNSServiceFlags route = 0;  // LANPEEK_DNSSD_ROUTE_* for every call of the browse
   InterfaceSet interfaces;  // with interface_index 0: which of all the interfaces count
   unsigned families = LANPEEK_FAMILY_IPV4;
   PeerFilter filter;
+  // The face's figures and modes; NULL: the handle face's (kHandlePolicy, as the test hooks
+  // below have set it). Must outlive the browse.
+  const BrowsePolicy *policy = nullptr;
 };
 
 // An immutable, reference-counted peer view; its public part is what callers see.
@@ -113,20 +120,25 @@ void browse_stop(uint64_t id);
 // Takes engine_mutex(). The announced peers, each with a reference for the caller.
 std::vector<PeerView *> browse_peers(uint64_t id);
 
-// Limits, documented for callers in the README. A browse that holds its most peers makes
-// room for a newcomer by the least useful one (browse.cc, make_room).
-constexpr size_t kMaxPeersPerBrowse = 1024;
-constexpr size_t kMaxResolvesPerBrowse = 32;  // resolves in flight; the rest wait their turn
-constexpr guint kResolveTimeoutSeconds = 10;
-constexpr guint kAddressTimeoutSeconds = 10;
-constexpr guint kOtherFamilyGraceSeconds = 2;  // after the other family's answer
-constexpr guint kRetryMaxSeconds = 30;
-constexpr guint kStaleGraceSeconds = 10;  // after the daemon returns
+// The handle face's limits (its policy record), documented for callers in the README. A browse
+// that holds its most peers makes room for a newcomer by the least useful one (browse.cc,
+// make_room).
+constexpr size_t kMaxPeersPerBrowse = kHandlePolicy.max_peers;
+// Resolves in flight; the rest wait their turn.
+constexpr size_t kMaxResolvesPerBrowse = kHandlePolicy.max_in_flight;
+constexpr guint kResolveTimeoutSeconds = kHandlePolicy.resolve_timeout_seconds;
+constexpr guint kAddressTimeoutSeconds = kHandlePolicy.address_timeout_seconds;
+// After the other family's answer.
+constexpr guint kOtherFamilyGraceSeconds = kHandlePolicy.other_family_grace_seconds;
+constexpr guint kRetryMaxSeconds = kHandlePolicy.browse_retry.max;
+// After the daemon returns.
+constexpr guint kStaleGraceSeconds = kHandlePolicy.stale_grace_seconds;
 // Resolves kept open as watches, over every browse; peers beyond it change at their refresh.
 constexpr size_t kMaxWatches = 256;
 // Takes engine_mutex(). For tests; peers watched already keep their watches.
 void set_watch_limit(size_t limit);
-// Takes engine_mutex(). For tests: the most peers a browse holds (kMaxPeersPerBrowse).
+// Takes engine_mutex(). For tests: the most peers a browse of the handle face holds
+// (kMaxPeersPerBrowse).
 void set_peer_limit(size_t limit);
 
 }  // namespace lanpeek_engine

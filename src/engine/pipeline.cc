@@ -89,8 +89,8 @@ Resolved resolve_read(const PeerFilter &filter, const char *host, uint16_t port_
 DNSServiceErrorType resolve_begin(DNSServiceRef *ref, uint32_t interface_index, const char *name,
                                   const char *type, const char *domain, bool first_answer_only,
                                   DNSServiceResolveReply reply, void *context,
-                                  DNSServiceRef shared) {
-  const DNSServiceFlags flags = shared != nullptr ? kDNSServiceFlagsShareConnection : 0;
+                                  DNSServiceRef shared, DNSServiceFlags route) {
+  const DNSServiceFlags flags = (shared != nullptr ? kDNSServiceFlagsShareConnection : 0) | route;
   *ref = shared;
   if (first_answer_only) {
     return lanpeek_dnssd_resolve_first_answer(ref, flags, interface_index, name, type, domain,
@@ -115,10 +115,11 @@ bool sockaddr_ipv4(const struct sockaddr *address, uint32_t *network_order) {
 
 DNSServiceErrorType address_query_begin(DNSServiceRef *ref, uint32_t interface_index, int family,
                                         const char *host, DNSServiceGetAddrInfoReply reply,
-                                        void *context, DNSServiceRef shared) {
+                                        void *context, DNSServiceRef shared,
+                                        DNSServiceFlags route) {
   const DNSServiceProtocol protocol =
       family == AF_INET6 ? kDNSServiceProtocol_IPv6 : kDNSServiceProtocol_IPv4;
-  const DNSServiceFlags flags = shared != nullptr ? kDNSServiceFlagsShareConnection : 0;
+  const DNSServiceFlags flags = (shared != nullptr ? kDNSServiceFlagsShareConnection : 0) | route;
   *ref = shared;
   return DNSServiceGetAddrInfo(ref, flags, interface_index, protocol, host, reply, context);
 }

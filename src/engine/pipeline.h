@@ -15,7 +15,7 @@
 //     addresses win over link-local ones, and a time to live of 0 refreshes after 1 s, not in a
 //     loop;
 //   - doubling back-offs, from a first delay up to a cap.
-// What differs is policy, which each face keeps: its lock (engine_mutex() for handles,
+// What differs is policy, each face's record in policy.h, and its lock (engine_mutex() for handles,
 // s_discovery_mutex for the singleton), its limits (32 resolves in flight per browser and 256
 // watches, against 256 outstanding requests per run with a 2 s give-way and 16,384 waiting
 // instances newest first), its back-offs (browse 1 to 30 s for handles, 1 to 32 s for the
@@ -128,7 +128,7 @@ Resolved resolve_read(const PeerFilter &filter, const char *host, uint16_t port_
 DNSServiceErrorType resolve_begin(DNSServiceRef *ref, uint32_t interface_index, const char *name,
                                   const char *type, const char *domain, bool first_answer_only,
                                   DNSServiceResolveReply reply, void *context,
-                                  DNSServiceRef shared = nullptr);
+                                  DNSServiceRef shared = nullptr, DNSServiceFlags route = 0);
 
 // ---- the address step
 
@@ -147,7 +147,8 @@ bool sockaddr_ipv4(const struct sockaddr *address, uint32_t *network_order);
 // AF_INET6) on the interface (0: all).
 DNSServiceErrorType address_query_begin(DNSServiceRef *ref, uint32_t interface_index, int family,
                                         const char *host, DNSServiceGetAddrInfoReply reply,
-                                        void *context, DNSServiceRef shared = nullptr);
+                                        void *context, DNSServiceRef shared = nullptr,
+                                        DNSServiceFlags route = 0);
 
 }  // namespace lanpeek_engine
 

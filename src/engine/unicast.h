@@ -34,7 +34,7 @@ UnicastBrowse *unicast_start(const UnicastOptions &options, EmitFn emit, void *s
 // Called without engine_mutex() held: waits for the engine thread, whose callbacks take it.
 // Nothing is emitted once it returns. NULL is fine.
 void unicast_stop(UnicastBrowse *browse);
-// Called with no engine lock held: asks the engine thread (see unicast_multi_unsettled).
+// Called without engine_mutex() held: asks the engine thread (see unicast_multi_unsettled).
 size_t unicast_unsettled(UnicastBrowse *browse);
 // Takes engine_mutex(). The announced peers, each with a reference for the caller.
 std::vector<PeerView *> unicast_peers(UnicastBrowse *browse);

@@ -367,6 +367,16 @@ void send_update(Registrar *r, UpdateKind kind) {
   resolver_send(r->primary, build_update(r->sent, kind, r->config.lease), sign, on_update, r);
 }
 
+// A resolver for the registration's lookups and updates, on the user's resolv.conf and
+// timeout.
+Resolver *update_resolver(Registrar *r, const std::vector<std::string> &servers,
+                          std::string *error) {
+  ResolverConfig rc = resolver_config(servers, r->config.resolv_conf, r->config.context,
+                                      r->config.query_timeout_ms);
+  rc.tries = kUpdateTries;
+  return resolver_new(rc, error);
+}
+
 void on_primary_address(void *arg, int status, const Message *reply) {
   auto *r = static_cast<Registrar *>(arg);
   if (r->stopping) {
@@ -389,10 +399,7 @@ void on_primary_address(void *arg, int status, const Message *reply) {
     return;
   }
   std::string error;
-  ResolverConfig rc = resolver_config({address}, r->config.resolv_conf, r->config.context,
-                                      r->config.query_timeout_ms);
-  rc.tries = kUpdateTries;
-  r->primary = resolver_new(rc, &error);
+  r->primary = update_resolver(r, {address}, &error);
   if (!r->primary) {
     server_lost(r, error);
     return;
@@ -436,11 +443,7 @@ void on_soa(void *arg, int status, const Message *reply) {
 
 void start(Registrar *r) {
   std::string error;
-  ResolverConfig rc =
-      resolver_config(r->config.servers, r->config.resolv_conf, r->config.context,
-                      r->config.query_timeout_ms);
-  rc.tries = kUpdateTries;
-  r->lookup = resolver_new(rc, &error);
+  r->lookup = update_resolver(r, r->config.servers, &error);
   if (!r->lookup) {
     server_lost(r, error);
     return;

@@ -21,16 +21,22 @@ LANPEEK = os.path.join(BUILD_DIR, "bin", "lanpeek")
 LIBRARY = os.path.join(BUILD_DIR, "lib", "liblanpeek.so.1")
 
 
-def _embedded_build():
+def _dnssd_build(kind):
     try:
         with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
-            return "LANPEEK_DNSSD:STRING=embedded" in f.read()
+            return f"LANPEEK_DNSSD:STRING={kind}" in f.read()
     except OSError:
         return False
 
 
 # The daemonless build (-DLANPEEK_DNSSD=embedded): DNS-SD works with no daemon at all.
-EMBEDDED = _embedded_build()
+EMBEDDED = _dnssd_build("embedded")
+# The default build (both backends): discovery by the library's own querier beside the
+# daemon, registration through the daemon when one runs, by the library's responder if not.
+ROUTED = _dnssd_build("both")
+# The environment that sends every DNS-SD call of a process through avahi-daemon, for what
+# describes the daemon's own path (its loss, its refusals).
+DAEMON_ONLY = {"LANPEEK_DNSSD_ROUTE": "daemon"}
 
 
 def discover_json(lan, *args, timeout=60):
@@ -45,10 +51,11 @@ class Watch:
     """`lanpeek discover --watch --json` running in the device namespace; state() applies its
     change lines to the peer set it started from (empty)."""
 
-    def __init__(self, lan, *args):
+    def __init__(self, lan, *args, env=None):
         self.lan = lan
         self.proc = lan.popen([LANPEEK, "discover", "--watch", "--json", *args],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                              env=lan.dev_env(env), stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
         self.out = lanharness.Lines(self.proc.stdout)
         self.err = lanharness.Lines(self.proc.stderr)
 

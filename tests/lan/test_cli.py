@@ -13,7 +13,7 @@ import subprocess
 import time
 import unittest
 
-from lantest import EMBEDDED, LANPEEK, main
+from lantest import DAEMON_ONLY, EMBEDDED, LANPEEK, main
 from lanharness import Lan, Lines, wait_until
 
 NO_WAIT = ["--no-wait"]
@@ -96,6 +96,13 @@ class CliUsageTest(unittest.TestCase):
 
 @unittest.skipIf(EMBEDDED, "the daemonless build has no daemon to wait for")
 class CliDaemonTest(unittest.TestCase):
+    """What the command says of the daemon: through it alone, as a build without our own mDNS
+    engine has it (the default build needs the daemon only to register)."""
+
+    def setUp(self):
+        os.environ.update(DAEMON_ONLY)
+        self.addCleanup(lambda: [os.environ.pop(k, None) for k in DAEMON_ONLY])
+
     def test_each_cause_has_one_wording(self):
         with Lan(peers=0, avahi=False) as lan:
             no_bus = {"DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + lan.tmpdir + "/none"}
@@ -253,6 +260,9 @@ class CliDiscoverTest(unittest.TestCase):
                     self.assertIn(b"so far", seen)
                     # Cleared before the table: the terminal's last line is empty.
                     self.assertTrue(seen.endswith(b"\r\x1b[K"), seen[-80:])
+                    # Redrawn only when it says something new.
+                    frames = [f for f in seen.split(b"\r\x1b[K") if f]
+                    self.assertTrue(all(a != b for a, b in zip(frames, frames[1:])), frames)
                     self.assertIn("cam-a", out)
             # Not a terminal: nothing but the table.
             r = lan.run([LANPEEK, "discover"], timeout=30)

@@ -12,7 +12,7 @@ import unittest
 
 import jsonschema
 
-from lantest import EMBEDDED, LANPEEK, LIBRARY, Watch, main
+from lantest import DAEMON_ONLY, EMBEDDED, LANPEEK, LIBRARY, Watch, main
 from lanharness import Lan, Lines
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
@@ -65,17 +65,20 @@ class JsonSchemaTest(unittest.TestCase):
             self.assertEqual((web["mac"], web["product"], web["port"], web["interface"],
                               web["ip"]), (None, None, 8080, lan.iface, p.addr))
 
-            # The binding's command prints the same objects as --all.
-            r = lan.run(["/usr/bin/python3", "-m", "lanpeek", "discover", "--json"],
-                        env=PYTHON_ENV, timeout=30)
-            self.assertEqual(r.returncode, 0, r.stderr)
-            python = {o["name"]: o for o in objects(self, r.stdout, "python3 -m lanpeek")}
-            self.assertEqual(python, once[("--json", "--all")])
+            # The binding's command prints the same objects as --all, and takes --all.
+            for extra in ([], ["--all"]):
+                r = lan.run(["/usr/bin/python3", "-m", "lanpeek", "discover", "--json", *extra],
+                            env=PYTHON_ENV, timeout=30)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                python = {o["name"]: o for o in objects(self, r.stdout, "python3 -m lanpeek")}
+                self.assertEqual(python, once[("--json", "--all")])
 
             # Change objects of each watch, and the daemon events of those that report them.
-            watches = {"c": Watch(lan), "c-all": Watch(lan, "--all")}
+            # Daemon events come from discovery through the daemon.
+            watches = {"c": Watch(lan, env=DAEMON_ONLY),
+                       "c-all": Watch(lan, "--all", env=DAEMON_ONLY)}
             py = lan.popen(["/usr/bin/python3", "-m", "lanpeek", "watch"],
-                           env=lan.dev_env(PYTHON_ENV), stdout=subprocess.PIPE,
+                           env=lan.dev_env({**PYTHON_ENV, **DAEMON_ONLY}), stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, text=True)
             py_out = Lines(py.stdout)
             try:

@@ -1,14 +1,15 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
 """The daemon goes away and comes back, cleanly and by SIGKILL, under a running discovery and a
-running advertisement: both recover, and neither process crashes."""
+running advertisement: both recover, and neither process crashes. Discovery by our own querier
+(the default build) does not notice at all."""
 
 import signal
 import subprocess
 import time
 import unittest
 
-from lantest import LANPEEK, Watch, main
+from lantest import DAEMON_ONLY, LANPEEK, ROUTED, Watch, main
 import lanharness
 from lanharness import DEFAULT_TYPE, Lan, Lines
 
@@ -33,7 +34,10 @@ class DaemonRestartTest(unittest.TestCase):
                          p1: [p1.service("cam-c", txt={"macaddress": "02408C000003"})]})
             lan.wait_avahi_sees(DEFAULT_TYPE, PEERS)
             p1.browse()
-            watch = Watch(lan)
+            # Through the daemon, discovery loses the peers with it; by our own querier it
+            # keeps them.
+            watch = Watch(lan, env=DAEMON_ONLY)
+            direct = Watch(lan) if ROUTED else None
             adv = lan.popen([LANPEEK, "advertise", "dev-adv", "-m", "02408caabbcc", "-p",
                              "KV-Rec", "--txt", "loc=lab"], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
@@ -42,6 +46,8 @@ class DaemonRestartTest(unittest.TestCase):
                 watch.wait_names(PEERS)
                 line = adv_out.wait_for(lambda s: s.endswith(" confirmed"), 20, "confirmation")
                 p1.wait_seen(lambda s: s.get("dev-adv", {}).get("txt") == ADV_TXT)
+                if direct is not None:
+                    direct.wait_names(PEERS | {"dev-adv"})
 
                 # SIGTERM: the daemon says goodbye, so the peer really loses the service and
                 # seeing it again proves the new registration.
@@ -65,10 +71,19 @@ class DaemonRestartTest(unittest.TestCase):
                                                 "the service to be confirmed again", start=line)
                         p1.wait_seen(lambda s: s.get("dev-adv", {}).get("txt") == ADV_TXT,
                                      timeout=WAIT, what="the peer to see the service again")
+                if direct is not None:
+                    # Only our own service went and came back, by the daemon's goodbye; no
+                    # peer was removed, and the set is whole again.
+                    gone = {c["name"] for c in direct.changes() if c["change"] == "-"}
+                    self.assertLessEqual(gone, {"dev-adv"}, "peers removed by a daemon restart")
+                    direct.wait_names(PEERS | {"dev-adv"}, timeout=WAIT)
+                    self.assertEqual(direct.proc.poll(), None, "discover --watch died")
                 self.assertEqual(watch.proc.poll(), None, "discover --watch died")
                 self.assertEqual(adv.poll(), None, "advertise died")
             finally:
                 self.assertEqual(watch.stop(), 0, "\n".join(watch.err.snapshot()))
+                if direct is not None:
+                    self.assertEqual(direct.stop(), 0, "\n".join(direct.err.snapshot()))
                 self.assertEqual(lan.stop_process(adv, signal.SIGINT, timeout=15), 0,
                                  "\n".join(adv_err.snapshot()))
             adv_out.wait_closed(5)
@@ -82,8 +97,9 @@ class DaemonRestartTest(unittest.TestCase):
             p0 = lan.peers[0]
             lan.publish({p0: [p0.service("cam-a", txt={"macaddress": "02408C000001"})]})
             lan.wait_avahi_sees(DEFAULT_TYPE, {"cam-a"})
+            # The browser's daemon events are those of discovery through the daemon.
             watch = lan.popen([LANPEEK, "discover", "--all", "--watch"], stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True)
+                              stderr=subprocess.PIPE, text=True, env=lan.dev_env(DAEMON_ONLY))
             adv = lan.popen([LANPEEK, "advertise", "dev-h", "--port", "8080"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             watch_out, adv_out = Lines(watch.stdout), Lines(adv.stdout)

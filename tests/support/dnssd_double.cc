@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -195,7 +196,13 @@ void deliver(DNSServiceRef ref, Kind kind, void *callback, void *context, const 
 
 }  // namespace
 
+std::atomic<bool> s_routes{false};
+
 extern "C" {
+
+int lanpeek_dnssd_routes(void) {
+  return s_routes ? 1 : 0;
+}
 
 int lanpeek_dnssd_resolved_ipv4(struct in_addr *address, uint32_t *ttl) {
   const Reply *r = t_resolve_delivered;
@@ -414,6 +421,11 @@ void reset() {
   s_deallocated.clear();
   s_fail_calls.clear();
   s_fail_update = kDNSServiceErr_NoError;
+  s_routes = false;
+}
+
+void set_routes(bool on) {
+  s_routes = on;
 }
 
 void daemon_back() {

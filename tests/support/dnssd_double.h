@@ -93,6 +93,10 @@ void invalidate(DNSServiceRef ref);   // descriptor closed under the watch: G_IO
 void daemon_back();
 size_t daemon_back_subscribers();
 
+// Whether the double says it routes between two sides (lanpeek_dnssd_routes), as the default
+// build's library does; off after reset(), as a library of one backend.
+void set_routes(bool on);
+
 // Builds TXT record bytes from items written as "key=value" or "key" (bare key).
 std::vector<uint8_t> txt(std::initializer_list<std::string> items);
 
