@@ -16,16 +16,23 @@
 
 namespace lanpeek_mdns {
 
-// The cache holds at most this many records, so a flood of distinct records costs bounded
-// memory. Past it, a new record takes the place of the oldest record of the source address
-// holding the most, unless that is its own source, whose new records are dropped (and
-// counted) instead (cache_room.cc): a host that floods the LAN with services only ever
-// displaces itself, and real peers keep their records and find room for new ones. The
-// exception, a record that flushes one of its name (RFC 6762 §10.2), takes that one's room:
-// it is over the cap for the second the flushed record has left, at most one for each.
-constexpr size_t kCacheCap = 30000;
-// Questions the engine asks at once (one per browse, two per resolve and per address query).
-constexpr size_t kQueryCap = 20000;
+// The LAN the engine is sized for: ten thousand peers and a fifth more, each with a PTR, SRV
+// and TXT and its host's addresses (an A, an AAAA, one more of either, seen through a second
+// interface or while a host renumbers): six records a peer.
+constexpr size_t kPeerCap = 12000;
+constexpr size_t kRecordsPerPeer = 6;
+// The cache holds at most this many records (72,000), so a flood of distinct records costs
+// bounded memory: under a kilobyte a record, some 70 MB when full. Past it, a new record
+// takes the place of the oldest record of the source address holding the most, unless that
+// is its own source, whose new records are dropped (and counted) instead (cache_room.cc): a
+// host that floods the LAN with services only ever displaces itself, and real peers keep
+// their records and find room for new ones. The exception, a record that flushes one of its
+// name (RFC 6762 §10.2), takes that one's room: it is over the cap for the second the flushed
+// record has left, at most one for each.
+constexpr size_t kCacheCap = kPeerCap * kRecordsPerPeer;
+// Questions the engine asks at once (one per browse, two per resolve and per address query):
+// every peer resolving and looking up its host's addresses at once.
+constexpr size_t kQueryCap = kPeerCap * 4;
 
 struct Prefix {
   int family = AF_INET;

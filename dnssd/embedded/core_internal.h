@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core.h"
+#include "deadline_queue.h"
 #include "dnswire.h"
 
 namespace lanpeek_mdns {
@@ -33,7 +34,7 @@ struct CacheRecord {
   int64_t received = 0, expires = 0;
   int stage = 0;    // refreshes asked so far, of the four at 80, 85, 90 and 95 % of the TTL
   int jitter = 0;   // per mille added to every refresh point, so peers do not ask together
-  int64_t due = 0;  // the next refresh point or the expiry, the key in cache_timers
+  int64_t due = 0;  // the next refresh point or the expiry, its deadline in cache_timers
   // When a ref coming late last asked the LAN for it (querier_add); -1: never.
   int64_t asked = -1;
   int64_t reconfirmed = -1;  // when another host's goodbye for it last had it asked for
@@ -52,7 +53,7 @@ struct Query {
   uint16_t type = 0;
   uint32_t interface = 0;  // 0: every interface
   unsigned users = 0;
-  int64_t next = 0;
+  int64_t next = 0;  // when it is asked again, its deadline in query_timers (query_at)
   int64_t interval = 1000;
   bool sent = false;     // the first (QU) query is out
   bool refresh = false;  // a cached answer is near its end: ask even though it is known
@@ -110,7 +111,7 @@ struct Core {
   // thousands of PTRs in one rrset, and each refresh of one must not walk the others.
   std::unordered_map<std::string, std::unordered_map<std::string, std::unique_ptr<CacheRecord>>>
       cache;
-  std::set<std::pair<int64_t, CacheRecord *>> cache_timers;
+  DeadlineQueue<CacheRecord *> cache_timers;
   size_t cached = 0, dropped = 0;
   uint64_t heard = 0;                                   // the last CacheRecord::heard given
   std::unordered_map<std::string, SourceLoad> loads;    // by source_key
@@ -119,6 +120,7 @@ struct Core {
   int64_t full_logged = kLongAgo;
   size_t full_evicted = 0, full_dropped = 0;
   std::unordered_map<std::string, Query> queries;
+  DeadlineQueue<Query *> query_timers;
   std::unordered_multimap<std::string, DNSServiceRef> refs;  // by name_key(ref->name)
 
   // Responder.

@@ -39,7 +39,6 @@ bool wants_interface(uint32_t wanted, uint32_t interface) {
 // Called with core_mutex() held.
 void schedule(CacheRecord *c) {
   Core &k = core();
-  k.cache_timers.erase({c->due, c});
   if (c->stage < 4) {
     const int64_t ttl_ms = static_cast<int64_t>(c->rec.ttl) * 1000;
     c->due = c->received + ttl_ms * (800 + 50 * c->stage + c->jitter) / 1000;
@@ -47,7 +46,13 @@ void schedule(CacheRecord *c) {
   } else {
     c->due = c->expires;
   }
-  k.cache_timers.insert({c->due, c});
+  k.cache_timers.arm(c, c->due);
+}
+
+// Called with core_mutex() held.
+void query_at(Query &q, int64_t when) {
+  q.next = when;
+  core().query_timers.arm(&q, when);
 }
 
 Name instance_type(const Name &instance) {
@@ -180,7 +185,7 @@ void cache_erase(CacheRecord *c, int64_t now) {
   set->second.erase(it);
   if (set->second.empty())
     k.cache.erase(set);
-  k.cache_timers.erase({owned->due, owned.get()});
+  k.cache_timers.cancel(owned.get());
   load_remove(owned.get());
   --k.cached;
   cache_event(*owned, false, now);
@@ -317,8 +322,7 @@ bool query_use(const Name &name, uint16_t type, uint32_t interface, int64_t now)
   q.type = type;
   q.interface = interface;
   q.users = 1;
-  q.next = now;
-  k.queries.emplace(key, std::move(q));
+  query_at(k.queries.emplace(key, std::move(q)).first->second, now);
   return true;
 }
 
@@ -326,8 +330,10 @@ bool query_use(const Name &name, uint16_t type, uint32_t interface, int64_t now)
 void query_release(const Name &name, uint16_t type, uint32_t interface) {
   Core &k = core();
   auto it = k.queries.find(query_key(name, type, interface));
-  if (it != k.queries.end() && --it->second.users == 0)
+  if (it != k.queries.end() && --it->second.users == 0) {
+    k.query_timers.cancel(&it->second);
     k.queries.erase(it);
+  }
 }
 
 struct Asked {
@@ -467,7 +473,7 @@ void refresh_late(DNSServiceRef ref, int64_t now) {
         ask(itf.index, {&q->second}, now);
     }
     q->second.sent = true;
-    q->second.next = now + q->second.interval;
+    query_at(q->second, now + q->second.interval);
     q->second.interval = std::min(q->second.interval * 2, kMaxInterval);
   });
 }
@@ -590,7 +596,7 @@ void querier_on_query(const dnswire::Message &m, uint32_t interface, int64_t now
                   });
       }
       if (covered)
-        it->second.next = std::max(it->second.next, now + it->second.interval / 2);
+        query_at(it->second, std::max(it->second.next, now + it->second.interval / 2));
     }
   }
 }
@@ -612,15 +618,15 @@ void querier_interfaces_changed(const std::vector<uint32_t> &gone, int64_t now) 
   // of this library) a unicast answer reaches only one of them, and the others would wait a
   // second for the next question.
   for (auto &[key, q] : k.queries) {
-    q.next = now;
+    query_at(q, now);
     q.interval = 1000;
   }
 }
 
 void querier_tick(int64_t now) {
   Core &k = core();
-  while (!k.cache_timers.empty() && k.cache_timers.begin()->first <= now) {
-    CacheRecord *c = k.cache_timers.begin()->second;
+  CacheRecord *c;
+  while (k.cache_timers.pop_due(now, &c)) {
     if (c->due >= c->expires) {
       cache_erase(c, now);
       continue;
@@ -629,7 +635,7 @@ void querier_tick(int64_t now) {
     for (uint32_t scope : {c->interface, 0u}) {
       auto it = k.queries.find(query_key(c->rec.name, c->rec.type, scope));
       if (it != k.queries.end()) {
-        it->second.next = std::min(it->second.next, now);
+        query_at(it->second, std::min(it->second.next, now));
         it->second.refresh = true;
       }
     }
@@ -639,9 +645,9 @@ void querier_tick(int64_t now) {
 
   std::map<uint32_t, std::vector<Query *>> due;
   std::vector<Query *> fired;
-  for (auto &[key, q] : k.queries) {
-    if (q.next > now)
-      continue;
+  Query *due_query;
+  while (k.query_timers.pop_due(now, &due_query)) {
+    Query &q = *due_query;
     // Questions the cache answers are not asked again until a refresh point; browses keep
     // asking, since new instances can appear at any time.
     const bool answered =
@@ -653,7 +659,7 @@ void querier_tick(int64_t now) {
       }
     }
     fired.push_back(&q);
-    q.next = now + q.interval;
+    query_at(q, now + q.interval);
     q.interval = std::min(q.interval * 2, kMaxInterval);
     q.refresh = false;
   }
@@ -714,9 +720,7 @@ void querier_forget(const std::vector<Record> &records, int64_t now) {
 
 int64_t querier_deadline() {
   Core &k = core();
-  int64_t next = k.cache_timers.empty() ? kNever : k.cache_timers.begin()->first;
-  for (const auto &[key, q] : k.queries) next = std::min(next, q.next);
-  return next;
+  return std::min(k.cache_timers.next(), k.query_timers.next());
 }
 
 void querier_reset() {
@@ -726,6 +730,7 @@ void querier_reset() {
   k.cached = k.dropped = 0;
   load_reset();
   k.queries.clear();
+  k.query_timers.clear();
   k.refs.clear();
 }
 

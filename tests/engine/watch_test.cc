@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/timers.h"
 #include "handles_fixture.h"
 
 namespace handles_test {
@@ -32,7 +33,7 @@ TEST_F(HandlesTest, WatchedPeerChangesOncePerRealChange) {
   ASSERT_EQ(events(), "ADDED cam-1");
   DNSServiceRef watch = ref_named(Kind::Resolve, "cam-1");
   ASSERT_NE(watch, nullptr) << "the resolve stays open as the peer's watch";
-  EXPECT_EQ(manual_clock::pending(), 2u) << "the address's expiry and refresh, no resolve timer";
+  EXPECT_EQ(lanpeek_engine::timers_pending(), 2u) << "the address's expiry and refresh, no resolve timer";
 
   struct Step {
     const char *what;
