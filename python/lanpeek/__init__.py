@@ -56,7 +56,13 @@ class _BrowserOptions(ctypes.Structure):
                 ("interface_name", cp), ("families", cu), ("require_mac", ci),
                 ("products", ctypes.POINTER(cp)), ("keys", ctypes.POINTER(cp)),
                 ("interface_index", ctypes.c_uint32),
-                ("interfaces", ctypes.POINTER(cp)), ("exclude_interfaces", ctypes.POINTER(cp))]
+                ("interfaces", ctypes.POINTER(cp)), ("exclude_interfaces", ctypes.POINTER(cp)),
+                ("per_interface", ci)]
+
+
+class _PeerAddress(ctypes.Structure):
+    _fields_ = [("address", cp), ("family", cu), ("interface_index", ctypes.c_uint32),
+                ("interface_name", cp)]
 
 
 class _ServiceOptions(ctypes.Structure):
@@ -116,6 +122,11 @@ for _f, _res, _args in [
         (_lib.lanpeek_service_free, None, [vp]),
         (_lib.lanpeek_strerror, cp, [ci])]:
     _f.restype, _f.argtypes = _res, _args
+# A 1.1 library has no per-interface addresses: each address is then the peer's interface's.
+_peer_addresses = getattr(_lib, "lanpeek_peer_addresses", None)
+if _peer_addresses is not None:
+    _peer_addresses.restype = ctypes.POINTER(_PeerAddress)
+    _peer_addresses.argtypes = [ctypes.POINTER(_Peer), ctypes.POINTER(ctypes.c_size_t)]
 
 _context = _glib.g_main_context_new()
 _wake = _SOURCE_CB(lambda _data: 0)
@@ -168,16 +179,32 @@ def _txt(raw):
     return out
 
 
+def _interface_name(index):
+    try:
+        return socket.if_indextoname(index) if index else None
+    except OSError:
+        return None
+
+
+def _addresses(p, interface):
+    """Each address with the interface it was seen on."""
+    if _peer_addresses is None:
+        return [{"address": a, "interface": interface, "interface_index": p.interface_index}
+                for a in _list(p.ipv4) + _list(p.ipv6)]
+    n = ctypes.c_size_t()
+    table = _peer_addresses(ctypes.byref(p), ctypes.byref(n))
+    return [{"address": _text(table[i].address), "interface": _text(table[i].interface_name),
+             "interface_index": table[i].interface_index} for i in range(n.value)]
+
+
 def _peer(p):
     raw = bytes(p.txt_bytes[:p.txt_length]) if p.txt_length else b""
-    try:
-        interface = socket.if_indextoname(p.interface_index) if p.interface_index else None
-    except OSError:
-        interface = None
+    interface = _interface_name(p.interface_index)
     return {"name": _text(p.name), "type": _text(p.type), "domain": _text(p.domain),
             "host": _text(p.host), "port": p.port, "interface": interface,
             "interface_index": p.interface_index, "txt": _txt(raw), "mac": _text(p.mac),
-            "product": _text(p.product), "ipv4": _list(p.ipv4), "ipv6": _list(p.ipv6)}
+            "product": _text(p.product), "ipv4": _list(p.ipv4), "ipv6": _list(p.ipv6),
+            "addresses": _addresses(p, interface)}
 
 
 def iterate(timeout):
@@ -207,11 +234,13 @@ class Browser:
     """Browses for type; callback(event, peer) with peer a dict (None for daemon events).
     domains: a list ("local.", unicast domains, "auto"), instead of domain; servers: the DNS
     servers for the unicast ones. interfaces, exclude_interfaces: lists of interface names to
-    browse on (instead of the one interface) and to leave out."""
+    browse on (instead of the one interface) and to leave out. An instance seen on several
+    interfaces is one peer, its "addresses" each with its interface; per_interface=True makes
+    it one peer per interface."""
 
     def __init__(self, type_, callback=None, domain=None, interface=None, families=0,
                  require_mac=False, products=None, keys=None, domains=None, servers=None,
-                 interfaces=None, exclude_interfaces=None):
+                 interfaces=None, exclude_interfaces=None, per_interface=False):
         self._callback = callback
         self._products, self._keys = _strv(products), _strv(keys)
         self._domains, self._servers = _strv(domains), _strv(servers)
@@ -220,7 +249,8 @@ class Browser:
                             domains=self._domains, servers=self._servers,
                             interface_name=interface and interface.encode(), families=families,
                             require_mac=int(require_mac), products=self._products, keys=self._keys,
-                            interfaces=self._ifaces, exclude_interfaces=self._no_ifaces)
+                            interfaces=self._ifaces, exclude_interfaces=self._no_ifaces,
+                            per_interface=int(per_interface))
         self._cb = _BROWSER_CB(self._on_event)
         err = ctypes.POINTER(_GError)()
         self._handle = _lib.lanpeek_browser_new_sized(ctypes.byref(o), ctypes.sizeof(o), _context,
