@@ -2,20 +2,37 @@
 # SPDX-License-Identifier: MIT
 """A device on two subnets (two bridges) and a peer on both: the peer is one peer with an
 address on each interface, and cutting one of the device's links leaves it CHANGED, with the
-other interface's address. Both backends: through avahi-daemon, and the embedded engine."""
+other interface's address. What the device advertises is seen on each subnet with that
+subnet's address only, and two interfaces of the device on one subnet are one host. Both
+backends: through avahi-daemon, and the embedded engine."""
 
 import os
+import signal
+import subprocess
+import time
 import unittest
 
 from avahipeer import AvahiPeer
 from lantest import LANPEEK, LIBRARY, Watch, main
-from lanharness import Lan, wait_until
+from lanharness import DEVICE_ADDR, PREFIX_LEN, SUBNET_DEVICE_ADDR, Lan, Lines, wait_until
 
 PYTHON_ENV = {"PYTHONPATH": os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                          "python"), "LANPEEK_LIBRARY": LIBRARY}
 
-MAC = "021a2b3c4d21"
+MAC, MAC_DEV = "021a2b3c4d21", "021a2b3c4d2f"
 TYPE = "_kelo-video._tcp"
+DEV_TYPE = "_kelo-dev._tcp"
+
+
+def advertise(lan):
+    """lanpeek advertise dev-svc (a service handle), returned once its name is confirmed, with
+    its output."""
+    proc = lan.popen([LANPEEK, "advertise", "dev-svc", "-t", DEV_TYPE, "-m", MAC_DEV,
+                      "--port", "8080"],
+                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    out = Lines(proc.stdout)
+    out.wait_for(lambda line: "confirmed as" in line, 20, "the service to be confirmed")
+    return proc, out
 
 
 class MultiHomeTest(unittest.TestCase):
@@ -86,6 +103,40 @@ class MultiHomeTest(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             both = sorted([(peer.addr, "eth0"), (peer.addr2, "eth1")])
             self.assertEqual(r.stdout.splitlines(), [f"False {both} 1", f"True {both} 2"])
+
+    def test_each_subnet_sees_the_device_with_its_own_address(self):
+        with Lan(peers=1, avahi_all_interfaces=True) as lan:
+            bridge = lan.add_subnet()
+            lan.plug_device("eth1", bridge)
+            sides = [(lan.peers[0], AvahiPeer(lan), DEVICE_ADDR),
+                     (lan.add_peer(bridge=bridge), AvahiPeer(lan, bridge=bridge),
+                      SUBNET_DEVICE_ADDR)]
+            proc, _ = advertise(lan)
+            try:
+                for zeroconf, avahi, addr in sides:
+                    with self.subTest(subnet=addr):
+                        seen = zeroconf.wait_seen(lambda s: "dev-svc" in s, DEV_TYPE)
+                        self.assertEqual(seen["dev-svc"]["addresses"], [addr])
+                        entries = avahi.wait_sees(DEV_TYPE, lambda v: "dev-svc" in v)["dev-svc"]
+                        self.assertEqual({e["address"] for e in entries}, {addr})
+            finally:
+                self.assertEqual(lan.stop_process(proc, signal.SIGINT, timeout=15), 0)
+
+    def test_two_interfaces_on_one_subnet_are_one_host(self):
+        with Lan(peers=1, avahi_all_interfaces=True) as lan:
+            second = DEVICE_ADDR[:-1] + "2"
+            lan.plug_device("eth1", "br0", addr=second, prefix=PREFIX_LEN)
+            proc, out = advertise(lan)
+            try:
+                seen = lan.peers[0].wait_seen(lambda s: "dev-svc" in s, DEV_TYPE)
+                time.sleep(3)  # probes and announcements of both interfaces heard on the other
+                self.assertEqual(set(lan.peers[0].seen(DEV_TYPE)), {"dev-svc"})
+                self.assertLessEqual(set(seen["dev-svc"]["addresses"]), {DEVICE_ADDR, second})
+                said = [line for line in out.snapshot() if "advertise:" in line]
+                self.assertEqual(said[-1], f"advertise: dev-svc.{DEV_TYPE} confirmed as dev-svc")
+                self.assertFalse([line for line in said if "renamed" in line], said)
+            finally:
+                self.assertEqual(lan.stop_process(proc, signal.SIGINT, timeout=15), 0)
 
 
 if __name__ == "__main__":
