@@ -9,6 +9,7 @@ backends: through avahi-daemon, and the embedded engine."""
 import os
 import signal
 import subprocess
+import sys
 import time
 import unittest
 
@@ -65,9 +66,11 @@ class MultiHomeTest(unittest.TestCase):
 
                 # A link cut: the peer stays, with the address of the other subnet.
                 lines = len(watch.out.snapshot())
+                t0 = time.monotonic()
                 lan.set_link(lan.dev_ns, "eth1", False)
                 wait_until(lambda: pairs() == {(peer.addr, "eth0")}, 10,
                            "cam-m to lose its eth1 address")
+                print(f"link cut: changed after {time.monotonic() - t0:.2f}s", file=sys.stderr)
                 self.assertEqual({c["change"] for c in watch.changes(lines)}, {"~"})
                 self.assertEqual(watch.state()["cam-m"]["interface"], "eth0")
 
