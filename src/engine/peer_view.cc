@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <map>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -86,10 +88,14 @@ void publish(PeerView *view, uint16_t port, uint32_t interface_index) {
   view->ipv4_ptrs.push_back(nullptr);
   for (const std::string &a : view->ipv6) view->ipv6_ptrs.push_back(a.c_str());
   view->ipv6_ptrs.push_back(nullptr);
+  // Each lookup asks the kernel; a view has an interface or two.
+  std::map<uint32_t, std::string> names;
   for (const PeerAddress &a : view->addresses) {
+    auto [it, created] = names.try_emplace(a.interface_index);
     char name[IF_NAMESIZE];
-    view->interface_names.emplace_back(
-        a.interface_index != 0 && if_indextoname(a.interface_index, name) != nullptr ? name : "");
+    if (created && a.interface_index != 0 && if_indextoname(a.interface_index, name) != nullptr)
+      it->second = name;
+    view->interface_names.push_back(it->second);
   }
   for (size_t i = 0; i < view->addresses.size(); ++i) {
     const PeerAddress &a = view->addresses[i];
@@ -180,10 +186,10 @@ PeerView *peer_view_merged(const std::vector<const PeerView *> &views) {
       view->addresses.insert(view->addresses.end(), v->addresses.begin(), v->addresses.end());
   }
   order_addresses(&view->addresses);
+  std::set<std::string> listed;
   for (const PeerAddress &a : view->addresses) {
-    std::vector<std::string> &list = a.family == AF_INET6 ? view->ipv6 : view->ipv4;
-    if (std::find(list.begin(), list.end(), a.text) == list.end())
-      list.push_back(a.text);
+    if (listed.insert(a.text).second)
+      (a.family == AF_INET6 ? view->ipv6 : view->ipv4).push_back(a.text);
   }
   publish(view, first->pub.port, first->pub.interface_index);
   return view;
