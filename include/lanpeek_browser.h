@@ -346,6 +346,14 @@ typedef struct lanpeek_service_options {
    *  each "_" and 1 to 62 more bytes with no dot, comma or control character, at most 32;
    *  NULL for none. Browsers of "_SUB._sub._NAME._tcp" find it. */
   const char *const *subtypes;
+  /** Since 1.2: NULL-terminated interface names (or indexes in decimal) to announce on by
+   *  mDNS; NULL: every interface (but the loopback), or interface_name's. Not together with
+   *  interface_name or interface_index. A listed interface that appears later is announced on
+   *  within a second, and one that goes is left; the name is the same on all of them. */
+  const char *const *interfaces;
+  /** Since 1.2: NULL-terminated interface names (or indexes in decimal) not to announce on,
+   *  of interfaces or of all; those that appear later too. Not for a unicast domain. */
+  const char *const *exclude_interfaces;
 } lanpeek_service_options;
 
 /** @brief What a service's callback is told; the name argument says which name. */

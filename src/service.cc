@@ -1,14 +1,19 @@
 // SPDX-License-Identifier: MIT
-// The service handle: one registration on the engine thread, its state told to the caller's
-// context, a TXT record replaced in place, names renamed as dns_sd.h clients do ("name (2)")
-// or a conflict reported, and the registration restored when the daemon returns.
+// The service handle: one registration on the engine thread (one per interface when the
+// options list interfaces), its state told to the caller's context, a TXT record replaced in
+// place, names renamed as dns_sd.h clients do ("name (2)") or a conflict reported, and the
+// registration restored when the daemon returns.
 
 #include <arpa/inet.h>
 #include <dns_sd.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 
 #include "engine/daemon_back.h"
@@ -19,6 +24,7 @@
 #include "internal.h"
 #include "lanpeek_browser.h"
 #include "log_escape.h"
+#include "maincontext_extras.h"
 #include "service_type.h"
 #include "service_update.h"
 
@@ -31,6 +37,9 @@ constexpr size_t kMaxNameBytes = kDNSServiceMaxServiceName - 1;
 constexpr unsigned kMaxRenames = 100;
 // A service's subtypes each cost a record on every backend (and a daemon call through avahi).
 constexpr size_t kMaxSubtypes = 32;
+// How often a service with interface lists looks for interfaces that came or went: often
+// enough that a new one is announced on within a second.
+constexpr guint kInterfacePollMs = 250;
 
 }  // namespace
 
@@ -45,9 +54,15 @@ struct lanpeek_service {
   std::string type, domain, host, txt;
   std::string regtype;  // dns_sd.h's form: the type and its subtypes, "_x._tcp,_s1,_s2"
   uint32_t interface_index = 0;
+  // With interface lists, one registration per interface they allow, found again every
+  // kInterfacePollMs; else one, on interface_index (0: every interface).
+  bool listed = false;
+  InterfaceSet interfaces;
+  guint interface_poll = 0;
+  std::map<uint32_t, Request *> requests;  // by interface index; the tag is the index too
+  bool told = false;  // the current name was told since its registrations started
   uint16_t port = 0;
   bool no_rename = false;
-  Request *request = nullptr;
   EngineRetry retry;  // of the registration, after it failed or the daemon went away
   bool down = false;
   unsigned renames = 0;
@@ -82,10 +97,27 @@ void schedule_retry(lanpeek_service *service) {
   engine_retry_arm(&service->retry);
 }
 
-// Called with engine_mutex() held: the registration is gone; it comes back by itself.
+// Called with engine_mutex() held. Ends every registration of the service.
+void registrations_end(lanpeek_service *service) {
+  for (auto &[index, request] : service->requests) {
+    request_free(request);
+    (void)index;
+  }
+  service->requests.clear();
+  service->told = false;
+}
+
+// Called with engine_mutex() held. Ends the one registration.
+void registration_end(lanpeek_service *service, Request *request) {
+  std::erase_if(service->requests, [request](const auto &e) { return e.second == request; });
+  request_free(request);
+}
+
+// Called with engine_mutex() held: a registration is gone (with the daemon: all of them); it comes
+// back by itself.
 void registration_lost(lanpeek_service *service, DNSServiceErrorType error) {
-  request_free(g_steal_pointer(&service->request));
   if (error == kDNSServiceErr_ServiceNotRunning) {
+    registrations_end(service);
     if (!service->down) {
       service->down = true;
       service->retry.backoff = 0;
@@ -101,7 +133,9 @@ void registration_lost(lanpeek_service *service, DNSServiceErrorType error) {
 
 // Called with engine_mutex() held, as the request's lost handler.
 void request_lost(Request *request, DNSServiceErrorType error) {
-  registration_lost(static_cast<lanpeek_service *>(request->owner), error);
+  auto *service = static_cast<lanpeek_service *>(request->owner);
+  registration_end(service, request);
+  registration_lost(service, error);
 }
 
 // Called with engine_mutex() held, from the dispatch of the registration.
@@ -110,7 +144,8 @@ void register_reply(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error, c
   auto *request = static_cast<Request *>(context);
   auto *service = static_cast<lanpeek_service *>(request->owner);
   if (error == kDNSServiceErr_NameConflict) {
-    request_free(g_steal_pointer(&service->request));
+    // The name is taken on one interface: every interface takes the next one together.
+    registrations_end(service);
     if (service->no_rename || ++service->renames > kMaxRenames) {
       g_log(nullptr, G_LOG_LEVEL_WARNING, "The name %s.%s is taken on the LAN",
             lanpeek_internal::log_escape(service->name.c_str()).c_str(),
@@ -126,41 +161,103 @@ void register_reply(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error, c
     return;
   }
   if (error != kDNSServiceErr_NoError) {
+    registration_end(service, request);
     registration_lost(service, error);
     return;
   }
   // A client that renames by itself reports the name it took.
   const std::string taken = name != nullptr && *name != '\0' ? name : service->name;
   const bool renamed = taken != (service->confirmed.empty() ? service->asked : service->confirmed);
+  // The registrations on further interfaces confirm a name already told.
+  const bool news = !service->told || taken != service->confirmed;
   service->name = taken;
   service->confirmed = taken;
+  service->told = true;
   service->down = false;
   service->retry.backoff = 0;
-  post_state(service, renamed ? LANPEEK_SERVICE_RENAMED : LANPEEK_SERVICE_REGISTERED, taken);
+  if (news)
+    post_state(service, renamed ? LANPEEK_SERVICE_RENAMED : LANPEEK_SERVICE_REGISTERED, taken);
 }
 
-// Called with engine_mutex() held and no registration running.
-DNSServiceErrorType register_start(lanpeek_service *service) {
-  Request *request = request_new(request_lost, service, 0);
+// Called with engine_mutex() held. The interfaces the service is to be registered on now: the
+// one of its options (0: all), or those its lists allow (the loopback only when listed).
+std::set<uint32_t> wanted_interfaces(const lanpeek_service *service) {
+  if (!service->listed)
+    return {service->interface_index};
+  std::set<uint32_t> out;
+  struct ifaddrs *all = nullptr;
+  if (getifaddrs(&all) != 0)
+    return out;
+  for (const struct ifaddrs *a = all; a != nullptr; a = a->ifa_next) {
+    if ((a->ifa_flags & IFF_LOOPBACK) != 0 && service->interfaces.include.empty())
+      continue;
+    if (const uint32_t index = if_nametoindex(a->ifa_name);
+        index != 0 && interface_set_allows(service->interfaces, index))
+      out.insert(index);
+  }
+  freeifaddrs(all);
+  return out;
+}
+
+// Called with engine_mutex() held. Registers on the interface (0: all of them).
+DNSServiceErrorType register_one(lanpeek_service *service, uint32_t interface_index) {
+  Request *request = request_new(request_lost, service, static_cast<int>(interface_index));
   DNSServiceRef ref = nullptr;
+  // One name on every interface: the engine renames them together, never the client one alone.
+  const DNSServiceFlags flags =
+      service->no_rename || service->listed ? kDNSServiceFlagsNoAutoRename : 0;
   const DNSServiceErrorType error = DNSServiceRegister(
-      &ref, service->no_rename ? kDNSServiceFlagsNoAutoRename : 0, service->interface_index,
-      service->name.c_str(), service->regtype.c_str(),
+      &ref, flags, interface_index, service->name.c_str(), service->regtype.c_str(),
       service->domain.empty() ? nullptr : service->domain.c_str(),
       service->host.empty() ? nullptr : service->host.c_str(), htons(service->port),
       static_cast<uint16_t>(service->txt.size()), service->txt.data(), register_reply, request);
   if (error != kDNSServiceErr_NoError) {
     request_free(request);
+    return error;
+  }
+  request_watch(request, ref);
+  service->requests[interface_index] = request;
+  return error;
+}
+
+// Called with engine_mutex() held. Registers on every interface wanted that has no registration
+// yet, and ends those on interfaces no longer wanted (which says goodbye there).
+DNSServiceErrorType register_start(lanpeek_service *service) {
+  const std::set<uint32_t> wanted = wanted_interfaces(service);
+  for (auto it = service->requests.begin(); it != service->requests.end();) {
+    if (wanted.count(it->first) == 0) {
+      request_free(it->second);
+      it = service->requests.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (uint32_t index : wanted) {
+    if (service->requests.count(index) != 0)
+      continue;
+    const DNSServiceErrorType error = register_one(service, index);
+    if (error == kDNSServiceErr_NoError)
+      continue;
     if (error == kDNSServiceErr_ServiceNotRunning && !service->down) {
+      registrations_end(service);
       service->down = true;
       post_state(service, LANPEEK_SERVICE_DAEMON_DOWN, service->confirmed);
     }
     schedule_retry(service);
     return error;
   }
-  request_watch(request, ref);
-  service->request = request;
-  return error;
+  return kDNSServiceErr_NoError;
+}
+
+// Runs on the engine thread; takes engine_mutex(). Follows the interfaces that come and go.
+gboolean interface_poll(gpointer data) {
+  std::lock_guard<std::mutex> lock(engine_mutex());
+  if (engine_source_is_stale())
+    return G_SOURCE_REMOVE;
+  auto *service = static_cast<lanpeek_service *>(data);
+  if (!service->down && service->retry.source == 0)
+    register_start(service);
+  return G_SOURCE_CONTINUE;
 }
 
 // Needs no lock.
@@ -225,7 +322,19 @@ lanpeek_service *service_new(const char *name, const char *type, uint16_t port,
   service->retry.data = service;
   if (!build_txt(txt, &service->txt, error) ||
       !lanpeek_handles::interface_choice(o.interface_name, o.interface_index,
-                                         &service->interface_index, error)) {
+                                         &service->interface_index, error) ||
+      !interface_set_from(o.interface_name, o.interfaces, o.exclude_interfaces,
+                          &service->interfaces, error)) {
+    delete service;
+    return nullptr;
+  }
+  service->listed = !service->interfaces.all();
+  if (service->listed && (service->interface_index != 0 ||
+                          lanpeek_service_update::is_unicast_domain(o.domain ? o.domain : ""))) {
+    g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT,
+                service->interface_index != 0
+                    ? "One interface and a list of interfaces exclude each other"
+                    : "Interface lists are for mDNS, not for a unicast domain");
     delete service;
     return nullptr;
   }
@@ -268,6 +377,10 @@ lanpeek_service *service_new(const char *name, const char *type, uint16_t port,
     service->down = false;
     engine_source_remove(&service->retry.source);
     daemon_back_listen(daemon_back, service);
+    if (service->listed && dnssd_error == kDNSServiceErr_NoError) {
+      service->interface_poll =
+          g_timeout_add_to_context(engine_context(), kInterfacePollMs, interface_poll, service);
+    }
   }
   if (dnssd_error != kDNSServiceErr_NoError) {
     lanpeek_handles::set_dnssd_error(error, dnssd_error, "Could not register");
@@ -329,13 +442,14 @@ gboolean lanpeek_service_set_txt(lanpeek_service *service, const char *const *tx
   std::lock_guard<std::mutex> lock(engine_mutex());
   // Without a registration running, the next one starts with the new record. A record the
   // client refuses is not kept either: the next registration would otherwise carry it.
-  if (service->request != nullptr) {
+  for (auto &[index, request] : service->requests) {
     const DNSServiceErrorType e = DNSServiceUpdateRecord(
-        service->request->ref, nullptr, 0, static_cast<uint16_t>(bytes.size()), bytes.data(), 0);
+        request->ref, nullptr, 0, static_cast<uint16_t>(bytes.size()), bytes.data(), 0);
     if (e != kDNSServiceErr_NoError && e != kDNSServiceErr_ServiceNotRunning) {
       lanpeek_handles::set_dnssd_error(error, e, "Could not update the TXT record");
       return FALSE;
     }
+    (void)index;
   }
   service->txt = std::move(bytes);
   return TRUE;
@@ -349,8 +463,9 @@ void lanpeek_service_free(lanpeek_service *service) {
   {
     std::lock_guard<std::mutex> lock(engine_mutex());
     daemon_back_forget(service);
-    request_free(g_steal_pointer(&service->request));
+    registrations_end(service);
     engine_source_remove(&service->retry.source);
+    engine_source_remove(&service->interface_poll);
   }
   dispatcher_close(service->dispatcher);
   engine_release();

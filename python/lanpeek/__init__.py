@@ -67,7 +67,8 @@ class _PeerAddress(ctypes.Structure):
 
 class _ServiceOptions(ctypes.Structure):
     _fields_ = [("domain", cp), ("host", cp), ("interface_name", cp), ("no_rename", ci),
-                ("interface_index", ctypes.c_uint32), ("subtypes", ctypes.POINTER(cp))]
+                ("interface_index", ctypes.c_uint32), ("subtypes", ctypes.POINTER(cp)),
+                ("interfaces", ctypes.POINTER(cp)), ("exclude_interfaces", ctypes.POINTER(cp))]
 
 
 class _UpdateOptions(ctypes.Structure):
@@ -288,16 +289,19 @@ class Browser:
 class Service:
     """Advertises name.type on port (and under subtypes, "_SUB" each); callback(state, name). In a unicast domain, key is
     (name, base64 secret) for the signed updates, servers where they go, lease in seconds;
-    failure() says why after FAILED."""
+    failure() says why after FAILED. interfaces, exclude_interfaces: lists of interface names
+    to announce on (instead of the one interface) and to leave out."""
 
     def __init__(self, name, type_, port, txt=None, callback=None, no_rename=False,
                  interface=None, host=None, domain=None, key=None, servers=None, lease=0,
-                 subtypes=None):
+                 subtypes=None, interfaces=None, exclude_interfaces=None):
         self._callback = callback
         self._subtypes = _strv(subtypes)
+        self._ifaces, self._no_ifaces = _strv(interfaces), _strv(exclude_interfaces)
         o = _ServiceOptions(domain=domain and domain.encode(), host=host and host.encode(),
                             interface_name=interface and interface.encode(),
-                            no_rename=int(no_rename), subtypes=self._subtypes)
+                            no_rename=int(no_rename), subtypes=self._subtypes,
+                            interfaces=self._ifaces, exclude_interfaces=self._no_ifaces)
         self._cb = _SERVICE_CB(self._on_state)
         err = ctypes.POINTER(_GError)()
         if key or servers or lease:

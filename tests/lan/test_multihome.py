@@ -3,9 +3,11 @@
 """A device on two subnets (two bridges) and a peer on both: the peer is one peer with an
 address on each interface, and cutting one of the device's links leaves it CHANGED, with the
 other interface's address. What the device advertises is seen on each subnet with that
-subnet's address only, and two interfaces of the device on one subnet are one host. Both
-backends: through avahi-daemon, and the embedded engine."""
+subnet's address only, two interfaces of the device on one subnet are one host, and a
+service's interface lists choose where it is announced, an interface plugged in later too.
+Both backends: through avahi-daemon, and the embedded engine."""
 
+import json
 import os
 import signal
 import subprocess
@@ -23,6 +25,18 @@ PYTHON_ENV = {"PYTHONPATH": os.path.join(os.path.dirname(os.path.abspath(__file_
 MAC, MAC_DEV = "021a2b3c4d21", "021a2b3c4d2f"
 TYPE = "_kelo-video._tcp"
 DEV_TYPE = "_kelo-dev._tcp"
+
+
+# A service of the binding with interface lists, until its stdin closes; prints its states.
+SERVICE = """
+import json, select, sys, lanpeek
+s = lanpeek.Service(sys.argv[1], "%s", 80, txt={"macaddress": "%s"},
+                    callback=lambda state, name: print(state, name, flush=True),
+                    interfaces=json.loads(sys.argv[2]), exclude_interfaces=json.loads(sys.argv[3]))
+while not select.select([sys.stdin], [], [], 0)[0]:
+    lanpeek.iterate(0.2)
+s.close()
+""" % (DEV_TYPE, MAC_DEV)
 
 
 def advertise(lan):
@@ -140,6 +154,49 @@ class MultiHomeTest(unittest.TestCase):
                 self.assertFalse([line for line in said if "renamed" in line], said)
             finally:
                 self.assertEqual(lan.stop_process(proc, signal.SIGINT, timeout=15), 0)
+
+    def test_service_interface_lists_hold_and_follow_a_new_interface(self):
+        with Lan(peers=1, avahi_all_interfaces=True) as lan:
+            near = lan.peers[0]
+            bridge = lan.add_subnet()
+            lan.plug_device("eth1", bridge)
+            far = lan.add_peer(bridge=bridge)
+
+            def service(name, include, exclude):
+                return lan.popen(["/usr/bin/python3", "-c", SERVICE, name, json.dumps(include),
+                                  json.dumps(exclude)], env=lan.dev_env(PYTHON_ENV),
+                                 stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+
+            cases = [("svc-in", ["eth1"], None, far, near, SUBNET_DEVICE_ADDR),
+                     ("svc-ex", None, ["eth1"], near, far, DEVICE_ADDR)]
+            for name, include, exclude, sees, blind, addr in cases:
+                with self.subTest(name=name):
+                    proc = service(name, include, exclude)
+                    try:
+                        seen = sees.wait_seen(lambda s: name in s, DEV_TYPE)
+                        self.assertEqual(seen[name]["addresses"], [addr])
+                        time.sleep(2)  # probed and announced everywhere it is to be
+                        self.assertNotIn(name, blind.seen(DEV_TYPE))
+                    finally:
+                        lan.stop_process(proc)
+
+            # Listed before it exists: announced once it is plugged in.
+            proc = service("svc-new", ["eth2"], None)
+            try:
+                time.sleep(2)
+                self.assertNotIn("svc-new", far.seen(DEV_TYPE))
+                second = SUBNET_DEVICE_ADDR[:-1] + "2"
+                t0 = time.monotonic()
+                lan.plug_device("eth2", bridge, addr=second)
+                seen = far.wait_seen(lambda s: "svc-new" in s, DEV_TYPE, timeout=10,
+                                     what="the service on the interface plugged in")
+                print(f"listed interface plugged in: announced after "
+                      f"{time.monotonic() - t0:.2f}s", file=sys.stderr)
+                # eth1 is on that subnet too: it answers for the host name, not the service.
+                self.assertIn(second, seen["svc-new"]["addresses"])
+                self.assertNotIn("svc-new", near.seen(DEV_TYPE))
+            finally:
+                lan.stop_process(proc)
 
 
 if __name__ == "__main__":
