@@ -222,6 +222,7 @@ lanpeek_browser *browser_new(const lanpeek_browser_options *given, size_t size,
   if (!lanpeek_handles::backend_route(options->backend, &o.route, error))
     return nullptr;
   o.filter.require_mac = options->require_mac != 0;
+  o.per_interface = options->per_interface != 0;
   filter_set_list(&o.filter.products, &o.filter.products_listed, options->products);
   filter_set_list(&o.filter.keys, &o.filter.keys_listed, options->keys);
   const size_t comma = o.regtype.find(',');
@@ -300,6 +301,13 @@ void lanpeek_browser_peers_free(const lanpeek_peer **peers) {
     return;
   for (const lanpeek_peer **p = peers; *p != nullptr; ++p) lanpeek_peer_unref(*p);
   g_free(peers);
+}
+
+const lanpeek_peer_address *lanpeek_peer_addresses(const lanpeek_peer *peer, size_t *n_addresses) {
+  const PeerView *view = peer_view_from_public(peer);
+  if (n_addresses != nullptr)
+    *n_addresses = view != nullptr ? peer_view_addresses(view).size() : 0;
+  return view != nullptr ? peer_view_address_table(view) : nullptr;
 }
 
 const lanpeek_peer *lanpeek_peer_ref(const lanpeek_peer *peer) {

@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,6 +28,8 @@ struct BrowsePeer {
   std::string name, type, domain, mac, host, interface;
   uint16_t port = 0;
   std::vector<std::string> ipv4, ipv6;
+  // Every address and its interface's name ("" for none), routable first.
+  std::vector<std::pair<std::string, std::string>> addresses;
   std::optional<std::string> product;
   TxtItems txt;  // sorted by key
 };
@@ -46,6 +49,10 @@ BrowsePeer browse_peer(const lanpeek_peer *p) {
     b.product = p->product;
   for (const char *const *a = p->ipv4; *a; ++a) b.ipv4.emplace_back(*a);
   for (const char *const *a = p->ipv6; *a; ++a) b.ipv6.emplace_back(*a);
+  size_t n = 0;
+  const lanpeek_peer_address *table = lanpeek_peer_addresses(p, &n);
+  for (size_t i = 0; i < n; ++i)
+    b.addresses.emplace_back(table[i].address, table[i].interface_name ? table[i].interface_name : "");
   b.txt = txt_items(p->txt);
   return b;
 }
@@ -64,8 +71,35 @@ std::string json_browse_peer(const BrowsePeer &b) {
   j.product = b.product;
   j.ipv4 = b.ipv4;
   j.ipv6 = b.ipv6;
+  for (const auto &[address, ifname] : b.addresses) {
+    j.addresses.emplace_back(address,
+                             ifname.empty() ? std::nullopt : std::optional<std::string>(ifname));
+  }
   j.txt = b.txt;
   return json_peer_fields(j);
+}
+
+// The peer's addresses by the interface they were seen on, in the order the interfaces come;
+// one entry with the peer's own interface when the table names none.
+std::vector<std::pair<std::string, std::vector<std::string>>> by_interface(const BrowsePeer &b) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  for (const auto &[address, ifname] : b.addresses) {
+    auto it = std::find_if(out.begin(), out.end(), [&](const auto &e) { return e.first == ifname; });
+    if (it == out.end())
+      it = out.insert(out.end(), {ifname, {}});
+    it->second.push_back(address);
+  }
+  if (out.size() <= 1)
+    return {{b.interface, out.empty() ? std::vector<std::string>{} : out[0].second}};
+  return out;
+}
+
+// "eth0,eth1": every interface the peer's addresses were seen on.
+std::string interfaces_text(const BrowsePeer &b) {
+  std::string out;
+  for (const auto &[ifname, addresses] : by_interface(b))
+    out += (out.empty() ? "" : ",") + (ifname.empty() ? "-" : ifname);
+  return out;
 }
 
 std::string addresses_text(const BrowsePeer &b) {
@@ -158,8 +192,8 @@ void browse_event_cb(lanpeek_browser *, lanpeek_event event, const lanpeek_peer 
     const std::string domain = run->domains ? "  " + printable(b.domain) : "";
     printf("%s %c %s%s  %s  %u  %s  %s  %s  %s  %s\n", timestamp().c_str(), change,
            printable(b.name).c_str(), domain.c_str(), printable(b.host).c_str(), b.port,
-           printable(addresses_text(b)).c_str(),
-           b.interface.empty() ? "-" : printable(b.interface).c_str(), b.mac.empty() ? "-" : printable(b.mac).c_str(),
+           printable(addresses_text(b)).c_str(), printable(interfaces_text(b)).c_str(),
+           b.mac.empty() ? "-" : printable(b.mac).c_str(),
            b.product ? printable(*b.product).c_str() : "-", txt_text(b.txt).c_str());
   }
   if (event == LANPEEK_EVENT_REMOVED)
@@ -239,12 +273,17 @@ int discover_with_browser(const Options &o) {
         printf("{%s}\n", json_browse_peer(b).c_str());
         continue;
       }
-      rows.push_back({printable(b.name), printable(b.host), std::to_string(b.port),
-                      printable(addresses_text(b)),
-                      b.interface.empty() ? "-" : printable(b.interface), b.mac.empty() ? "-" : printable(b.mac),
-                      b.product ? printable(*b.product) : "-", txt_text(b.txt)});
-      if (run.domains)
-        rows.back().insert(rows.back().begin() + 1, printable(b.domain));
+      // A peer seen on several interfaces has a row for each, with the addresses seen there.
+      for (const auto &[ifname, addresses] : by_interface(b)) {
+        std::string ips;
+        for (const std::string &a : addresses) ips += (ips.empty() ? "" : ",") + a;
+        rows.push_back({printable(b.name), printable(b.host), std::to_string(b.port),
+                        printable(ips), ifname.empty() ? "-" : printable(ifname),
+                        b.mac.empty() ? "-" : printable(b.mac),
+                        b.product ? printable(*b.product) : "-", txt_text(b.txt)});
+        if (run.domains)
+          rows.back().insert(rows.back().begin() + 1, printable(b.domain));
+      }
     }
     if (!run.json)
       print_rows(rows);

@@ -86,6 +86,8 @@ struct JsonPeer {
   std::optional<unsigned> port;
   std::optional<std::string> interface, mac, product;
   std::vector<std::string> ipv4, ipv6;
+  // Every address with the interface it was seen on (none: unknown, or a unicast peer).
+  std::vector<std::pair<std::string, std::optional<std::string>>> addresses;
   TxtItems txt;
 };
 std::string json_peer_fields(const JsonPeer &p);

@@ -26,7 +26,10 @@ def schema_object(peer):
             "domain": peer["domain"], "host": peer["host"], "port": peer["port"],
             "interface": peer["interface"], "mac": peer["mac"], "product": peer["product"],
             "ip": addresses[0] if addresses else None, "ipv4": peer["ipv4"],
-            "ipv6": peer["ipv6"], "txt": dict(sorted(peer["txt"].items()))}
+            "ipv6": peer["ipv6"],
+            "addresses": [{"address": a["address"], "interface": a["interface"]}
+                          for a in peer["addresses"]],
+            "txt": dict(sorted(peer["txt"].items()))}
 
 
 _CHANGES = {lanpeek.ADDED: "+", lanpeek.CHANGED: "~", lanpeek.REMOVED: "-"}

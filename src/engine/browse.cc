@@ -62,11 +62,17 @@ void peer_remove(Browse *browse, const std::string &key) {
     return;
   Peer &peer = it->second;
   peer_quiesce(peer);
+  const bool per_interface = browse->options.per_interface;
   if (peer.view != nullptr) {
-    emit(browse, Event::Removed, peer.view);
+    if (per_interface)
+      emit(browse, Event::Removed, peer.view);
     peer_view_unref(g_steal_pointer(&peer.view));
   }
+  const std::string name = peer.name;
+  const uint32_t interface_index = peer.interface_index;
   browse->peers.erase(it);
+  if (!per_interface)
+    instance_leave(browse, name, interface_index);
   pump_resolves(browse);
 }
 
@@ -195,6 +201,8 @@ void browse_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_index
     peer.type = regtype;
     peer.domain = domain;
     peer.interface_index = interface_index;
+    if (!browse->options.per_interface)
+      instance_join(browse, peer);
   }
   it->second.stale = false;
   resolve_start(browse, it->second, key);
@@ -349,6 +357,7 @@ void browse_stop(uint64_t id) {
     (void)key;
   }
   waiting_set_destroy(&browse->waiting);
+  instances_clear(browse);
   delete browse;
 }
 
@@ -358,6 +367,8 @@ std::vector<PeerView *> browse_peers(uint64_t id) {
   auto it = s_browses.find(id);
   if (it == s_browses.end())
     return views;
+  if (!it->second->options.per_interface)
+    return instance_views(it->second);
   for (auto &[key, peer] : it->second->peers) {
     if (peer.view != nullptr)
       views.push_back(peer_view_ref(peer.view));

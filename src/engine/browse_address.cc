@@ -194,8 +194,9 @@ void address_seen(HostRecord &host, const std::string &text, bool link_local, ui
 }
 
 // Called with engine_mutex() held, inside the callback of a resolve. A routable IPv4 address that
-// came with the answer is the host's until its refresh, with no query; a link-local one (or
-// none) leaves it to the query, which finds every address and puts routable ones first.
+// came with the answer lets callers hear of the peer at once; the query still asks, since a
+// host may have more addresses than the one its resolve picked. A link-local one (or none) is
+// left to the query, which finds every address and puts routable ones first.
 bool address_from_resolve(Peer &peer) {
   struct in_addr resolved;
   uint32_t ttl = 0;
@@ -205,14 +206,13 @@ bool address_from_resolve(Peer &peer) {
   inet_ntop(AF_INET, &resolved, text, sizeof(text));
   HostRecord &host = host_join(peer, AF_INET);
   address_seen(host, text, false, ttl);
-  host.fresh = true;
   return true;
 }
 
 // Called with engine_mutex() held. from_resolve: inside the callback of the peer's resolve.
 void addresses_start(Browse *browse, Peer &peer, bool from_resolve) {
   const bool given = from_resolve && family_wanted(browse, AF_INET) && address_from_resolve(peer);
-  if (family_wanted(browse, AF_INET) && !given)
+  if (family_wanted(browse, AF_INET))
     address_start(browse, peer, AF_INET);
   if (family_wanted(browse, AF_INET6))
     address_start(browse, peer, AF_INET6);

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The records of the handle face's browse pipeline and the steps its files share: browse.cc
 // (browses, the peer cap, the daemon going and coming back), browse_resolve.cc (resolves and
-// peer views), browse_address.cc (per-host address queries, refresh and expiry). Everything
+// peer views), browse_address.cc (per-host address queries, refresh and expiry),
+// browse_instance.cc (one view of an instance over its interfaces). Everything
 // here is guarded by engine_mutex().
 #ifndef LANPEEK_ENGINE_BROWSE_INTERNAL_H
 #define LANPEEK_ENGINE_BROWSE_INTERNAL_H
@@ -10,6 +11,7 @@
 
 #include <list>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,13 @@ struct Peer {
   uint64_t seq = 0;                           // the browse's count of peers when it came
 };
 
+// An instance name of a browse that shows one peer per name: the interfaces that have a Peer
+// of that name, and the view callers were last told, folded from theirs.
+struct Instance {
+  std::set<uint32_t> interfaces;
+  PeerView *view = nullptr;
+};
+
 struct Browse {
   uint64_t id = 0;
   BrowseOptions options;
@@ -76,6 +85,7 @@ struct Browse {
   Request *browse = nullptr;
   std::map<std::string, Peer> peers;  // "interface/name"; a map, so Peer pointers stay valid
   WaitingSet waiting{};               // peers waiting for a resolve slot, by key
+  std::map<std::string, Instance> instances;  // by name; none with options.per_interface
   size_t resolving = 0;
   EngineRetry retry;  // of the browse, after it failed or the daemon went away
   bool down = false;
@@ -118,6 +128,17 @@ PeerView *view_of(const Peer &peer);
 
 // Called with engine_mutex() held. Tells callers what changed about the peer since they last heard.
 void peer_update(Peer &peer);
+
+// Called with engine_mutex() held. Without per_interface, a Peer's view is its interface's part of
+// its instance's: the new Peer joins its instance, a Peer that goes leaves it, and a change to
+// one is told as a change to the instance.
+void instance_join(Browse *browse, const Peer &peer);
+void instance_leave(Browse *browse, const std::string &name, uint32_t interface_index);
+void instance_update(Browse *browse, const std::string &name);
+// Called with engine_mutex() held. The instances' views that callers know, each with a reference.
+std::vector<PeerView *> instance_views(const Browse *browse);
+// Called with engine_mutex() held, when the browse ends: drops every view without an event.
+void instances_clear(Browse *browse);
 
 // Called with engine_mutex() held. Tells every peer of the host what changed.
 void host_update_peers(HostRecord &host);
@@ -178,8 +199,8 @@ void other_family_grace(const HostRecord &host);
 void address_seen(HostRecord &host, const std::string &text, bool link_local, uint32_t ttl);
 
 // Called with engine_mutex() held, inside the callback of a resolve. A routable IPv4 address that
-// came with the answer is the host's until its refresh, with no query; a link-local one (or
-// none) leaves it to the query, which finds every address and puts routable ones first.
+// came with the answer is the host's at once, and the query still asks for every other one; a
+// link-local one (or none) is left to the query, which puts routable ones first.
 bool address_from_resolve(Peer &peer);
 
 // Called with engine_mutex() held. from_resolve: inside the callback of the peer's resolve.

@@ -58,7 +58,14 @@ void peer_update(Peer &peer) {
     if (last != nullptr && peer.resolved && peer.wanted && asking)
       return;
   }
-  view_advance(&peer.view, next, peer.browse->emit, peer.browse->sink);
+  Browse *browse = peer.browse;
+  if (browse->options.per_interface) {
+    view_advance(&peer.view, next, browse->emit, browse->sink);
+    return;
+  }
+  // The Peer's view is its interface's part of the instance, which callers hear about.
+  view_advance(&peer.view, next, [](void *, Event, PeerView *) {}, nullptr);
+  instance_update(browse, peer.name);
 }
 
 // Called with engine_mutex() held. Ends the resolve in flight (or the wait for one) of the peer.

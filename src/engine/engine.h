@@ -81,6 +81,9 @@ struct BrowseOptions {
   // The face's figures and modes; NULL: the handle face's (kHandlePolicy, as the test hooks
   // below have set it). Must outlive the browse.
   const BrowsePolicy *policy = nullptr;
+  // One peer per instance and interface, as browsers were before they folded an instance's
+  // interfaces into one view.
+  bool per_interface = false;
 };
 
 // An immutable, reference-counted peer view; its public part is what callers see.
@@ -89,7 +92,15 @@ const lanpeek_peer *peer_view_public(PeerView *view);
 PeerView *peer_view_from_public(const lanpeek_peer *peer);
 PeerView *peer_view_ref(PeerView *view);
 void peer_view_unref(PeerView *view);
-// Needs no lock. A view from its parts; addresses as texts, routable ones before link-local.
+// One address of a view, with the interface it was seen on (0 for unicast peers).
+struct PeerAddress {
+  std::string text;
+  int family = 0;  // AF_INET or AF_INET6
+  uint32_t interface_index = 0;
+  bool link_local = false;
+};
+// Needs no lock. A view from its parts; addresses as texts, routable ones before link-local,
+// every one of them on the view's interface.
 struct PeerFields {
   std::string name, type, domain, host;
   uint16_t port = 0;  // host byte order
@@ -99,6 +110,17 @@ struct PeerFields {
   std::vector<std::string> ipv4, ipv6;
 };
 PeerView *peer_view_new(PeerFields fields);
+// Needs no lock. One view of an instance seen on several interfaces: the SRV and TXT of the
+// first view, and the addresses of every view whose host is the first's (the others are a
+// different device that happens to share the name). views is not empty.
+PeerView *peer_view_merged(const std::vector<const PeerView *> &views);
+// Needs no lock. The addresses of a view, each with its interface.
+const std::vector<PeerAddress> &peer_view_addresses(const PeerView *view);
+// Needs no lock. The same as the public table, ended by an entry without an address.
+const lanpeek_peer_address *peer_view_address_table(const PeerView *view);
+// Needs no lock. Which peer a view is a view of, for folding a queue of events: the instance
+// and its domain, and its interface unless the view is of every interface.
+std::string peer_view_identity(const PeerView *view);
 // Needs no lock: whether a caller would see any difference between the two.
 bool peer_view_same(const PeerView *a, const PeerView *b);
 
