@@ -56,7 +56,8 @@ class _BrowserOptions(ctypes.Structure):
                 ("interface_name", cp), ("families", cu), ("require_mac", ci),
                 ("products", ctypes.POINTER(cp)), ("keys", ctypes.POINTER(cp)),
                 ("interface_index", ctypes.c_uint32),
-                ("interfaces", ctypes.POINTER(cp)), ("exclude_interfaces", ctypes.POINTER(cp))]
+                ("interfaces", ctypes.POINTER(cp)), ("exclude_interfaces", ctypes.POINTER(cp)),
+                ("presence_interval_ms", cu), ("presence_misses", cu)]
 
 
 class _ServiceOptions(ctypes.Structure):
@@ -114,7 +115,11 @@ for _f, _res, _args in [
         (_lib.lanpeek_service_set_txt, ci, [vp, ctypes.POINTER(cp),
                                             ctypes.POINTER(ctypes.POINTER(_GError))]),
         (_lib.lanpeek_service_free, None, [vp]),
-        (_lib.lanpeek_strerror, cp, [ci])]:
+        (_lib.lanpeek_strerror, cp, [ci]),
+        (_lib.lanpeek_peer_removed_reason, ci, [ctypes.POINTER(_Peer)]),
+        (_lib.lanpeek_removed_reason_name, cp, [ci]),
+        (_lib.lanpeek_browser_reconfirm, ci, [vp, ctypes.POINTER(_Peer),
+                                              ctypes.POINTER(ctypes.POINTER(_GError))])]:
     _f.restype, _f.argtypes = _res, _args
 
 _context = _glib.g_main_context_new()
@@ -207,11 +212,15 @@ class Browser:
     """Browses for type; callback(event, peer) with peer a dict (None for daemon events).
     domains: a list ("local.", unicast domains, "auto"), instead of domain; servers: the DNS
     servers for the unicast ones. interfaces, exclude_interfaces: lists of interface names to
-    browse on (instead of the one interface) and to leave out."""
+    browse on (instead of the one interface) and to leave out. presence_interval (seconds, at
+    least 0.5; 0: none) asks each peer that often whether it is there, and presence_misses
+    (0: 3) checks missed in a row remove it. A removed peer's dict has "reason": "goodbye",
+    "expired", "reconfirm", "presence-check", "interface-gone", "unanswered" or "unknown"."""
 
     def __init__(self, type_, callback=None, domain=None, interface=None, families=0,
                  require_mac=False, products=None, keys=None, domains=None, servers=None,
-                 interfaces=None, exclude_interfaces=None):
+                 interfaces=None, exclude_interfaces=None, presence_interval=0.0,
+                 presence_misses=0):
         self._callback = callback
         self._products, self._keys = _strv(products), _strv(keys)
         self._domains, self._servers = _strv(domains), _strv(servers)
@@ -220,7 +229,9 @@ class Browser:
                             domains=self._domains, servers=self._servers,
                             interface_name=interface and interface.encode(), families=families,
                             require_mac=int(require_mac), products=self._products, keys=self._keys,
-                            interfaces=self._ifaces, exclude_interfaces=self._no_ifaces)
+                            interfaces=self._ifaces, exclude_interfaces=self._no_ifaces,
+                            presence_interval_ms=int(round(presence_interval * 1000)),
+                            presence_misses=presence_misses)
         self._cb = _BROWSER_CB(self._on_event)
         err = ctypes.POINTER(_GError)()
         self._handle = _lib.lanpeek_browser_new_sized(ctypes.byref(o), ctypes.sizeof(o), _context,
@@ -229,8 +240,34 @@ class Browser:
             _raise(err)
 
     def _on_event(self, _browser, event, peer, _data):
-        if self._callback:
-            self._callback(_EVENTS.get(event, str(event)), _peer(peer.contents) if peer else None)
+        if not self._callback:
+            return
+        info = None
+        if peer:
+            info = _peer(peer.contents)
+            if event == 3:
+                info["reason"] = _text(_lib.lanpeek_removed_reason_name(
+                    _lib.lanpeek_peer_removed_reason(peer)))
+        self._callback(_EVENTS.get(event, str(event)), info)
+
+    def reconfirm(self, name, interface=None):
+        """Asks the peer of that name (on that interface, by name; any, when None) whether it
+        is still there: it is removed, with reason "reconfirm", if it does not answer within
+        1.5 s. Error when the browser has no such peer."""
+        n = ctypes.c_size_t()
+        arr = _lib.lanpeek_browser_peers(self._handle, ctypes.byref(n))
+        try:
+            for i in range(n.value):
+                p = arr[i]
+                info = _peer(p.contents)
+                if info["name"] == name and interface in (None, info["interface"]):
+                    err = ctypes.POINTER(_GError)()
+                    if not _lib.lanpeek_browser_reconfirm(self._handle, p, ctypes.byref(err)):
+                        _raise(err)
+                    return
+        finally:
+            _lib.lanpeek_browser_peers_free(arr)
+        raise Error(1, f"no peer {name!r} to reconfirm")
 
     def peers(self):
         n = ctypes.c_size_t()

@@ -14,15 +14,17 @@
 #include "engine/browse_internal.h"
 #include "engine/connection.h"
 #include "engine/daemon_back.h"
+#include "engine/presence.h"
 #include "internal.h"
+#include "lanpeek_presence.h"
 #include "log_escape.h"
 #include "maincontext_extras.h"
 
 namespace lanpeek_engine::browsing {
 
 // Called with engine_mutex() held. Tells every peer of the host what changed.
-void host_update_peers(HostRecord &host) {
-  for (Peer *peer : host.peers) peer_update(*peer);
+void host_update_peers(HostRecord &host, int reason) {
+  for (Peer *peer : host.peers) peer_update(*peer, reason);
 }
 
 // Called with engine_mutex() held. The peer lets go of its host record of that slot; the last peer
@@ -232,7 +234,7 @@ gboolean expiry_timeout(gpointer data) {
       break;
     }
   }
-  host_update_peers(*host);
+  host_update_peers(*host, LANPEEK_REMOVED_EXPIRED);
   return G_SOURCE_REMOVE;
 }
 
@@ -287,6 +289,7 @@ void address_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_inde
                it != host.addresses.end()) {
       engine_source_remove(&it->expiry);
       host.addresses.erase(it);
+      host.gone_reason = removal_reason(interface_index);
     }
   } else {
     g_log(nullptr, G_LOG_LEVEL_WARNING, "Unexpected address family %d for %s",
@@ -299,7 +302,7 @@ void address_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_inde
   request_free(g_steal_pointer(&host.query));
   host.fresh = true;
   other_family_grace(host);
-  host_update_peers(host);
+  host_update_peers(host, std::exchange(host.gone_reason, 0));
 }
 
 }  // namespace lanpeek_engine::browsing

@@ -23,6 +23,7 @@ enum Tag { kBrowseTag = 1, kResolveTag, kAddressTag };
 struct Browse;
 struct Peer;
 struct HostRecord;
+struct PresenceState;
 
 struct Address {
   std::string text;
@@ -44,6 +45,7 @@ struct HostRecord {
   std::list<Address> addresses;  // a list: timers hold pointers to its elements
   guint refresh = 0;
   std::vector<Peer *> peers;
+  int gone_reason = 0;  // why the backend withdrew an address of the batch being read
 };
 
 struct Peer {
@@ -64,6 +66,7 @@ struct Peer {
   bool stale = false;                         // not seen again since the daemon returned
   PeerView *view = nullptr;                   // what callers were last told; NULL while not added
   uint64_t seq = 0;                           // the browse's count of peers when it came
+  PresenceState *presence = nullptr;          // while reconfirmed or checked (presence.h)
 };
 
 struct Browse {
@@ -112,11 +115,12 @@ bool family_wanted(const Browse *browse, int family);
 // not see it (not resolved, filtered out, or no address of a wanted family).
 PeerView *view_of(const Peer &peer);
 
-// Called with engine_mutex() held. Tells callers what changed about the peer since they last heard.
-void peer_update(Peer &peer);
+// Called with engine_mutex() held. Tells callers what changed about the peer since they last heard;
+// a removal that follows is for reason (a lanpeek_removed_reason).
+void peer_update(Peer &peer, int reason = 0);
 
 // Called with engine_mutex() held. Tells every peer of the host what changed.
-void host_update_peers(HostRecord &host);
+void host_update_peers(HostRecord &host, int reason = 0);
 
 // Called with engine_mutex() held. The peer lets go of its host record of that slot; the last peer
 // to let go ends the record's query and timers.
@@ -128,8 +132,9 @@ void resolve_end(Peer &peer);
 // Called with engine_mutex() held. Ends every request and timer of the peer; its view stays.
 void peer_quiesce(Peer &peer);
 
-// Called with engine_mutex() held. Tells callers the peer is gone (if they knew it) and forgets it.
-void peer_remove(Browse *browse, const std::string &key);
+// Called with engine_mutex() held. Tells callers the peer is gone (if they knew it), for reason (a
+// lanpeek_removed_reason), and forgets it.
+void peer_remove(Browse *browse, const std::string &key, int reason = 0);
 
 // Called with engine_mutex() held, as a Request's lost handler.
 void request_lost(Request *request, DNSServiceErrorType error);
