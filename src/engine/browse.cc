@@ -179,7 +179,11 @@ void browse_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_index
   browse->retry.backoff = 0;
   const std::string key = std::to_string(interface_index) + "/" + name;
   if (!(flags & kDNSServiceFlagsAdd)) {
-    peer_remove(browse, key, removal_reason(interface_index));
+    const int reason = removal_reason(interface_index);
+    if (auto found = browse->peers.find(key);
+        found != browse->peers.end() && presence_hold(found->second, reason))
+      return;
+    peer_remove(browse, key, reason);
     return;
   }
   auto it = browse->peers.find(key);
@@ -198,6 +202,7 @@ void browse_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_index
     peer.interface_index = interface_index;
   }
   it->second.stale = false;
+  presence_reported(it->second);
   resolve_start(browse, it->second, key);
 }
 

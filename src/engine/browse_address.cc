@@ -163,6 +163,7 @@ void address_seen(HostRecord &host, const std::string &text, bool link_local, ui
   const guint seconds = address_ttl_seconds(ttl);
   engine_source_remove(&it->expiry);
   it->expiry = engine_timeout_add(seconds, expiry_timeout, &*it);
+  it->expires_at = g_get_monotonic_time() + gint64{seconds} * G_USEC_PER_SEC;
   engine_source_remove(&host.refresh);
   host.refresh = engine_timeout_add(std::max<guint>(seconds * 4 / 5, 1), refresh_timeout, &host);
 }

@@ -29,6 +29,7 @@ struct Address {
   std::string text;
   bool link_local = false;
   guint expiry = 0;
+  gint64 expires_at = 0;  // monotonic µs of the expiry
   HostRecord *host = nullptr;
 };
 

@@ -29,6 +29,7 @@ struct PresenceState {
   // Where the peer was last seen: its addresses, so that an absent peer can still be asked.
   std::vector<std::string> addresses;
   std::string host;
+  dnswire::Name instance;     // its SRV is asked too: the host may answer for a service it withdrew
   unsigned next_address = 0;  // asked in turn, one query at a time
   // Presence checks.
   guint check_timer = 0;  // the next query, or the wait for its answer
@@ -40,6 +41,9 @@ struct PresenceState {
   guint reconfirm_timer = 0, verdict_timer = 0;
   guint reconfirm_left = 0;
   bool absent = false;
+  // The backend let the peer go while it answered our checks: it is ours alone to remove.
+  bool withdrawn = false;
+  int withdrawn_reason = 0;
   std::vector<uint16_t> ids;  // of the queries whose answer counts
 };
 
@@ -162,6 +166,8 @@ bool send_query(PresenceState &s) {
           dnswire::Question{name, slot == 0 ? uint16_t{dnswire::kA} : uint16_t{dnswire::kAaaa},
                             dnswire::kClassIn, false}))
     return false;
+  if (!s.instance.empty())
+    w.add_question(dnswire::Question{s.instance, dnswire::kSrv, dnswire::kClassIn, false});
   const std::vector<uint8_t> &packet = w.finish();
   if (sendto(s_socket[slot], packet.data(), packet.size(), 0, reinterpret_cast<sockaddr *>(&to),
              length) < 0) {
@@ -176,15 +182,21 @@ bool send_query(PresenceState &s) {
 }
 
 // Called with engine_mutex() held. Callers are told the peer went, and the backend asked to find
-// out for itself.
-void mark_absent(PresenceState &s, int reason) {
-  if (s.absent)
-    return;
-  s.absent = true;
+// out for itself. False when the peer is forgotten with its state (the backend has let it go).
+bool mark_absent(PresenceState &s, int reason) {
   Peer &peer = *s.peer;
+  if (s.withdrawn) {
+    peer_remove(peer.browse, std::to_string(peer.interface_index) + "/" + peer.name,
+                s.withdrawn_reason);
+    return false;
+  }
+  if (s.absent)
+    return true;
+  s.absent = true;
   peer_update(peer, reason);
   lanpeek_dnssd_reconfirm_if_known(peer.interface_index, peer.name.c_str(), peer.type.c_str(),
                                    peer.domain.c_str());
+  return true;
 }
 
 gboolean check_timeout(gpointer data);
@@ -199,6 +211,29 @@ void check_arm(PresenceState &s, guint after_ms) {
 guint check_interval(const PresenceState &s) {
   const guint interval = s.peer->browse->options.presence_interval_ms;
   return interval != 0 ? interval : kAbsentCheckMs;
+}
+
+// Called with engine_mutex() held. An address the peer has just asserted to us stays the host's at
+// least as long as the checks would take to find it gone: a daemon's cache that missed its
+// refresh on a lossy LAN does not take it away while the peer answers.
+void hold_address(Peer &peer, const dnswire::Record &r) {
+  const int family = r.type == dnswire::kA ? AF_INET : AF_INET6;
+  HostRecord *host = peer.hosts[family_slot(family)];
+  const guint interval = peer.browse->options.presence_interval_ms;
+  if (host == nullptr || interval == 0 || r.data.size() != (family == AF_INET ? 4u : 16u))
+    return;
+  char text[INET6_ADDRSTRLEN];
+  inet_ntop(family, r.data.data(), text, sizeof text);
+  const guint hold_s = (interval * peer.browse->options.presence_misses + kCheckWaitMs) / 1000 + 1;
+  const gint64 until = g_get_monotonic_time() + gint64{hold_s} * G_USEC_PER_SEC;
+  for (Address &a : host->addresses) {
+    // Only one known already, by its text without a scope.
+    if (a.text.substr(0, a.text.find('%')) != text || a.expires_at >= until)
+      continue;
+    engine_source_remove(&a.expiry);
+    a.expiry = engine_timeout_add(hold_s, expiry_timeout, &a);
+    a.expires_at = until;
+  }
 }
 
 // Called with engine_mutex() held. What the state's owner hears of an answer.
@@ -238,8 +273,9 @@ gboolean check_timeout(gpointer data) {
     s.awaiting = false;
     drop_ids(s);
     const unsigned limit = s.peer->browse->options.presence_misses;
-    if (++s.misses >= limit && s.peer->browse->options.presence_interval_ms != 0)
-      mark_absent(s, LANPEEK_REMOVED_PRESENCE_CHECK);
+    if (++s.misses >= limit && s.peer->browse->options.presence_interval_ms != 0 &&
+        !mark_absent(s, LANPEEK_REMOVED_PRESENCE_CHECK))
+      return G_SOURCE_REMOVE;
     check_arm(s, interval - wait);
     return G_SOURCE_REMOVE;
   }
@@ -293,7 +329,8 @@ gboolean verdict_timeout(gpointer data) {
   s.verdict_timer = 0;
   engine_source_remove(&s.reconfirm_timer);
   s.reconfirm_left = 0;
-  mark_absent(s, LANPEEK_REMOVED_RECONFIRM);
+  if (!mark_absent(s, LANPEEK_REMOVED_RECONFIRM))
+    return G_SOURCE_REMOVE;
   // Asked on, so that it is found again if it answers before the backend lets it go.
   if (s.check_timer == 0)
     check_arm(s, check_interval(s));
@@ -328,10 +365,17 @@ void take_answer(const uint8_t *data, size_t size, const sockaddr_storage &from)
   dnswire::Name host;
   if (!from_peer || !dnswire::name_from_text(s.host, &host))
     return;
-  const bool names_host = std::any_of(m.answers.begin(), m.answers.end(), [&](const auto &r) {
-    return (r.type == dnswire::kA || r.type == dnswire::kAaaa) && dnswire::name_equal(r.name, host);
-  });
-  if (names_host)
+  bool names_host = false, names_instance = false;
+  for (const dnswire::Record &r : m.answers) {
+    if ((r.type == dnswire::kA || r.type == dnswire::kAaaa) && dnswire::name_equal(r.name, host)) {
+      names_host = true;
+      hold_address(*s.peer, r);
+    }
+    names_instance |=
+        r.type == dnswire::kSrv && !s.instance.empty() && dnswire::name_equal(r.name, s.instance);
+  }
+  // A peer the backend withdrew is kept only for its service's own answer.
+  if (s.withdrawn ? names_instance : names_host || names_instance)
     answered(s);
 }
 
@@ -370,6 +414,17 @@ PresenceState &state_of(Peer &peer) {
     for (const char *const *a = pub->ipv4; *a != nullptr; ++a) s.addresses.emplace_back(*a);
     for (const char *const *a = pub->ipv6; *a != nullptr; ++a) s.addresses.emplace_back(*a);
     s.host = pub->host;
+  }
+  if (s.instance.empty()) {
+    std::string type = peer.type;
+    if (!type.empty() && type.back() == '.')
+      type.pop_back();
+    dnswire::Name name;
+    if (dnswire::name_from_text(type + "." + peer.domain, &name)) {
+      name.insert(name.begin(), peer.name);
+      if (dnswire::name_valid(name))
+        s.instance = std::move(name);
+    }
   }
   return s;
 }
@@ -447,6 +502,22 @@ void presence_forget(Peer &peer) {
 
 bool presence_absent(const Peer &peer) {
   return peer.presence != nullptr && peer.presence->absent;
+}
+
+bool presence_hold(Peer &peer, int reason) {
+  if (peer.browse->options.presence_interval_ms == 0 || peer.view == nullptr ||
+      reason == LANPEEK_REMOVED_GOODBYE || reason == LANPEEK_REMOVED_INTERFACE_GONE ||
+      peer.presence == nullptr || peer.presence->absent || peer.presence->misses > 0)
+    return false;
+  PresenceState &s = *peer.presence;
+  s.withdrawn = true;
+  s.withdrawn_reason = reason;
+  return presence_reconfirm(peer);
+}
+
+void presence_reported(Peer &peer) {
+  if (peer.presence != nullptr)
+    peer.presence->withdrawn = false;
 }
 
 PresenceStats presence_stats() {

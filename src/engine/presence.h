@@ -44,6 +44,13 @@ void presence_forget(Peer &peer);
 // Called with engine_mutex() held. The peer did not answer and has not answered since: callers
 // should not see it.
 bool presence_absent(const Peer &peer);
+// Called with engine_mutex() held, when the backend withdraws the peer for `reason` (a
+// lanpeek_removed_reason). A peer of a browse with presence checks that answered them is not
+// removed on the word of a cache that may have lost its records to a lossy LAN: it is
+// reconfirmed, and removed (and forgotten) only if it does not answer. True when it is held so.
+bool presence_hold(Peer &peer, int reason);
+// Called with engine_mutex() held, when the backend reports the peer (again).
+void presence_reported(Peer &peer);
 
 // Takes engine_mutex(). For tests: queries sent and answers taken since the start.
 struct PresenceStats {

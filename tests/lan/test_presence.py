@@ -65,7 +65,7 @@ class PresenceTest(unittest.TestCase):
             binding = Binding(lan, "watch", "-t", TYPE, "--presence-interval", str(interval),
                               "--presence-misses", "3")
             cli = Watch(lan, "--all", "-t", TYPE, "--presence-interval", str(int(interval * 1000)))
-            cut, _ = self.two_cameras(lan)
+            cut, live = self.two_cameras(lan)
             for name in ("cam-cut", "cam-live"):
                 binding.wait(added(name), f"ADDED {name}")
             cli.wait_names(["cam-cut", "cam-live"])
@@ -86,6 +86,14 @@ class PresenceTest(unittest.TestCase):
             lan.set_link(cut.ns, "eth0", True)
             binding.wait(added("cam-cut"), "ADDED cam-cut again", timeout=20, start=i + 1)
             self.assertFalse([e for e in binding.lines() if removed("cam-live")(e)])
+            # A service withdrawn on a host that still answers goes all the same: the checks
+            # ask for the service's own record, not only the host's.
+            sent = time.time()
+            live.unpublish("cam-live", TYPE)
+            _, gone = binding.wait(removed("cam-live"), "REMOVED cam-live", timeout=10)
+            print(f"goodbye with presence checks -> REMOVED: {since(gone, sent):.3f} s")
+            self.assertLess(since(gone, sent), 4)
+            self.assertEqual(gone["reason"], "goodbye" if DAEMONLESS else "unknown")
             self.assertEqual(cli.stop(), 0)
 
     def test_goodbye_is_told_as_one(self):
