@@ -473,8 +473,14 @@ bool presence_reconfirm(Peer &peer) {
   if (s.verdict_timer != 0)
     return true;  // one is under way
   s.reconfirm_left = kReconfirmQueries;
-  reconfirm_next(s);
-  s.verdict_timer = timeout_ms(kReconfirmWaitMs, verdict_timeout, &s);
+  // Under the same cap as the checks: many reconfirms at once take their turns, and each
+  // verdict waits as long as its own first query did.
+  const guint delay = reserve_slot();
+  if (delay == 0)
+    reconfirm_next(s);
+  else
+    s.reconfirm_timer = timeout_ms(delay, reconfirm_timeout, &s);
+  s.verdict_timer = timeout_ms(kReconfirmWaitMs + delay, verdict_timeout, &s);
   return true;
 }
 
