@@ -218,6 +218,15 @@ typedef struct lanpeek_browser_options {
    *  interface it has been seen on longest, and an instance that leaves one interface but
    *  stays on another is CHANGED, not REMOVED. */
   int per_interface;
+  /** Since 1.2: presence checks (lanpeek_presence.h): every this many milliseconds each mDNS
+   *  peer's host is asked for its address record, by one unicast query to its address, and a
+   *  peer that misses presence_misses checks in a row is removed
+   *  (::LANPEEK_REMOVED_PRESENCE_CHECK). 0: no checks; else at least 500. At most one query
+   *  per peer per interval, and at most 100 a second over the whole process. */
+  unsigned presence_interval_ms;
+  /** Since 1.2: checks missed in a row before a peer is removed, 1 to 10; 0: 3. Each check
+   *  waits for its answer up to a second (or the interval, if shorter). */
+  unsigned presence_misses;
 } lanpeek_browser_options;
 
 /** @brief What a browser's callback is told. */
@@ -225,7 +234,9 @@ typedef enum lanpeek_event {
   LANPEEK_EVENT_ADDED = 1,   /**< Resolved, passed the filters and has an address. */
   LANPEEK_EVENT_CHANGED = 2, /**< The TXT, host, port or addresses of an added peer changed. */
   /** An added peer is gone: browse removal, goodbye, addresses not refreshed within their
-   *  TTL, or not reported again within 10 s of the daemon's return. */
+   *  TTL, or not reported again within 10 s of the daemon's return; since 1.2 also a failed
+   *  reconfirm or presence check. lanpeek_peer_removed_reason() (lanpeek_presence.h) on the
+   *  view says why. */
   LANPEEK_EVENT_REMOVED = 3,
   /** The daemon went away (mDNS only; peer is NULL). The peers stay until it returns. */
   LANPEEK_EVENT_DAEMON_DOWN = 4,

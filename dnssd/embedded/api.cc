@@ -275,6 +275,32 @@ int lanpeek_dnssd_resolved_ipv4(struct in_addr *, uint32_t *) {
   return 0;
 }
 
+DNSServiceErrorType lanpeek_dnssd_reconfirm(uint32_t interfaceIndex, const char *name,
+                                            const char *regtype, const char *domain) {
+  if (name == nullptr || *name == '\0' || regtype == nullptr)
+    return kDNSServiceErr_BadParam;
+  // As a browse reports them: "_x._tcp." and "local.", each with its trailing dot or not.
+  std::string text = regtype;
+  if (!text.empty() && text.back() == '.')
+    text.pop_back();
+  text += ".";
+  text += domain != nullptr && *domain != '\0' ? domain : "local.";
+  dnswire::Name type;
+  if (!dnswire::name_from_text(text, &type))
+    return kDNSServiceErr_BadParam;
+  dnswire::Name instance = type;
+  instance.insert(instance.begin(), name);
+  if (!dnswire::name_valid(instance))
+    return kDNSServiceErr_BadParam;
+  {
+    std::lock_guard lock(core_mutex());
+    if (!core_reconfirm(interfaceIndex, instance, type, now_ms()))
+      return kDNSServiceErr_NoSuchRecord;
+  }
+  net_wake();
+  return kDNSServiceErr_NoError;
+}
+
 // There are no daemon objects to count.
 int lanpeek_dnssd_get_stats(struct lanpeek_dnssd_stats *stats) {
   if (stats != nullptr)

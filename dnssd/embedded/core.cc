@@ -213,7 +213,7 @@ void core_receive(const uint8_t *data, size_t size, const Source &from, int64_t 
     responder_on_response(m, from, now);
   } else {
     responder_on_query(m, from, now);
-    querier_on_query(m, from.interface, now);
+    querier_on_query(m, from, now);
   }
   flush();
 }

@@ -111,6 +111,11 @@ void core_goodbye_local(int64_t now_ms);
 void core_hold_host_label(const std::string &label);
 // The host name once it is confirmed, else "".
 std::string core_host_confirmed();
+// The records the cache holds of a service instance (its PTR in type, a "_x._tcp.local." name,
+// its SRV and TXT, its host's addresses), on the interface or 0 for every one, are asked for
+// again and flushed unless their owner answers (doubt.cc). False when it holds none.
+bool core_reconfirm(uint32_t interface, const dnswire::Name &instance, const dnswire::Name &type,
+                    int64_t now_ms);
 
 struct CoreStats {
   size_t cached = 0, dropped = 0, queries = 0, entities = 0;

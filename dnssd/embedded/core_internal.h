@@ -40,6 +40,21 @@ struct CacheRecord {
   int64_t reconfirmed = -1;  // when another host's goodbye for it last had it asked for
   uint64_t heard = 0;        // orders records received within the same millisecond
   std::string source;        // who last asserted it (source_key): what a full cache shares out
+  // Why it is to go before its TTL ends (a lanpeek_dnssd_removal), told to the refs with its
+  // removal; 0 while nothing but the TTL ends it.
+  int gone = 0;
+  // Passive failure observation (doubt.cc): queries seen since it was last asserted that it
+  // should have answered, and when the first of them was.
+  int unanswered = 0;
+  int64_t unanswered_since = -1;
+};
+
+// A question the querier asks again for a record it doubts (doubt.cc).
+struct DoubtAsk {
+  int64_t when = 0;
+  dnswire::Name name;
+  uint16_t type = 0;
+  uint32_t interface = 0;
 };
 
 // The records one source address holds in the cache, oldest first by when it last asserted
@@ -122,6 +137,7 @@ struct Core {
   std::unordered_map<std::string, Query> queries;
   DeadlineQueue<Query *> query_timers;
   std::unordered_multimap<std::string, DNSServiceRef> refs;  // by name_key(ref->name)
+  std::deque<DoubtAsk> doubt_asks;                           // by when; at most kDoubtAskCap
 
   // Responder.
   std::unique_ptr<Entity> host;
@@ -183,7 +199,11 @@ void load_reset();
 bool querier_add(DNSServiceRef ref, int64_t now);
 void querier_remove(DNSServiceRef ref);
 void querier_on_response(const dnswire::Message &m, const Source &from, int64_t now);
-void querier_on_query(const dnswire::Message &m, uint32_t interface, int64_t now);
+void querier_on_query(const dnswire::Message &m, const Source &from, int64_t now);
+// The record's next timer (refresh point or expiry) from its stage, received and expires.
+void cache_schedule(CacheRecord *c);
+// True when a ref of ours asks (name, type) on the interface, or on every interface.
+bool querier_wants(const dnswire::Name &name, uint16_t type, uint32_t interface);
 void querier_interfaces_changed(const std::vector<uint32_t> &gone, int64_t now);
 void querier_tick(int64_t now);
 int64_t querier_deadline();
@@ -197,6 +217,26 @@ void querier_forget_other(const dnswire::Name &name, const std::vector<dnswire::
 // Our own goodbye: the cache forgets these records as a peer's goodbye would make it.
 void querier_forget(const std::vector<dnswire::Record> &records, int64_t now);
 void querier_reset();
+
+// doubt.cc: records the querier has cause to doubt, asked for again and flushed early unless
+// their owner answers. Questions asked for them wait in Core::doubt_asks, at most this many.
+constexpr size_t kDoubtAskCap = 4096;
+// How long a reconfirmed record has for its owner's answer; asked at once and after a second.
+constexpr int64_t kReconfirmMs = 2000;
+constexpr int64_t kDoubtAskSpacingMs = 1000;
+// RFC 6762 §10.5: queries it should have answered, seen with no answer for this long.
+constexpr int64_t kUnansweredWindowMs = 10000;
+constexpr int kUnansweredQueries = 2;
+// lanpeek_dnssd_reconfirm: the instance's PTR in type (type.domain), its SRV and TXT, and its
+// hosts' addresses, on the interface (0: every one). False when the cache holds none of them.
+bool doubt_reconfirm(uint32_t interface, const dnswire::Name &instance, const dnswire::Name &type,
+                     int64_t now);
+// A multicast query another host (or we) asked on the link: what the cache holds that should
+// have been answered counts once more as unanswered.
+void doubt_on_query(const dnswire::Message &m, const Source &from, int64_t now);
+void doubt_tick(int64_t now);
+int64_t doubt_deadline();
+void doubt_reset();
 
 // responder.cc
 bool responder_add(DNSServiceRef ref, int64_t now);

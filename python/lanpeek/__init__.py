@@ -66,7 +66,8 @@ class _BrowserOptions(ctypes.Structure):
                 ("products", ctypes.POINTER(cp)), ("keys", ctypes.POINTER(cp)),
                 ("interface_index", ctypes.c_uint32),
                 ("interfaces", ctypes.POINTER(cp)), ("exclude_interfaces", ctypes.POINTER(cp)),
-                ("backend", ci), ("per_interface", ci)]
+                ("backend", ci), ("per_interface", ci),
+                ("presence_interval_ms", cu), ("presence_misses", cu)]
 
 
 class _PeerAddress(ctypes.Structure):
@@ -131,7 +132,11 @@ for _f, _res, _args in [
         (_lib.lanpeek_service_set_txt, ci, [vp, ctypes.POINTER(cp),
                                             ctypes.POINTER(ctypes.POINTER(_GError))]),
         (_lib.lanpeek_service_free, None, [vp]),
-        (_lib.lanpeek_strerror, cp, [ci])]:
+        (_lib.lanpeek_strerror, cp, [ci]),
+        (_lib.lanpeek_peer_removed_reason, ci, [ctypes.POINTER(_Peer)]),
+        (_lib.lanpeek_removed_reason_name, cp, [ci]),
+        (_lib.lanpeek_browser_reconfirm, ci, [vp, ctypes.POINTER(_Peer),
+                                              ctypes.POINTER(ctypes.POINTER(_GError))])]:
     _f.restype, _f.argtypes = _res, _args
 # A 1.1 library has no per-interface addresses: each address is then the peer's interface's.
 _peer_addresses = getattr(_lib, "lanpeek_peer_addresses", None)
@@ -247,7 +252,10 @@ class Browser:
     servers for the unicast ones. interfaces, exclude_interfaces: lists of interface names to
     browse on (instead of the one interface) and to leave out. An instance seen on several
     interfaces is one peer, its "addresses" each with its interface; per_interface=True makes
-    it one peer per interface."""
+    it one peer per interface. presence_interval (seconds, at least 0.5; 0: none) asks each
+    peer that often whether it is there, and presence_misses (0: 3) checks missed in a row
+    remove it. A removed peer's dict has "reason": "goodbye", "expired", "reconfirm",
+    "presence-check", "interface-gone", "unanswered" or "unknown"."""
 
     def __init__(self, type_: str,
                  callback: Optional[Callable[[str, Optional[Peer]], None]] = None,
@@ -257,7 +265,8 @@ class Browser:
                  domains: Optional[Sequence[str]] = None, servers: Optional[Sequence[str]] = None,
                  interfaces: Optional[Sequence[str]] = None,
                  exclude_interfaces: Optional[Sequence[str]] = None,
-                 per_interface: bool = False) -> None:
+                 per_interface: bool = False, presence_interval: float = 0.0,
+                 presence_misses: int = 0) -> None:
         self._callback = callback
         self._products, self._keys = _strv(products), _strv(keys)
         self._domains, self._servers = _strv(domains), _strv(servers)
@@ -267,7 +276,9 @@ class Browser:
                             interface_name=interface and interface.encode(), families=families,
                             require_mac=int(require_mac), products=self._products, keys=self._keys,
                             interfaces=self._ifaces, exclude_interfaces=self._no_ifaces,
-                            per_interface=int(per_interface))
+                            per_interface=int(per_interface),
+                            presence_interval_ms=int(round(presence_interval * 1000)),
+                            presence_misses=presence_misses)
         self._cb = _BROWSER_CB(self._on_event)
         err = ctypes.POINTER(_GError)()
         self._handle = _lib.lanpeek_browser_new_sized(ctypes.byref(o), ctypes.sizeof(o), _context,
@@ -276,8 +287,34 @@ class Browser:
             _raise(err)
 
     def _on_event(self, _browser, event, peer, _data):
-        if self._callback:
-            self._callback(_EVENTS.get(event, str(event)), _peer(peer.contents) if peer else None)
+        if not self._callback:
+            return
+        info = None
+        if peer:
+            info = _peer(peer.contents)
+            if event == 3:
+                info["reason"] = _text(_lib.lanpeek_removed_reason_name(
+                    _lib.lanpeek_peer_removed_reason(peer)))
+        self._callback(_EVENTS.get(event, str(event)), info)
+
+    def reconfirm(self, name, interface=None):
+        """Asks the peer of that name (on that interface, by name; any, when None) whether it
+        is still there: it is removed, with reason "reconfirm", if it does not answer within
+        1.5 s. Error when the browser has no such peer."""
+        n = ctypes.c_size_t()
+        arr = _lib.lanpeek_browser_peers(self._handle, ctypes.byref(n))
+        try:
+            for i in range(n.value):
+                p = arr[i]
+                info = _peer(p.contents)
+                if info["name"] == name and interface in (None, info["interface"]):
+                    err = ctypes.POINTER(_GError)()
+                    if not _lib.lanpeek_browser_reconfirm(self._handle, p, ctypes.byref(err)):
+                        _raise(err)
+                    return
+        finally:
+            _lib.lanpeek_browser_peers_free(arr)
+        raise Error(1, f"no peer {name!r} to reconfirm")
 
     def peers(self) -> List[Peer]:
         n = ctypes.c_size_t()

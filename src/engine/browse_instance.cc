@@ -23,15 +23,16 @@ void instance_join(Browse *browse, const Peer &peer) {
   browse->instances[peer.name].interfaces.insert(peer.interface_index);
 }
 
-void instance_leave(Browse *browse, const std::string &name, uint32_t interface_index) {
+void instance_leave(Browse *browse, const std::string &name, uint32_t interface_index,
+                    int reason) {
   auto it = browse->instances.find(name);
   if (it == browse->instances.end())
     return;
   it->second.interfaces.erase(interface_index);
-  instance_update(browse, name);
+  instance_update(browse, name, reason);
 }
 
-void instance_update(Browse *browse, const std::string &name) {
+void instance_update(Browse *browse, const std::string &name, int reason) {
   auto it = browse->instances.find(name);
   if (it == browse->instances.end())
     return;
@@ -52,7 +53,7 @@ void instance_update(Browse *browse, const std::string &name) {
     for (const Peer *p : shown) views.push_back(p->view);
     next = peer_view_merged(views);
   }
-  view_advance(&instance.view, next, browse->emit, browse->sink);
+  view_advance(&instance.view, next, browse->emit, browse->sink, reason);
   if (instance.interfaces.empty())
     browse->instances.erase(it);
 }

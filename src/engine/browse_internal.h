@@ -25,11 +25,13 @@ enum Tag { kBrowseTag = 1, kResolveTag, kAddressTag };
 struct Browse;
 struct Peer;
 struct HostRecord;
+struct PresenceState;
 
 struct Address {
   std::string text;
   bool link_local = false;
   guint expiry = 0;
+  gint64 expires_at = 0;  // monotonic µs of the expiry
   HostRecord *host = nullptr;
 };
 
@@ -47,6 +49,7 @@ struct HostRecord {
   std::list<Address> addresses;  // a list: timers hold pointers to its elements
   guint refresh = 0;
   std::vector<Peer *> peers;
+  int gone_reason = 0;  // why the backend withdrew an address of the batch being read
 };
 
 struct Peer {
@@ -67,6 +70,7 @@ struct Peer {
   bool stale = false;                         // not seen again since the daemon returned
   PeerView *view = nullptr;                   // what callers were last told; NULL while not added
   uint64_t seq = 0;                           // the browse's count of peers when it came
+  PresenceState *presence = nullptr;          // while reconfirmed or checked (presence.h)
 };
 
 // An instance name of a browse that shows one peer per name: the interfaces that have a Peer
@@ -126,22 +130,24 @@ bool family_wanted(const Browse *browse, int family);
 // not see it (not resolved, filtered out, or no address of a wanted family).
 PeerView *view_of(const Peer &peer);
 
-// Called with engine_mutex() held. Tells callers what changed about the peer since they last heard.
-void peer_update(Peer &peer);
+// Called with engine_mutex() held. Tells callers what changed about the peer since they last heard;
+// a removal that follows is for reason (a lanpeek_removed_reason).
+void peer_update(Peer &peer, int reason = 0);
 
 // Called with engine_mutex() held. Without per_interface, a Peer's view is its interface's part of
 // its instance's: the new Peer joins its instance, a Peer that goes leaves it, and a change to
 // one is told as a change to the instance.
 void instance_join(Browse *browse, const Peer &peer);
-void instance_leave(Browse *browse, const std::string &name, uint32_t interface_index);
-void instance_update(Browse *browse, const std::string &name);
+void instance_leave(Browse *browse, const std::string &name, uint32_t interface_index,
+                    int reason = 0);
+void instance_update(Browse *browse, const std::string &name, int reason = 0);
 // Called with engine_mutex() held. The instances' views that callers know, each with a reference.
 std::vector<PeerView *> instance_views(const Browse *browse);
 // Called with engine_mutex() held, when the browse ends: drops every view without an event.
 void instances_clear(Browse *browse);
 
 // Called with engine_mutex() held. Tells every peer of the host what changed.
-void host_update_peers(HostRecord &host);
+void host_update_peers(HostRecord &host, int reason = 0);
 
 // Called with engine_mutex() held. The peer lets go of its host record of that slot; the last peer
 // to let go ends the record's query and timers.
@@ -153,8 +159,9 @@ void resolve_end(Peer &peer);
 // Called with engine_mutex() held. Ends every request and timer of the peer; its view stays.
 void peer_quiesce(Peer &peer);
 
-// Called with engine_mutex() held. Tells callers the peer is gone (if they knew it) and forgets it.
-void peer_remove(Browse *browse, const std::string &key);
+// Called with engine_mutex() held. Tells callers the peer is gone (if they knew it), for reason (a
+// lanpeek_removed_reason), and forgets it.
+void peer_remove(Browse *browse, const std::string &key, int reason = 0);
 
 // Called with engine_mutex() held, as a Request's lost handler.
 void request_lost(Request *request, DNSServiceErrorType error);

@@ -84,6 +84,8 @@ struct BrowseOptions {
   // One peer per instance and interface, as browsers were before they folded an instance's
   // interfaces into one view.
   bool per_interface = false;
+  guint presence_interval_ms = 0;  // 0: no presence checks (presence.h)
+  unsigned presence_misses = 3;
 };
 
 // An immutable, reference-counted peer view; its public part is what callers see.
@@ -123,6 +125,10 @@ const lanpeek_peer_address *peer_view_address_table(const PeerView *view);
 std::string peer_view_identity(const PeerView *view);
 // Needs no lock: whether a caller would see any difference between the two.
 bool peer_view_same(const PeerView *a, const PeerView *b);
+// Needs no lock. Why the peer of its last view went (a lanpeek_removed_reason), set once as
+// the view is handed out with Removed; 0 before.
+void peer_view_set_removed_reason(PeerView *view, int reason);
+int peer_view_removed_reason(const PeerView *view);
 
 enum class Event { Added, Changed, Removed, DaemonDown, DaemonUp };
 // Called with engine_mutex() held: it may only queue. view (NULL for daemon events) is
@@ -131,8 +137,9 @@ using EmitFn = void (*)(void *sink, Event event, PeerView *view);
 // Called with engine_mutex() held. Moves a peer's announced view in *slot to next (NULL: the
 // peer is gone, filtered out or without a wanted address), taking next's reference, and tells
 // the sink what callers would see: Added, Changed (only for a difference peer_view_same sees)
-// or Removed. Every face's browse announces through it.
-void view_advance(PeerView **slot, PeerView *next, EmitFn emit, void *sink);
+// or Removed, the last view carrying `reason` (a lanpeek_removed_reason). Every face's browse
+// announces through it.
+void view_advance(PeerView **slot, PeerView *next, EmitFn emit, void *sink, int reason = 0);
 
 // Takes engine_mutex(). Returns the browse's id, or 0 with *error set.
 uint64_t browse_start(const BrowseOptions &options, EmitFn emit, void *sink,
@@ -141,6 +148,11 @@ uint64_t browse_start(const BrowseOptions &options, EmitFn emit, void *sink,
 void browse_stop(uint64_t id);
 // Takes engine_mutex(). The announced peers, each with a reference for the caller.
 std::vector<PeerView *> browse_peers(uint64_t id);
+// Takes engine_mutex(). Asks the announced peer of that interface and name whether it is still
+// there (presence.h): kDNSServiceErr_NoSuchRecord when the browse has no such peer now,
+// kDNSServiceErr_NoMemory when no socket could be opened.
+DNSServiceErrorType browse_reconfirm(uint64_t id, uint32_t interface_index,
+                                     const std::string &name);
 
 // The handle face's limits (its policy record), documented for callers in the README. A browse
 // that holds its most peers makes room for a newcomer by the least useful one (browse.cc,

@@ -32,6 +32,7 @@ struct PeerView {
   PeerHandle handle{{}, this};
   lanpeek_peer &pub = handle.pub;
   std::atomic<int> refs{1};
+  std::atomic<int> removed_reason{0};
   std::string name, type, domain, host, mac, product, txt_bytes;
   GHashTable *txt = nullptr;
   std::vector<std::string> ipv4, ipv6;
@@ -219,11 +220,20 @@ bool peer_view_same(const PeerView *a, const PeerView *b) {
                     });
 }
 
-void view_advance(PeerView **slot, PeerView *next, EmitFn emit, void *sink) {
+void peer_view_set_removed_reason(PeerView *view, int reason) {
+  view->removed_reason.store(reason, std::memory_order_relaxed);
+}
+
+int peer_view_removed_reason(const PeerView *view) {
+  return view != nullptr ? view->removed_reason.load(std::memory_order_relaxed) : 0;
+}
+
+void view_advance(PeerView **slot, PeerView *next, EmitFn emit, void *sink, int reason) {
   PeerView *last = *slot;
   if (next == nullptr) {
     if (last != nullptr) {
       *slot = nullptr;
+      peer_view_set_removed_reason(last, reason);
       emit(sink, Event::Removed, last);
       peer_view_unref(last);
     }

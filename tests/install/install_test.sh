@@ -62,7 +62,7 @@ readelf --dyn-syms -W "$lib" | awk '$1 ~ /^[0-9]+:$/ && $7 != "UND" && $7 != "AB
 unversioned=$(grep -vE '@@LANPEEK_1\.[012]$' "$tmp/versioned" || true)
 [ -z "$unversioned" ] || fail "exported without a LANPEEK_1.x version: $(echo $unversioned)"
 for node in 1.0 1.1 1.2; do
-  public_of "LANPEEK_API$([ $node != 1.0 ] && echo "_${node/./_}")" >"$tmp/public"
+  public_of "LANPEEK_API$([ $node != 1.0 ] && echo "_${node//./_}")" >"$tmp/public"
   sed -n "s/@@LANPEEK_${node//./\\.}\$//p" "$tmp/versioned" | sort -u >"$tmp/exported"
   extra=$(comm -13 "$tmp/public" "$tmp/exported")
   [ -z "$extra" ] || fail "exported in LANPEEK_$node beyond its public API: $(echo $extra)"
