@@ -256,9 +256,10 @@ class HostileLanTest(unittest.TestCase):
         self.assertLess(threads, 10)
 
     def test_command_output_is_valid_and_inert(self):
-        # Through the daemon: under this flood the singleton on our own querier lists hardly
-        # any peer within the wait (it did before its discovery took the shared waiting table
-        # and policy record); what is checked here is the command's output, not the path.
+        # Through the daemon: under this flood the singleton on our own querier beside the
+        # daemon (multicast answers only, the port being shared) lists hardly any peer within
+        # the wait since its discovery took the shared waiting table and policy record; the
+        # daemonless build lists them all. What is checked here is the command's output.
         os.environ.update(DAEMON_ONLY)
         self.addCleanup(lambda: [os.environ.pop(k, None) for k in DAEMON_ONLY])
         must = {LEGIT["name"]} | {row[1] for row in TABLE if isinstance(row[4], dict)}
