@@ -19,6 +19,9 @@ from test_handles import Binding, since
 TYPE = "_kelo-video._tcp"
 # The daemon tells no cause for what it withdraws; the daemonless engine does.
 DAEMONLESS = os.environ.get("LANPEEK_LAN_AVAHI", "1") == "0"
+# Discovery on our own querier: the daemonless build, and the default build beside the daemon
+# unless discovery is routed through the daemon.
+DIRECT = DAEMONLESS or os.environ.get("LANPEEK_DNSSD_ROUTE", "") != "daemon"
 
 
 def added(name):
@@ -93,7 +96,9 @@ class PresenceTest(unittest.TestCase):
             _, gone = binding.wait(removed("cam-live"), "REMOVED cam-live", timeout=10)
             print(f"goodbye with presence checks -> REMOVED: {since(gone, sent):.3f} s")
             self.assertLess(since(gone, sent), 4)
-            self.assertEqual(gone["reason"], "goodbye" if DAEMONLESS else "unknown")
+            # Our own querier hears the goodbye; with checks running, one may find the record
+            # gone first and take it as its own reconfirm's answer. The daemon says no cause.
+            self.assertIn(gone["reason"], ("goodbye", "reconfirm") if DIRECT else ("unknown",))
             self.assertEqual(cli.stop(), 0)
 
     def test_goodbye_is_told_as_one(self):
@@ -105,7 +110,7 @@ class PresenceTest(unittest.TestCase):
             watch.wait_names([])
             gone = [c for c in watch.changes() if c["change"] == "-"]
             self.assertEqual(len(gone), 1)
-            self.assertEqual(gone[0]["reason"], "goodbye" if DAEMONLESS else "unknown")
+            self.assertEqual(gone[0]["reason"], "goodbye" if DIRECT else "unknown")
             self.assertEqual(watch.stop(), 0)
 
 
