@@ -1,25 +1,35 @@
 // SPDX-License-Identifier: MIT
-// The service handle: one registration on the engine thread, its state told to the caller's
-// context, a TXT record replaced in place, names renamed as dns_sd.h clients do ("name (2)")
-// or a conflict reported, and the registration restored when the daemon returns.
+// The service handle: one registration on the engine thread (one per interface when the
+// options list interfaces), its state told to the caller's context, a TXT record replaced in
+// place, names renamed as dns_sd.h clients do ("name (2)") or a conflict reported, and the
+// registration restored when the daemon returns.
 
 #include <arpa/inet.h>
 #include <dns_sd.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "engine/daemon_back.h"
 #include "engine/dispatch.h"
 #include "engine/engine.h"
+#include "engine/interfaces.h"
 #include "engine/registration.h"
 #include "handles_internal.h"
 #include "options_internal.h"
 #include "internal.h"
 #include "lanpeek_browser.h"
 #include "log_escape.h"
+#include "maincontext_extras.h"
 #include "service_type.h"
 #include "service_update.h"
 
@@ -32,6 +42,9 @@ constexpr size_t kMaxNameBytes = kDNSServiceMaxServiceName - 1;
 constexpr unsigned kMaxRenames = 100;
 // A service's subtypes each cost a record on every backend (and a daemon call through avahi).
 constexpr size_t kMaxSubtypes = 32;
+// How often a service with interface lists looks for interfaces that came or went: often
+// enough that a new one is announced on within a second.
+constexpr guint kInterfacePollMs = 250;
 
 }  // namespace
 
@@ -42,6 +55,16 @@ struct lanpeek_service {
   std::string type;  // the type without its subtypes, for log lines
   // Guarded by engine_mutex(); its context is the engine's.
   Registration reg;
+  // With interface lists, reg never runs: it holds what every interface's registration is
+  // started with (its name the one asked for now, its confirmed the one told), and `on` has
+  // one registration per interface the lists allow, found again every kInterfacePollMs.
+  bool listed = false;
+  InterfaceSet interfaces;
+  std::map<uint32_t, std::unique_ptr<Registration>> on;  // by interface index
+  guint interface_poll = 0;
+  bool told = false;        // the current name was told since its registrations started
+  bool down = false;        // the daemon's absence was told
+  bool conflicted = false;  // a conflict that is not renamed past ended every registration
   // Set for a unicast domain: the registration is the unicast face's, reg never runs.
   lanpeek_service_update::Face *update = nullptr;
 };
@@ -62,7 +85,15 @@ lanpeek_service *owner_of(Registration *reg) {
 // Called with engine_mutex() held, on the engine thread: the daemon is back, so a registration
 // waiting out its back-off need not wait for the rest of it.
 void daemon_back(void *data) {
-  registration_daemon_back(&static_cast<lanpeek_service *>(data)->reg);
+  auto *service = static_cast<lanpeek_service *>(data);
+  if (!service->listed) {
+    registration_daemon_back(&service->reg);
+    return;
+  }
+  for (auto &[index, reg] : service->on) {
+    registration_daemon_back(reg.get());
+    (void)index;
+  }
 }
 
 // ---- the face: states told to the caller and log lines. Every hook runs with engine_mutex()
@@ -118,6 +149,173 @@ const RegistrationFace kFace = {
     .renaming = face_renaming,
     .conflict = face_conflict,
 };
+
+// ---- the face of a service with interface lists: its registrations share one name, renamed
+// together here, and what they hear is told once for them all. Every hook runs with
+// engine_mutex() held.
+
+void listed_registered(Registration *reg, const std::string &, bool) {
+  lanpeek_service *service = owner_of(reg);
+  // The client does not rename these, so each interface confirms the name asked for; the
+  // registrations on further interfaces confirm a name already told.
+  const std::string &told_name = service->reg.confirmed;
+  const bool renamed = reg->confirmed != (told_name.empty() ? service->reg.asked : told_name);
+  const bool news = !service->told || reg->confirmed != told_name;
+  service->reg.confirmed = reg->confirmed;
+  service->told = true;
+  service->down = false;
+  if (news)
+    post_state(service, renamed ? LANPEEK_SERVICE_RENAMED : LANPEEK_SERVICE_REGISTERED,
+               reg->confirmed);
+}
+
+void listed_daemon_down(Registration *reg) {
+  lanpeek_service *service = owner_of(reg);
+  service->told = false;  // the daemon's return is told again
+  if (std::exchange(service->down, true))
+    return;
+  post_state(service, LANPEEK_SERVICE_DAEMON_DOWN, service->reg.confirmed);
+}
+
+// The name is taken on one interface and reg->name is the next one: every interface takes it.
+void listed_renaming(Registration *reg) {
+  lanpeek_service *service = owner_of(reg);
+  face_renaming(reg);
+  service->reg.name = reg->name;
+  service->reg.renames = reg->renames;
+  service->told = false;
+  for (auto &[index, other] : service->on) {
+    if (other.get() == reg)
+      continue;  // the machine starts it after this hook
+    other->name = reg->name;
+    other->renames = reg->renames;
+    registration_restart(other.get());
+    (void)index;
+  }
+}
+
+void listed_conflict(Registration *reg) {
+  lanpeek_service *service = owner_of(reg);
+  // The others would stand under a name this one lost, and an interface found later must not
+  // start the conflict over.
+  for (auto &[index, other] : service->on) {
+    if (other.get() != reg)
+      registration_end(other.get());
+    (void)index;
+  }
+  service->conflicted = true;
+  face_conflict(reg);
+}
+
+const RegistrationFace kListedFace = {
+    .lock = &engine_mutex(),
+    .retry_first = 1,
+    .retry_max = kRetryMaxSeconds,
+    .renames = true,
+    .max_renames = kMaxRenames,
+    .keeps_taken_name = true,
+    .registered = listed_registered,
+    .start_failed = nullptr,
+    .lost = face_lost,
+    .daemon_down = listed_daemon_down,
+    .renaming = listed_renaming,
+    .conflict = listed_conflict,
+};
+
+// Called with engine_mutex() held. The interfaces the lists allow now (the loopback only when
+// listed); nullopt when they cannot be read, so that what runs stays.
+std::optional<std::set<uint32_t>> wanted_interfaces(const lanpeek_service *service) {
+  struct ifaddrs *all = nullptr;
+  if (getifaddrs(&all) != 0)
+    return std::nullopt;
+  std::set<uint32_t> out;
+  for (const struct ifaddrs *a = all; a != nullptr; a = a->ifa_next) {
+    if ((a->ifa_flags & IFF_LOOPBACK) != 0 && service->interfaces.include.empty())
+      continue;
+    if (const uint32_t index = if_nametoindex(a->ifa_name);
+        index != 0 && interface_set_allows(service->interfaces, index))
+      out.insert(index);
+  }
+  freeifaddrs(all);
+  return out;
+}
+
+// Called with engine_mutex() held, with interface lists. Ends the registrations on interfaces
+// no longer allowed (which says goodbye there) and starts one on each new one, under the name
+// asked for now. first: the first refusal is returned and nothing is retried; otherwise a
+// refusal waits for that registration's next retry.
+DNSServiceErrorType follow_interfaces(lanpeek_service *service, bool first) {
+  const std::optional<std::set<uint32_t>> wanted = wanted_interfaces(service);
+  if (!wanted)
+    return first ? kDNSServiceErr_Unknown : kDNSServiceErr_NoError;
+  for (auto it = service->on.begin(); it != service->on.end();) {
+    if (wanted->count(it->first) == 0) {
+      registration_end(it->second.get());
+      it = service->on.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (uint32_t index : *wanted) {
+    if (service->on.count(index) != 0)
+      continue;
+    auto reg = std::make_unique<Registration>();
+    const Registration &like = service->reg;
+    reg->face = &kListedFace;
+    reg->owner = service;
+    reg->context = like.context;
+    reg->asked = like.asked;
+    reg->name = like.name;
+    reg->regtype = like.regtype;
+    reg->domain = like.domain;
+    reg->host = like.host;
+    reg->address = like.address;
+    reg->ttl = like.ttl;
+    reg->txt = like.txt;
+    reg->interface_index = index;
+    reg->port = like.port;
+    reg->no_rename = like.no_rename;
+    reg->client_keeps_name = true;
+    reg->route = like.route;
+    reg->confirmed = like.confirmed;
+    reg->renames = like.renames;
+    const DNSServiceErrorType error = registration_begin(reg.get());
+    if (error != kDNSServiceErr_NoError) {
+      if (first)
+        return error;
+      registration_retry_later(reg.get());
+    }
+    service->on.emplace(index, std::move(reg));
+  }
+  return kDNSServiceErr_NoError;
+}
+
+// Runs on the engine thread; takes engine_mutex(). Follows the interfaces that come and go.
+gboolean interface_poll(gpointer data) {
+  std::lock_guard<std::mutex> lock(engine_mutex());
+  if (engine_source_is_stale())
+    return G_SOURCE_REMOVE;
+  auto *service = static_cast<lanpeek_service *>(data);
+  if (service->conflicted) {
+    service->interface_poll = 0;
+    return G_SOURCE_REMOVE;
+  }
+  follow_interfaces(service, false);
+  return G_SOURCE_CONTINUE;
+}
+
+// Called with engine_mutex() held. Ends every registration of the service.
+void registrations_end(lanpeek_service *service) {
+  if (service->reg.context == nullptr)
+    return;  // none started
+  registration_end(&service->reg);
+  for (auto &[index, reg] : service->on) {
+    registration_end(reg.get());
+    (void)index;
+  }
+  service->on.clear();
+  engine_source_remove(&service->interface_poll);
+}
 
 // Needs no lock.
 bool build_txt(const char *const *txt, std::string *out, GError **error) {
@@ -178,17 +376,24 @@ lanpeek_service *service_new(const char *name, const char *type, uint16_t port,
   }
   if (o.address != nullptr && !lanpeek_handles::valid_host_address(o.host, o.address, error))
     return nullptr;
-  if (o.interfaces != nullptr || o.exclude_interfaces != nullptr) {
-    g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT,
-                "Interface lists are not supported for services yet");
-    return nullptr;
-  }
   auto *service = new lanpeek_service;
   Registration &reg = service->reg;
   if (!build_txt(txt, &reg.txt, error) ||
       !lanpeek_handles::interface_choice(o.interface_name, o.interface_index,
                                          &reg.interface_index, error) ||
+      !interface_set_from(o.interface_name, o.interfaces, o.exclude_interfaces,
+                          &service->interfaces, error) ||
       !lanpeek_handles::backend_route(o.backend, &reg.route, error)) {
+    delete service;
+    return nullptr;
+  }
+  service->listed = !service->interfaces.all();
+  if (service->listed && (reg.interface_index != 0 || update != nullptr ||
+                          lanpeek_service_update::is_unicast_domain(o.domain ? o.domain : ""))) {
+    g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT,
+                reg.interface_index != 0
+                    ? "One interface and a list of interfaces exclude each other"
+                    : "Interface lists are for mDNS, not for a unicast domain");
     delete service;
     return nullptr;
   }
@@ -236,7 +441,14 @@ lanpeek_service *service_new(const char *name, const char *type, uint16_t port,
     std::lock_guard<std::mutex> lock(engine_mutex());
     // A refused first registration is the caller's to hear now, not a retry to wait for.
     reg.context = engine_context();
-    dnssd_error = registration_begin(&reg);
+    if (!service->listed) {
+      dnssd_error = registration_begin(&reg);
+    } else {
+      dnssd_error = follow_interfaces(service, true);
+      if (dnssd_error == kDNSServiceErr_NoError)
+        service->interface_poll =
+            g_timeout_add_to_context(engine_context(), kInterfacePollMs, interface_poll, service);
+    }
     daemon_back_listen(daemon_back, service);
   }
   if (dnssd_error == kDNSServiceErr_Unsupported) {
@@ -304,7 +516,16 @@ gboolean lanpeek_service_set_txt(lanpeek_service *service, const char *const *tx
     return TRUE;
   }
   std::lock_guard<std::mutex> lock(engine_mutex());
-  // Without a registration running, the next one starts with the new record.
+  // Without a registration running, the next one starts with the new record; an interface
+  // found later starts with it too.
+  for (auto &[index, reg] : service->on) {
+    const DNSServiceErrorType e = registration_set_txt(reg.get(), bytes);
+    if (e != kDNSServiceErr_NoError) {
+      lanpeek_handles::set_dnssd_error(error, e, "Could not update the TXT record");
+      return FALSE;
+    }
+    (void)index;
+  }
   const DNSServiceErrorType e = registration_set_txt(&service->reg, std::move(bytes));
   if (e != kDNSServiceErr_NoError) {
     lanpeek_handles::set_dnssd_error(error, e, "Could not update the TXT record");
@@ -321,8 +542,7 @@ void lanpeek_service_free(lanpeek_service *service) {
   {
     std::lock_guard<std::mutex> lock(engine_mutex());
     daemon_back_forget(service);
-    if (service->reg.context != nullptr)
-      registration_end(&service->reg);
+    registrations_end(service);
   }
   dispatcher_close(service->dispatcher);
   engine_release();

@@ -148,7 +148,8 @@ gboolean socket_event(GIOChannel *, GIOCondition condition, gpointer data) {
 // otherwise a refusal waits for the next retry.
 DNSServiceErrorType start(Registration *reg, bool first) {
   DNSServiceRef ref = nullptr;
-  const DNSServiceFlags flags = (reg->no_rename ? kDNSServiceFlagsNoAutoRename : 0) | reg->route;
+  const DNSServiceFlags flags =
+      (reg->no_rename || reg->client_keeps_name ? kDNSServiceFlagsNoAutoRename : 0) | reg->route;
   const auto txt_length = static_cast<uint16_t>(reg->txt.size());
   const lanpeek_dnssd_register_extra extra{or_null(reg->address), reg->ttl};
   const DNSServiceErrorType error = lanpeek_dnssd_register_more_if_known(
@@ -188,6 +189,11 @@ void registration_end(Registration *reg) {
 void registration_retry_later(Registration *reg) {
   registration_end(reg);
   arm_retry(reg);
+}
+
+void registration_restart(Registration *reg) {
+  registration_end(reg);
+  start(reg, false);
 }
 
 void registration_daemon_back(Registration *reg) {

@@ -73,6 +73,9 @@ struct Registration {
   uint32_t interface_index = 0;
   uint16_t port = 0;  // host byte order
   bool no_rename = false;  // asks the daemon not to rename by itself either
+  // Asks the client not to rename by itself, while conflicts are still renamed here: for a
+  // face whose registrations of one name on several interfaces are renamed together.
+  bool client_keeps_name = false;
   DNSServiceFlags route = 0;  // LANPEEK_DNSSD_ROUTE_*: the side of a build with both
 
   // Guarded by the face's lock.
@@ -92,6 +95,9 @@ DNSServiceErrorType registration_begin(Registration *reg);
 void registration_end(Registration *reg);
 // Called with the face's lock held. Stops what runs and starts again after the next wait.
 void registration_retry_later(Registration *reg);
+// Called with the face's lock held, on the context's thread. Stops what runs (and a retry that
+// waits) and starts again now, under reg->name; a refusal waits for the next retry.
+void registration_restart(Registration *reg);
 // Called with the face's lock held, on the context's thread, when the daemon is back: a
 // registration waiting out its back-off starts now (and waits again should that fail).
 void registration_daemon_back(Registration *reg);

@@ -126,10 +126,11 @@ struct Told {
 };
 
 lanpeek_service *advertise_on(GMainContext *context, Told *told, const char *const *include,
-                              const char *const *exclude, GError **error) {
+                              const char *const *exclude, GError **error, bool no_rename = false) {
   lanpeek_service_options o{};
   o.interfaces = include;
   o.exclude_interfaces = exclude;
+  o.no_rename = no_rename ? 1 : 0;
   return lanpeek_service_new(
       "Cam", "_http._tcp", 80, nullptr, &o, context,
       [](lanpeek_service *, lanpeek_service_state state, const char *name, void *data) {
@@ -203,6 +204,54 @@ TEST_F(HandlesTest, RegistrationsOnSeveralInterfacesKeepOneName) {
 
   lanpeek_service_free(s);
   EXPECT_TRUE(dnssd_double::live_refs(Kind::Register).empty());
+}
+
+void confirm_every_registration(const char *name) {
+  for (const auto &r : dnssd_double::live_refs(Kind::Register))
+    dnssd_double::queue_register(r.ref, kDNSServiceFlagsAdd, 0, name);
+}
+
+// What every interface's registration hears at once is told once: the daemon going and coming
+// back, and a conflict the service does not rename past, which ends them all for good.
+TEST_F(HandlesTest, RegistrationsOnSeveralInterfacesAreToldAsOne) {
+  const uint32_t other = other_interface();
+  if (other == 0)
+    GTEST_SKIP() << "the test host has only the loopback";
+  char lo[IF_NAMESIZE];
+  ASSERT_NE(if_indextoname(kInterface, lo), nullptr);
+  const std::string other_text = std::to_string(other);
+  const char *both[] = {lo, other_text.c_str(), nullptr};
+
+  Told told;
+  lanpeek_service *s = advertise_on(context_, &told, both, nullptr, nullptr);
+  ASSERT_NE(s, nullptr);
+  confirm_every_registration("Cam");
+  settle();
+  for (const auto &r : dnssd_double::live_refs(Kind::Register)) dnssd_double::hang_up(r.ref);
+  ASSERT_TRUE(dnssd_double::wait_until([] { return dnssd_double::live_refs().empty(); }));
+  settle();
+  manual_clock::advance_s(1);
+  ASSERT_EQ(registered_interfaces(), (std::set<uint32_t>{kInterface, other}));
+  confirm_every_registration("Cam");
+  settle();
+  EXPECT_EQ(told.seen, (std::vector<std::string>{"1 Cam", "4 Cam", "1 Cam"}));
+  lanpeek_service_free(s);
+
+  Told gate;
+  s = advertise_on(context_, &gate, both, nullptr, nullptr, true);
+  ASSERT_NE(s, nullptr);
+  confirm_every_registration("Cam");
+  settle();
+  const size_t created = dnssd_double::created_count(Kind::Register);
+  const auto first = dnssd_double::live_refs(Kind::Register).front();
+  dnssd_double::queue_register(first.ref, 0, kDNSServiceErr_NameConflict, "Cam");
+  settle();
+  EXPECT_TRUE(dnssd_double::live_refs(Kind::Register).empty()) << "none stands under it";
+  manual_clock::advance_s(2);  // the interface poll runs many times over
+  settle();
+  EXPECT_EQ(dnssd_double::created_count(Kind::Register), created) << "nothing starts it over";
+  EXPECT_EQ(gate.seen, (std::vector<std::string>{"1 Cam", "3 Cam"}));
+  lanpeek_service_free(s);
 }
 
 TEST_F(HandlesTest, BadServiceInterfaceListsAreRefused) {
