@@ -82,28 +82,36 @@ def fmt(v, pattern="{:.3f}"):
     return "-" if v is None else pattern.format(v)
 
 
+def daemon_rows(s, n, tool, target):
+    """The rows of lanpeek on avahi-daemon and the tools beside it, when they ran."""
+    return [tool("lanpeek", "lanpeek"), tool("avahi-browse -rpt", "avahi-browse"),
+            tool("python-zeroconf", "zeroconf"),
+            (f"ratio lanpeek / avahi-browse{target}", fmt(s.get("ratio_vs_avahi-browse"), "{:.2f}"), ""),
+             ("ratio lanpeek / python-zeroconf", fmt(s.get("ratio_vs_zeroconf"), "{:.2f}"), ""),
+             ("peak threads", fmt(s.get("peak_threads"), "{}"), ""),
+             ("D-Bus connections (target 1)", fmt(s.get("dbus_connections"), "{}"), ""),
+             ("peak RSS", fmt(s.get("peak_rss_kb"), "{}"), "KiB"),
+             ("CPU time of the host program until all found, median", fmt(s.get("cpu_median_s")), "s"),
+             ("CPU time per 1000 peers", fmt(s.get("cpu_per_1000_peers_s")), "s"),
+             ("CPU time by thread, that round",
+              ", ".join(f"{k} {v:.3f}" for k, v in sorted(s.get("cpu_by_thread_s", {}).items(),
+                                                          key=lambda kv: -kv[1])), "s"),
+             ("refused operations (target 0)", fmt(s.get("refused"), "{}"), "")]
+
+
 def table(res):
     rows = []
     for s in res.get("scale_layouts") or ([res["scale"]] if res.get("scale") else []):
         n = f"{s['peers']} peers ({s.get('layout', '')}{', raised limits' if s.get('raised_limits') else ''})"
         def tool(label, key):
+            if key + "_complete" not in s:
+                return (f"LAN {n}: {label}", "not run", "")
             done = f" ({s[key + '_complete']}/{s['rounds']} complete)" if s[key + "_complete"] < s["rounds"] else ""
             return (f"LAN {n}: {label}, median of {s['rounds']}{done}", fmt(s[key + "_median_s"]), "s")
         per_host = s.get("layout", "").split(" x ")[-1]
         target = "" if s.get("raised_limits") else {"10": " (target <= 0.5)", "20": " (target <= 0.9)"}.get(per_host, "")
-        rows += [tool("lanpeek", "lanpeek"), tool("avahi-browse -rpt", "avahi-browse"),
-                 tool("python-zeroconf", "zeroconf"),
-                 (f"ratio lanpeek / avahi-browse{target}", fmt(s["ratio_vs_avahi-browse"], "{:.2f}"), ""),
-                 ("ratio lanpeek / python-zeroconf", fmt(s["ratio_vs_zeroconf"], "{:.2f}"), ""),
-                 ("peak threads", fmt(s.get("peak_threads"), "{}"), ""),
-                 ("D-Bus connections (target 1)", fmt(s.get("dbus_connections"), "{}"), ""),
-                 ("peak RSS", fmt(s.get("peak_rss_kb"), "{}"), "KiB"),
-                 ("CPU time of the host program until all found, median", fmt(s.get("cpu_median_s")), "s"),
-                 ("CPU time per 1000 peers", fmt(s.get("cpu_per_1000_peers_s")), "s"),
-                 ("CPU time by thread, that round",
-                  ", ".join(f"{k} {v:.3f}" for k, v in sorted(s.get("cpu_by_thread_s", {}).items(),
-                                                              key=lambda kv: -kv[1])), "s"),
-                 ("refused operations (target 0)", fmt(s.get("refused"), "{}"), "")]
+        if "lanpeek_complete" in s or "avahi-browse_complete" in s:
+            rows += daemon_rows(s, n, tool, target)
         if "lanpeek-daemon_median_s" in s:
             rows += [tool("lanpeek through avahi-daemon only (LANPEEK_DNSSD_ROUTE=daemon)",
                           "lanpeek-daemon"),
@@ -125,6 +133,21 @@ def table(res):
                       f"{fmt(s.get('embedded_peak_threads'), '{}')} / "
                       f"{fmt(s.get('embedded_peak_rss_kb'), '{}')} / "
                       f"{fmt(s.get('embedded_cpu_per_1000_peers_s'))}", "")]
+            modes = [k for k in ("lanpeek", "lanpeek-daemon", "embedded", "embedded-base")
+                     if f"{k}_complete" in s]
+            rows.append(("CPU per 1000 events (one ADDED a peer): " + " / ".join(modes),
+                         " / ".join(fmt(s.get(f"{k}_cpu_ms_per_1000_events"), "{:.0f}")
+                                    for k in modes), "ms"))
+            rows.append(("embedded: packets / bytes sent until the full set, median",
+                         f"{fmt(s.get('embedded_tx_packets_median'), '{:.0f}')} / "
+                         f"{fmt(s.get('embedded_tx_bytes_median'), '{:.0f}')}", ""))
+            if "embedded-base_complete" in s:
+                rows += [tool("lanpeek (embedded), the base build", "embedded-base"),
+                         ("embedded-base: packets / bytes sent until the full set, median",
+                          f"{fmt(s.get('embedded-base_tx_packets_median'), '{:.0f}')} / "
+                          f"{fmt(s.get('embedded-base_tx_bytes_median'), '{:.0f}')}", ""),
+                         ("ratio embedded / the base build",
+                          fmt(s.get("embedded_ratio_vs_embedded-base"), "{:.2f}"), "")]
             if s["peers"] >= 3000:
                 em = s.get("embedded_median_s")
                 rows.append(("embedded: full set within 1 s (target at 3000 peers)",

@@ -267,8 +267,22 @@ def sample_bus(lan, pid, stop, peak):
         stop.wait(0.1)
 
 
+def device_tx(lan):
+    """Packets and bytes the device namespace has sent on eth0 so far (its link counters)."""
+    base = "/sys/class/net/eth0/statistics/"
+    r = subprocess.run(["ip", "netns", "exec", lan.lan.dev_ns, "cat", base + "tx_packets",
+                        base + "tx_bytes"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                       text=True, timeout=10)
+    try:
+        packets, size = map(int, r.stdout.split())
+    except ValueError:
+        return None
+    return packets, size
+
+
 def host_scale_run(lan, build_dir, expect, timeout, bus, env=None):
     """One scale run of the host program; bus: sample its D-Bus connections meanwhile."""
+    tx0 = device_tx(lan)
     prog = HostProgram(lan, build_dir, "scale", SCALE_TYPE, expect, timeout, env=env)
     stop, peak = threading.Event(), [0]
     sampler = threading.Thread(target=sample_bus, args=(lan, prog.pid(), stop, peak))
@@ -278,15 +292,18 @@ def host_scale_run(lan, build_dir, expect, timeout, bus, env=None):
     stop.set()
     if bus:
         sampler.join()
+    tx1 = device_tx(lan)
     prog.quit()
     with prog.cond:
         events = list(prog.events)
+    # Until the full set (or the time-out): with no daemon in the device, all of it is ours.
+    sent = {"tx_packets": tx1[0] - tx0[0], "tx_bytes": tx1[1] - tx0[1]} if tx0 and tx1 else {}
     start = next((e["t"] for e in events if e["event"] == "start"), None)
     series = [(round(e["t"] - start, 4), int(e["found"])) for e in events
               if e["event"] == "progress" and start is not None]
     if ev is None or ev["event"] != "full":
-        return {"ok": False, "found": (ev or {}).get("found", 0), "series": series}
-    out = {"ok": True, "seconds": ev["elapsed_s"], "found": int(ev["found"]),
+        return dict(sent, ok=False, found=(ev or {}).get("found", 0), series=series)
+    out = {**sent, "ok": True, "seconds": ev["elapsed_s"], "found": int(ev["found"]),
            "peak_threads": int(ev["peak_threads"]), "peak_rss_kb": int(ev["peak_rss_kb"]),
            "refused": int(ev["warnings"]) + int(ev["criticals"]), "cpu_s": ev["cpu_s"],
            "cpu_by_thread": ev.get("cpu_by_thread", {}), "series": series}

@@ -125,6 +125,11 @@ def main():
     ap.add_argument("--build-dir", required=True)
     ap.add_argument("--embedded-build-dir",
                     help="the daemonless build (LANPEEK_DNSSD=embedded): scale gains its line")
+    ap.add_argument("--base-embedded-build-dir",
+                    help="another daemonless build (an earlier commit's): scale measures it in "
+                    "the same rounds as \"embedded-base\", for before/after figures")
+    ap.add_argument("--tools", help="only these of scale's tools (lanpeek, avahi-browse, "
+                    "zeroconf, embedded, embedded-base, raw, raw-qu), comma-separated")
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--rounds", type=int, help="rounds of the LAN benchmarks (default 5, 1 with --quick)")
     ap.add_argument("--out")
@@ -136,8 +141,8 @@ def main():
     a.build_dir = os.path.abspath(a.build_dir)
     parts = set(a.only.split(","))
     q = a.quick
-    # The scale layouts, hosts x services and one host per peer, at 100, 1,000 and 3,000
-    # peers (100 and 300 in --quick, one host per peer only at 100). Twenty services a host
+    # The scale layouts, hosts x services and one host per peer, at 100, 1,000, 3,000 and
+    # 10,000 peers (100 and 300 in --quick, one host per peer only at 100). Twenty services a host
     # make python-zeroconf split its answer in two packets, and avahi-daemon drops the second,
     # which costs every avahi client about a second on half the peers; ten a host fit one
     # packet. The largest LANs run on a daemon whose limits are raised as the README's tuning
@@ -150,7 +155,7 @@ def main():
         layouts = [{"hosts": 50, "services": 20}, {"hosts": 10, "services": 10},
                    {"hosts": 100, "services": 10}, dict(big, hosts=150, services=20),
                    {"hosts": 100, "services": 1}, {"hosts": 1000, "services": 1},
-                   dict(big, hosts=3000, services=1)]
+                   dict(big, hosts=3000, services=1), dict(big, hosts=10000, services=1)]
     if a.lans:
         layouts = pick_layouts(a.lans, layouts, big)
     cfg = {"hosts": 5 if q else 50, "services": 20, "rounds": a.rounds or (1 if q else 5),
@@ -207,7 +212,10 @@ def main():
                     # --quick counts the D-Bus traffic on the first LAN only.
                     r = bench_scale(lan, a.build_dir, cfg["rounds"], n,
                                     a.embedded_build_dir and os.path.abspath(a.embedded_build_dir),
-                                    dbus=not q or i == 0)
+                                    dbus=not q or i == 0,
+                                    base_dir=a.base_embedded_build_dir and
+                                    os.path.abspath(a.base_embedded_build_dir),
+                                    tools_wanted=a.tools and set(a.tools.split(",")))
                     r["layout"] = f"{layout['hosts']} x {layout['services']}"
                     r["raised_limits"] = bool(layout.get("avahi_server"))
                     res.setdefault("scale_layouts", []).append(r)

@@ -207,7 +207,10 @@ def median_run(runs):
     return ok[(len(ok) - 1) // 2] if ok else None
 
 
-def bench_scale(lan, build_dir, rounds, expect, embedded_dir=None, dbus=True):
+def bench_scale(lan, build_dir, rounds, expect, embedded_dir=None, dbus=True, base_dir=None,
+                tools_wanted=None):
+    """base_dir: another daemonless build (an earlier commit's), measured beside in the same
+    rounds as "embedded-base"; tools_wanted: only those of the tools."""
     timeout = 60
     overhead = spawn_overhead(lan)
     tools = {"lanpeek": lambda: run_lanpeek_scale(lan, build_dir, expect, timeout),
@@ -216,8 +219,12 @@ def bench_scale(lan, build_dir, rounds, expect, embedded_dir=None, dbus=True):
              "zeroconf": lambda: run_zeroconf_browse(lan, expect, timeout)}
     if embedded_dir:
         tools["embedded"] = lambda: run_embedded_scale(lan, embedded_dir, expect, timeout)
+        if base_dir:
+            tools["embedded-base"] = lambda: run_embedded_scale(lan, base_dir, expect, timeout)
         tools["raw"] = lambda: run_raw_query(lan, build_dir, expect, 10, False)
         tools["raw-qu"] = lambda: run_raw_query(lan, build_dir, expect, 10, True)
+    if tools_wanted:
+        tools = {k: v for k, v in tools.items() if k in tools_wanted}
     order = list(tools)
     runs = {k: [] for k in tools}
     for r in range(rounds):
@@ -240,7 +247,17 @@ def bench_scale(lan, build_dir, rounds, expect, embedded_dir=None, dbus=True):
         ok = [x["seconds"] for x in runs[name] if x.get("ok")]
         out[f"{name}_complete"] = len(ok)
         out[f"{name}_median_s"] = statistics.median(ok) if ok else None
-    lp = [x for x in runs["lanpeek"] if x.get("ok")]
+    # One ADDED event a peer: the host program's CPU time per 1,000 of them, for each mode.
+    for name in ("lanpeek", "lanpeek-daemon", "embedded", "embedded-base"):
+        ok = [x for x in runs.get(name, []) if x.get("ok")]
+        if ok:
+            out[f"{name}_cpu_ms_per_1000_events"] = (
+                statistics.median(x["cpu_s"] for x in ok) * 1e6 / expect)
+        sent = [x for x in runs.get(name, []) if "tx_packets" in x]
+        if sent and not name.startswith("lanpeek"):  # beside a daemon, its packets count too
+            out[f"{name}_tx_packets_median"] = statistics.median(x["tx_packets"] for x in sent)
+            out[f"{name}_tx_bytes_median"] = statistics.median(x["tx_bytes"] for x in sent)
+    lp = [x for x in runs.get("lanpeek", []) if x.get("ok")]
     if lp:
         out["peak_threads"] = max(x["peak_threads"] for x in lp)
         out["dbus_connections"] = max(x["dbus_connections"] for x in lp)
@@ -255,21 +272,21 @@ def bench_scale(lan, build_dir, rounds, expect, embedded_dir=None, dbus=True):
     for r in runs.values():
         for x in r:
             x.pop("series", None)
-    if dbus:
+    if dbus and "lanpeek" in tools and "avahi-browse" in tools:
         out["dbus"] = dbus_figures(lan, build_dir, expect)
         log(f"scale D-Bus traffic: {out['dbus']}")
     for other in ("avahi-browse", "zeroconf", "lanpeek-daemon"):
-        a, b = out["lanpeek_median_s"], out[f"{other}_median_s"]
+        a, b = out.get("lanpeek_median_s"), out.get(f"{other}_median_s")
         out[f"ratio_vs_{other}"] = a / b if a and b else None
     if embedded_dir:
-        em = [x for x in runs["embedded"] if x.get("ok")]
+        em = [x for x in runs.get("embedded", []) if x.get("ok")]
         if em:
             out["embedded_peak_threads"] = max(x["peak_threads"] for x in em)
             out["embedded_peak_rss_kb"] = max(x["peak_rss_kb"] for x in em)
             out["embedded_cpu_median_s"] = statistics.median(x["cpu_s"] for x in em)
             out["embedded_cpu_per_1000_peers_s"] = out["embedded_cpu_median_s"] * 1000 / expect
-        for other in ("raw", "raw-qu", "zeroconf", "lanpeek"):
-            a, b = out["embedded_median_s"], out[f"{other}_median_s"]
+        for other in ("raw", "raw-qu", "zeroconf", "lanpeek", "embedded-base"):
+            a, b = out.get("embedded_median_s"), out.get(f"{other}_median_s")
             out[f"embedded_ratio_vs_{other}"] = a / b if a and b else None
     return out
 

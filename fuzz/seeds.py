@@ -444,3 +444,60 @@ write(S, "owner_change_to_a_malformed_name", browse() + answer_path() + signal(0
       args(a_str("org.freedesktop.Avahi"), a_str(""), a_str(":1.9")), sender=2)
       + answer_args(0, args(a_i32(2))) + answer_args(0, args(a_str("fuzzhost"))) + browse()
       + DELIVER)
+
+
+# ---- fuzz_host_wire: one client connection's byte stream to the host engine's owner (frames
+# of host_wire.h: a 4-byte length, then the message)
+def frame(body):
+    return struct.pack(">I", len(body)) + body
+
+
+def h_str(s):
+    s = s.encode() if isinstance(s, str) else s
+    return struct.pack(">I", len(s)) + s
+
+
+def h_name(text):
+    labels = [l for l in text.split(".") if l]
+    return bytes([len(labels)]) + b"".join(h_str(l) for l in labels)
+
+
+def hello(version=1):
+    return frame(b"\x01" + struct.pack(">H", version))
+
+
+BROWSE, RESOLVE, ADDRESS, REGISTRATION = range(4)
+
+
+def call(seq, ref, kind, name="", type_="", host="", label="", txt=b"", subtypes=(),
+         held=False, interface=0, flags=0, protocols=0, port=80):
+    return frame(b"\x04" + struct.pack(">IIBIIIHB", seq, ref, kind, interface, flags, protocols,
+                                       port, held)
+                 + h_name(name) + h_name(type_) + h_name(host) + h_str(label) + h_str(txt)
+                 + bytes([len(subtypes)]) + b"".join(h_str(s) for s in subtypes))
+
+
+def update(seq, ref, txt):
+    return frame(b"\x05" + struct.pack(">II", seq, ref) + h_str(txt))
+
+
+def cancel(ref):
+    return frame(b"\x06" + struct.pack(">I", ref))
+
+
+T = "fuzz_host_wire"
+VIDEO = "_kelo-video._tcp.local"
+write(T, "browse_register_update_cancel",
+      hello() + call(1, 1, BROWSE, name=VIDEO, type_=VIDEO)
+      + call(2, 2, REGISTRATION, type_=VIDEO, label="cam", txt=wire("product=Cam"),
+             subtypes=["_printer"])
+      + update(3, 2, wire("product=Cam", "v=2")) + cancel(1) + cancel(2))
+write(T, "resolve_address_held",
+      hello() + call(1, 1, RESOLVE, name="cam." + VIDEO, protocols=3)
+      + call(2, 2, ADDRESS, name="peer0.local", protocols=1)
+      + call(3, 3, REGISTRATION, type_=VIDEO, label="cam (2)", held=True, host="other.local"))
+write(T, "duplicate_id_and_unknown_ref",
+      hello() + call(1, 5, BROWSE, name="_printer._sub." + VIDEO, type_=VIDEO)
+      + call(2, 5, BROWSE, name=VIDEO, type_=VIDEO) + update(3, 9, b"") + cancel(9))
+write(T, "other_version", hello(2) + call(1, 1, BROWSE, name=VIDEO, type_=VIDEO))
+write(T, "call_before_hello", call(1, 1, BROWSE, name=VIDEO, type_=VIDEO) + hello())

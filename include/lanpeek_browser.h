@@ -86,7 +86,9 @@ typedef struct lanpeek_peer {
   const char *domain;       /**< "local." for mDNS peers, else the unicast domain. */
   const char *host;         /**< The SRV target host name. */
   uint16_t port;            /**< The SRV port, in host byte order. */
-  uint32_t interface_index; /**< The interface the peer was seen on; 0 for unicast peers. */
+  /** The interface the peer was seen on (the one seen longest, when a browser folds an
+   *  instance's interfaces into one peer); 0 for unicast peers. */
+  uint32_t interface_index;
   /** The TXT record as a table: key (char *) to value (NUL-terminated char *, or NULL for a
    *  key without "="). Keys ignore letter case; the first of equal keys wins (RFC 6763 section
    *  6.4). Read it, never change it. */
@@ -102,6 +104,32 @@ typedef struct lanpeek_peer {
    *  "fe80::1%eth0"; empty (never NULL) when the browser asks for IPv4 only. */
   const char *const *ipv6;
 } lanpeek_peer;
+
+/**
+ * @brief One address of a peer and the interface it was seen on (since 1.2).
+ *
+ * A device on two interfaces has an address on each, and one address reached through two
+ * interfaces of one subnet is listed once for each of them.
+ */
+typedef struct lanpeek_peer_address {
+  const char *address;        /**< The text, as in lanpeek_peer::ipv4 or lanpeek_peer::ipv6. */
+  unsigned family;            /**< LANPEEK_FAMILY_IPV4 or LANPEEK_FAMILY_IPV6. */
+  uint32_t interface_index;   /**< The interface it was seen on; 0 for unicast peers. */
+  /** The interface's name when the view was made; NULL for unicast peers and for an interface
+   *  that had gone by then. */
+  const char *interface_name;
+} lanpeek_peer_address;
+
+/**
+ * @brief Every address of a peer with its interface: IPv4 before IPv6, routable before
+ *        link-local, in the order of lanpeek_peer::ipv4 and lanpeek_peer::ipv6 otherwise.
+ * @param peer        A view; NULL gives NULL.
+ * @param n_addresses Where the number of addresses is stored, or NULL.
+ * @return An array owned by the view and valid as long as it is, ended by an entry whose
+ *         address is NULL.
+ */
+LANPEEK_API_1_2 const lanpeek_peer_address *lanpeek_peer_addresses(const lanpeek_peer *peer,
+                                                                   size_t *n_addresses);
 
 /**
  * @brief Keeps a view beyond the callback that lent it.
@@ -184,6 +212,21 @@ typedef struct lanpeek_browser_options {
   const char *const *exclude_interfaces;
   /** Since 1.2: LANPEEK_BACKEND_*; 0 (auto) for the build's own choice. */
   int backend;
+  /** Since 1.2: nonzero: one peer per instance and interface, as 1.1 reported them. Zero (the
+   *  default): one peer per instance name, whatever interfaces it is seen on, with the
+   *  addresses of each (lanpeek_peer_addresses()); its interface_index is that of the
+   *  interface it has been seen on longest, and an instance that leaves one interface but
+   *  stays on another is CHANGED, not REMOVED. */
+  int per_interface;
+  /** Since 1.2: presence checks (lanpeek_presence.h): every this many milliseconds each mDNS
+   *  peer's host is asked for its address record, by one unicast query to its address, and a
+   *  peer that misses presence_misses checks in a row is removed
+   *  (::LANPEEK_REMOVED_PRESENCE_CHECK). 0: no checks; else at least 500. At most one query
+   *  per peer per interval, and at most 100 a second over the whole process. */
+  unsigned presence_interval_ms;
+  /** Since 1.2: checks missed in a row before a peer is removed, 1 to 10; 0: 3. Each check
+   *  waits for its answer up to a second (or the interval, if shorter). */
+  unsigned presence_misses;
 } lanpeek_browser_options;
 
 /** @brief What a browser's callback is told. */
@@ -191,7 +234,9 @@ typedef enum lanpeek_event {
   LANPEEK_EVENT_ADDED = 1,   /**< Resolved, passed the filters and has an address. */
   LANPEEK_EVENT_CHANGED = 2, /**< The TXT, host, port or addresses of an added peer changed. */
   /** An added peer is gone: browse removal, goodbye, addresses not refreshed within their
-   *  TTL, or not reported again within 10 s of the daemon's return. */
+   *  TTL, or not reported again within 10 s of the daemon's return; since 1.2 also a failed
+   *  reconfirm or presence check. lanpeek_peer_removed_reason() (lanpeek_presence.h) on the
+   *  view says why. */
   LANPEEK_EVENT_REMOVED = 3,
   /** The daemon went away (mDNS only; peer is NULL). The peers stay until it returns. */
   LANPEEK_EVENT_DAEMON_DOWN = 4,
@@ -339,6 +384,14 @@ typedef struct lanpeek_service_options {
    *  defaults, 120 s for records that name a host and 4500 s for the others. A backend that
    *  sets them itself (avahi-daemon) refuses any other (::LANPEEK_ERROR_INVALID_ARGUMENT). */
   uint32_t ttl;
+  /** Since 1.2: NULL-terminated interface names (or indexes in decimal) to announce on by
+   *  mDNS; NULL: every interface (but the loopback), or interface_name's. Not together with
+   *  interface_name or interface_index. A listed interface that appears later is announced on
+   *  within a second, and one that goes is left; the name is the same on all of them. */
+  const char *const *interfaces;
+  /** Since 1.2: NULL-terminated interface names (or indexes in decimal) not to announce on,
+   *  of interfaces or of all; those that appear later too. Not for a unicast domain. */
+  const char *const *exclude_interfaces;
 } lanpeek_service_options;
 
 /** @brief What a service's callback is told; the name argument says which name. */

@@ -15,6 +15,8 @@
 /** Marks a public call added in 1.1: exported in the version node LANPEEK_1.1, so that a
  *  program that uses one asks the dynamic loader for a library that has it. */
 #define LANPEEK_API_1_1 LANPEEK_API
+/** Marks a public call added in 1.2: exported in the version node LANPEEK_1.2. */
+#define LANPEEK_API_1_2 LANPEEK_API
 
 #ifdef __cplusplus
 #define LANPEEK_BEGIN_DECLS extern "C" {

@@ -13,11 +13,13 @@
 #include "engine/dispatch.h"
 #include "engine/engine.h"
 #include "engine/event_queue.h"
+#include "engine/presence.h"
 #include "engine/unicast.h"
 #include "handles_internal.h"
 #include "options_internal.h"
 #include "internal.h"
 #include "lanpeek_browser.h"
+#include "lanpeek_presence.h"
 
 using namespace lanpeek_engine;
 
@@ -221,7 +223,22 @@ lanpeek_browser *browser_new(const lanpeek_browser_options *given, size_t size,
   o.families = options->families == 0 ? unsigned{LANPEEK_FAMILY_BOTH} : options->families;
   if (!lanpeek_handles::backend_route(options->backend, &o.route, error))
     return nullptr;
+  if ((options->presence_interval_ms != 0 &&
+       options->presence_interval_ms < browsing::kMinPresenceIntervalMs) ||
+      options->presence_misses > browsing::kMaxPresenceMisses ||
+      (options->presence_misses != 0 && options->presence_interval_ms == 0)) {
+    g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT,
+                "Presence checks need an interval of at least %u ms and 1 to %u misses (got %u "
+                "ms, %u)",
+                browsing::kMinPresenceIntervalMs, browsing::kMaxPresenceMisses,
+                options->presence_interval_ms, options->presence_misses);
+    return nullptr;
+  }
+  o.presence_interval_ms = options->presence_interval_ms;
+  o.presence_misses =
+      options->presence_misses != 0 ? options->presence_misses : browsing::kDefaultPresenceMisses;
   o.filter.require_mac = options->require_mac != 0;
+  o.per_interface = options->per_interface != 0;
   filter_set_list(&o.filter.products, &o.filter.products_listed, options->products);
   filter_set_list(&o.filter.keys, &o.filter.keys_listed, options->keys);
   const size_t comma = o.regtype.find(',');
@@ -302,6 +319,13 @@ void lanpeek_browser_peers_free(const lanpeek_peer **peers) {
   g_free(peers);
 }
 
+const lanpeek_peer_address *lanpeek_peer_addresses(const lanpeek_peer *peer, size_t *n_addresses) {
+  const PeerView *view = peer_view_from_public(peer);
+  if (n_addresses != nullptr)
+    *n_addresses = view != nullptr ? peer_view_addresses(view).size() : 0;
+  return view != nullptr ? peer_view_address_table(view) : nullptr;
+}
+
 const lanpeek_peer *lanpeek_peer_ref(const lanpeek_peer *peer) {
   return peer_view_public(peer_view_ref(peer_view_from_public(peer)));
 }
@@ -309,4 +333,41 @@ const lanpeek_peer *lanpeek_peer_ref(const lanpeek_peer *peer) {
 void lanpeek_peer_unref(const lanpeek_peer *peer) {
   if (peer != nullptr)
     peer_view_unref(peer_view_from_public(peer));
+}
+
+lanpeek_removed_reason lanpeek_peer_removed_reason(const lanpeek_peer *peer) {
+  return static_cast<lanpeek_removed_reason>(peer_view_removed_reason(peer_view_from_public(peer)));
+}
+
+const char *lanpeek_removed_reason_name(int reason) {
+  static const char *const kNames[] = {"unknown",        "goodbye",        "expired",   "reconfirm",
+                                       "presence-check", "interface-gone", "unanswered"};
+  if (reason < 0 || static_cast<size_t>(reason) >= G_N_ELEMENTS(kNames))
+    return kNames[0];
+  return kNames[reason];
+}
+
+gboolean lanpeek_browser_reconfirm(lanpeek_browser *browser, const lanpeek_peer *peer,
+                                   GError **error) {
+  LANPEEK_RETURN_VAL_IF_FAIL("lanpeek_browser_reconfirm", browser != nullptr, FALSE);
+  LANPEEK_RETURN_VAL_IF_FAIL("lanpeek_browser_reconfirm", error == nullptr || *error == nullptr,
+                             FALSE);
+  if (peer == nullptr || peer->name == nullptr || browser->browse == 0 ||
+      peer->interface_index == 0) {
+    g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT,
+                "Only an mDNS peer of the browser can be reconfirmed");
+    return FALSE;
+  }
+  switch (browse_reconfirm(browser->browse, peer->interface_index, peer->name)) {
+    case kDNSServiceErr_NoError:
+      return TRUE;
+    case kDNSServiceErr_NoSuchRecord:
+      g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT,
+                  "The browser has no such peer now");
+      return FALSE;
+    default:
+      g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_NO_RESOURCES,
+                  "No socket to reconfirm the peer with");
+      return FALSE;
+  }
 }

@@ -178,6 +178,11 @@ lanpeek_service *service_new(const char *name, const char *type, uint16_t port,
   }
   if (o.address != nullptr && !lanpeek_handles::valid_host_address(o.host, o.address, error))
     return nullptr;
+  if (o.interfaces != nullptr || o.exclude_interfaces != nullptr) {
+    g_set_error(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT,
+                "Interface lists are not supported for services yet");
+    return nullptr;
+  }
   auto *service = new lanpeek_service;
   Registration &reg = service->reg;
   if (!build_txt(txt, &reg.txt, error) ||

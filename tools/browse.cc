@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "cli.h"
 #include "escape.h"
 #include "lanpeek_browser.h"
+#include "lanpeek_presence.h"
 
 namespace lanpeek_tool {
 
@@ -27,6 +29,8 @@ struct BrowsePeer {
   std::string name, type, domain, mac, host, interface;
   uint16_t port = 0;
   std::vector<std::string> ipv4, ipv6;
+  // Every address and its interface's name ("" for none), routable first.
+  std::vector<std::pair<std::string, std::string>> addresses;
   std::optional<std::string> product;
   TxtItems txt;  // sorted by key
 };
@@ -46,6 +50,10 @@ BrowsePeer browse_peer(const lanpeek_peer *p) {
     b.product = p->product;
   for (const char *const *a = p->ipv4; *a; ++a) b.ipv4.emplace_back(*a);
   for (const char *const *a = p->ipv6; *a; ++a) b.ipv6.emplace_back(*a);
+  size_t n = 0;
+  const lanpeek_peer_address *table = lanpeek_peer_addresses(p, &n);
+  for (size_t i = 0; i < n; ++i)
+    b.addresses.emplace_back(table[i].address, table[i].interface_name ? table[i].interface_name : "");
   b.txt = txt_items(p->txt);
   return b;
 }
@@ -64,8 +72,35 @@ std::string json_browse_peer(const BrowsePeer &b) {
   j.product = b.product;
   j.ipv4 = b.ipv4;
   j.ipv6 = b.ipv6;
+  for (const auto &[address, ifname] : b.addresses) {
+    j.addresses.emplace_back(address,
+                             ifname.empty() ? std::nullopt : std::optional<std::string>(ifname));
+  }
   j.txt = b.txt;
   return json_peer_fields(j);
+}
+
+// The peer's addresses by the interface they were seen on, in the order the interfaces come;
+// one entry with the peer's own interface when the table names none.
+std::vector<std::pair<std::string, std::vector<std::string>>> by_interface(const BrowsePeer &b) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  for (const auto &[address, ifname] : b.addresses) {
+    auto it = std::find_if(out.begin(), out.end(), [&](const auto &e) { return e.first == ifname; });
+    if (it == out.end())
+      it = out.insert(out.end(), {ifname, {}});
+    it->second.push_back(address);
+  }
+  if (out.size() <= 1)
+    return {{b.interface, out.empty() ? std::vector<std::string>{} : out[0].second}};
+  return out;
+}
+
+// "eth0,eth1": every interface the peer's addresses were seen on.
+std::string interfaces_text(const BrowsePeer &b) {
+  std::string out;
+  for (const auto &[ifname, addresses] : by_interface(b))
+    out += (out.empty() ? "" : ",") + (ifname.empty() ? "-" : ifname);
+  return out;
 }
 
 std::string addresses_text(const BrowsePeer &b) {
@@ -86,7 +121,30 @@ struct BrowseRun {
   lanpeek_browser *browser;
   gint64 last_change;  // monotonic µs of the last event
   gint64 started_at;
+  char **reconfirm;  // names to reconfirm once listed and on SIGUSR1
 };
+
+bool reconfirm_wanted(const BrowseRun *run, const char *name) {
+  return run->reconfirm != nullptr && g_strv_contains(run->reconfirm, name);
+}
+
+// Asks the peer, and says so on stderr when it cannot be asked (no such peer any more).
+void reconfirm_peer(BrowseRun *run, const lanpeek_peer *peer) {
+  g_autoptr(GError) error = nullptr;
+  if (!lanpeek_browser_reconfirm(run->browser, peer, &error))
+    fail("cannot reconfirm %s: %s", printable(peer->name).c_str(), error->message);
+}
+
+gboolean reconfirm_signal_cb(gpointer data) {
+  auto *run = static_cast<BrowseRun *>(data);
+  const lanpeek_peer **peers = lanpeek_browser_peers(run->browser, nullptr);
+  for (const lanpeek_peer **p = peers; *p != nullptr; ++p) {
+    if (reconfirm_wanted(run, (*p)->name))
+      reconfirm_peer(run, *p);
+  }
+  lanpeek_browser_peers_free(peers);
+  return G_SOURCE_CONTINUE;
+}
 
 std::string peer_key(const lanpeek_peer *peer) {
   return std::string(peer->name) + '\0' + (peer->domain ? peer->domain : "") + '\0' +
@@ -152,16 +210,25 @@ void browse_event_cb(lanpeek_browser *, lanpeek_event event, const lanpeek_peer 
   const char change = event == LANPEEK_EVENT_ADDED     ? '+'
                       : event == LANPEEK_EVENT_CHANGED ? '~'
                                                        : '-';
+  const char *reason = event == LANPEEK_EVENT_REMOVED
+                           ? lanpeek_removed_reason_name(lanpeek_peer_removed_reason(peer))
+                           : nullptr;
   if (run->watch && run->json) {
-    printf("{%s%s}\n", json_change_head(change).c_str(), json_browse_peer(b).c_str());
+    const std::string tail = reason ? std::string(",\"reason\":\"") + reason + "\"" : "";
+    printf("{%s%s%s}\n", json_change_head(change).c_str(), json_browse_peer(b).c_str(),
+           tail.c_str());
   } else if (run->watch) {
     const std::string domain = run->domains ? "  " + printable(b.domain) : "";
-    printf("%s %c %s%s  %s  %u  %s  %s  %s  %s  %s\n", timestamp().c_str(), change,
+    // A removal ends with why, in brackets.
+    const std::string why = reason ? std::string("  [") + reason + "]" : "";
+    printf("%s %c %s%s  %s  %u  %s  %s  %s  %s  %s%s\n", timestamp().c_str(), change,
            printable(b.name).c_str(), domain.c_str(), printable(b.host).c_str(), b.port,
-           printable(addresses_text(b)).c_str(),
-           b.interface.empty() ? "-" : printable(b.interface).c_str(), b.mac.empty() ? "-" : printable(b.mac).c_str(),
-           b.product ? printable(*b.product).c_str() : "-", txt_text(b.txt).c_str());
+           printable(addresses_text(b)).c_str(), printable(interfaces_text(b)).c_str(),
+           b.mac.empty() ? "-" : printable(b.mac).c_str(),
+           b.product ? printable(*b.product).c_str() : "-", txt_text(b.txt).c_str(), why.c_str());
   }
+  if (event == LANPEEK_EVENT_ADDED && reconfirm_wanted(run, peer->name) && run->browser != nullptr)
+    reconfirm_peer(run, peer);
   if (event == LANPEEK_EVENT_REMOVED)
     run->peers.erase(key);
   else
@@ -188,6 +255,8 @@ int discover_with_browser(const Options &o) {
   options.keys = o.keys;
   options.domains = o.domains;
   options.servers = o.servers;
+  options.presence_interval_ms = static_cast<unsigned>(o.presence_interval_ms);
+  options.presence_misses = static_cast<unsigned>(o.presence_misses);
   const bool domains =
       o.domains != nullptr && (g_strv_length(o.domains) > 1 || g_strv_contains(o.domains, "auto"));
   bool mdns = o.domains == nullptr;
@@ -195,7 +264,7 @@ int discover_with_browser(const Options &o) {
     mdns = mdns || g_str_equal(*d, "auto") || g_ascii_strcasecmp(*d, "local") == 0 ||
            g_ascii_strcasecmp(*d, "local.") == 0;
   g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
-  BrowseRun run{loop, o.watch != 0, o.json != 0, domains, mdns, {}, nullptr, 0, 0};
+  BrowseRun run{loop, o.watch != 0, o.json != 0, domains, mdns, {}, nullptr, 0, 0, o.reconfirm};
   BrowserStart start{&options, &run, nullptr};
   // A one-shot waits for the daemon at most its --timeout, which then counts again.
   const gint64 wait_until =
@@ -209,6 +278,8 @@ int discover_with_browser(const Options &o) {
   run.browser = browser;
   std::vector<guint> sources = {g_unix_signal_add(SIGINT, quit_cb, loop),
                                 g_unix_signal_add(SIGTERM, quit_cb, loop)};
+  if (o.reconfirm != nullptr)
+    sources.push_back(g_unix_signal_add(SIGUSR1, reconfirm_signal_cb, &run));
   run.started_at = g_get_monotonic_time();
   run.last_change = run.started_at;
   if (!run.watch) {
@@ -239,12 +310,17 @@ int discover_with_browser(const Options &o) {
         printf("{%s}\n", json_browse_peer(b).c_str());
         continue;
       }
-      rows.push_back({printable(b.name), printable(b.host), std::to_string(b.port),
-                      printable(addresses_text(b)),
-                      b.interface.empty() ? "-" : printable(b.interface), b.mac.empty() ? "-" : printable(b.mac),
-                      b.product ? printable(*b.product) : "-", txt_text(b.txt)});
-      if (run.domains)
-        rows.back().insert(rows.back().begin() + 1, printable(b.domain));
+      // A peer seen on several interfaces has a row for each, with the addresses seen there.
+      for (const auto &[ifname, addresses] : by_interface(b)) {
+        std::string ips;
+        for (const std::string &a : addresses) ips += (ips.empty() ? "" : ",") + a;
+        rows.push_back({printable(b.name), printable(b.host), std::to_string(b.port),
+                        printable(ips), ifname.empty() ? "-" : printable(ifname),
+                        b.mac.empty() ? "-" : printable(b.mac),
+                        b.product ? printable(*b.product) : "-", txt_text(b.txt)});
+        if (run.domains)
+          rows.back().insert(rows.back().begin() + 1, printable(b.domain));
+      }
     }
     if (!run.json)
       print_rows(rows);

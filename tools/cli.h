@@ -86,6 +86,8 @@ struct JsonPeer {
   std::optional<unsigned> port;
   std::optional<std::string> interface, mac, product;
   std::vector<std::string> ipv4, ipv6;
+  // Every address with the interface it was seen on (none: unknown, or a unicast peer).
+  std::vector<std::pair<std::string, std::optional<std::string>>> addresses;
   TxtItems txt;
 };
 std::string json_peer_fields(const JsonPeer &p);
@@ -141,10 +143,15 @@ struct Options {
   char *address = nullptr;    // advertise: published as that host's address
   char *ttl = nullptr;        // advertise: seconds to live of the service's records
   gboolean types = FALSE;    // discover: the service types on the LAN instead of peers
+  // discover --all: presence checks every this many ms (0: none), and misses before removal
+  int presence_interval_ms = 0;
+  int presence_misses = 0;
+  char **reconfirm = nullptr;  // discover --all: peers to reconfirm when listed and on SIGUSR1
 
   ~Options() {
     g_strfreev(ifaces);
     g_strfreev(exclude_ifaces);
+    g_strfreev(reconfirm);
     g_free(type);
     g_strfreev(products);
     g_strfreev(keys);

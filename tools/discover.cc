@@ -272,6 +272,15 @@ int cmd_discover(int argc, char **argv) {
        "Ask ADDR (ADDR:PORT, [ADDR6]:PORT) instead of resolv.conf's servers for the unicast "
        "domains (repeatable; needs --domain)",
        "ADDR"},
+      {"presence-interval", 0, 0, G_OPTION_ARG_INT, &o.presence_interval_ms,
+       "Ask each peer every MS milliseconds whether it is there (at least 500; implies --all)",
+       "MS"},
+      {"presence-misses", 0, 0, G_OPTION_ARG_INT, &o.presence_misses,
+       "Remove a peer after N presence checks missed in a row (default 3)", "N"},
+      {"reconfirm", 0, 0, G_OPTION_ARG_STRING_ARRAY, &o.reconfirm,
+       "Ask the peer NAME whether it is still there as soon as it is listed, and again on "
+       "SIGUSR1 (repeatable; implies --all)",
+       "NAME"},
       {"types", 0, 0, G_OPTION_ARG_NONE, &o.types,
        "List the service types announced on the LAN instead of peers", nullptr},
       {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_STRING_ARRAY, &o.rest, nullptr, nullptr},
@@ -319,7 +328,11 @@ int cmd_discover(int argc, char **argv) {
       return usage_error("discover", "--types takes only one -i, --timeout and --no-wait");
     return discover_types(o);
   }
-  if (o.all || o.ipv4 || o.ipv6 || o.domains)
+  if (o.presence_interval_ms < 0 || o.presence_misses < 0)
+    return usage_error("discover", "--presence-interval and --presence-misses are not negative");
+  if (o.presence_misses != 0 && o.presence_interval_ms == 0)
+    return usage_error("discover", "--presence-misses needs --presence-interval");
+  if (o.all || o.ipv4 || o.ipv6 || o.domains || o.presence_interval_ms != 0 || o.reconfirm)
     return discover_with_browser(o);
   // The singleton calls take a plain type only: a subtype there fails only once discovery
   // starts, as a DNS-SD error that does not say why.

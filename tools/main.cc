@@ -4,7 +4,8 @@
 //   lanpeek discover [-i IFACE]... [-t TYPE] [-p PRODUCT]... [-k KEY]... [--timeout SECONDS]
 //                    [--watch] [--json] [--by-mac | --by-ip] [-v]
 //                    [--all] [-4 | -6] [--domain NAME|auto]... [--server ADDR]... [--no-wait]
-//                    [--exclude-interface IFACE]...
+//                    [--exclude-interface IFACE]... [--presence-interval MS]
+//                    [--presence-misses N] [--reconfirm NAME]...
 //   lanpeek discover --types [-i IFACE] [--timeout SECONDS] [--no-wait]
 //   lanpeek advertise NAME [-t TYPE] [-m MAC] [-p PRODUCT] [--txt KEY[=VALUE]]... [-v]
 //                     [--port PORT] [--no-rename] [--subtype SUB]... [--no-wait]
@@ -32,6 +33,7 @@ constexpr const char *kUsage =
     "                   [--watch] [--json] [--by-mac | --by-ip] [-v]\n"
     "                   [--all] [-4 | -6] [--domain NAME|auto]... [--server ADDR]...\n"
     "                   [--no-wait] [--exclude-interface IFACE]...\n"
+    "                   [--presence-interval MS] [--presence-misses N] [--reconfirm NAME]...\n"
     "  lanpeek discover --types [-i IFACE] [--timeout SECONDS] [--no-wait]\n"
     "  lanpeek advertise NAME [-t TYPE] [-m MAC] [-p PRODUCT] [--txt KEY[=VALUE]]... [-v]\n"
     "                    [--port PORT] [--no-rename] [--subtype SUB]... [--no-wait]\n"

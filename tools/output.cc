@@ -61,8 +61,10 @@ JsonPeer json_peer(const Peer &p, const JsonContext &context) {
   if (!p.mac.empty())
     j.mac = p.mac;
   j.product = p.product;
-  if (!p.ip.empty())
+  if (!p.ip.empty()) {
     j.ipv4.push_back(p.ip);
+    j.addresses.emplace_back(p.ip, context.interface);
+  }
   j.txt = p.txt;
   return j;
 }
@@ -79,7 +81,12 @@ std::string json_peer_fields(const JsonPeer &p) {
                     ",\"interface\":" + json_or_null(p.interface) +
                     ",\"mac\":" + json_or_null(p.mac) + ",\"product\":" + json_or_null(p.product) +
                     ",\"ip\":" + json_or_null(ip) + ",\"ipv4\":" + json_strings(p.ipv4) +
-                    ",\"ipv6\":" + json_strings(p.ipv6) + ",\"txt\":{";
+                    ",\"ipv6\":" + json_strings(p.ipv6) + ",\"addresses\":[";
+  for (size_t i = 0; i < p.addresses.size(); ++i) {
+    out += std::string(i ? "," : "") + "{\"address\":" + json_string(p.addresses[i].first) +
+           ",\"interface\":" + json_or_null(p.addresses[i].second) + "}";
+  }
+  out += "],\"txt\":{";
   bool first = true;
   for (const auto &[k, v] : p.txt) {
     if (!first)

@@ -4,6 +4,8 @@
 
 #include "ref_delivery.h"
 
+#include <lanpeek_dnssd_ext.h>
+
 #include <glib.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -212,6 +214,7 @@ void log_dropped(const RefCore *ref, const Dropped &d) {
 
 // The resolve reply whose callback runs on this thread; this thread's own, so no lock.
 thread_local const Reply *t_resolve_delivered = nullptr;
+thread_local const Reply *t_delivered = nullptr;
 
 }  // namespace
 
@@ -471,6 +474,11 @@ const Reply *ref_resolve_delivered() {
   return t_resolve_delivered;
 }
 
+// No lock: as above.
+const Reply *ref_delivered() {
+  return t_delivered;
+}
+
 namespace {
 
 DNSServiceErrorType process_one(RefCore *ref);
@@ -535,6 +543,9 @@ DNSServiceErrorType process_one(RefCore *ref) {
   }
   DNSServiceRef sd = ref->self;
   void *ctx = ref->context;
+  // A callback may dispatch another ref's reply; each sees its own.
+  const Reply *outer_delivered = t_delivered;
+  t_delivered = &reply;
   switch (ref->kind) {
     case RefKind::browse:
       reinterpret_cast<DNSServiceBrowseReply>(ref->callback)(
@@ -563,6 +574,7 @@ DNSServiceErrorType process_one(RefCore *ref) {
           reply.domain.c_str(), ctx);
       break;
   }
+  t_delivered = outer_delivered;
   bool destroy;
   {
     std::lock_guard lock(ref->mutex);
@@ -577,3 +589,16 @@ DNSServiceErrorType process_one(RefCore *ref) {
 }  // namespace
 
 }  // namespace lanpeek_dnssd_common
+
+extern "C" {
+
+// Called inside a reply's callback, on its thread; no lock is taken.
+int lanpeek_dnssd_removal_reason(void) {
+  const lanpeek_dnssd_common::Reply *reply = lanpeek_dnssd_common::ref_delivered();
+  if (reply == nullptr || (reply->flags & kDNSServiceFlagsAdd) ||
+      (reply->error != kDNSServiceErr_NoError))
+    return LANPEEK_DNSSD_REMOVAL_UNKNOWN;
+  return reply->removal;
+}
+
+}  // extern "C"

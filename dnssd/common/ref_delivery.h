@@ -39,6 +39,8 @@ struct Reply {
   // IPv4 address when the backend learnt it with the service (AF_INET), else unset.
   sockaddr_in6 address{};
   uint32_t ttl = 0;
+  // browse, address without kDNSServiceFlagsAdd: why (a lanpeek_dnssd_removal); 0 unknown.
+  int removal = 0;
 
   sockaddr_in *ipv4() { return reinterpret_cast<sockaddr_in *>(&address); }
   const sockaddr_in *ipv4() const { return reinterpret_cast<const sockaddr_in *>(&address); }
@@ -218,6 +220,8 @@ int ref_sock_fd(RefCore *ref);
 DNSServiceErrorType ref_process_result(RefCore *ref);
 // The resolve reply whose callback runs on this thread, or nullptr.
 const Reply *ref_resolve_delivered();
+// The reply of any kind whose callback runs on this thread, or nullptr.
+const Reply *ref_delivered();
 
 }  // namespace lanpeek_dnssd_common
 

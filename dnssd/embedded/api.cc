@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core.h"
+#include "host.h"
 #include "interface_check.h"
 #include "net.h"
 #include "ref.h"
@@ -61,7 +62,7 @@ bool valid_txt(const void *txt, uint16_t len) {
 // Hands a checked ref to the engine; on failure the ref is destroyed and *out untouched.
 // Called with no lock held.
 DNSServiceErrorType submit(DNSServiceRef ref, DNSServiceRef *out, DNSServiceErrorType full) {
-  if (!net_start()) {
+  if (!host_start()) {
     ref_destroy(ref);
     return kDNSServiceErr_ServiceNotRunning;
   }
@@ -71,6 +72,15 @@ DNSServiceErrorType submit(DNSServiceRef ref, DNSServiceRef *out, DNSServiceErro
       error != kDNSServiceErr_NoError) {
     ref_destroy(ref);
     return error;
+  }
+  // Another process of the host runs the engine: it takes the ref.
+  if (DNSServiceErrorType e = kDNSServiceErr_NoError; host_submit(ref, &e)) {
+    if (e != kDNSServiceErr_NoError) {
+      ref_destroy(ref);
+      return e;
+    }
+    *out = ref;
+    return kDNSServiceErr_NoError;
   }
   if (ref->kind != RefKind::registration)
     net_check_port();
@@ -140,7 +150,7 @@ void DNSServiceRefDeallocate(DNSServiceRef sdRef) {
     lanpeek_dnssd_common::ref_deallocate_connection(sdRef, DNSServiceRefDeallocate);
     return;
   }
-  {
+  if (!host_cancel(sdRef)) {
     // A registration's goodbye goes out before this returns; the engine queues nothing on the
     // ref afterwards, so it never holds the ref past this.
     std::lock_guard lock(core_mutex());
@@ -265,6 +275,32 @@ int lanpeek_dnssd_resolved_ipv4(struct in_addr *, uint32_t *) {
   return 0;
 }
 
+DNSServiceErrorType lanpeek_dnssd_reconfirm(uint32_t interfaceIndex, const char *name,
+                                            const char *regtype, const char *domain) {
+  if (name == nullptr || *name == '\0' || regtype == nullptr)
+    return kDNSServiceErr_BadParam;
+  // As a browse reports them: "_x._tcp." and "local.", each with its trailing dot or not.
+  std::string text = regtype;
+  if (!text.empty() && text.back() == '.')
+    text.pop_back();
+  text += ".";
+  text += domain != nullptr && *domain != '\0' ? domain : "local.";
+  dnswire::Name type;
+  if (!dnswire::name_from_text(text, &type))
+    return kDNSServiceErr_BadParam;
+  dnswire::Name instance = type;
+  instance.insert(instance.begin(), name);
+  if (!dnswire::name_valid(instance))
+    return kDNSServiceErr_BadParam;
+  {
+    std::lock_guard lock(core_mutex());
+    if (!core_reconfirm(interfaceIndex, instance, type, now_ms()))
+      return kDNSServiceErr_NoSuchRecord;
+  }
+  net_wake();
+  return kDNSServiceErr_NoError;
+}
+
 // There are no daemon objects to count.
 int lanpeek_dnssd_get_stats(struct lanpeek_dnssd_stats *stats) {
   if (stats != nullptr)
@@ -284,6 +320,8 @@ DNSServiceErrorType DNSServiceUpdateRecord(DNSServiceRef sdRef, DNSRecordRef rec
     return kDNSServiceErr_BadReference;
   {
     std::string txt(static_cast<const char *>(rdata), rdlen);
+    if (DNSServiceErrorType e = kDNSServiceErr_NoError; host_update(sdRef, txt, &e))
+      return e;
     std::lock_guard lock(core_mutex());
     // A record that could not go out is refused; the one out there stays.
     if (!core_txt_fits(sdRef, txt))

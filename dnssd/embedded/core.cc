@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core_internal.h"
+#include "host.h"
 
 namespace lanpeek_mdns {
 namespace {
@@ -55,7 +56,10 @@ void flush() {
         out[j].first = nullptr;
       }
     }
-    ref_push(ref, std::move(batch));
+    if (ref->remote != nullptr)
+      host_forward(ref, std::move(batch));
+    else
+      ref_push(ref, std::move(batch));
     while (i < out.size() && out[i].first == nullptr) ++i;
   }
 }
@@ -209,7 +213,7 @@ void core_receive(const uint8_t *data, size_t size, const Source &from, int64_t 
     responder_on_response(m, from, now);
   } else {
     responder_on_query(m, from, now);
-    querier_on_query(m, from.interface, now);
+    querier_on_query(m, from, now);
   }
   flush();
 }
@@ -263,6 +267,20 @@ void core_update_txt(DNSServiceRef ref, std::string txt, int64_t now) {
 
 void core_goodbye_all() {
   responder_goodbye_all();
+}
+
+void core_goodbye_local(int64_t now) {
+  responder_goodbye_local(now);
+}
+
+void core_hold_host_label(const std::string &label) {
+  core().host_label = label;
+  core().host_held = true;
+}
+
+std::string core_host_confirmed() {
+  const Core &k = core();
+  return k.host && k.host->state == EntityState::announced ? k.host->label : std::string();
 }
 
 CoreStats core_stats() {

@@ -16,16 +16,23 @@
 
 namespace lanpeek_mdns {
 
-// The cache holds at most this many records, so a flood of distinct records costs bounded
-// memory. Past it, a new record takes the place of the oldest record of the source address
-// holding the most, unless that is its own source, whose new records are dropped (and
-// counted) instead (cache_room.cc): a host that floods the LAN with services only ever
-// displaces itself, and real peers keep their records and find room for new ones. The
-// exception, a record that flushes one of its name (RFC 6762 §10.2), takes that one's room:
-// it is over the cap for the second the flushed record has left, at most one for each.
-constexpr size_t kCacheCap = 30000;
-// Questions the engine asks at once (one per browse, two per resolve and per address query).
-constexpr size_t kQueryCap = 20000;
+// The LAN the engine is sized for: ten thousand peers and a fifth more, each with a PTR, SRV
+// and TXT and its host's addresses (an A, an AAAA, one more of either, seen through a second
+// interface or while a host renumbers): six records a peer.
+constexpr size_t kPeerCap = 12000;
+constexpr size_t kRecordsPerPeer = 6;
+// The cache holds at most this many records (72,000), so a flood of distinct records costs
+// bounded memory: under a kilobyte a record, some 70 MB when full. Past it, a new record
+// takes the place of the oldest record of the source address holding the most, unless that
+// is its own source, whose new records are dropped (and counted) instead (cache_room.cc): a
+// host that floods the LAN with services only ever displaces itself, and real peers keep
+// their records and find room for new ones. The exception, a record that flushes one of its
+// name (RFC 6762 §10.2), takes that one's room: it is over the cap for the second the flushed
+// record has left, at most one for each.
+constexpr size_t kCacheCap = kPeerCap * kRecordsPerPeer;
+// Questions the engine asks at once (one per browse, two per resolve and per address query):
+// every peer resolving and looking up its host's addresses at once.
+constexpr size_t kQueryCap = kPeerCap * 4;
 
 struct Prefix {
   int family = AF_INET;
@@ -96,6 +103,19 @@ void core_update_txt(DNSServiceRef ref, std::string txt, int64_t now_ms);
 void core_remove(DNSServiceRef ref, int64_t now_ms);
 // Goodbyes for everything we announce, as the process exits.
 void core_goodbye_all();
+// As the process exits while other processes of the host use its engine: goodbyes for its own
+// registrations only; the host name and theirs live on with whoever takes the engine over.
+void core_goodbye_local(int64_t now_ms);
+// The host name to claim as held already (confirmed by the engine this one takes over): it
+// and held registrations (ref->held) are announced without probing. Before the first ref.
+void core_hold_host_label(const std::string &label);
+// The host name once it is confirmed, else "".
+std::string core_host_confirmed();
+// The records the cache holds of a service instance (its PTR in type, a "_x._tcp.local." name,
+// its SRV and TXT, its host's addresses), on the interface or 0 for every one, are asked for
+// again and flushed unless their owner answers (doubt.cc). False when it holds none.
+bool core_reconfirm(uint32_t interface, const dnswire::Name &instance, const dnswire::Name &type,
+                    int64_t now_ms);
 
 struct CoreStats {
   size_t cached = 0, dropped = 0, queries = 0, entities = 0;

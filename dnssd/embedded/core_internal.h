@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core.h"
+#include "deadline_queue.h"
 #include "dnswire.h"
 
 namespace lanpeek_mdns {
@@ -33,12 +34,27 @@ struct CacheRecord {
   int64_t received = 0, expires = 0;
   int stage = 0;    // refreshes asked so far, of the four at 80, 85, 90 and 95 % of the TTL
   int jitter = 0;   // per mille added to every refresh point, so peers do not ask together
-  int64_t due = 0;  // the next refresh point or the expiry, the key in cache_timers
+  int64_t due = 0;  // the next refresh point or the expiry, its deadline in cache_timers
   // When a ref coming late last asked the LAN for it (querier_add); -1: never.
   int64_t asked = -1;
   int64_t reconfirmed = -1;  // when another host's goodbye for it last had it asked for
   uint64_t heard = 0;        // orders records received within the same millisecond
   std::string source;        // who last asserted it (source_key): what a full cache shares out
+  // Why it is to go before its TTL ends (a lanpeek_dnssd_removal), told to the refs with its
+  // removal; 0 while nothing but the TTL ends it.
+  int gone = 0;
+  // Passive failure observation (doubt.cc): queries seen since it was last asserted that it
+  // should have answered, and when the first of them was.
+  int unanswered = 0;
+  int64_t unanswered_since = -1;
+};
+
+// A question the querier asks again for a record it doubts (doubt.cc).
+struct DoubtAsk {
+  int64_t when = 0;
+  dnswire::Name name;
+  uint16_t type = 0;
+  uint32_t interface = 0;
 };
 
 // The records one source address holds in the cache, oldest first by when it last asserted
@@ -52,7 +68,7 @@ struct Query {
   uint16_t type = 0;
   uint32_t interface = 0;  // 0: every interface
   unsigned users = 0;
-  int64_t next = 0;
+  int64_t next = 0;  // when it is asked again, its deadline in query_timers (query_at)
   int64_t interval = 1000;
   bool sent = false;     // the first (QU) query is out
   bool refresh = false;  // a cached answer is near its end: ask even though it is known
@@ -99,6 +115,7 @@ struct Core {
   SendFn send = nullptr;
   ClockFn clock = nullptr;
   std::string host_label = "lanpeek";
+  bool host_held = false;  // core_hold_host_label
   std::vector<Interface> interfaces;
   bool port_shared_v4 = false, port_shared_v6 = false;  // core_set_port_shared
 
@@ -107,7 +124,7 @@ struct Core {
   // thousands of PTRs in one rrset, and each refresh of one must not walk the others.
   std::unordered_map<std::string, std::unordered_map<std::string, std::unique_ptr<CacheRecord>>>
       cache;
-  std::set<std::pair<int64_t, CacheRecord *>> cache_timers;
+  DeadlineQueue<CacheRecord *> cache_timers;
   size_t cached = 0, dropped = 0;
   uint64_t heard = 0;                                   // the last CacheRecord::heard given
   std::unordered_map<std::string, SourceLoad> loads;    // by source_key
@@ -116,7 +133,9 @@ struct Core {
   int64_t full_logged = kLongAgo;
   size_t full_evicted = 0, full_dropped = 0;
   std::unordered_map<std::string, Query> queries;
+  DeadlineQueue<Query *> query_timers;
   std::unordered_multimap<std::string, DNSServiceRef> refs;  // by name_key(ref->name)
+  std::deque<DoubtAsk> doubt_asks;                           // by when; at most kDoubtAskCap
 
   // Responder.
   std::unique_ptr<Entity> host;
@@ -178,7 +197,11 @@ void load_reset();
 bool querier_add(DNSServiceRef ref, int64_t now);
 void querier_remove(DNSServiceRef ref);
 void querier_on_response(const dnswire::Message &m, const Source &from, int64_t now);
-void querier_on_query(const dnswire::Message &m, uint32_t interface, int64_t now);
+void querier_on_query(const dnswire::Message &m, const Source &from, int64_t now);
+// The record's next timer (refresh point or expiry) from its stage, received and expires.
+void cache_schedule(CacheRecord *c);
+// True when a ref of ours asks (name, type) on the interface, or on every interface.
+bool querier_wants(const dnswire::Name &name, uint16_t type, uint32_t interface);
 void querier_interfaces_changed(const std::vector<uint32_t> &gone, int64_t now);
 void querier_tick(int64_t now);
 int64_t querier_deadline();
@@ -193,6 +216,26 @@ void querier_forget_other(const dnswire::Name &name, const std::vector<dnswire::
 void querier_forget(const std::vector<dnswire::Record> &records, int64_t now);
 void querier_reset();
 
+// doubt.cc: records the querier has cause to doubt, asked for again and flushed early unless
+// their owner answers. Questions asked for them wait in Core::doubt_asks, at most this many.
+constexpr size_t kDoubtAskCap = 4096;
+// How long a reconfirmed record has for its owner's answer; asked at once and after a second.
+constexpr int64_t kReconfirmMs = 2000;
+constexpr int64_t kDoubtAskSpacingMs = 1000;
+// RFC 6762 §10.5: queries it should have answered, seen with no answer for this long.
+constexpr int64_t kUnansweredWindowMs = 10000;
+constexpr int kUnansweredQueries = 2;
+// lanpeek_dnssd_reconfirm: the instance's PTR in type (type.domain), its SRV and TXT, and its
+// hosts' addresses, on the interface (0: every one). False when the cache holds none of them.
+bool doubt_reconfirm(uint32_t interface, const dnswire::Name &instance, const dnswire::Name &type,
+                     int64_t now);
+// A multicast query another host (or we) asked on the link: what the cache holds that should
+// have been answered counts once more as unanswered.
+void doubt_on_query(const dnswire::Message &m, const Source &from, int64_t now);
+void doubt_tick(int64_t now);
+int64_t doubt_deadline();
+void doubt_reset();
+
 // responder.cc
 bool responder_add(DNSServiceRef ref, int64_t now);
 void responder_remove(DNSServiceRef ref, int64_t now);
@@ -204,6 +247,7 @@ void responder_interfaces_changed(const std::vector<Interface> &old, int64_t now
 void responder_tick(int64_t now);
 int64_t responder_deadline();
 void responder_goodbye_all();
+void responder_goodbye_local(int64_t now);
 void responder_reset();
 
 }  // namespace lanpeek_mdns

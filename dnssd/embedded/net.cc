@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // UDP 5353 on IPv4 and IPv6, shared with any other responder on the host (SO_REUSEADDR and
-// SO_REUSEPORT), the multicast groups joined per interface, and the thread that runs the
+// SO_REUSEPORT: a daemon, or a process of the library that could not attach to the host's
+// engine, host.cc), the multicast groups joined per interface, and the thread that runs the
 // engine: packets, timers, and interface changes, which an rtnetlink socket announces and
 // getifaddrs then reads.
 
@@ -32,6 +33,7 @@
 #include <thread>
 
 #include "core.h"
+#include "host.h"
 #include "port_owners.h"
 
 namespace lanpeek_mdns {
@@ -354,7 +356,10 @@ void say_goodbye() {
   if (getpid() != s_pid)
     return;
   std::lock_guard lock(core_mutex());
-  core_goodbye_all();
+  if (host_has_clients())
+    core_goodbye_local(now_ms());
+  else
+    core_goodbye_all();
 }
 
 std::string own_host_label() {

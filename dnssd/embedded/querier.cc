@@ -9,6 +9,8 @@
 #include <cstring>
 #include <tuple>
 
+#include <lanpeek_dnssd_ext.h>
+
 #include "core_internal.h"
 #include "packets.h"
 
@@ -36,10 +38,11 @@ bool wants_interface(uint32_t wanted, uint32_t interface) {
   return wanted == 0 || wanted == interface;
 }
 
+}  // namespace
+
 // Called with core_mutex() held.
-void schedule(CacheRecord *c) {
+void cache_schedule(CacheRecord *c) {
   Core &k = core();
-  k.cache_timers.erase({c->due, c});
   if (c->stage < 4) {
     const int64_t ttl_ms = static_cast<int64_t>(c->rec.ttl) * 1000;
     c->due = c->received + ttl_ms * (800 + 50 * c->stage + c->jitter) / 1000;
@@ -47,7 +50,19 @@ void schedule(CacheRecord *c) {
   } else {
     c->due = c->expires;
   }
-  k.cache_timers.insert({c->due, c});
+  k.cache_timers.arm(c, c->due);
+}
+
+// Called with core_mutex() held.
+void query_at(Query &q, int64_t when) {
+  q.next = when;
+  core().query_timers.arm(&q, when);
+}
+
+namespace {
+
+void schedule(CacheRecord *c) {
+  cache_schedule(c);
 }
 
 Name instance_type(const Name &instance) {
@@ -121,6 +136,7 @@ void address_reply(DNSServiceRef ref, const CacheRecord &c, bool added, int64_t 
       r.address.sin6_scope_id = c.interface;
   }
   r.ttl = added ? ttl_left(c, now) : 0;
+  r.removal = added ? 0 : c.gone;
   emit(ref, std::move(r));
 }
 
@@ -135,6 +151,7 @@ void browse_reply(DNSServiceRef ref, const CacheRecord &c, bool added) {
   r.flags = added ? kDNSServiceFlagsAdd : 0;
   r.interface = c.interface;
   r.name = target[0];
+  r.removal = added ? 0 : c.gone;
   r.type = labels_text(type, 0, type.size() - 1);
   r.domain = labels_text(type, type.size() - 1, type.size());
   emit(ref, std::move(r));
@@ -180,7 +197,7 @@ void cache_erase(CacheRecord *c, int64_t now) {
   set->second.erase(it);
   if (set->second.empty())
     k.cache.erase(set);
-  k.cache_timers.erase({owned->due, owned.get()});
+  k.cache_timers.cancel(owned.get());
   load_remove(owned.get());
   --k.cached;
   cache_event(*owned, false, now);
@@ -190,11 +207,12 @@ void cache_erase(CacheRecord *c, int64_t now) {
   }
 }
 
-// False when the record was to go within the second anyway.
+// False when the record was to go within the second anyway. `gone` says why it goes.
 // Called with core_mutex() held.
-bool expire_soon(CacheRecord *c, int64_t now) {
+bool expire_soon(CacheRecord *c, int64_t now, int gone = LANPEEK_DNSSD_REMOVAL_UNKNOWN) {
   if (c->expires <= now + kGoodbyeDelay)
     return false;
+  c->gone = gone;
   c->expires = now + kGoodbyeDelay;
   c->stage = 4;
   schedule(c);
@@ -250,7 +268,7 @@ void cache_insert(const Record &rec, uint32_t interface, const std::string &sour
   }
   if (same != nullptr) {
     if (rec.ttl == 0) {
-      if (expire_soon(same, now))
+      if (expire_soon(same, now, LANPEEK_DNSSD_REMOVAL_GOODBYE))
         reconfirm(same, ask, now);
       return;
     }
@@ -258,6 +276,9 @@ void cache_insert(const Record &rec, uint32_t interface, const std::string &sour
     // which a flush cannot take yet): it counts again from now, and a resolve hears of it.
     const CacheRecord *newest = find_cached(rec.name, rec.type, interface);
     same->rec.ttl = rec.ttl;
+    same->gone = 0;
+    same->unanswered = 0;
+    same->unanswered_since = -1;
     load_renew(same, source, now);
     same->expires = now + static_cast<int64_t>(rec.ttl) * 1000;
     same->stage = 0;
@@ -317,8 +338,7 @@ bool query_use(const Name &name, uint16_t type, uint32_t interface, int64_t now)
   q.type = type;
   q.interface = interface;
   q.users = 1;
-  q.next = now;
-  k.queries.emplace(key, std::move(q));
+  query_at(k.queries.emplace(key, std::move(q)).first->second, now);
   return true;
 }
 
@@ -326,8 +346,10 @@ bool query_use(const Name &name, uint16_t type, uint32_t interface, int64_t now)
 void query_release(const Name &name, uint16_t type, uint32_t interface) {
   Core &k = core();
   auto it = k.queries.find(query_key(name, type, interface));
-  if (it != k.queries.end() && --it->second.users == 0)
+  if (it != k.queries.end() && --it->second.users == 0) {
+    k.query_timers.cancel(&it->second);
     k.queries.erase(it);
+  }
 }
 
 struct Asked {
@@ -467,7 +489,7 @@ void refresh_late(DNSServiceRef ref, int64_t now) {
         ask(itf.index, {&q->second}, now);
     }
     q->second.sent = true;
-    q->second.next = now + q->second.interval;
+    query_at(q->second, now + q->second.interval);
     q->second.interval = std::min(q->second.interval * 2, kMaxInterval);
   });
 }
@@ -571,9 +593,11 @@ void querier_on_response(const dnswire::Message &m, const Source &from, int64_t 
   }
 }
 
-void querier_on_query(const dnswire::Message &m, uint32_t interface, int64_t now) {
+void querier_on_query(const dnswire::Message &m, const Source &from, int64_t now) {
+  doubt_on_query(m, from, now);
   // RFC 6762 §7.3: another host asking our question, with no fewer known answers than we
   // would give, asks it for us.
+  const uint32_t interface = from.interface;
   Core &k = core();
   for (const dnswire::Question &q : m.questions) {
     if (q.unicast)
@@ -590,7 +614,7 @@ void querier_on_query(const dnswire::Message &m, uint32_t interface, int64_t now
                   });
       }
       if (covered)
-        it->second.next = std::max(it->second.next, now + it->second.interval / 2);
+        query_at(it->second, std::max(it->second.next, now + it->second.interval / 2));
     }
   }
 }
@@ -605,23 +629,28 @@ void querier_interfaces_changed(const std::vector<uint32_t> &gone, int64_t now) 
           doomed.push_back(c.get());
       }
     }
-    for (CacheRecord *c : doomed) cache_erase(c, now);
+    for (CacheRecord *c : doomed) {
+      c->gone = LANPEEK_DNSSD_REMOVAL_INTERFACE;
+      cache_erase(c, now);
+    }
   }
   // A new interface (or address) starts every question over there, asked for multicast
   // answers: on a host where other mDNS processes share the port (a daemon, another process
   // of this library) a unicast answer reaches only one of them, and the others would wait a
   // second for the next question.
   for (auto &[key, q] : k.queries) {
-    q.next = now;
+    query_at(q, now);
     q.interval = 1000;
   }
 }
 
 void querier_tick(int64_t now) {
   Core &k = core();
-  while (!k.cache_timers.empty() && k.cache_timers.begin()->first <= now) {
-    CacheRecord *c = k.cache_timers.begin()->second;
+  CacheRecord *c;
+  while (k.cache_timers.pop_due(now, &c)) {
     if (c->due >= c->expires) {
+      if (c->gone == 0)
+        c->gone = LANPEEK_DNSSD_REMOVAL_EXPIRED;
       cache_erase(c, now);
       continue;
     }
@@ -629,7 +658,7 @@ void querier_tick(int64_t now) {
     for (uint32_t scope : {c->interface, 0u}) {
       auto it = k.queries.find(query_key(c->rec.name, c->rec.type, scope));
       if (it != k.queries.end()) {
-        it->second.next = std::min(it->second.next, now);
+        query_at(it->second, std::min(it->second.next, now));
         it->second.refresh = true;
       }
     }
@@ -639,9 +668,9 @@ void querier_tick(int64_t now) {
 
   std::map<uint32_t, std::vector<Query *>> due;
   std::vector<Query *> fired;
-  for (auto &[key, q] : k.queries) {
-    if (q.next > now)
-      continue;
+  Query *due_query;
+  while (k.query_timers.pop_due(now, &due_query)) {
+    Query &q = *due_query;
     // Questions the cache answers are not asked again until a refresh point; browses keep
     // asking, since new instances can appear at any time.
     const bool answered =
@@ -653,12 +682,13 @@ void querier_tick(int64_t now) {
       }
     }
     fired.push_back(&q);
-    q.next = now + q.interval;
+    query_at(q, now + q.interval);
     q.interval = std::min(q.interval * 2, kMaxInterval);
     q.refresh = false;
   }
   for (auto &[interface, list] : due) ask(interface, list, now);
   for (Query *q : fired) q->sent = true;
+  doubt_tick(now);
 }
 
 bool querier_holds_other(const Name &name, const std::vector<Record> &ours, int64_t now) {
@@ -707,16 +737,20 @@ void querier_forget(const std::vector<Record> &records, int64_t now) {
     const std::string data = rdata_key(r);
     for (auto &[key, c] : it->second) {
       if (rdata_key(c->rec) == data)
-        expire_soon(c.get(), now);
+        expire_soon(c.get(), now, LANPEEK_DNSSD_REMOVAL_GOODBYE);
     }
   }
 }
 
+bool querier_wants(const Name &name, uint16_t type, uint32_t interface) {
+  const Core &k = core();
+  return k.queries.count(query_key(name, type, interface)) != 0 ||
+         k.queries.count(query_key(name, type, 0)) != 0;
+}
+
 int64_t querier_deadline() {
   Core &k = core();
-  int64_t next = k.cache_timers.empty() ? kNever : k.cache_timers.begin()->first;
-  for (const auto &[key, q] : k.queries) next = std::min(next, q.next);
-  return next;
+  return std::min({k.cache_timers.next(), k.query_timers.next(), doubt_deadline()});
 }
 
 void querier_reset() {
@@ -726,7 +760,9 @@ void querier_reset() {
   k.cached = k.dropped = 0;
   load_reset();
   k.queries.clear();
+  k.query_timers.clear();
   k.refs.clear();
+  doubt_reset();
 }
 
 }  // namespace lanpeek_mdns

@@ -39,6 +39,12 @@ struct _DNSServiceRef_t : lanpeek_dnssd_common::RefCore {
   uint32_t ttl = 0;                   // registration: of its records; 0 for RFC 6762's
   lanpeek_mdns::Entity *entity = nullptr;  // registration, while the engine holds it
   bool in_engine = false;
+  // Registration: its name was confirmed already, by the host's engine in another process
+  // that has gone; it is announced as it stands, not probed again.
+  bool held = false;
+  // A ref another process of the host handed over (host.cc): its replies go back there.
+  void *remote = nullptr;
+  uint32_t remote_id = 0;
 };
 
 namespace lanpeek_mdns {

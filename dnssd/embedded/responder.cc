@@ -107,6 +107,14 @@ void report(Entity &e, DNSServiceErrorType error) {
   emit(e.ref, std::move(r));
 }
 
+// A name confirmed by the engine of the host's process that has gone, which this one took
+// over: the LAN has it as ours, so it is announced at once, and the caller has heard of it.
+void hold(Entity &e, int64_t now) {
+  e.state = EntityState::announced;
+  e.step = 0;
+  e.next = now;
+}
+
 // RFC 6762 §9: a name we hold or probe for is someone else's. A registration asked not to be
 // renamed fails; anything else takes the next name and probes again.
 void conflict(Entity &e, int64_t now) {
@@ -442,6 +450,8 @@ bool responder_add(DNSServiceRef ref, int64_t now) {
     k.host->base = k.host_label;
     set_name(*k.host);
     start_probing(*k.host, start);
+    if (k.host_held)
+      hold(*k.host, now);
   } else {
     start = now + random_between(0, 250);
   }
@@ -459,6 +469,8 @@ bool responder_add(DNSServiceRef ref, int64_t now) {
     }
   } else {
     start_probing(*e, start);
+    if (ref->held && k.host->state == EntityState::announced)
+      hold(*e, now);
   }
   k.services.push_back(std::move(e));
   return true;
@@ -833,9 +845,23 @@ void responder_goodbye_all() {
   k.pending.clear();
 }
 
+void responder_goodbye_local(int64_t now) {
+  Core &k = core();
+  for (auto &e : k.services) {
+    if (e->ref->remote == nullptr && answering(*e))
+      withdraw_service(*e, now);
+  }
+  for (Entity *e : all_entities()) {
+    e->state = EntityState::failed;
+    e->next = kNever;
+  }
+  k.pending.clear();
+}
+
 void responder_reset() {
   Core &k = core();
   k.host.reset();
+  k.host_held = false;
   k.services.clear();
   k.pending.clear();
   withdrawal_reset();

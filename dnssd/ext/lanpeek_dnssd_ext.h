@@ -82,6 +82,41 @@ __attribute__((weak, visibility("default"))) DNSServiceErrorType lanpeek_dnssd_r
     const char *regtype, const char *domain, const char *host, uint16_t port, uint16_t txtLen,
     const void *txtRecord, const struct lanpeek_dnssd_register_extra *extra,
     DNSServiceRegisterReply callBack, void *context);
+// Why the backend let a record go, for a browse or address reply that removes one.
+enum lanpeek_dnssd_removal {
+  LANPEEK_DNSSD_REMOVAL_UNKNOWN = 0,
+  LANPEEK_DNSSD_REMOVAL_GOODBYE = 1,    // its owner sent it with a TTL of 0
+  LANPEEK_DNSSD_REMOVAL_EXPIRED = 2,    // not refreshed within its TTL
+  LANPEEK_DNSSD_REMOVAL_RECONFIRM = 3,  // unanswered after lanpeek_dnssd_reconfirm
+  LANPEEK_DNSSD_REMOVAL_INTERFACE = 4,  // its interface went or lost its link
+  LANPEEK_DNSSD_REMOVAL_UNANSWERED = 5  // others' queries for it went unanswered (RFC 6762 §10.5)
+};
+// Inside a DNSServiceBrowseReply or DNSServiceGetAddrInfoReply callback without
+// kDNSServiceFlagsAdd, on the thread delivering it: a lanpeek_dnssd_removal. Outside such a
+// callback, or when the backend does not know, LANPEEK_DNSSD_REMOVAL_UNKNOWN.
+__attribute__((weak, visibility("default"))) int lanpeek_dnssd_removal_reason(void);
+
+// DNSServiceReconfirmRecord for a service instance the caller doubts (name, "_type._tcp",
+// domain, on an interface or 0 for every one): the backend asks the LAN again for the records
+// it holds of it (its PTR, SRV and TXT, and its host's addresses) and forgets those that get
+// no answer within about two seconds, which its browses and address queries report as removals
+// with LANPEEK_DNSSD_REMOVAL_RECONFIRM. kDNSServiceErr_Unsupported from a backend whose cache
+// is not its own (a daemon without such a call).
+__attribute__((weak, visibility("default"))) DNSServiceErrorType lanpeek_dnssd_reconfirm(
+    uint32_t interfaceIndex, const char *name, const char *regtype, const char *domain);
+
+static inline int lanpeek_dnssd_removal_reason_if_known(void) {
+  return lanpeek_dnssd_removal_reason != 0 ? lanpeek_dnssd_removal_reason() : 0;
+}
+static inline DNSServiceErrorType lanpeek_dnssd_reconfirm_if_known(uint32_t interfaceIndex,
+                                                                   const char *name,
+                                                                   const char *regtype,
+                                                                   const char *domain) {
+  return lanpeek_dnssd_reconfirm != 0
+             ? lanpeek_dnssd_reconfirm(interfaceIndex, name, regtype, domain)
+             : kDNSServiceErr_Unsupported;
+}
+
 static inline int lanpeek_dnssd_resolved_ipv4_if_known(struct in_addr *address, uint32_t *ttl) {
   return lanpeek_dnssd_resolved_ipv4 != 0 ? lanpeek_dnssd_resolved_ipv4(address, ttl) : 0;
 }

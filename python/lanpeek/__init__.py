@@ -65,12 +65,21 @@ class _BrowserOptions(ctypes.Structure):
                 ("interface_name", cp), ("families", cu), ("require_mac", ci),
                 ("products", ctypes.POINTER(cp)), ("keys", ctypes.POINTER(cp)),
                 ("interface_index", ctypes.c_uint32),
-                ("interfaces", ctypes.POINTER(cp)), ("exclude_interfaces", ctypes.POINTER(cp))]
+                ("interfaces", ctypes.POINTER(cp)), ("exclude_interfaces", ctypes.POINTER(cp)),
+                ("backend", ci), ("per_interface", ci),
+                ("presence_interval_ms", cu), ("presence_misses", cu)]
+
+
+class _PeerAddress(ctypes.Structure):
+    _fields_ = [("address", cp), ("family", cu), ("interface_index", ctypes.c_uint32),
+                ("interface_name", cp)]
 
 
 class _ServiceOptions(ctypes.Structure):
     _fields_ = [("domain", cp), ("host", cp), ("interface_name", cp), ("no_rename", ci),
-                ("interface_index", ctypes.c_uint32), ("subtypes", ctypes.POINTER(cp))]
+                ("interface_index", ctypes.c_uint32), ("subtypes", ctypes.POINTER(cp)),
+                ("backend", ci), ("address", cp), ("ttl", ctypes.c_uint32),
+                ("interfaces", ctypes.POINTER(cp)), ("exclude_interfaces", ctypes.POINTER(cp))]
 
 
 class _UpdateOptions(ctypes.Structure):
@@ -123,8 +132,17 @@ for _f, _res, _args in [
         (_lib.lanpeek_service_set_txt, ci, [vp, ctypes.POINTER(cp),
                                             ctypes.POINTER(ctypes.POINTER(_GError))]),
         (_lib.lanpeek_service_free, None, [vp]),
-        (_lib.lanpeek_strerror, cp, [ci])]:
+        (_lib.lanpeek_strerror, cp, [ci]),
+        (_lib.lanpeek_peer_removed_reason, ci, [ctypes.POINTER(_Peer)]),
+        (_lib.lanpeek_removed_reason_name, cp, [ci]),
+        (_lib.lanpeek_browser_reconfirm, ci, [vp, ctypes.POINTER(_Peer),
+                                              ctypes.POINTER(ctypes.POINTER(_GError))])]:
     _f.restype, _f.argtypes = _res, _args
+# A 1.1 library has no per-interface addresses: each address is then the peer's interface's.
+_peer_addresses = getattr(_lib, "lanpeek_peer_addresses", None)
+if _peer_addresses is not None:
+    _peer_addresses.restype = ctypes.POINTER(_PeerAddress)
+    _peer_addresses.argtypes = [ctypes.POINTER(_Peer), ctypes.POINTER(ctypes.c_size_t)]
 
 _context = _glib.g_main_context_new()
 _wake = _SOURCE_CB(lambda _data: 0)
@@ -177,16 +195,32 @@ def _txt(raw):
     return out
 
 
+def _interface_name(index):
+    try:
+        return socket.if_indextoname(index) if index else None
+    except OSError:
+        return None
+
+
+def _addresses(p, interface):
+    """Each address with the interface it was seen on."""
+    if _peer_addresses is None:
+        return [{"address": a, "interface": interface, "interface_index": p.interface_index}
+                for a in _list(p.ipv4) + _list(p.ipv6)]
+    n = ctypes.c_size_t()
+    table = _peer_addresses(ctypes.byref(p), ctypes.byref(n))
+    return [{"address": _text(table[i].address), "interface": _text(table[i].interface_name),
+             "interface_index": table[i].interface_index} for i in range(n.value)]
+
+
 def _peer(p):
     raw = bytes(p.txt_bytes[:p.txt_length]) if p.txt_length else b""
-    try:
-        interface = socket.if_indextoname(p.interface_index) if p.interface_index else None
-    except OSError:
-        interface = None
+    interface = _interface_name(p.interface_index)
     return {"name": _text(p.name), "type": _text(p.type), "domain": _text(p.domain),
             "host": _text(p.host), "port": p.port, "interface": interface,
             "interface_index": p.interface_index, "txt": _txt(raw), "mac": _text(p.mac),
-            "product": _text(p.product), "ipv4": _list(p.ipv4), "ipv6": _list(p.ipv6)}
+            "product": _text(p.product), "ipv4": _list(p.ipv4), "ipv6": _list(p.ipv6),
+            "addresses": _addresses(p, interface)}
 
 
 def iterate(timeout: float) -> None:
@@ -216,7 +250,12 @@ class Browser:
     """Browses for type; callback(event, peer) with peer a dict (None for daemon events).
     domains: a list ("local.", unicast domains, "auto"), instead of domain; servers: the DNS
     servers for the unicast ones. interfaces, exclude_interfaces: lists of interface names to
-    browse on (instead of the one interface) and to leave out."""
+    browse on (instead of the one interface) and to leave out. An instance seen on several
+    interfaces is one peer, its "addresses" each with its interface; per_interface=True makes
+    it one peer per interface. presence_interval (seconds, at least 0.5; 0: none) asks each
+    peer that often whether it is there, and presence_misses (0: 3) checks missed in a row
+    remove it. A removed peer's dict has "reason": "goodbye", "expired", "reconfirm",
+    "presence-check", "interface-gone", "unanswered" or "unknown"."""
 
     def __init__(self, type_: str,
                  callback: Optional[Callable[[str, Optional[Peer]], None]] = None,
@@ -225,7 +264,9 @@ class Browser:
                  products: Optional[Sequence[str]] = None, keys: Optional[Sequence[str]] = None,
                  domains: Optional[Sequence[str]] = None, servers: Optional[Sequence[str]] = None,
                  interfaces: Optional[Sequence[str]] = None,
-                 exclude_interfaces: Optional[Sequence[str]] = None) -> None:
+                 exclude_interfaces: Optional[Sequence[str]] = None,
+                 per_interface: bool = False, presence_interval: float = 0.0,
+                 presence_misses: int = 0) -> None:
         self._callback = callback
         self._products, self._keys = _strv(products), _strv(keys)
         self._domains, self._servers = _strv(domains), _strv(servers)
@@ -234,7 +275,10 @@ class Browser:
                             domains=self._domains, servers=self._servers,
                             interface_name=interface and interface.encode(), families=families,
                             require_mac=int(require_mac), products=self._products, keys=self._keys,
-                            interfaces=self._ifaces, exclude_interfaces=self._no_ifaces)
+                            interfaces=self._ifaces, exclude_interfaces=self._no_ifaces,
+                            per_interface=int(per_interface),
+                            presence_interval_ms=int(round(presence_interval * 1000)),
+                            presence_misses=presence_misses)
         self._cb = _BROWSER_CB(self._on_event)
         err = ctypes.POINTER(_GError)()
         self._handle = _lib.lanpeek_browser_new_sized(ctypes.byref(o), ctypes.sizeof(o), _context,
@@ -243,8 +287,34 @@ class Browser:
             _raise(err)
 
     def _on_event(self, _browser, event, peer, _data):
-        if self._callback:
-            self._callback(_EVENTS.get(event, str(event)), _peer(peer.contents) if peer else None)
+        if not self._callback:
+            return
+        info = None
+        if peer:
+            info = _peer(peer.contents)
+            if event == 3:
+                info["reason"] = _text(_lib.lanpeek_removed_reason_name(
+                    _lib.lanpeek_peer_removed_reason(peer)))
+        self._callback(_EVENTS.get(event, str(event)), info)
+
+    def reconfirm(self, name, interface=None):
+        """Asks the peer of that name (on that interface, by name; any, when None) whether it
+        is still there: it is removed, with reason "reconfirm", if it does not answer within
+        1.5 s. Error when the browser has no such peer."""
+        n = ctypes.c_size_t()
+        arr = _lib.lanpeek_browser_peers(self._handle, ctypes.byref(n))
+        try:
+            for i in range(n.value):
+                p = arr[i]
+                info = _peer(p.contents)
+                if info["name"] == name and interface in (None, info["interface"]):
+                    err = ctypes.POINTER(_GError)()
+                    if not _lib.lanpeek_browser_reconfirm(self._handle, p, ctypes.byref(err)):
+                        _raise(err)
+                    return
+        finally:
+            _lib.lanpeek_browser_peers_free(arr)
+        raise Error(1, f"no peer {name!r} to reconfirm")
 
     def peers(self) -> List[Peer]:
         n = ctypes.c_size_t()
@@ -272,19 +342,24 @@ class Browser:
 class Service:
     """Advertises name.type on port (and under subtypes, as "_printer"); callback(state, name). In a unicast domain, key is
     (name, base64 secret) for the signed updates, servers where they go, lease in seconds;
-    failure() says why after FAILED."""
+    failure() says why after FAILED. interfaces, exclude_interfaces: lists of interface names
+    to announce on (instead of the one interface) and to leave out."""
 
     def __init__(self, name: str, type_: str, port: int, txt: Optional[Txt] = None,
                  callback: Optional[Callable[[str, Optional[str]], None]] = None,
                  no_rename: bool = False, interface: Optional[str] = None,
                  host: Optional[str] = None, domain: Optional[str] = None,
                  key: Optional[Tuple[str, str]] = None, servers: Optional[Sequence[str]] = None,
-                 lease: int = 0, subtypes: Optional[Sequence[str]] = None) -> None:
+                 lease: int = 0, subtypes: Optional[Sequence[str]] = None,
+                 interfaces: Optional[Sequence[str]] = None,
+                 exclude_interfaces: Optional[Sequence[str]] = None) -> None:
         self._callback = callback
         self._subtypes = _strv(subtypes)
+        self._ifaces, self._no_ifaces = _strv(interfaces), _strv(exclude_interfaces)
         o = _ServiceOptions(domain=domain and domain.encode(), host=host and host.encode(),
                             interface_name=interface and interface.encode(),
-                            no_rename=int(no_rename), subtypes=self._subtypes)
+                            no_rename=int(no_rename), subtypes=self._subtypes,
+                            interfaces=self._ifaces, exclude_interfaces=self._no_ifaces)
         self._cb = _SERVICE_CB(self._on_state)
         err = ctypes.POINTER(_GError)()
         if key or servers or lease:

@@ -26,7 +26,10 @@ def schema_object(peer):
             "domain": peer["domain"], "host": peer["host"], "port": peer["port"],
             "interface": peer["interface"], "mac": peer["mac"], "product": peer["product"],
             "ip": addresses[0] if addresses else None, "ipv4": peer["ipv4"],
-            "ipv6": peer["ipv6"], "txt": dict(sorted(peer["txt"].items()))}
+            "ipv6": peer["ipv6"],
+            "addresses": [{"address": a["address"], "interface": a["interface"]}
+                          for a in peer["addresses"]],
+            "txt": dict(sorted(peer["txt"].items()))}
 
 
 _CHANGES = {lanpeek.ADDED: "+", lanpeek.CHANGED: "~", lanpeek.REMOVED: "-"}
@@ -59,20 +62,49 @@ def discover(args):
 
 
 def watch(args):
+    """Also reads "reconfirm NAME" lines on stdin and reconfirms that peer; without a
+    readable stdin, runs until interrupted."""
     def on_event(event, peer):
         head = {"time": _iso_now(), "event": event}
         if peer is None:
             _line(head)
         else:
-            _line(dict(head, change=_CHANGES[event], **schema_object(peer)))
+            extra = {"reason": peer["reason"]} if "reason" in peer else {}
+            _line(dict(head, change=_CHANGES[event], **schema_object(peer), **extra))
     b = lanpeek.Browser(args.type, callback=on_event, interface=args.interface,
-                        families=_families(args))
+                        families=_families(args), presence_interval=args.presence_interval,
+                        presence_misses=args.presence_misses)
+    sel = _stdin_selector()
     try:
         while True:
-            lanpeek.iterate(1.0)
+            lanpeek.iterate(0.05 if sel else 1.0)
+            for _key, _ in (sel.select(0) if sel else ()):
+                line = sys.stdin.readline()
+                if not line:
+                    sel = None
+                    break
+                words = line.split(None, 1)
+                if len(words) == 2 and words[0] == "reconfirm":
+                    try:
+                        b.reconfirm(words[1].rstrip("\n"))
+                    except lanpeek.Error as e:
+                        print(f"lanpeek: {e}", file=sys.stderr)
     except KeyboardInterrupt:
         pass
     b.close()
+
+
+def _stdin_selector():
+    """A selector on stdin, or None where stdin cannot be watched (/dev/null and regular files:
+    EPERM; a closed stdin)."""
+    import selectors
+    sel = selectors.DefaultSelector()
+    try:
+        sel.register(sys.stdin, selectors.EVENT_READ)
+        os.set_blocking(sys.stdin.fileno(), True)
+    except (OSError, ValueError, AttributeError):
+        return None
+    return sel
 
 
 def advertise(args):
@@ -120,6 +152,9 @@ def main(argv=None):
         # command line of the one works with the other.
         p.add_argument("--all", action="store_true",
                        help="every instance, with or without a MAC (always so here)")
+        p.add_argument("--presence-interval", type=float, default=0.0,
+                       help="seconds between presence checks of each peer (0: none)")
+        p.add_argument("--presence-misses", type=int, default=0)
     p = sub.add_parser("advertise")
     p.add_argument("name")
     p.add_argument("-t", "--type", default=DEFAULT_TYPE)

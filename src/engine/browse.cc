@@ -14,6 +14,7 @@
 #include "engine/browse_internal.h"
 #include "engine/connection.h"
 #include "engine/daemon_back.h"
+#include "engine/presence.h"
 #include "internal.h"
 #include "log_escape.h"
 #include "maincontext_extras.h"
@@ -56,17 +57,26 @@ bool family_wanted(const Browse *browse, int family) {
 }
 
 // Called with engine_mutex() held. Tells callers the peer is gone (if they knew it) and forgets it.
-void peer_remove(Browse *browse, const std::string &key) {
+void peer_remove(Browse *browse, const std::string &key, int reason) {
   auto it = browse->peers.find(key);
   if (it == browse->peers.end())
     return;
   Peer &peer = it->second;
   peer_quiesce(peer);
+  presence_forget(peer);
+  const bool per_interface = browse->options.per_interface;
   if (peer.view != nullptr) {
-    emit(browse, Event::Removed, peer.view);
+    if (per_interface) {
+      peer_view_set_removed_reason(peer.view, reason);
+      emit(browse, Event::Removed, peer.view);
+    }
     peer_view_unref(g_steal_pointer(&peer.view));
   }
+  const std::string name = peer.name;
+  const uint32_t interface_index = peer.interface_index;
   browse->peers.erase(it);
+  if (!per_interface)
+    instance_leave(browse, name, interface_index, reason);
   pump_resolves(browse);
 }
 
@@ -177,7 +187,11 @@ void browse_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_index
   browse->retry.backoff = 0;
   const std::string key = std::to_string(interface_index) + "/" + name;
   if (!(flags & kDNSServiceFlagsAdd)) {
-    peer_remove(browse, key);
+    const int reason = removal_reason(interface_index);
+    if (auto found = browse->peers.find(key);
+        found != browse->peers.end() && presence_hold(found->second, reason))
+      return;
+    peer_remove(browse, key, reason);
     return;
   }
   auto it = browse->peers.find(key);
@@ -195,8 +209,11 @@ void browse_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_index
     peer.type = regtype;
     peer.domain = domain;
     peer.interface_index = interface_index;
+    if (!browse->options.per_interface)
+      instance_join(browse, peer);
   }
   it->second.stale = false;
+  presence_reported(it->second);
   resolve_start(browse, it->second, key);
 }
 
@@ -345,11 +362,25 @@ void browse_stop(uint64_t id) {
   engine_source_remove(&browse->stale_timer);
   for (auto &[key, peer] : browse->peers) {
     peer_quiesce(peer);
+    presence_forget(peer);
     peer_view_unref(peer.view);
     (void)key;
   }
   waiting_set_destroy(&browse->waiting);
+  instances_clear(browse);
   delete browse;
+}
+
+DNSServiceErrorType browse_reconfirm(uint64_t id, uint32_t interface_index,
+                                     const std::string &name) {
+  std::lock_guard<std::mutex> lock(engine_mutex());
+  auto it = s_browses.find(id);
+  if (it == s_browses.end())
+    return kDNSServiceErr_NoSuchRecord;
+  auto found = it->second->peers.find(std::to_string(interface_index) + "/" + name);
+  if (found == it->second->peers.end() || found->second.view == nullptr)
+    return kDNSServiceErr_NoSuchRecord;
+  return presence_reconfirm(found->second) ? kDNSServiceErr_NoError : kDNSServiceErr_NoMemory;
 }
 
 std::vector<PeerView *> browse_peers(uint64_t id) {
@@ -358,6 +389,8 @@ std::vector<PeerView *> browse_peers(uint64_t id) {
   auto it = s_browses.find(id);
   if (it == s_browses.end())
     return views;
+  if (!it->second->options.per_interface)
+    return instance_views(it->second);
   for (auto &[key, peer] : it->second->peers) {
     if (peer.view != nullptr)
       views.push_back(peer_view_ref(peer.view));

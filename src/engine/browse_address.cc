@@ -14,7 +14,9 @@
 #include "engine/browse_internal.h"
 #include "engine/connection.h"
 #include "engine/daemon_back.h"
+#include "engine/presence.h"
 #include "internal.h"
+#include "lanpeek_presence.h"
 #include "log_escape.h"
 #include "maincontext_extras.h"
 
@@ -39,8 +41,8 @@ guint refresh_seconds(const HostRecord &host, guint ttl_seconds) {
 }  // namespace
 
 // Called with engine_mutex() held. Tells every peer of the host what changed.
-void host_update_peers(HostRecord &host) {
-  for (Peer *peer : host.peers) peer_update(*peer);
+void host_update_peers(HostRecord &host, int reason) {
+  for (Peer *peer : host.peers) peer_update(*peer, reason);
 }
 
 // Called with engine_mutex() held. The peer lets go of its host record of that slot; the last peer
@@ -189,13 +191,15 @@ void address_seen(HostRecord &host, const std::string &text, bool link_local, ui
   engine_source_remove(&it->expiry);
   if (host_policy(host).refresh_mode == RefreshMode::BeforeExpiry)
     it->expiry = engine_timeout_add(seconds, expiry_timeout, &*it);
+  it->expires_at = g_get_monotonic_time() + gint64{seconds} * G_USEC_PER_SEC;
   engine_source_remove(&host.refresh);
   host.refresh = engine_timeout_add(refresh_seconds(host, seconds), refresh_timeout, &host);
 }
 
 // Called with engine_mutex() held, inside the callback of a resolve. A routable IPv4 address that
-// came with the answer is the host's until its refresh, with no query; a link-local one (or
-// none) leaves it to the query, which finds every address and puts routable ones first.
+// came with the answer lets callers hear of the peer at once; the query still asks, since a
+// host may have more addresses than the one its resolve picked. A link-local one (or none) is
+// left to the query, which finds every address and puts routable ones first.
 bool address_from_resolve(Peer &peer) {
   struct in_addr resolved;
   uint32_t ttl = 0;
@@ -205,14 +209,13 @@ bool address_from_resolve(Peer &peer) {
   inet_ntop(AF_INET, &resolved, text, sizeof(text));
   HostRecord &host = host_join(peer, AF_INET);
   address_seen(host, text, false, ttl);
-  host.fresh = true;
   return true;
 }
 
 // Called with engine_mutex() held. from_resolve: inside the callback of the peer's resolve.
 void addresses_start(Browse *browse, Peer &peer, bool from_resolve) {
   const bool given = from_resolve && family_wanted(browse, AF_INET) && address_from_resolve(peer);
-  if (family_wanted(browse, AF_INET) && !given)
+  if (family_wanted(browse, AF_INET))
     address_start(browse, peer, AF_INET);
   if (family_wanted(browse, AF_INET6))
     address_start(browse, peer, AF_INET6);
@@ -260,7 +263,7 @@ gboolean expiry_timeout(gpointer data) {
       break;
     }
   }
-  host_update_peers(*host);
+  host_update_peers(*host, LANPEEK_REMOVED_EXPIRED);
   return G_SOURCE_REMOVE;
 }
 
@@ -315,6 +318,7 @@ void address_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_inde
                it != host.addresses.end()) {
       engine_source_remove(&it->expiry);
       host.addresses.erase(it);
+      host.gone_reason = removal_reason(interface_index);
     }
   } else {
     g_log(nullptr, G_LOG_LEVEL_WARNING, "Unexpected address family %d for %s",
@@ -327,7 +331,7 @@ void address_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_inde
   request_free(g_steal_pointer(&host.query));
   host.fresh = true;
   other_family_grace(host);
-  host_update_peers(host);
+  host_update_peers(host, std::exchange(host.gone_reason, 0));
 }
 
 }  // namespace lanpeek_engine::browsing

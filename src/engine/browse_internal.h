@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The records of the handle face's browse pipeline and the steps its files share: browse.cc
 // (browses, the peer cap, the daemon going and coming back), browse_resolve.cc (resolves and
-// peer views), browse_address.cc (per-host address queries, refresh and expiry). Everything
+// peer views), browse_address.cc (per-host address queries, refresh and expiry),
+// browse_instance.cc (one view of an instance over its interfaces). Everything
 // here is guarded by engine_mutex().
 #ifndef LANPEEK_ENGINE_BROWSE_INTERNAL_H
 #define LANPEEK_ENGINE_BROWSE_INTERNAL_H
@@ -10,6 +11,7 @@
 
 #include <list>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,11 +25,13 @@ enum Tag { kBrowseTag = 1, kResolveTag, kAddressTag };
 struct Browse;
 struct Peer;
 struct HostRecord;
+struct PresenceState;
 
 struct Address {
   std::string text;
   bool link_local = false;
   guint expiry = 0;
+  gint64 expires_at = 0;  // monotonic µs of the expiry
   HostRecord *host = nullptr;
 };
 
@@ -45,6 +49,7 @@ struct HostRecord {
   std::list<Address> addresses;  // a list: timers hold pointers to its elements
   guint refresh = 0;
   std::vector<Peer *> peers;
+  int gone_reason = 0;  // why the backend withdrew an address of the batch being read
 };
 
 struct Peer {
@@ -65,6 +70,14 @@ struct Peer {
   bool stale = false;                         // not seen again since the daemon returned
   PeerView *view = nullptr;                   // what callers were last told; NULL while not added
   uint64_t seq = 0;                           // the browse's count of peers when it came
+  PresenceState *presence = nullptr;          // while reconfirmed or checked (presence.h)
+};
+
+// An instance name of a browse that shows one peer per name: the interfaces that have a Peer
+// of that name, and the view callers were last told, folded from theirs.
+struct Instance {
+  std::set<uint32_t> interfaces;
+  PeerView *view = nullptr;
 };
 
 struct Browse {
@@ -76,6 +89,7 @@ struct Browse {
   Request *browse = nullptr;
   std::map<std::string, Peer> peers;  // "interface/name"; a map, so Peer pointers stay valid
   WaitingSet waiting{};               // peers waiting for a resolve slot, by key
+  std::map<std::string, Instance> instances;  // by name; none with options.per_interface
   size_t resolving = 0;
   EngineRetry retry;  // of the browse, after it failed or the daemon went away
   bool down = false;
@@ -116,11 +130,24 @@ bool family_wanted(const Browse *browse, int family);
 // not see it (not resolved, filtered out, or no address of a wanted family).
 PeerView *view_of(const Peer &peer);
 
-// Called with engine_mutex() held. Tells callers what changed about the peer since they last heard.
-void peer_update(Peer &peer);
+// Called with engine_mutex() held. Tells callers what changed about the peer since they last heard;
+// a removal that follows is for reason (a lanpeek_removed_reason).
+void peer_update(Peer &peer, int reason = 0);
+
+// Called with engine_mutex() held. Without per_interface, a Peer's view is its interface's part of
+// its instance's: the new Peer joins its instance, a Peer that goes leaves it, and a change to
+// one is told as a change to the instance.
+void instance_join(Browse *browse, const Peer &peer);
+void instance_leave(Browse *browse, const std::string &name, uint32_t interface_index,
+                    int reason = 0);
+void instance_update(Browse *browse, const std::string &name, int reason = 0);
+// Called with engine_mutex() held. The instances' views that callers know, each with a reference.
+std::vector<PeerView *> instance_views(const Browse *browse);
+// Called with engine_mutex() held, when the browse ends: drops every view without an event.
+void instances_clear(Browse *browse);
 
 // Called with engine_mutex() held. Tells every peer of the host what changed.
-void host_update_peers(HostRecord &host);
+void host_update_peers(HostRecord &host, int reason = 0);
 
 // Called with engine_mutex() held. The peer lets go of its host record of that slot; the last peer
 // to let go ends the record's query and timers.
@@ -132,8 +159,9 @@ void resolve_end(Peer &peer);
 // Called with engine_mutex() held. Ends every request and timer of the peer; its view stays.
 void peer_quiesce(Peer &peer);
 
-// Called with engine_mutex() held. Tells callers the peer is gone (if they knew it) and forgets it.
-void peer_remove(Browse *browse, const std::string &key);
+// Called with engine_mutex() held. Tells callers the peer is gone (if they knew it), for reason (a
+// lanpeek_removed_reason), and forgets it.
+void peer_remove(Browse *browse, const std::string &key, int reason = 0);
 
 // Called with engine_mutex() held, as a Request's lost handler.
 void request_lost(Request *request, DNSServiceErrorType error);
@@ -178,8 +206,8 @@ void other_family_grace(const HostRecord &host);
 void address_seen(HostRecord &host, const std::string &text, bool link_local, uint32_t ttl);
 
 // Called with engine_mutex() held, inside the callback of a resolve. A routable IPv4 address that
-// came with the answer is the host's until its refresh, with no query; a link-local one (or
-// none) leaves it to the query, which finds every address and puts routable ones first.
+// came with the answer is the host's at once, and the query still asks for every other one; a
+// link-local one (or none) is left to the query, which puts routable ones first.
 bool address_from_resolve(Peer &peer);
 
 // Called with engine_mutex() held. from_resolve: inside the callback of the peer's resolve.

@@ -14,6 +14,7 @@
 #include "engine/browse_internal.h"
 #include "engine/connection.h"
 #include "engine/daemon_back.h"
+#include "engine/presence.h"
 #include "internal.h"
 #include "log_escape.h"
 #include "maincontext_extras.h"
@@ -23,7 +24,7 @@ namespace lanpeek_engine::browsing {
 // Called with engine_mutex() held. A new view of the peer as it stands, or NULL when callers should
 // not see it (not resolved, filtered out, or no address of a wanted family).
 PeerView *view_of(const Peer &peer) {
-  if (!peer.resolved || !peer.wanted)
+  if (!peer.resolved || !peer.wanted || presence_absent(peer))
     return nullptr;
   PeerFields f;
   for (const HostRecord *host : peer.hosts) {
@@ -47,7 +48,7 @@ PeerView *view_of(const Peer &peer) {
 }
 
 // Called with engine_mutex() held. Tells callers what changed about the peer since they last heard.
-void peer_update(Peer &peer) {
+void peer_update(Peer &peer, int reason) {
   PeerView *next = view_of(peer);
   PeerView *last = peer.view;
   if (next == nullptr) {
@@ -55,10 +56,18 @@ void peer_update(Peer &peer) {
     // the new host's addresses are known or its query ends without any: never a mix of both.
     const bool asking = std::any_of(std::begin(peer.hosts), std::end(peer.hosts),
                                     [](const HostRecord *h) { return h && h->query; });
-    if (last != nullptr && peer.resolved && peer.wanted && asking)
+    if (last != nullptr && peer.resolved && peer.wanted && asking && !presence_absent(peer))
       return;
   }
-  view_advance(&peer.view, next, peer.browse->emit, peer.browse->sink);
+  Browse *browse = peer.browse;
+  if (browse->options.per_interface) {
+    view_advance(&peer.view, next, browse->emit, browse->sink, reason);
+  } else {
+    // The Peer's view is its interface's part of the instance, which callers hear about.
+    view_advance(&peer.view, next, [](void *, Event, PeerView *) {}, nullptr);
+    instance_update(browse, peer.name, reason);
+  }
+  presence_follow(peer);
 }
 
 // Called with engine_mutex() held. Ends the resolve in flight (or the wait for one) of the peer.

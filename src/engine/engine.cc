@@ -7,6 +7,7 @@
 
 #include "engine/connection.h"
 #include "engine/daemon_back.h"
+#include "engine/timers.h"
 #include "internal.h"
 #include "log_escape.h"
 #include "maincontext_extras.h"
@@ -33,6 +34,7 @@ void engine_acquire() {
   std::lock_guard<std::mutex> lock(engine_mutex());
   s_context = g_main_context_new();
   s_loop = g_main_loop_new(s_context, FALSE);
+  timers_attach(s_context);
   daemon_back_watch(s_context);
   s_thread = new_main_loop_thread(s_loop, "LANPEEK");
 }
@@ -54,6 +56,7 @@ void engine_release() {
   // Joined without engine_mutex(): a callback may be waiting for it, and finds its source
   // destroyed.
   stop_main_loop_thread(loop, thread);
+  timers_detach();
   {
     std::lock_guard<std::mutex> lock(engine_mutex());
     shared_connection_close();
@@ -73,7 +76,7 @@ GMainContext *engine_context() {
 }
 
 guint engine_timeout_add(guint seconds, GSourceFunc fn, gpointer data) {
-  return g_timeout_add_seconds_to_context(s_context, seconds, fn, data);
+  return timers_add(seconds, fn, data);
 }
 
 void engine_source_remove(guint *id) {
@@ -81,7 +84,7 @@ void engine_source_remove(guint *id) {
 }
 
 bool engine_source_is_stale() {
-  return source_is_stale();
+  return source_is_stale() || timers_current_cancelled();
 }
 
 namespace {

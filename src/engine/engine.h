@@ -81,6 +81,11 @@ struct BrowseOptions {
   // The face's figures and modes; NULL: the handle face's (kHandlePolicy, as the test hooks
   // below have set it). Must outlive the browse.
   const BrowsePolicy *policy = nullptr;
+  // One peer per instance and interface, as browsers were before they folded an instance's
+  // interfaces into one view.
+  bool per_interface = false;
+  guint presence_interval_ms = 0;  // 0: no presence checks (presence.h)
+  unsigned presence_misses = 3;
 };
 
 // An immutable, reference-counted peer view; its public part is what callers see.
@@ -89,7 +94,15 @@ const lanpeek_peer *peer_view_public(PeerView *view);
 PeerView *peer_view_from_public(const lanpeek_peer *peer);
 PeerView *peer_view_ref(PeerView *view);
 void peer_view_unref(PeerView *view);
-// Needs no lock. A view from its parts; addresses as texts, routable ones before link-local.
+// One address of a view, with the interface it was seen on (0 for unicast peers).
+struct PeerAddress {
+  std::string text;
+  int family = 0;  // AF_INET or AF_INET6
+  uint32_t interface_index = 0;
+  bool link_local = false;
+};
+// Needs no lock. A view from its parts; addresses as texts, routable ones before link-local,
+// every one of them on the view's interface.
 struct PeerFields {
   std::string name, type, domain, host;
   uint16_t port = 0;  // host byte order
@@ -99,8 +112,23 @@ struct PeerFields {
   std::vector<std::string> ipv4, ipv6;
 };
 PeerView *peer_view_new(PeerFields fields);
+// Needs no lock. One view of an instance seen on several interfaces: the SRV and TXT of the
+// first view, and the addresses of every view whose host is the first's (the others are a
+// different device that happens to share the name). views is not empty.
+PeerView *peer_view_merged(const std::vector<const PeerView *> &views);
+// Needs no lock. The addresses of a view, each with its interface.
+const std::vector<PeerAddress> &peer_view_addresses(const PeerView *view);
+// Needs no lock. The same as the public table, ended by an entry without an address.
+const lanpeek_peer_address *peer_view_address_table(const PeerView *view);
+// Needs no lock. Which peer a view is a view of, for folding a queue of events: the instance
+// and its domain, and its interface unless the view is of every interface.
+std::string peer_view_identity(const PeerView *view);
 // Needs no lock: whether a caller would see any difference between the two.
 bool peer_view_same(const PeerView *a, const PeerView *b);
+// Needs no lock. Why the peer of its last view went (a lanpeek_removed_reason), set once as
+// the view is handed out with Removed; 0 before.
+void peer_view_set_removed_reason(PeerView *view, int reason);
+int peer_view_removed_reason(const PeerView *view);
 
 enum class Event { Added, Changed, Removed, DaemonDown, DaemonUp };
 // Called with engine_mutex() held: it may only queue. view (NULL for daemon events) is
@@ -109,8 +137,9 @@ using EmitFn = void (*)(void *sink, Event event, PeerView *view);
 // Called with engine_mutex() held. Moves a peer's announced view in *slot to next (NULL: the
 // peer is gone, filtered out or without a wanted address), taking next's reference, and tells
 // the sink what callers would see: Added, Changed (only for a difference peer_view_same sees)
-// or Removed. Every face's browse announces through it.
-void view_advance(PeerView **slot, PeerView *next, EmitFn emit, void *sink);
+// or Removed, the last view carrying `reason` (a lanpeek_removed_reason). Every face's browse
+// announces through it.
+void view_advance(PeerView **slot, PeerView *next, EmitFn emit, void *sink, int reason = 0);
 
 // Takes engine_mutex(). Returns the browse's id, or 0 with *error set.
 uint64_t browse_start(const BrowseOptions &options, EmitFn emit, void *sink,
@@ -119,6 +148,11 @@ uint64_t browse_start(const BrowseOptions &options, EmitFn emit, void *sink,
 void browse_stop(uint64_t id);
 // Takes engine_mutex(). The announced peers, each with a reference for the caller.
 std::vector<PeerView *> browse_peers(uint64_t id);
+// Takes engine_mutex(). Asks the announced peer of that interface and name whether it is still
+// there (presence.h): kDNSServiceErr_NoSuchRecord when the browse has no such peer now,
+// kDNSServiceErr_NoMemory when no socket could be opened.
+DNSServiceErrorType browse_reconfirm(uint64_t id, uint32_t interface_index,
+                                     const std::string &name);
 
 // The handle face's limits (its policy record), documented for callers in the README. A browse
 // that holds its most peers makes room for a newcomer by the least useful one (browse.cc,

@@ -90,9 +90,8 @@ void EventQueue::fold() {
       gone.push_back(false);
       continue;
     }
-    const lanpeek_peer *p = peer_view_public(e.view);
     // The domain too: a browser of several unicast domains may see one name in each.
-    std::string key = std::to_string(p->interface_index) + "/" + p->domain + "/" + p->name;
+    std::string key = peer_view_identity(e.view);
     auto it = at.find(key);
     if (it == at.end()) {
       at.emplace(std::move(key), out.size());

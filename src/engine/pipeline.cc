@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include "engine/address.h"
+#include "engine/timers.h"
 #include "lanpeek_dnssd_ext.h"
 #include "maincontext_extras.h"
 
@@ -49,7 +50,10 @@ bool source_is_stale() {
 
 void source_remove(GMainContext *context, guint *id) {
   if (*id != 0) {
-    g_source_remove_from_context(context, *id);
+    if (timers_is_timer(*id))
+      timers_remove(*id);  // the engine's timer queue (engine_timeout_add)
+    else
+      g_source_remove_from_context(context, *id);
     *id = 0;
   }
 }

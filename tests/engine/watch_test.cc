@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/timers.h"
 #include "handles_fixture.h"
 
 namespace handles_test {
@@ -32,7 +33,7 @@ TEST_F(HandlesTest, WatchedPeerChangesOncePerRealChange) {
   ASSERT_EQ(events(), "ADDED cam-1");
   DNSServiceRef watch = ref_named(Kind::Resolve, "cam-1");
   ASSERT_NE(watch, nullptr) << "the resolve stays open as the peer's watch";
-  EXPECT_EQ(manual_clock::pending(), 2u) << "the address's expiry and refresh, no resolve timer";
+  EXPECT_EQ(lanpeek_engine::timers_pending(), 2u) << "the address's expiry and refresh, no resolve timer";
 
   struct Step {
     const char *what;
@@ -138,22 +139,23 @@ TEST_F(HandlesTest, AResolveStartedWithoutRoomForAWatchAsksForOneAnswer) {
   EXPECT_EQ(once, (std::map<std::string, bool>{{"a", false}, {"b", true}}));
 }
 
-TEST_F(HandlesTest, RoutableAddressOfTheResolveNeedsNoQuery) {
+// A routable address that comes with the resolve lets callers hear of the peer at once, and the
+// query still asks: a host with two A records has two addresses, not the one its resolve picked.
+TEST_F(HandlesTest, TheResolvesAddressComesFirstAndTheQueryFindsTheRest) {
   struct Case {
     const char *address;  // what the resolve carries; "" none
     unsigned families;
-    bool ipv4_query, ipv6_query;
+    bool ipv6_query;
     bool added;  // at once, with the resolve's address
   } cases[] = {
-      {"198.18.1.5", LANPEEK_FAMILY_IPV4, false, false, true},
-      {"198.18.1.5", LANPEEK_FAMILY_BOTH, false, true, true},
-      {"169.254.1.5", LANPEEK_FAMILY_IPV4, true, false, false},
-      {"", LANPEEK_FAMILY_IPV4, true, false, false},
-      {"198.18.1.5", LANPEEK_FAMILY_IPV6, false, true, false},
+      {"198.18.1.5", LANPEEK_FAMILY_IPV4, false, true},
+      {"198.18.1.5", LANPEEK_FAMILY_BOTH, true, true},
+      {"169.254.1.5", LANPEEK_FAMILY_IPV4, false, false},
+      {"", LANPEEK_FAMILY_IPV4, false, false},
+      {"198.18.1.5", LANPEEK_FAMILY_IPV6, true, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.address) + " families " + std::to_string(c.families));
-    const size_t resolves = dnssd_double::created_count(Kind::Resolve) + 1;
     lanpeek_browser *browser = browse("_http._tcp", c.families);
     DNSServiceRef b = dnssd_double::last_ref(Kind::Browse).ref;
     dnssd_double::queue_browse(b, kDNSServiceFlagsAdd, kInterface, 0, "cam", "_http._tcp.");
@@ -164,29 +166,24 @@ TEST_F(HandlesTest, RoutableAddressOfTheResolveNeedsNoQuery) {
     bool ipv4_query = false, ipv6_query = false;
     for (const auto &info : dnssd_double::live_refs(Kind::AddrInfo))
       (info.protocol == kDNSServiceProtocol_IPv6 ? ipv6_query : ipv4_query) = true;
-    EXPECT_EQ(ipv4_query, c.ipv4_query);
+    EXPECT_EQ(ipv4_query, c.families != LANPEEK_FAMILY_IPV6);
     EXPECT_EQ(ipv6_query, c.ipv6_query);
     ASSERT_EQ(events(), c.added ? "ADDED cam" : "");
     if (c.added) {
       EXPECT_STREQ(seen_[0].peer->ipv4[0], c.address);
-      // An IPv6 query left without an answer ends soon after the IPv4 address is known.
+      address("cam.local.", c.address, 10, AF_INET,
+              kDNSServiceFlagsAdd | kDNSServiceFlagsMoreComing);
+      address("cam.local.", "198.18.1.6", 10);
+      ASSERT_EQ(events(), "ADDED cam, CHANGED cam");
+      const lanpeek_peer *p = seen_[1].peer;
+      ASSERT_NE(p->ipv4[0], nullptr);
+      ASSERT_NE(p->ipv4[1], nullptr);
+      EXPECT_STREQ(p->ipv4[0], c.address);
+      EXPECT_STREQ(p->ipv4[1], "198.18.1.6");
+      // An IPv6 query left without an answer ends soon after the IPv4 addresses are known.
       manual_clock::advance_s(lanpeek_engine::kOtherFamilyGraceSeconds);
       settle();
       EXPECT_TRUE(dnssd_double::live_refs(Kind::AddrInfo).empty());
-      // Its TTL holds as an answer's would: refreshed at 80% by a new resolve, gone at 100%.
-      manual_clock::advance_s(8 - lanpeek_engine::kOtherFamilyGraceSeconds);
-      DNSServiceRef again = ref_named(Kind::Resolve, "cam");
-      ASSERT_NE(again, nullptr);
-      EXPECT_EQ(dnssd_double::created_count(Kind::Resolve), resolves + 1);
-      dnssd_double::queue_resolve(again, 0, kInterface, 0, "cam.local.", dnssd_double::txt({"x=1"}),
-                                  htons(80), "", c.address, 10);
-      settle();
-      manual_clock::advance_s(2);
-      settle();
-      EXPECT_EQ(events(), "ADDED cam");
-      manual_clock::advance_s(10);
-      settle();
-      EXPECT_EQ(events(), "ADDED cam, REMOVED cam") << "the new resolve was not answered";
     }
     lanpeek_browser_free(browser);
     browsers_.clear();

@@ -10,6 +10,7 @@
 #include "engine/engine.h"
 #include "engine/event_queue.h"
 #include "handles_fixture.h"
+#include "lanpeek_presence.h"
 #include "service_type_cases.h"
 
 namespace handles_test {
@@ -81,6 +82,56 @@ TEST_F(HandlesTest, AddressesNotRefreshedWithinTheirTtlRemoveThePeer) {
   manual_clock::advance_s(8);  // the unanswered resolve ends by itself
   EXPECT_TRUE(dnssd_double::live_refs(Kind::Resolve).empty());
   EXPECT_TRUE(log_capture::contains_text("No answer to the resolve of cam-1"));
+}
+
+// Why a peer went rides on its last view; a daemon that does not say leaves it unknown.
+TEST_F(HandlesTest, RemovedViewsSayWhy) {
+  browse();
+  DNSServiceRef b = dnssd_double::last_ref(Kind::Browse).ref;
+  announce(b, "cam-1", "cam-1.local.", kCamTxt);
+  address("cam-1.local.", "198.18.1.5", 10);
+  announce(b, "cam-2", "cam-2.local.", kCamTxt);
+  address("cam-2.local.", "198.18.1.6", 4500);
+  ASSERT_EQ(events(), "ADDED cam-1, ADDED cam-2");
+  EXPECT_EQ(lanpeek_peer_removed_reason(seen_[0].peer), LANPEEK_REMOVED_UNKNOWN) << "still there";
+  manual_clock::advance_s(10);
+  settle();
+  dnssd_double::queue_browse(b, 0, kInterface, 0, "cam-2", "_http._tcp.");
+  settle();
+  ASSERT_EQ(events(), "ADDED cam-1, ADDED cam-2, REMOVED cam-1, REMOVED cam-2");
+  EXPECT_EQ(lanpeek_peer_removed_reason(seen_[2].peer), LANPEEK_REMOVED_EXPIRED);
+  EXPECT_EQ(lanpeek_peer_removed_reason(seen_[3].peer), LANPEEK_REMOVED_UNKNOWN);
+  EXPECT_EQ(lanpeek_peer_removed_reason(nullptr), LANPEEK_REMOVED_UNKNOWN);
+  EXPECT_STREQ(lanpeek_removed_reason_name(LANPEEK_REMOVED_PRESENCE_CHECK), "presence-check");
+  EXPECT_STREQ(lanpeek_removed_reason_name(99), "unknown");
+
+  // Only a peer the browser has now can be reconfirmed.
+  GError *error = nullptr;
+  EXPECT_FALSE(lanpeek_browser_reconfirm(browsers_[0], seen_[3].peer, &error));
+  EXPECT_TRUE(g_error_matches(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT));
+  g_clear_error(&error);
+}
+
+TEST_F(HandlesTest, PresenceOptionsOutOfRangeAreRefused) {
+  const struct {
+    unsigned interval_ms, misses;
+    bool ok;
+  } cases[] = {{0, 0, true},    {500, 0, true},    {5000, 10, true},
+               {499, 0, false}, {1000, 11, false}, {0, 3, false}};
+  auto cb = [](lanpeek_browser *, lanpeek_event, const lanpeek_peer *, void *) {};
+  for (const auto &c : cases) {
+    lanpeek_browser_options o;
+    lanpeek_browser_options_init(&o);
+    o.type = "_http._tcp";
+    o.presence_interval_ms = c.interval_ms;
+    o.presence_misses = c.misses;
+    GError *error = nullptr;
+    lanpeek_browser *browser = lanpeek_browser_new(&o, context_, cb, nullptr, &error);
+    EXPECT_EQ(browser != nullptr, c.ok) << c.interval_ms << " ms, " << c.misses;
+    EXPECT_EQ(c.ok || g_error_matches(error, LANPEEK_ERROR, LANPEEK_ERROR_INVALID_ARGUMENT), true);
+    g_clear_error(&error);
+    lanpeek_browser_free(browser);
+  }
 }
 
 TEST_F(HandlesTest, PeerMovingHostNeverShowsTheOldHostsAddress) {

@@ -8,6 +8,7 @@
 
 #include "engine/engine.h"
 #include "engine/event_queue.h"
+#include "engine/timers.h"
 
 namespace handles_test {
 
@@ -53,6 +54,8 @@ const char *event_name(lanpeek_event event) {
 void HandlesTest::SetUp() {
   dnssd_double::reset();
   manual_clock::enable();
+  // The engine's timer queue reads the same virtual time as the timeouts that drive it.
+  lanpeek_engine::timers_set_clock([] { return static_cast<int64_t>(manual_clock::now_ms()) * 1000; });
   log_capture::clear();
   context_ = g_main_context_new();
 }
@@ -73,6 +76,7 @@ void HandlesTest::TearDown() {
   }
   g_main_context_unref(context_);
   forget_events();
+  lanpeek_engine::timers_set_clock(nullptr);
   manual_clock::disable();
   dnssd_double::reset();
 }

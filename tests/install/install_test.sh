@@ -51,7 +51,7 @@ runpath=$(readelf -d "$lib" | sed -n 's/.*Library r\(un\)\{0,1\}path: \[\(.*\)\]
 [ ! -e "$libdir/lanpeek" ] || fail "private libraries installed in $libdir/lanpeek"
 
 # The public names are the functions that the public headers declare: those marked
-# LANPEEK_API_1_1 in LANPEEK_1.1, every other one in LANPEEK_1.0.
+# LANPEEK_API_1_1 in LANPEEK_1.1, LANPEEK_API_1_2 in LANPEEK_1.2, every other one in LANPEEK_1.0.
 public_of() {
   grep -ohE "^[[:space:]]*$1[[:space:]][^(]*\(" "$src"/include/*.h |
     sed -E 's/.*[^A-Za-z0-9_]([A-Za-z0-9_]+)[[:space:]]*\($/\1/' | sort -u
@@ -59,10 +59,10 @@ public_of() {
 # Defined dynamic symbols, without the version nodes' own ABS entries.
 readelf --dyn-syms -W "$lib" | awk '$1 ~ /^[0-9]+:$/ && $7 != "UND" && $7 != "ABS" {print $8}' | sort -u >"$tmp/versioned"
 [ -s "$tmp/versioned" ] || fail "the library exports nothing"
-unversioned=$(grep -vE '@@LANPEEK_1\.[01]$' "$tmp/versioned" || true)
+unversioned=$(grep -vE '@@LANPEEK_1\.[012]$' "$tmp/versioned" || true)
 [ -z "$unversioned" ] || fail "exported without a LANPEEK_1.x version: $(echo $unversioned)"
-for node in 1.0 1.1; do
-  public_of "LANPEEK_API$([ $node = 1.1 ] && echo _1_1)" >"$tmp/public"
+for node in 1.0 1.1 1.2; do
+  public_of "LANPEEK_API$([ $node != 1.0 ] && echo "_${node//./_}")" >"$tmp/public"
   sed -n "s/@@LANPEEK_${node//./\\.}\$//p" "$tmp/versioned" | sort -u >"$tmp/exported"
   extra=$(comm -13 "$tmp/public" "$tmp/exported")
   [ -z "$extra" ] || fail "exported in LANPEEK_$node beyond its public API: $(echo $extra)"

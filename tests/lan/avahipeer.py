@@ -10,7 +10,10 @@ with avahi-browse there.
 
 With ipv6=True the namespace keeps IPv6 (link-local, plus ADDR6 when given) and the daemon
 speaks and publishes both families; ipv4=False leaves it IPv6 alone (its namespace keeps its
-IPv4 address, unused). Everything it starts goes with the Lan."""
+IPv4 address, unused). With subnet=BRIDGE it has a second interface, eth1, on that bridge
+(.addr2, its 198.19.1.x), and its daemon speaks on both: one device on two subnets; with
+bridge=BRIDGE its one interface is on that bridge instead of the first.
+Everything it starts goes with the Lan."""
 
 import os
 import re
@@ -23,10 +26,11 @@ from lanharness import AVAHI_CONFIG, IFACE, HarnessError, parse_avahi_browse, sh
 
 
 class AvahiPeer:
-    def __init__(self, lan, ipv6=False, addr6=None, ipv4=True):
+    def __init__(self, lan, ipv6=False, addr6=None, ipv4=True, subnet=None, bridge="br0"):
         self.lan = lan
-        self.peer = lan.add_peer(agent=False, ipv6=ipv6)
+        self.peer = lan.add_peer(agent=False, ipv6=ipv6, bridge=bridge)
         self.ns, self.addr, self.index = self.peer.ns, self.peer.addr, self.peer.index
+        self.addr2 = lan.plug_peer(self.peer, "eth1", subnet) if subnet else None
         self.host = f"avahipeer{self.index}"
         self.addr6 = addr6
         if addr6:
@@ -34,7 +38,8 @@ class AvahiPeer:
         bus = os.path.join(lan.tmpdir, f"bus-avahi{self.index}.socket")
         self.env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=f"unix:path={bus}")
         self.bus = lan.start_bus_in(self.ns, bus, f"bus-avahi{self.index}")
-        config = AVAHI_CONFIG.format(host=self.host, iface=IFACE, server_extra="")
+        config = AVAHI_CONFIG.format(host=self.host, iface=IFACE + (",eth1" if subnet else ""),
+                                     server_extra="")
         if ipv6:
             config = (config.replace("use-ipv6=no", "use-ipv6=yes")
                       .replace("publish-aaaa-on-ipv4=no", "publish-aaaa-on-ipv4=yes"))

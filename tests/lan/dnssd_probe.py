@@ -29,9 +29,10 @@ def txt_wire(items):
 
 
 class Probe:
-    def __init__(self, lan):
+    def __init__(self, lan, stderr=None):
         self.lan = lan
-        self.proc = lan.popen([PROBE], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.proc = lan.popen([PROBE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=stderr)
         self.events = []
         self._buf = b""
 

@@ -347,6 +347,13 @@ class Lan:
         mid-run: an interface that appears at run time)."""
         return self._plug(self.dev_ns, f"{addr}/{prefix}", ifname=ifname, bridge=bridge)
 
+    def plug_peer(self, peer, ifname, bridge, addr=None):
+        """Gives a peer a further interface ifname on bridge (a peer on two subnets), with addr
+        or the subnet's address for the peer's index; returns the address."""
+        addr = addr or subnet_peer_address(peer.index)
+        self._plug(peer.ns, f"{addr}/{_prefix_len(addr)}", ifname=ifname, bridge=bridge)
+        return addr
+
     def unplug(self, ns, ifname):
         """Removes interface ifname of namespace ns (both ends of its veth): a link that goes
         away, with its addresses."""

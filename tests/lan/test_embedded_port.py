@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
-"""The daemonless build beside another socket on UDP 5353 in the device (a second process of
-the library): the kernel hands each unicast datagram to one socket of the port, so the first
+"""The daemonless build beside another socket on UDP 5353 in the device (another responder, as
+a process of the library that could not attach to the host's engine would be): the kernel hands each unicast datagram to one socket of the port, so the first
 browse query asks for multicast answers (QM), and 200 services of 20 peers all arrive from
 it; alone on the port, the first query asks for unicast ones (QU) again. The times to the
 full set are printed, not asserted."""
@@ -19,6 +19,16 @@ from lanharness import DEFAULT_TYPE, PYTHON, Lan, Lines, wait_until
 only_embedded = unittest.skipUnless(EMBEDDED, "needs a -DLANPEEK_DNSSD=embedded build")
 PEERS, PER_PEER = 20, 10
 PTR = f"{DEFAULT_TYPE}.local"
+# UDP 5353 held beside us, as a responder of its own holds it, until stdin closes.
+HOLD_PORT = """
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+s.bind(("0.0.0.0", 5353))
+print("ready", flush=True)
+sys.stdin.read()
+"""
 
 
 @only_embedded
@@ -51,17 +61,18 @@ class SharedPortTest(unittest.TestCase):
                 print(f"{label}: {PEERS * PER_PEER} services in {time.monotonic() - start:.3f} s")
                 return start
 
-            # Another process of the library holds the port, browsing something else.
-            other = Probe(lan)
+            # Another responder holds the port (processes of the library share one socket).
+            other = lan.popen([PYTHON, "-c", HOLD_PORT], env=None, stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+            Lines(other.stdout).wait_for(lambda line: "ready" in line, 10, "the other socket")
             # A peer multicasts a record at most once a second (RFC 6762 §6), and their
             # announcements are just out: the first multicast answers would wait for that.
             time.sleep(1.2)
-            self.assertEqual(other.call("browse o _kelo-audio._tcp"), 0)
             probe = Probe(lan)
             start = browse_all(probe, "beside another socket on 5353")
             self.assertFalse(first_query(start)["qu"])
             probe.close()
-            other.close()
+            lan.stop_process(other)
 
             alone = Probe(lan)
             start = browse_all(alone, "alone on 5353")

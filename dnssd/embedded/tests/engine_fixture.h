@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <lanpeek_dnssd_ext.h>
+
 #include "core.h"
 #include "dnswire.h"
 #include "ref.h"
@@ -37,18 +39,19 @@ struct Event {
   uint16_t port;
   std::string txt, address;
   uint32_t ttl;
+  int removal;  // browse and address removals: lanpeek_dnssd_removal_reason()
 };
 inline std::vector<Event> g_events;
 
 inline void on_browse(DNSServiceRef, DNSServiceFlags f, uint32_t i, DNSServiceErrorType e,
                       const char *name, const char *type, const char *, void *) {
-  g_events.push_back({f, e, i, name, type, 0, "", "", 0});
+  g_events.push_back({f, e, i, name, type, 0, "", "", 0, lanpeek_dnssd_removal_reason()});
 }
 inline void on_resolve(DNSServiceRef, DNSServiceFlags f, uint32_t i, DNSServiceErrorType e,
                        const char *full, const char *host, uint16_t port, uint16_t len,
                        const unsigned char *txt, void *) {
   g_events.push_back({f, e, i, full, host, ntohs(port),
-                      std::string(reinterpret_cast<const char *>(txt), len), "", 0});
+                      std::string(reinterpret_cast<const char *>(txt), len), "", 0, 0});
 }
 inline void on_address(DNSServiceRef, DNSServiceFlags f, uint32_t i, DNSServiceErrorType e,
                        const char *host, const sockaddr *a, uint32_t ttl, void *) {
@@ -57,11 +60,11 @@ inline void on_address(DNSServiceRef, DNSServiceFlags f, uint32_t i, DNSServiceE
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(a)->sin_addr, text, sizeof text);
   else if (a->sa_family == AF_INET6)
     inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(a)->sin6_addr, text, sizeof text);
-  g_events.push_back({f, e, i, host, "", 0, "", text, ttl});
+  g_events.push_back({f, e, i, host, "", 0, "", text, ttl, lanpeek_dnssd_removal_reason()});
 }
 inline void on_register(DNSServiceRef, DNSServiceFlags f, DNSServiceErrorType e, const char *name,
                         const char *type, const char *, void *) {
-  g_events.push_back({f, e, 0, name, type, 0, "", "", 0});
+  g_events.push_back({f, e, 0, name, type, 0, "", "", 0, 0});
 }
 
 inline Name N(const char *text) {
