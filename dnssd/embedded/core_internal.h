@@ -95,6 +95,8 @@ struct Entity {
   int64_t reasserted = kLongAgo;  // when our records last went out against another's word
   // The interfaces the running probe and announcement cycle covers; empty: every one.
   std::vector<uint32_t> scope;
+  // Probing waits for an address on one of them (said once in the log).
+  bool waiting_for_address = false;
 };
 
 struct PendingAnswers {

@@ -118,12 +118,27 @@ bool record_sendable(const dnswire::Record &r) {
          probe.add_authority(r) && response.add_answer(r);
 }
 
-void log_too_big(const dnswire::Name &name, const std::string &txt) {
+namespace {
+
+std::string shown_name(const dnswire::Name &name) {
   std::string shown = dnswire::name_text(name);
   for (char &c : shown) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
       c = '?';
   }
+  return shown;
+}
+
+}  // namespace
+
+void log_waiting_for_address(const dnswire::Name &name) {
+  g_log(nullptr, G_LOG_LEVEL_INFO,
+        "mDNS: no address on the interfaces of %s yet: it is probed once there is one",
+        shown_name(name).c_str());
+}
+
+void log_too_big(const dnswire::Name &name, const std::string &txt) {
+  const std::string shown = shown_name(name);
   g_log(nullptr, G_LOG_LEVEL_WARNING,
         "mDNS: the %zu-byte TXT record of %s does not fit a packet of 9000 bytes, the most "
         "multicast DNS allows: not registered",

@@ -66,6 +66,8 @@ class PacketSplitter {
 bool record_sendable(const dnswire::Record &r);
 // The log line of a registration refused for a TXT record that cannot be sent under the name.
 void log_too_big(const dnswire::Name &name, const std::string &txt);
+// Says that probing name waits for an address to probe from.
+void log_waiting_for_address(const dnswire::Name &name);
 
 }  // namespace lanpeek_mdns
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <utility>
 
 #include "core_internal.h"
 #include "own_records.h"
@@ -745,6 +746,17 @@ void responder_tick(int64_t now) {
             e->next = e->probed + kProbeInterval;
             continue;
           }
+          // Probes from no address would hear no answer, and the name would be taken
+          // unchecked: it waits for the address change that wakes it (reprobe).
+          if (std::none_of(k.interfaces.begin(), k.interfaces.end(), [&](const Interface &i) {
+                return in_scope(*e, i.index) && !i.prefixes.empty();
+              })) {
+            if (!std::exchange(e->waiting_for_address, true))
+              log_waiting_for_address(e->name);
+            e->next = kNever;
+            continue;
+          }
+          e->waiting_for_address = false;
           bool sendable = true;
           for (const Interface &itf : k.interfaces) {
             if (in_scope(*e, itf.index))

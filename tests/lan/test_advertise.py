@@ -12,7 +12,7 @@ import unittest
 
 from lantest import EMBEDDED, LANPEEK, LIBRARY, main
 from avahipeer import AvahiPeer
-from lanharness import DEFAULT_TYPE, IFACE, PYTHON, Lan, Lines, parse_avahi_browse, sh, wait_until
+from lanharness import DEFAULT_TYPE, IFACE, PREFIX_LEN, PYTHON, Lan, Lines, parse_avahi_browse, sh, wait_until
 from libdriver import LibDriver
 
 
@@ -163,6 +163,29 @@ class PublishingTest(unittest.TestCase):
                 entry = box["e"][0]
                 self.assertEqual((entry["protocol"], entry["port"]), ("IPv6", 8080))
                 self.assertTrue(entry["address"].startswith("fe80:"), entry)
+            finally:
+                self.assertEqual(lan.stop_process(proc, signal.SIGINT, timeout=15), 0)
+                proc.stdout.close()
+
+    @unittest.skipUnless(EMBEDDED, "the embedded responder's probing")
+    def test_a_service_waits_for_an_address_before_it_probes(self):
+        with Lan(peers=1, avahi=False) as lan:
+            peer = lan.peers[0]
+            peer.browse()
+            sh(["ip", "-n", lan.dev_ns, "-4", "addr", "flush", "dev", IFACE])
+            proc = lan.popen([LANPEEK, "advertise", "-v", "wait-cam"], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True)
+            out = Lines(proc.stdout)
+            try:
+                out.wait_for(lambda l: "no address on the interfaces of wait-cam" in l, 10,
+                             "the log line of the wait")
+                # Nothing was probed: the name is not taken unchecked.
+                self.assertFalse([l for l in out.snapshot() if "confirmed" in l])
+                sh(["ip", "-n", lan.dev_ns, "addr", "add", f"{lan.dev_addr}/{PREFIX_LEN}", "dev",
+                    IFACE])
+                out.wait_for(lambda l: l.endswith("confirmed"), 20, "the confirmation")
+                seen = peer.wait_seen(lambda s: "wait-cam" in s, what="the peer to resolve it")
+                self.assertEqual(seen["wait-cam"]["addresses"], [lan.dev_addr])
             finally:
                 self.assertEqual(lan.stop_process(proc, signal.SIGINT, timeout=15), 0)
                 proc.stdout.close()

@@ -248,6 +248,37 @@ TEST_F(Rules, ChangedAddressesAreProbedAndAnnouncedAgainOnTheirInterface) {
   }
 }
 
+// With no address to probe from, a registration waits, unconfirmed and silent, and says so;
+// the address that comes brings its probes and its confirmation.
+TEST_F(Rules, ARegistrationWithoutAnAddressWaitsForOneBeforeItProbes) {
+  for (const std::vector<Interface> &none :
+       {std::vector<Interface>{}, std::vector<Interface>{{kIf, "eth0", {}}}}) {
+    SetUp();
+    now_ = 0;
+    set_interfaces(none);
+    log_capture::clear();
+    DNSServiceRef r = registered();
+    run_until(5000);
+    EXPECT_TRUE(packets().empty());
+    drain(r);
+    EXPECT_TRUE(g_events.empty()) << "confirmed unchecked";
+    EXPECT_TRUE(log_capture::contains_text("no address on the interfaces of mydev"));
+    set_interfaces({{kIf, "eth0", {v4("198.18.0.1", 15)}}});
+    run_until(now_ + 5000);
+    size_t probes = 0;
+    for (const auto &[p, m] : packets()) {
+      if (!m.response() && !m.authorities.empty() &&
+          dnswire::name_text(m.questions[0].name) == "mydev._kelo-video._tcp.local.")
+        ++probes;
+    }
+    EXPECT_EQ(probes, 3u);
+    drain(r);
+    ASSERT_EQ(g_events.size(), 1u);
+    EXPECT_EQ(g_events[0].error, kDNSServiceErr_NoError);
+    remove(r);
+  }
+}
+
 // A TXT update while one interface probes again reaches every interface, not just that one.
 TEST_F(Rules, ATxtUpdateDuringAReprobeIsAnnouncedEverywhere) {
   const Interface first{kIf, "eth0", {v4("198.18.0.1", 15)}};
