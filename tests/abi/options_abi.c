@@ -93,6 +93,8 @@ int main(void) {
   service_options->subtypes = NULL;
   service_options->address = NULL;
   service_options->ttl = 0;
+  service_options->interfaces = NULL;
+  service_options->exclude_interfaces = NULL;
 #endif
   error = NULL;
   lanpeek_service *service = lanpeek_service_new("abi", "_lpk-abi._tcp", 80, NULL,
