@@ -462,7 +462,7 @@ def h_name(text):
     return bytes([len(labels)]) + b"".join(h_str(l) for l in labels)
 
 
-def hello(version=1):
+def hello(version=2):
     return frame(b"\x01" + struct.pack(">H", version))
 
 
@@ -499,5 +499,5 @@ write(T, "resolve_address_held",
 write(T, "duplicate_id_and_unknown_ref",
       hello() + call(1, 5, BROWSE, name="_printer._sub." + VIDEO, type_=VIDEO)
       + call(2, 5, BROWSE, name=VIDEO, type_=VIDEO) + update(3, 9, b"") + cancel(9))
-write(T, "other_version", hello(2) + call(1, 1, BROWSE, name=VIDEO, type_=VIDEO))
+write(T, "other_version", hello(1) + call(1, 1, BROWSE, name=VIDEO, type_=VIDEO))
 write(T, "call_before_hello", call(1, 1, BROWSE, name=VIDEO, type_=VIDEO) + hello())

@@ -120,10 +120,11 @@ void put_reply(Out &o, const Reply &r) {
   o.u16(r.address.sin6_family);
   o.str(std::string(reinterpret_cast<const char *>(&r.address), sizeof r.address));
   o.u32(r.ttl);
+  o.u32(static_cast<uint32_t>(r.removal));
 }
 
 bool get_reply(In &in, Reply *r) {
-  uint32_t error;
+  uint32_t error, removal;
   uint16_t family;
   std::string address;
   // Names as dns_sd.h hands them out: escaped text of at most 255 wire octets.
@@ -131,7 +132,8 @@ bool get_reply(In &in, Reply *r) {
   if (!in.u32(&r->flags) || !in.u32(&r->interface) || !in.u32(&error) || !in.str(&r->name, kText) ||
       !in.str(&r->type, kText) || !in.str(&r->domain, kText) || !in.u16(&r->port) ||
       !in.str(&r->txt) || !in.u16(&family) || !in.str(&address, sizeof r->address) ||
-      address.size() != sizeof r->address || !in.u32(&r->ttl)) {
+      address.size() != sizeof r->address || !in.u32(&r->ttl) || !in.u32(&removal) ||
+      removal > 255) {
     return false;
   }
   if (family != 0 && family != AF_INET && family != AF_INET6)
@@ -140,6 +142,7 @@ bool get_reply(In &in, Reply *r) {
   if (r->address.sin6_family != family)
     return false;
   r->error = static_cast<DNSServiceErrorType>(error);
+  r->removal = static_cast<int>(removal);
   return true;
 }
 

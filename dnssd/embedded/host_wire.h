@@ -17,7 +17,7 @@ namespace lanpeek_mdns::host_wire {
 
 // Raised whenever a message changes meaning; a process that speaks another version runs on
 // its own.
-constexpr uint16_t kVersion = 1;
+constexpr uint16_t kVersion = 2;
 // A frame's payload: room for a registration's largest TXT record (65,535 bytes) and its
 // names. The owner splits a long batch of replies over several frames.
 constexpr size_t kMaxFrame = 128 * 1024;

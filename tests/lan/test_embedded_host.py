@@ -24,7 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PEERS, PER_PEER = 10, 20
 SRV = 33
 # Holds the host engine's socket name and answers every process with a welcome of protocol
-# version 2, not taking it.
+# version 9, not taking it.
 OTHER_VERSION = """
 import socket, struct
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -34,7 +34,7 @@ print("ready", flush=True)
 while True:
     c, _ = s.accept()
     c.recv(64)
-    body = b"\\x02" + struct.pack(">HBI", 2, 0, 0)
+    body = b"\\x02" + struct.pack(">HBI", 9, 0, 0)
     c.sendall(struct.pack(">I", len(body)) + body)
     c.close()
 """

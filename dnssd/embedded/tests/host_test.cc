@@ -63,6 +63,7 @@ TEST(HostWire, EveryMessageGoesOverIntact) {
   r.address.sin6_family = AF_INET6;
   inet_pton(AF_INET6, "fe80::1", &r.address.sin6_addr);
   r.ttl = 120;
+  r.removal = 3;
   ASSERT_TRUE(decodes(payload(wire::Replies{9, {r, Reply{}}}), &m));
   const auto &rs = std::get<wire::Replies>(m);
   ASSERT_EQ(rs.replies.size(), 2u);
@@ -70,6 +71,7 @@ TEST(HostWire, EveryMessageGoesOverIntact) {
   EXPECT_EQ(std::make_tuple(rs.id, got.flags, got.interface, got.error, got.name, got.txt, got.ttl),
             std::make_tuple(9u, r.flags, 2u, r.error, r.name, r.txt, 120u));
   EXPECT_EQ(memcmp(&got.address, &r.address, sizeof r.address), 0);
+  EXPECT_EQ(got.removal, 3) << "why a peer went, as the owner's engine saw it";
 
   ASSERT_TRUE(decodes(payload(wire::Welcome{wire::kVersion, true, "dev-2"}), &m));
   EXPECT_EQ(std::get<wire::Welcome>(m).host_label, "dev-2");
