@@ -268,7 +268,10 @@ void cache_insert(const Record &rec, uint32_t interface, const std::string &sour
   }
   if (same != nullptr) {
     if (rec.ttl == 0) {
-      if (expire_soon(same, now, LANPEEK_DNSSD_REMOVAL_GOODBYE))
+      // The owner's own goodbye is believed: a responder withdrawing its names may still
+      // answer for them while its goodbyes go out, and asking it then would bring a name
+      // that has gone back for the record's whole TTL.
+      if (expire_soon(same, now, LANPEEK_DNSSD_REMOVAL_GOODBYE) && same->source != source)
         reconfirm(same, ask, now);
       return;
     }

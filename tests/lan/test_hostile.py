@@ -26,7 +26,7 @@ import threading
 import time
 import unittest
 
-from lantest import DAEMON_ONLY, EMBEDDED, LANPEEK, LIBRARY, Watch, main
+from lantest import EMBEDDED, LANPEEK, LIBRARY, Watch, main
 from lanharness import DEFAULT_TYPE, HERE, PYTHON, Lan, Lines, wait_until
 from libdriver import LibDriver
 from dnsharness import DnsSite, HostileDns
@@ -256,12 +256,6 @@ class HostileLanTest(unittest.TestCase):
         self.assertLess(threads, 10)
 
     def test_command_output_is_valid_and_inert(self):
-        # Through the daemon: under this flood the singleton on our own querier beside the
-        # daemon (multicast answers only, the port being shared) lists hardly any peer within
-        # the wait since its discovery took the shared waiting table and policy record; the
-        # daemonless build lists them all. What is checked here is the command's output.
-        os.environ.update(DAEMON_ONLY)
-        self.addCleanup(lambda: [os.environ.pop(k, None) for k in DAEMON_ONLY])
         must = {LEGIT["name"]} | {row[1] for row in TABLE if isinstance(row[4], dict)}
 
         def names_in(lines):

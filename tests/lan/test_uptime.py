@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
-"""Peers that would wear a long-running host program down, on a real daemon: hundreds of services
+"""Peers that would wear a long-running host program down: hundreds of services
 whose hosts have no IPv4 address, a burst of short-lived names, and a host without an A record
 that comes and goes. A legitimate peer is still found within seconds, and the host program's
 descriptors stay bounded."""
@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from lantest import DAEMON_ONLY, LIBRARY, main
+from lantest import LIBRARY, main
 from lanharness import Lan, wait_until
 from libdriver import LibDriver
 
@@ -70,12 +70,6 @@ def settle_fds(pid, quiet=2.0, timeout=45):
 
 class UptimeLanTest(unittest.TestCase):
     def setUp(self):
-        if self._testMethodName == "test_burst_of_short_lived_names_leaves_room_for_a_real_peer":
-            # Through the daemon, whose resolver gives up on a name that no longer answers.
-            # Our own querier still holds some of the burst's withdrawn names afterwards, and
-            # the singleton's requests for them stay open past the settling allowed here.
-            os.environ.update(DAEMON_ONLY)
-            self.addCleanup(lambda: [os.environ.pop(k, None) for k in DAEMON_ONLY])
         self.lan = Lan(peers=HOSTILE_HOSTS + 1).__enter__()
         self.addCleanup(self.lan.__exit__, None, None, None)
         self.good, self.hostile = self.lan.peers[0], self.lan.peers[1:]

@@ -123,6 +123,23 @@ TEST_F(Hostile, AGoodbyeForALivePeerIsReconfirmedFirst) {
   }
 }
 
+// The owner's own goodbye is not asked about: a responder still answers for its names while
+// its goodbyes go out, and an answer then would keep a withdrawn name for its whole TTL.
+TEST_F(Hostile, TheOwnersGoodbyeIsBelievedWithoutAQuestion) {
+  DNSServiceRef browse = add(RefKind::browse, kType, reinterpret_cast<void *>(on_browse));
+  announce_real();
+  run_until(5000);
+  sent();
+  drain(browse);
+  g_events.clear();
+  respond({ptr(kType, kCam, 0)}, {}, peer(kReal));
+  run_until(now_ + 50);
+  EXPECT_EQ(questions(), std::vector<std::string>{});
+  run_until(now_ + 2000);
+  drain(browse);
+  EXPECT_EQ(count_events("cam-a", false), 1u);
+}
+
 // A forged flush SRV for another peer's service, as an observer sees it: the record it
 // flushes is asked for, and the owner asserting it again within the second (before a flush
 // could take the forgery out) makes it the answer again; once the forgery goes, the owner's
