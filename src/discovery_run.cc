@@ -20,7 +20,6 @@
 #include "engine/pipeline.h"
 #include "internal.h"
 #include "lanpeek.h"
-#include "lanpeek_internal.h"
 #include "log_escape.h"
 #include "maincontext_extras.h"
 

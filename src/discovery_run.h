@@ -7,6 +7,7 @@
 #include <glib.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 
 #include "engine/policy.h"
@@ -59,6 +60,12 @@ void discovery_run_stop(DiscoveryRun **slot);
 void restart_browsing_locked();
 // Runs on the platform library's event thread; takes s_discovery_mutex.
 void restart_browsing();
+
+// For tests: lowers the run's request limit and the grace before an unanswered request gives
+// way (both have production defaults, restored by reset_request_limits). Takes
+// s_discovery_mutex.
+void set_request_limits(size_t max_requests, int64_t eviction_grace_us);
+void reset_request_limits();
 
 }  // namespace lanpeek_internal
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery_run.h"
 #include "engine/txt.h"
 #include "peer_record.h"
 
@@ -33,11 +34,6 @@ struct DiscoveryState {
   bool browse_retry = false;   // the browse has ended and a new one is due
 };
 DiscoveryState discovery_state();
-
-// Lowers the run's request limit and the grace before an unanswered request gives way (both
-// have production defaults, restored by reset_request_limits). Takes s_discovery_mutex.
-void set_request_limits(size_t max_requests, int64_t eviction_grace_us);
-void reset_request_limits();
 
 // A copy of one cached peer of the current run.
 struct PeerInfo {
