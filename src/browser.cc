@@ -96,7 +96,7 @@ bool browse_domains(const lanpeek_browser_options *options, bool *mdns, std::str
     return false;
   }
   if (options->domain != nullptr)
-    asked.emplace_back(options->domain);
+    asked = {options->domain};
   if (asked.empty()) {
     *mdns = true;
     return true;
