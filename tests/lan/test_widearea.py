@@ -55,7 +55,11 @@ class Advertise:
                                  start=start)
 
     def stop(self, sig=signal.SIGTERM):
-        return self.lan.stop_process(self.proc, sig)
+        code = self.lan.stop_process(self.proc, sig)
+        # The process is reaped; its last lines may still be on their way to the readers.
+        self.out.wait_closed(5)
+        self.err.wait_closed(5)
+        return code
 
 
 class Capture:
