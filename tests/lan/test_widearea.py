@@ -56,10 +56,18 @@ class Advertise:
 
     def stop(self, sig=signal.SIGTERM):
         code = self.lan.stop_process(self.proc, sig)
+        self.drain()
+        return code
+
+    def wait(self, timeout):
+        code = self.proc.wait(timeout)
+        self.drain()
+        return code
+
+    def drain(self):
         # The process is reaped; its last lines may still be on their way to the readers.
         self.out.wait_closed(5)
         self.err.wait_closed(5)
-        return code
 
 
 class Capture:
@@ -183,7 +191,7 @@ class WideAreaTest(unittest.TestCase):
             self.assertEqual(dig(lan, f"dev-2.{DOMAIN}.", "A"), [lan.peers[0].addr])
             refused = Advertise(lan, "Cam", "--key", self.key, "--server", SERVER_ADDR,
                                 "--no-rename", ns=other, hostname="dev-3")
-            self.assertEqual(refused.proc.wait(15), 1)
+            self.assertEqual(refused.wait(15), 1)
             self.assertIn("taken", "".join(refused.err.snapshot()))
             self.assertEqual(dig(lan, f"dev-3.{DOMAIN}.", "A"), [])
             # The first device's records are as it wrote them.
@@ -207,7 +215,7 @@ class WideAreaTest(unittest.TestCase):
                      ([], "REFUSED")]
             for args, cause in cases:
                 adv = Advertise(lan, "Cam 1", *args)
-                self.assertEqual(adv.proc.wait(15), 1, cause)
+                self.assertEqual(adv.wait(15), 1, cause)
                 err = "".join(adv.err.snapshot())
                 self.assertIn(cause, err)
                 self.assertNotIn("d3Jvbmct", err)
