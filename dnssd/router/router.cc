@@ -184,13 +184,7 @@ DNSServiceErrorType DNSServiceProcessResult(DNSServiceRef sdRef) {
 }
 
 DNSServiceErrorType DNSServiceCreateConnection(DNSServiceRef *sdRef) {
-  if (sdRef == nullptr)
-    return kDNSServiceErr_BadParam;
-  DNSServiceRef ref = lanpeek_dnssd_common::ref_make_connection<_DNSServiceRef_t>("DNS-SD");
-  if (ref == nullptr)
-    return kDNSServiceErr_NoMemory;
-  *sdRef = ref;
-  return kDNSServiceErr_NoError;
+  return lanpeek_dnssd_common::ref_create_connection(sdRef, "DNS-SD");
 }
 
 void DNSServiceRefDeallocate(DNSServiceRef sdRef) {
